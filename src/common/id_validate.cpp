@@ -1,0 +1,25 @@
+#include "common/id_validate.hpp"
+
+namespace kiv {
+
+std::string InvalidAgentId::display() const {
+  return "invalid agent_id '" + id + "': must match [A-Za-z0-9_-]{1,64}";
+}
+
+bool validate_id_chars(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<void, InvalidAgentId> validate_agent_id(std::string_view id) {
+  if (id.size() > MAX_AGENT_ID_BYTES || !validate_id_chars(id))
+    return Err{InvalidAgentId{std::string(id)}};
+  return {};
+}
+
+}  // namespace kiv

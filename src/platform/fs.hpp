@@ -1,0 +1,48 @@
+#pragma once
+// File operations whose semantics differ between operating systems: exclusive
+// creation, atomic replacement and advisory locks with a deadline.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/result.hpp"
+
+namespace kiv::platform {
+
+// The whole content of a file as bytes.
+Result<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
+// Creates `path`, failing when anything already exists there, and writes
+// `data` into it. A partly written file is removed again.
+std::error_code create_file_exclusive(const std::filesystem::path& path, std::string_view data);
+
+// Moves `from` over `to` in one step, replacing a file at `to`; a reader of
+// `to` sees the old or the new file, never a mixture.
+std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Appends `data` to `path` (created when missing) in a single write.
+std::error_code append_file(const std::filesystem::path& path, std::string_view data);
+
+// An exclusive advisory lock on a lock file, held until destruction.
+class FileLock {
+ public:
+  // Waits at most `timeout` for the lock; absent when it was not obtained
+  // (held elsewhere until the deadline, or the file cannot be opened).
+  static std::optional<FileLock> acquire(const std::filesystem::path& lock_file,
+                                         std::chrono::milliseconds timeout);
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace kiv::platform

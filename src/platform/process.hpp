@@ -1,0 +1,113 @@
+#pragma once
+// Processes: identity, liveness, signals, the process table and the one
+// runner through which every child process of the program is started.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "platform/env.hpp"
+
+namespace kiv::platform {
+
+using Pid = std::uint32_t;
+
+// The largest pid that names exactly one process. Zero and anything above
+// address process groups or every process when passed to a signal call, so
+// they are never treated as a process.
+inline constexpr Pid MAX_PROCESS_PID = 2147483647;
+
+constexpr bool is_single_process_pid(Pid pid) { return pid != 0 && pid <= MAX_PROCESS_PID; }
+
+Pid current_pid();
+
+// True while a process with this pid exists and has not ended (a zombie that
+// nobody reaped yet counts as ended). Never true for 0 or out-of-range pids.
+bool process_exists(Pid pid);
+
+enum class Signal { Terminate, Kill };
+
+// Sends the signal to one process; refuses pids that are not a single process.
+bool signal_process(Pid pid, Signal sig);
+
+// Asks the process to end, and forces it when it is still there after `grace`.
+void terminate_process(Pid pid, std::chrono::milliseconds grace);
+
+struct ProcessInfo {
+  Pid pid = 0;
+  Pid parent = 0;
+  std::string name;      // the short command name the system keeps
+  std::string exe_name;  // the file name of the program image, when readable
+};
+
+// One entry of the process table, read afresh.
+std::optional<ProcessInfo> read_process(Pid pid);
+
+// Finds a program on PATH the way a shell would; a name with a slash is taken
+// as a path. Absent when nothing executable is found.
+std::optional<std::filesystem::path> find_program(const std::string& program);
+
+enum class EnvMode {
+  Inherit,  // our environment, then `env` set on top and `env_remove` taken out
+  Replace,  // exactly `env`
+};
+
+struct ChildSpec {
+  std::string program{};  // searched on PATH when it holds no slash
+  std::vector<std::string> args{};
+  EnvMode env_mode = EnvMode::Inherit;
+  EnvList env{};
+  std::vector<std::string> env_remove{};
+  std::optional<std::filesystem::path> cwd{};
+  // Bytes fed to the child's standard input; absent means /dev/null.
+  std::optional<std::string> stdin_data{};
+  // Past this the child's process group is asked to stop and then killed.
+  std::chrono::milliseconds timeout{std::chrono::minutes(10)};
+  std::chrono::milliseconds kill_grace{std::chrono::seconds(2)};
+  // Background children get no console window on systems that have them.
+  bool no_window = false;
+};
+
+struct ChildResult {
+  int exit_code = -1;  // -1 when the child ended by a signal or was killed
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+enum class SpawnFailure { StdoutPipe, StderrPipe, StdinPipe, Start };
+
+struct SpawnError {
+  SpawnFailure failure = SpawnFailure::Start;
+  int system_error = 0;
+};
+
+// Runs a child to its end, feeding its standard input and capturing both
+// outputs completely. The child inherits no descriptor but its three standard
+// streams and runs in its own process group.
+Result<ChildResult, SpawnError> run_child(const ChildSpec& spec);
+
+// Starts a child that outlives the caller: a new session, standard input from
+// /dev/null, both outputs appended to `output_file` (or discarded). The
+// result is the child's pid. `spec.timeout` does not apply.
+Result<Pid, SpawnError> spawn_detached(const ChildSpec& spec,
+                                       const std::optional<std::filesystem::path>& output_file);
+
+// A write to a closed pipe or socket reports an error instead of ending the
+// process. Idempotent.
+void ignore_broken_pipes();
+
+// Makes sure descriptors 0, 1 and 2 are open (on /dev/null when closed), so
+// that later descriptors never land on a standard stream.
+void ensure_standard_streams();
+
+// Stop requests (termination, interrupt, hang-up) set a flag instead of
+// ending the process, and interrupt blocking waits.
+void install_stop_handlers();
+bool stop_requested();
+
+}  // namespace kiv::platform

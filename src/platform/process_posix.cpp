@@ -1,0 +1,431 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "platform/fs.hpp"
+
+extern char** environ;
+
+namespace kiv::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// A pipe whose two ends are close-on-exec and never one of the standard
+// streams (the child's dup2 onto 0..2 would otherwise keep close-on-exec).
+bool make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  for (int& fd : fds) {
+    if (fd < 3) {
+      int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      ::close(fd);
+      if (lifted < 0) return false;
+      fd = lifted;
+    }
+  }
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  return true;
+}
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// The child's environment as "NAME=value" strings.
+std::vector<std::string> build_environment(const ChildSpec& spec) {
+  EnvList vars;
+  if (spec.env_mode == EnvMode::Inherit) {
+    std::set<std::string> dropped(spec.env_remove.begin(), spec.env_remove.end());
+    for (const auto& [name, _] : spec.env) dropped.insert(name);
+    for (auto& kv : environment())
+      if (!dropped.count(kv.first)) vars.push_back(std::move(kv));
+  }
+  vars.insert(vars.end(), spec.env.begin(), spec.env.end());
+  std::vector<std::string> out;
+  out.reserve(vars.size());
+  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#endif
+  (void)pid;
+  return -1;
+}
+
+// Reaps the child when it has ended; returns its exit code (-1 for a signal).
+std::optional<int> try_reap(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return std::nullopt;
+  if (r < 0) return -1;  // already reaped elsewhere: no exit code to report
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return -1;
+}
+
+void kill_group(pid_t pgid, int sig) {
+  if (pgid > 0 && static_cast<Pid>(pgid) <= MAX_PROCESS_PID) ::killpg(pgid, sig);
+}
+
+// Reads what is available from a non-blocking descriptor; false at end of file.
+bool drain(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+std::atomic<bool> g_stop_requested{false};
+
+extern "C" void on_stop_signal(int) { g_stop_requested.store(true); }
+
+}  // namespace
+
+Pid current_pid() { return static_cast<Pid>(::getpid()); }
+
+bool process_exists(Pid pid) {
+  if (!is_single_process_pid(pid)) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  // A zombie has ended; only its exit status waits to be collected.
+  auto info = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!info) return true;
+  auto close_paren = info->rfind(')');
+  if (close_paren == std::string::npos || close_paren + 2 >= info->size()) return true;
+  char state = (*info)[close_paren + 2];
+  return state != 'Z' && state != 'X';
+}
+
+bool signal_process(Pid pid, Signal sig) {
+  if (!is_single_process_pid(pid)) return false;
+  return ::kill(static_cast<pid_t>(pid), sig == Signal::Kill ? SIGKILL : SIGTERM) == 0;
+}
+
+void terminate_process(Pid pid, std::chrono::milliseconds grace) {
+  if (!signal_process(pid, Signal::Terminate)) return;
+  const auto deadline = Clock::now() + grace;
+  while (Clock::now() < deadline) {
+    if (!process_exists(pid)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  signal_process(pid, Signal::Kill);
+}
+
+std::optional<ProcessInfo> read_process(Pid pid) {
+  if (!is_single_process_pid(pid)) return std::nullopt;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  auto stat = read_file(dir + "/stat");
+  if (!stat) return std::nullopt;
+  // "<pid> (<comm>) <state> <ppid> ..."; comm may itself hold parentheses.
+  auto open_paren = stat->find('(');
+  auto close_paren = stat->rfind(')');
+  if (open_paren == std::string::npos || close_paren == std::string::npos || close_paren < open_paren)
+    return std::nullopt;
+  ProcessInfo info;
+  info.pid = pid;
+  info.name = stat->substr(open_paren + 1, close_paren - open_paren - 1);
+  const char* rest = stat->c_str() + close_paren + 1;
+  char state = 0;
+  unsigned long ppid = 0;
+  if (std::sscanf(rest, " %c %lu", &state, &ppid) != 2) return std::nullopt;
+  info.parent = static_cast<Pid>(ppid);
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink(dir + "/exe", ec);
+  if (!ec) info.exe_name = exe.filename().string();
+  return info;
+}
+
+std::optional<std::filesystem::path> find_program(const std::string& program) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string::npos) {
+    if (::access(program.c_str(), X_OK) == 0) return std::filesystem::path(program);
+    return std::nullopt;
+  }
+  auto path = get_env("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0)
+      return std::filesystem::path(candidate);
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+Result<ChildResult, SpawnError> run_child(const ChildSpec& spec) {
+  ignore_broken_pipes();
+  Fd out_r, out_w, err_r, err_w, in_r, in_w;
+  if (!make_pipe(out_r, out_w)) return Err{SpawnError{SpawnFailure::StdoutPipe, errno}};
+  if (!make_pipe(err_r, err_w)) return Err{SpawnError{SpawnFailure::StderrPipe, errno}};
+  if (spec.stdin_data && !make_pipe(in_r, in_w))
+    return Err{SpawnError{SpawnFailure::StdinPipe, errno}};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (spec.stdin_data)
+    posix_spawn_file_actions_adddup2(&actions, in_r.get(), 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
+  // Descriptors that someone opened without close-on-exec stay with us.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, empty;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                      POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argv_strings;
+  argv_strings.push_back(spec.program);
+  argv_strings.insert(argv_strings.end(), spec.args.begin(), spec.args.end());
+  auto argv = c_strings(argv_strings);
+  auto env_strings = build_environment(spec);
+  auto envp = c_strings(env_strings);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Err{SpawnError{SpawnFailure::Start, rc}};
+
+  out_w.reset();
+  err_w.reset();
+  in_r.reset();
+  set_nonblocking(out_r.get());
+  set_nonblocking(err_r.get());
+  std::string_view pending_in;
+  if (in_w) {
+    set_nonblocking(in_w.get());
+    pending_in = *spec.stdin_data;
+    if (pending_in.empty()) in_w.reset();
+  }
+  Fd pidfd(open_pidfd(pid));
+
+  ChildResult result;
+  std::optional<int> exit_code;
+  const auto start = Clock::now();
+  auto deadline = start + spec.timeout;
+  bool term_sent = false, kill_sent = false;
+  // Output still open after the child ended belongs to something it left
+  // behind; read it for a short while, not forever.
+  std::optional<Clock::time_point> drain_until;
+
+  for (;;) {
+    if (!exit_code) exit_code = try_reap(pid);
+    if (exit_code && !drain_until) drain_until = Clock::now() + std::chrono::seconds(1);
+    if (exit_code && !out_r && !err_r) break;
+
+    auto now = Clock::now();
+    if (exit_code && now >= *drain_until) break;
+    if (!exit_code && now >= deadline) {
+      if (!term_sent) {
+        result.timed_out = true;
+        kill_group(pid, SIGTERM);
+        term_sent = true;
+        deadline = now + spec.kill_grace;
+      } else if (!kill_sent) {
+        kill_group(pid, SIGKILL);
+        kill_sent = true;
+        deadline = now + std::chrono::seconds(5);
+      } else {
+        break;  // unkillable: give up waiting rather than hang
+      }
+      continue;
+    }
+
+    pollfd fds[4];
+    nfds_t n = 0;
+    if (out_r) fds[n++] = {out_r.get(), POLLIN, 0};
+    if (err_r) fds[n++] = {err_r.get(), POLLIN, 0};
+    if (in_w) fds[n++] = {in_w.get(), POLLOUT, 0};
+    bool watch_pid = pidfd && !exit_code;
+    if (watch_pid) fds[n++] = {pidfd.get(), POLLIN, 0};
+    auto until = exit_code ? *drain_until : deadline;
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
+    // Without a process descriptor the child's end is noticed by polling.
+    if (!pidfd && !exit_code) wait = std::min<long long>(wait, 10);
+    int ready = ::poll(fds, n, static_cast<int>(std::max<long long>(0, wait)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (out_r && fds[i].fd == out_r.get()) {
+        if (!drain(out_r.get(), result.out)) out_r.reset();
+      } else if (err_r && fds[i].fd == err_r.get()) {
+        if (!drain(err_r.get(), result.err)) err_r.reset();
+      } else if (in_w && fds[i].fd == in_w.get()) {
+        ssize_t w = ::write(in_w.get(), pending_in.data(), pending_in.size());
+        if (w > 0) pending_in.remove_prefix(static_cast<size_t>(w));
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || pending_in.empty()) in_w.reset();
+      }
+    }
+  }
+  if (!exit_code) {
+    // Only reached when even SIGKILL did not end the child in time.
+    exit_code = try_reap(pid).value_or(-1);
+  }
+  result.exit_code = *exit_code;
+  return result;
+}
+
+Result<Pid, SpawnError> spawn_detached(const ChildSpec& spec,
+                                       const std::optional<std::filesystem::path>& output_file) {
+  // Everything the forked children need is prepared before fork, so that
+  // they only make async-signal-safe calls.
+  auto program = find_program(spec.program);
+  if (!program) return Err{SpawnError{SpawnFailure::Start, ENOENT}};
+  std::string program_path = program->string();
+  std::vector<std::string> argv_strings{spec.program};
+  argv_strings.insert(argv_strings.end(), spec.args.begin(), spec.args.end());
+  auto argv = c_strings(argv_strings);
+  auto env_strings = build_environment(spec);
+  auto envp = c_strings(env_strings);
+  std::string out_path = output_file ? output_file->string() : std::string("/dev/null");
+  std::string cwd = spec.cwd ? spec.cwd->string() : std::string();
+
+  Fd report_r, report_w;
+  if (!make_pipe(report_r, report_w)) return Err{SpawnError{SpawnFailure::Start, errno}};
+
+  pid_t middle = ::fork();
+  if (middle < 0) return Err{SpawnError{SpawnFailure::Start, errno}};
+  if (middle == 0) {
+    ::setsid();
+    pid_t child = ::fork();
+    if (child != 0) {
+      // Report the grandchild's pid (or the fork error) and leave; the
+      // grandchild is then adopted by init and never becomes our zombie.
+      long msg[2] = {child > 0 ? static_cast<long>(child) : -1, child > 0 ? 0L : errno};
+      (void)!::write(report_w.get(), msg, sizeof msg);
+      ::_exit(0);
+    }
+    for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) ::signal(s, SIG_DFL);
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (in < 0 || out < 0) ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    ::execve(program_path.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  report_w.reset();
+  long msg[2] = {-1, 0};
+  size_t got = 0;
+  pollfd pfd{report_r.get(), POLLIN, 0};
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (got < sizeof msg && Clock::now() < deadline) {
+    if (::poll(&pfd, 1, 100) <= 0) continue;
+    ssize_t n = ::read(report_r.get(), reinterpret_cast<char*>(msg) + got, sizeof msg - got);
+    if (n <= 0 && errno != EINTR) break;
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (got < sizeof msg || msg[0] <= 0) return Err{SpawnError{SpawnFailure::Start, static_cast<int>(msg[1])}};
+  return static_cast<Pid>(msg[0]);
+}
+
+void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
+
+void ensure_standard_streams() {
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
+void install_stop_handlers() {
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no restart: a blocking wait returns so the flag is seen
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(s, &sa, nullptr);
+}
+
+bool stop_requested() { return g_stop_requested.load(); }
+
+}  // namespace kiv::platform

@@ -1,0 +1,121 @@
+#pragma once
+// Test support: temporary folders, the real `kiv` binary run in a temporary
+// home, long-running children whose output is read line by line, and waits
+// on a condition with a deadline.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+
+namespace kiv::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A fresh folder under the system's temporary folder, removed with its
+// content on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write_file(const fs::path& path, std::string_view text);
+std::string read_file(const fs::path& path);
+
+// Sets an environment variable for the life of the guard.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+fs::path kiv_binary();
+
+struct RunResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+struct RunOptions {
+  std::optional<std::string> stdin_data;
+  platform::EnvList env;  // set on top of the home's environment
+  std::optional<fs::path> cwd;
+  std::chrono::milliseconds timeout = 60s;
+};
+
+// A temporary home folder (QOR_HOME) with its own HOME, Claude config folder
+// and git configuration, for running the real binary as a user would.
+class KivHome {
+ public:
+  KivHome();
+  const fs::path& home() const { return home_; }
+  const fs::path& root() const { return dir_.path(); }
+  // The environment a child of this home runs with (on top of ours).
+  platform::EnvList env() const;
+  platform::ChildSpec spec(std::vector<std::string> args, const RunOptions& options = {}) const;
+  RunResult run(std::vector<std::string> args, const RunOptions& options = {}) const;
+  // Makes this home the current process's home (QOR_HOME and friends) for the
+  // life of the returned guards, for tests that call the library directly.
+  std::vector<std::unique_ptr<ScopedEnv>> activate() const;
+
+ private:
+  TempDir dir_;
+  fs::path home_;
+};
+
+// A child that keeps running while the test reads its standard output.
+class BackgroundProcess {
+ public:
+  explicit BackgroundProcess(const platform::ChildSpec& spec);
+  ~BackgroundProcess();  // kills the child if it still runs
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  platform::Pid pid() const { return pid_; }
+  // The next whole line of standard output (without its line feed), or absent
+  // at end of output or when the deadline passes.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = 10s);
+  // Everything written to standard error so far (read at exit).
+  const std::string& err() const { return err_; }
+  void send_terminate();
+  void send_kill();
+  // The exit code (-1 for a signal), or absent when it did not end in time.
+  std::optional<int> wait(std::chrono::milliseconds timeout = 10s);
+
+ private:
+  void pump(std::chrono::milliseconds timeout);
+  platform::Pid pid_ = 0;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_buf_;
+  std::string err_;
+  bool out_eof_ = false;
+  std::optional<int> exit_code_;
+};
+
+// Polls `condition` until it holds or the deadline passes.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
+
+}  // namespace kiv::testing
