@@ -1,0 +1,42 @@
+#pragma once
+// Perch kinds read from an id, and the one mapping of an id to its flat or
+// nested perch folder.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kiv {
+
+// Self_ (a plain id), Dazeza (<self>-psyche), Worker (<self>-w<N>), Spine
+// (<id>-spine), Touch (<id>-touch).
+enum class PerchKind { Self_, Dazeza, Worker, Spine, Touch };
+
+std::string_view perch_kind_name(PerchKind kind);
+// Dazeza and worker perches live in their parent's `nested` folder.
+bool nests_under_parent(PerchKind kind);
+
+// How a nesting perch finds its parent: inferred from its id, or given.
+struct ParentHint {
+  std::optional<std::string> explicit_parent;
+
+  static const ParentHint Infer;
+  static ParentHint Explicit(std::string parent) { return ParentHint{std::move(parent)}; }
+};
+inline const ParentHint ParentHint::Infer{};
+
+namespace perch_path {
+
+PerchKind classify(std::string_view id);
+std::optional<std::string> infer_parent(std::string_view id, PerchKind kind);
+// kivery/<id> for Self, spine and touch perches; kivery/<parent>/nested/<id>
+// for Dazeza and worker perches. Creates no perch folder.
+std::filesystem::path resolve(std::string_view id, const ParentHint& hint);
+std::filesystem::path resolve_perch_root(std::string_view id, const ParentHint& hint);
+std::filesystem::path resolve_info_file(std::string_view id, const ParentHint& hint);
+std::filesystem::path resolve_ready_file(std::string_view id, const ParentHint& hint);
+std::filesystem::path resolve_inbox_dir(std::string_view id, const ParentHint& hint);
+
+}  // namespace perch_path
+}  // namespace kiv
