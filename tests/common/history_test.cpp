@@ -1,0 +1,133 @@
+#include "common/history.hpp"
+
+#include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
+
+#include "common/kivery.hpp"
+#include "common/types.hpp"
+#include "support/harness.hpp"
+
+namespace kiv {
+namespace {
+
+using json::Json;
+using testing::read_file;
+using testing::write_file;
+
+Json parsed(const char* text) { return *json::parse(text); }
+
+TEST(HistoryEntryTest, AppendAndBump) {
+  Json h = Json::array();
+  EXPECT_TRUE(append_history_entry(h, "P", std::string("B1"), "T0"));
+  EXPECT_EQ(json::dump_compact(h), R"([{"name":"P","branch":"B1","first_seen":"T0","last_seen":"T0"}])");
+  EXPECT_TRUE(append_history_entry(h, "P", std::string("B2"), "T1"));
+  EXPECT_EQ(json::dump_compact(h), R"([{"name":"P","branch":"B2","first_seen":"T0","last_seen":"T1"}])");
+
+  Json machines = Json::array();
+  append_history_entry(machines, "pc", std::nullopt, "T0");
+  EXPECT_EQ(json::dump_compact(machines), R"([{"name":"pc","first_seen":"T0","last_seen":"T0"}])");
+  append_history_entry(machines, "pc", std::nullopt, "T1");
+  EXPECT_EQ(json::dump_compact(machines), R"([{"name":"pc","first_seen":"T0","last_seen":"T1"}])");
+
+  Json odd = parsed(R"([5,"P",{"name":"P","extra":true}])");
+  append_history_entry(odd, "P", std::string("b"), "T2");
+  EXPECT_EQ(json::dump_compact(odd), R"([5,"P",{"name":"P","extra":true,"last_seen":"T2","branch":"b"}])");
+}
+
+TEST(HistoryEntryTest, NormalizeLegacyTexts) {
+  struct Row {
+    const char* in;
+    const char* out;
+  };
+  const Row rows[] = {
+      {R"(["P",{"name":"Q","branch":"B1","first_seen":"T0","last_seen":"T0"}])",
+       R"([{"name":"P","branch":"","first_seen":"T1","last_seen":"T1"},{"name":"Q","branch":"B1","first_seen":"T0","last_seen":"T0"}])"},
+      {R"(["P",{"name":"P","branch":"b","first_seen":"T0","last_seen":"T0"}])",
+       R"([{"name":"P","branch":"b","first_seen":"T0","last_seen":"T0"}])"},
+      {R"(["P","P"])", R"([{"name":"P","branch":"","first_seen":"T1","last_seen":"T1"}])"},
+      {R"([1,null,{"x":1}])", R"([1,null,{"x":1}])"},
+  };
+  for (const Row& row : rows) {
+    Json h = parsed(row.in);
+    normalize_legacy_strings_to_objects(h, "T1");
+    EXPECT_EQ(json::dump_compact(h), row.out) << row.in;
+    normalize_legacy_strings_to_objects(h, "T9");
+    EXPECT_EQ(json::dump_compact(h), row.out) << row.in;
+  }
+}
+
+class ProjectHistoryTest : public ::testing::Test {
+ protected:
+  testing::KivHome home;
+  std::vector<std::unique_ptr<testing::ScopedEnv>> env = home.activate();
+  const std::string base = R"({"kiv_id":"ada","started":"t","mode":"listen","pid":1,"session_id":"s","state":"live","zz":{"keep":1})";
+  void put(const std::string& tail) { write_file(info_file("ada"), base + tail + "}"); }
+  Json history() { return *json::find(*json::parse(read_file(info_file("ada"))), "project_history"); }
+};
+
+TEST_F(ProjectHistoryTest, RecordsNamesInOrderAndKeepsOtherKeys) {
+  put("");
+  EXPECT_FALSE(append_project_history("ada", {}, std::string("B1")));
+  EXPECT_TRUE(append_project_history("ada", {"P", "Q"}, std::string("B1")));
+  std::string text = read_file(info_file("ada"));
+  EXPECT_TRUE(text.starts_with(base + R"(,"project_history":[)")) << text;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(perch_dir("ada")), {}), 1);
+  EXPECT_FALSE(append_project_history("ada", {"P"}, std::string("B1")));  // same second: nothing changes
+  EXPECT_EQ(read_file(info_file("ada")), text);
+  EXPECT_TRUE(append_project_history("ada", {"Q", "R"}, std::string("B2")));
+  Json h = history();
+  ASSERT_EQ(h.size(), 3u);
+  EXPECT_EQ(h[0]["name"], "P");
+  EXPECT_EQ(h[1]["name"], "Q");
+  EXPECT_EQ(h[1]["branch"], "B2");
+  EXPECT_EQ(h[1]["first_seen"], h[0]["first_seen"]);
+  EXPECT_EQ(h[2]["name"], "R");
+  EXPECT_TRUE(InfoJson::parse(read_file(info_file("ada"))));
+}
+
+TEST_F(ProjectHistoryTest, UpgradesLegacyEntries) {
+  put(R"(,"project_history":["P"])");
+  EXPECT_FALSE(InfoJson::parse(read_file(info_file("ada"))));
+  EXPECT_TRUE(append_project_history("ada", {"P"}, std::string("B1")));
+  Json h = history();
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0]["branch"], "B1");
+  EXPECT_TRUE(InfoJson::parse(read_file(info_file("ada"))));
+}
+
+TEST_F(ProjectHistoryTest, WithoutABranchTheRecordStillReads) {
+  put(R"(,"project_history":[{"name":"old","first_seen":"a","last_seen":"b"}])");
+  EXPECT_TRUE(append_project_history("ada", {"P"}, std::nullopt));
+  Json h = history();
+  EXPECT_EQ(h[0]["branch"], "");
+  EXPECT_EQ(h[1]["branch"], "");
+  ASSERT_TRUE(InfoJson::parse(read_file(info_file("ada"))));
+
+  put(R"(,"project_history":[{"name":"P","branch":"main","first_seen":"a","last_seen":"b"}])");
+  EXPECT_TRUE(append_project_history("ada", {"P"}, std::nullopt));
+  EXPECT_EQ(history()[0]["branch"], "main");  // a known branch is kept
+}
+
+TEST_F(ProjectHistoryTest, RefusesMissingOrMalformedFiles) {
+  EXPECT_FALSE(append_project_history("ghost", {"P"}, std::nullopt));
+  EXPECT_FALSE(std::filesystem::exists(perch_dir("ghost")));
+  write_file(info_file("ada"), "not json");
+  EXPECT_FALSE(append_project_history("ada", {"P"}, std::nullopt));
+  EXPECT_EQ(read_file(info_file("ada")), "not json");
+  write_file(info_file("ada"), "[]");
+  EXPECT_FALSE(append_project_history("ada", {"P"}, std::nullopt));
+}
+
+TEST_F(ProjectHistoryTest, Lookups) {
+  put(R"(,"project_history":["P",{"name":"Q","branch":"","first_seen":"a","last_seen":"b"}])");
+  EXPECT_TRUE(perch_has_repo_history("ada", "P"));
+  EXPECT_TRUE(perch_has_repo_history("ada", "Q"));
+  EXPECT_FALSE(perch_has_repo_history("ada", "R"));
+  EXPECT_FALSE(perch_has_repo_history("ghost", "P"));
+  EXPECT_TRUE(perch_has_any_repo_history("ada", {"R", "Q"}));
+  EXPECT_FALSE(perch_has_any_repo_history("ada", {"R", "S"}));
+  EXPECT_FALSE(perch_has_any_repo_history("ada", {}));
+}
+
+}  // namespace
+}  // namespace kiv
