@@ -33,6 +33,34 @@ size_t utf8_sequence_length(std::string_view s) {
   return len;
 }
 
+// The White_Space characters beyond ASCII, in UTF-8.
+constexpr std::string_view UNICODE_SPACES[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Byte length of the white-space character that `text` begins with, or 0.
+size_t leading_space_length(std::string_view text) {
+  if (text.empty()) return 0;
+  if (is_ascii_space(text.front())) return 1;
+  for (std::string_view space : UNICODE_SPACES)
+    if (text.starts_with(space)) return space.size();
+  return 0;
+}
+
+// Byte length of the white-space character that `text` ends with, or 0.
+size_t trailing_space_length(std::string_view text) {
+  if (text.empty()) return 0;
+  if (is_ascii_space(text.back())) return 1;
+  for (std::string_view space : UNICODE_SPACES)
+    if (text.ends_with(space)) return space.size();
+  return 0;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -66,6 +94,17 @@ std::string_view trim(std::string_view text) {
   if (first == std::string_view::npos) return {};
   auto last = text.find_last_not_of(WS);
   return text.substr(first, last - first + 1);
+}
+
+std::string_view trim_start_unicode(std::string_view text) {
+  while (size_t n = leading_space_length(text)) text.remove_prefix(n);
+  return text;
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  text = trim_start_unicode(text);
+  while (size_t n = trailing_space_length(text)) text.remove_suffix(n);
+  return text;
 }
 
 }  // namespace kiv

@@ -15,4 +15,11 @@ std::string lossy_utf8(std::string_view bytes);
 // other ASCII white-space characters).
 std::string_view trim(std::string_view text);
 
+// White space at both ends removed, in the Unicode sense: the ASCII white
+// space above plus NEL, NO-BREAK SPACE, the Ogham and typographic spaces, the
+// line and paragraph separators and IDEOGRAPHIC SPACE. Text written by people
+// and models carries these; an ASCII-only trim would leave them in place.
+std::string_view trim_unicode(std::string_view text);
+std::string_view trim_start_unicode(std::string_view text);
+
 }  // namespace kiv
