@@ -20,4 +20,8 @@ void unset_env(std::string_view name);
 // Every variable of the process, in the order the system keeps them.
 EnvList environment();
 
+// Whether two names denote the same variable: exact on POSIX systems, where
+// names are case-sensitive.
+bool env_names_equal(std::string_view a, std::string_view b);
+
 }  // namespace kiv::platform

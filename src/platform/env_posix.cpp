@@ -35,4 +35,6 @@ EnvList environment() {
   return out;
 }
 
+bool env_names_equal(std::string_view a, std::string_view b) { return a == b; }
+
 }  // namespace kiv::platform

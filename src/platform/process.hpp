@@ -25,6 +25,10 @@ constexpr bool is_single_process_pid(Pid pid) { return pid != 0 && pid <= MAX_PR
 
 Pid current_pid();
 
+// The program file of the running process, as the system reports it; absent
+// when it cannot be read.
+std::optional<std::filesystem::path> current_executable();
+
 // True while a process with this pid exists and has not ended (a zombie that
 // nobody reaped yet counts as ended). Never true for 0 or out-of-range pids.
 bool process_exists(Pid pid);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "platform/fs.hpp"
@@ -145,6 +146,19 @@ extern "C" void on_stop_signal(int) { g_stop_requested.store(true); }
 }  // namespace
 
 Pid current_pid() { return static_cast<Pid>(::getpid()); }
+
+std::optional<std::filesystem::path> current_executable() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  // A program file removed or replaced while it runs (a plugin update does
+  // that) is reported with this mark; its name is still the one it ran as.
+  constexpr std::string_view DELETED = " (deleted)";
+  std::string text = exe.string();
+  if (text.ends_with(DELETED) && !std::filesystem::exists(exe, ec))
+    exe = text.substr(0, text.size() - DELETED.size());
+  return exe;
+}
 
 bool process_exists(Pid pid) {
   if (!is_single_process_pid(pid)) return false;
