@@ -40,15 +40,35 @@ std::string replace_steps(std::string_view text, const Step (&steps)[N]) {
   return out;
 }
 
-constexpr Step ATTR_ESCAPE[] = {{"&", "&amp;"}, {"<", "&lt;"}, {">", "&gt;"}, {"\"", "&quot;"}};
-constexpr Step BODY_ESCAPE[] = {
-    {"&", "&amp;"}, {"<", "&lt;"}, {">", "&gt;"}, {"\"", "&quot;"}, {"\n", "<br>"}};
 constexpr Step BODY_UNESCAPE[] = {
     {"<br>", "\n"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}};
 constexpr Step ATTR_UNESCAPE[] = {{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}};
 // Attribute escaping keeps line breaks, but a line built here must stay one
 // line for its reader, whatever a sender id or a pulse time holds.
 constexpr Step LINE_BREAKS[] = {{"\n", "&#10;"}, {"\r", "&#13;"}};
+
+// Escaping in one pass. Each character is rewritten at most once, which is
+// what replacing "&" first and then the others in turn amounts to.
+std::string escape(std::string_view text, bool line_feeds) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 4);
+  for (char c : text) {
+    switch (c) {
+      case '&': out.append("&amp;", 5); break;
+      case '<': out.append("&lt;", 4); break;
+      case '>': out.append("&gt;", 4); break;
+      case '"': out.append("&quot;", 6); break;
+      case '\n':
+        if (line_feeds) {
+          out.append("<br>", 4);
+          break;
+        }
+        [[fallthrough]];
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -113,9 +133,9 @@ bool write_line(std::string_view line) {
 
 }  // namespace
 
-std::string event_attr_escape(std::string_view value) { return replace_steps(value, ATTR_ESCAPE); }
+std::string event_attr_escape(std::string_view value) { return escape(value, false); }
 
-std::string event_body_escape(std::string_view body) { return replace_steps(body, BODY_ESCAPE); }
+std::string event_body_escape(std::string_view body) { return escape(body, true); }
 
 std::string event_body_unescape(std::string_view encoded) {
   return replace_steps(encoded, BODY_UNESCAPE);
