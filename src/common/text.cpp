@@ -43,21 +43,13 @@ constexpr std::string_view UNICODE_SPACES[] = {
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// Byte length of the white-space character that `text` begins with, or 0.
-size_t leading_space_length(std::string_view text) {
+// Byte length of the white-space character that `text` begins with (or,
+// with `at_end`, ends with); 0 when there is none.
+size_t space_length(std::string_view text, bool at_end) {
   if (text.empty()) return 0;
-  if (is_ascii_space(text.front())) return 1;
+  if (is_ascii_space(at_end ? text.back() : text.front())) return 1;
   for (std::string_view space : UNICODE_SPACES)
-    if (text.starts_with(space)) return space.size();
-  return 0;
-}
-
-// Byte length of the white-space character that `text` ends with, or 0.
-size_t trailing_space_length(std::string_view text) {
-  if (text.empty()) return 0;
-  if (is_ascii_space(text.back())) return 1;
-  for (std::string_view space : UNICODE_SPACES)
-    if (text.ends_with(space)) return space.size();
+    if (at_end ? text.ends_with(space) : text.starts_with(space)) return space.size();
   return 0;
 }
 
@@ -97,13 +89,13 @@ std::string_view trim(std::string_view text) {
 }
 
 std::string_view trim_start_unicode(std::string_view text) {
-  while (size_t n = leading_space_length(text)) text.remove_prefix(n);
+  while (size_t n = space_length(text, false)) text.remove_prefix(n);
   return text;
 }
 
 std::string_view trim_unicode(std::string_view text) {
   text = trim_start_unicode(text);
-  while (size_t n = trailing_space_length(text)) text.remove_suffix(n);
+  while (size_t n = space_length(text, true)) text.remove_suffix(n);
   return text;
 }
 
