@@ -437,6 +437,8 @@ const CLI::App* selected_command(const CLI::App& level) {
   return selected.empty() ? nullptr : selected.front();
 }
 
+bool is_flag(const CLI::Option& opt) { return opt.get_expected_max() == 0; }
+
 bool looks_like_option(const CLI::App& level, const std::string& word) {
   if (word.size() < 2 || word[0] != '-') return false;
   // "-5" is a word, not an option, unless an option is named so.
@@ -455,7 +457,7 @@ bool takes_next_word(const CLI::App& level, const std::string& word) {
     if (word.size() > 2) return false;  // "-mtext": value attached
   }
   const CLI::Option* opt = level.get_option_no_throw(name);
-  return opt != nullptr && opt->get_type_size() != 0;
+  return opt != nullptr && !is_flag(*opt);
 }
 
 // A trailing list takes every word from its first one on, also words that
@@ -513,7 +515,7 @@ class AppMatches final : public Matches {
     const CLI::Option* opt = app_.get_option_no_throw(value_name(id));
     if (opt == nullptr || !opt->get_positional()) opt = app_.get_option_no_throw(long_name(id));
     if (opt == nullptr) return std::nullopt;
-    if (opt->get_type_size() == 0) {
+    if (is_flag(*opt)) {
       return std::vector<std::string>{opt->count() > 0 ? "true" : "false"};
     }
     if (opt->count() > 0) return opt->results();
@@ -542,7 +544,13 @@ std::string render(const CLI::App& app, const CLI::Error& error) {
   return out.str() + err.str();
 }
 
-std::string help_of(const CLI::App& level, const std::string& path) { return level.help(path); }
+// The help page of one level, named by the path of command words above it.
+// (The library's own entry would show the page of a selected subcommand
+// instead, and `help` itself is selected when it asks for a page.)
+std::string help_of(const CLI::App& level, const std::string& path) {
+  std::string name = path.empty() ? level.get_name() : path + " " + level.get_name();
+  return level.get_formatter()->make_help(&level, name, CLI::AppFormatMode::Normal);
+}
 
 // The help page that `kiv help WORDS...` asks for.
 Result<std::string, std::string> help_for_words(const CLI::App& top,
