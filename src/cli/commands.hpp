@@ -38,6 +38,9 @@ struct ConversionError {
   std::string message{};
 };
 
+// The records are defined in namespaces and named again inside
+// `LiveCommands` and `Commands` (`Commands::Poll`): a record defined inside
+// its holder would still be incomplete where the holder's variant needs it.
 namespace live_commands {
 struct Start {
   static constexpr std::string_view NAME = "Start";

@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -450,13 +451,10 @@ bool looks_like_option(const CLI::App& level, const std::string& word) {
 
 // Whether the option word is followed by its value as the next word.
 bool takes_next_word(const CLI::App& level, const std::string& word) {
-  std::string name = word;
-  if (word.rfind("--", 0) == 0) {
-    if (word.find('=') != std::string::npos) return false;
-  } else {
-    if (word.size() > 2) return false;  // "-mtext": value attached
-  }
-  const CLI::Option* opt = level.get_option_no_throw(name);
+  bool is_long = word.rfind("--", 0) == 0;
+  // "--name=value" and "-mvalue" carry their value in the same word.
+  if (is_long ? word.find('=') != std::string::npos : word.size() > 2) return false;
+  const CLI::Option* opt = level.get_option_no_throw(word);
   return opt != nullptr && !is_flag(*opt);
 }
 
