@@ -1,0 +1,663 @@
+// The command tree of `kiv` and its parse. This is the one file that sees
+// the parser library: it builds the tree, matches the arguments, renders
+// help, version and errors into text, and hands the match result to the
+// record conversion through the library-free `Matches` view.
+
+#include "cli/parse.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string_view>
+
+#include "cli/matches.hpp"
+
+namespace kiv::cli {
+namespace {
+
+constexpr const char* ABOUT = "Darozuv kiv messaging for Claude Code";
+constexpr const char* VERSION_LINE = "kiv " KIV_VERSION;
+
+// ---------------------------------------------------------------------------
+// Names: an argument's id is its record field; a positional shows the id in
+// upper case, an option is the id with dashes.
+
+std::string value_name(std::string_view id) {
+  std::string name(id);
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return name;
+}
+
+std::string long_name(std::string_view id) {
+  std::string name = "--" + std::string(id);
+  std::replace(name.begin(), name.end(), '_', '-');
+  return name;
+}
+
+// ---------------------------------------------------------------------------
+// Help layout: the library's, except that aliases stay out of the command
+// listing and positionals show as <REQUIRED>, [OPTIONAL] and [LIST]... in
+// usage lines.
+
+class KivFormatter : public CLI::Formatter {
+ public:
+  std::string make_subcommand(const CLI::App* sub) const override {
+    std::stringstream out;
+    CLI::detail::format_help(out, sub->get_name(), sub->get_description(), column_width_);
+    return out.str();
+  }
+  std::string make_option_usage(const CLI::Option* opt) const override {
+    std::string name = opt->get_name(true, false);
+    if (opt->get_expected_max() >= CLI::detail::expected_max_vector_size) return "[" + name + "]...";
+    return opt->get_required() ? "<" + name + ">" : "[" + name + "]";
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Builders of one argument each.
+
+CLI::Validator decimal_check(std::uint64_t max) {
+  return CLI::Validator(
+      [max](std::string& word) -> std::string {
+        if (parse_decimal(word, max)) return {};
+        return "'" + word + "' is not a decimal number from 0 to " + std::to_string(max);
+      },
+      "", "");
+}
+
+CLI::App* command(CLI::App& parent, const std::string& name, const std::string& help,
+                  bool shown = true) {
+  CLI::App* cmd = parent.add_subcommand(name, help);
+  if (!shown) cmd->group("");
+  return cmd;
+}
+
+CLI::Option* positional(CLI::App* cmd, std::string_view id, const std::string& help = {}) {
+  return cmd->add_option(value_name(id), help)->type_name("");
+}
+
+// A trailing list: once its first word is read, every later word belongs to
+// it (the parse marks that point, see mark_trailing_words).
+CLI::Option* trailing_list(CLI::App* cmd, std::string_view id) {
+  return positional(cmd, id)->expected(CLI::detail::expected_max_vector_size);
+}
+
+CLI::Option* option(CLI::App* cmd, std::string_view id, const std::string& help = {}) {
+  return cmd->add_option(long_name(id), help)->type_name(value_name(id));
+}
+
+CLI::Option* flag(CLI::App* cmd, std::string_view id, const std::string& help = {}) {
+  // A flag takes no value: "--flag=false" is refused, not read as false.
+  return cmd->add_flag(long_name(id), help)->disable_flag_override();
+}
+
+CLI::Option* u64(CLI::Option* opt) {
+  return opt->check(decimal_check(std::numeric_limits<std::uint64_t>::max()));
+}
+
+CLI::Option* u32(CLI::Option* opt) {
+  return opt->check(decimal_check(std::numeric_limits<std::uint32_t>::max()));
+}
+
+// ---------------------------------------------------------------------------
+// The tree.
+
+void add_list_flags(CLI::App* cmd, const std::string& all, const std::string& offline,
+                    const std::string& here, const std::string& verbose) {
+  CLI::Option* all_flag = flag(cmd, "all", all);
+  flag(cmd, "offline", offline)->excludes(all_flag);
+  flag(cmd, "here", here);
+  flag(cmd, "verbose", verbose);
+}
+
+void add_start_options(CLI::App* cmd, const std::string& pulse_psyche_help) {
+  u64(option(cmd, "period"));
+  flag(cmd, "pulse_psyche", pulse_psyche_help);
+}
+
+void add_live_commands(CLI::App* live) {
+  CLI::App* start = command(*live, "start", "Start a live agent");
+  positional(start, "id")->required();
+  add_start_options(start,
+                    "260523-648: when set, routine cadence wakes (PULSE_TRIGGER) invoke the Dazeza "
+                    "LLM resume turn. When unset (default), cadence wakes fire only the echo-commune "
+                    "gate");
+
+  CLI::App* stop = command(*live, "stop", "Stop a live agent or all live agents");
+  positional(stop, "id");
+  flag(stop, "all");
+
+  CLI::App* list = command(
+      *live, "list",
+      "List live agents. Default emits one terse line per agent (TAG:id). Pass --verbose for the "
+      "full info.json dump and pending counts. Use --all to include offline, --offline for "
+      "offline-only, --here to filter by current repo");
+  add_list_flags(list, "Include offline live agents alongside online ones",
+                 "Show only offline live agents (mutually exclusive with --all)",
+                 "Filter live agents by current-cwd repo-name overlap (project_history)",
+                 "Show full per-agent info.json dump and pending count. Default emits one terse "
+                 "`{TAG}:{id}` line per agent");
+
+  CLI::App* commune =
+      command(*live, "commune", "Send a communal update (reads message body from stdin)");
+  positional(commune, "self_id");
+
+  CLI::App* pulse_wait = command(*live, "pulse-wait", "Wait for a pulse");
+  u64(positional(pulse_wait, "seconds"))->required();
+
+  command(*live, "list-psyches", "List psyche processes");
+
+  CLI::App* download = command(*live, "psyche-download", "Download psyche state");
+  positional(download, "self_id");
+
+  CLI::App* clear = command(*live, "clear-psyche", "Clear psyche state");
+  positional(clear, "self_id");
+
+  CLI::App* suppress = command(
+      *live, "suppress-drift",
+      "Write a per-(self_id, project) drift suppression marker so future psyche-download "
+      "invocations skip the same-project drift directive (D-09 \"Don't ask again\" option)");
+  positional(suppress, "self_id")->required();
+  positional(suppress, "project")->required();
+
+  CLI::App* revive = command(*live, "revive", "Revive a live agent");
+  positional(revive, "id")->required();
+  add_start_options(revive, "260523-648: see LiveCommands::Start");
+
+  CLI::App* boot_spine = command(*live, "boot-spine", "Start the Spine supervisor");
+  positional(boot_spine, "id")->required();
+
+  CLI::App* signoff = command(*live, "signoff", "Graceful signoff with INIT_SIGNOFF");
+  positional(signoff, "id")->required();
+  positional(signoff, "has_psyche");
+  signoff->add_option("-m,--message", "Optional final commune message bundled with signoff")
+      ->type_name("MESSAGE");
+
+  CLI::App* amend =
+      command(*live, "amend-signoff", "Amend Dazeza context after signoff with additional notes");
+  positional(amend, "self_id")->required();
+  trailing_list(amend, "message");
+
+  CLI::App* fork = command(
+      *live, "fork",
+      "Fork an existing live agent's psyche state to a new ID and start it. Copies {src}.md and "
+      "{src}-memformat.xml from psyche_dir, then runs `live start <new_id>`. Both ids are "
+      "validated against id_validate regex");
+  positional(fork, "src",
+             "Source agent ID \xe2\x80\x94 must have an existing context file in psyches/tracked/")
+      ->required();
+  positional(fork, "new_id", "New agent ID \xe2\x80\x94 must not already have an kivery perch")
+      ->required();
+  add_start_options(fork, "260523-648: see LiveCommands::Start");
+
+  CLI::App* pick_spec = command(
+      *live, "pick-spec",
+      "Build an AskUserQuestion-ready JSON spec for /qor:live no-arg picker. Without --resolve, "
+      "emits an `auto`/`pick`/`prompt-new` spec based on project-local repo history. With "
+      "--resolve <name>, emits a `resolve` spec describing cross-repo collision state for that "
+      "name");
+  option(pick_spec, "resolve",
+         "Resolve a user-typed agent name against project + kivery state. When set, output kind "
+         "is \"resolve\" instead of auto/pick/prompt-new");
+}
+
+// Commands 1-10.
+void add_message_commands(CLI::App& app) {
+  CLI::App* setup = command(app, "setup", "Register a perch (listener inbox)");
+  positional(setup, "id")->required();
+  positional(setup, "mode")->default_str("listen");
+
+  CLI::App* poll = command(app, "poll", "Poll for incoming messages");
+  positional(poll, "id")->required();
+  positional(poll, "mode")->default_str("listen");
+  flag(poll, "setup");
+  flag(poll, "live");
+  flag(poll, "psyche");
+  u64(option(poll, "timeout", "TCP accept timeout in milliseconds (default: 500)"))
+      ->default_str("500");
+  option(poll, "session_id",
+         "Use this session ID instead of generating one (accepts Claude Code UUID)");
+  u64(option(poll, "pulse_interval",
+             "Pulse interval in seconds. Emit PULSE_TRIGGER and exit after this many seconds with "
+             "no message"));
+  option(poll, "parent",
+         "Phase 25.4 D-01/D-02: explicit parent id for nested perch-path composition. When set, "
+         "perch-path writes (info.json, ready, status, inbox/) land under "
+         "`kivery/<parent>/nested/<id>/`. When omitted, behavior is unchanged (flat). Passed by "
+         "the Dazeza wrapper at `src/live/wrapper/mod::poll_psyche`. See "
+         "`.planning/phases/25.4-.../25.4-CONTEXT.md` (D-02, D-04)");
+  flag(poll, "once",
+       "Exit after delivering one event (legacy one-shot mode for Bash fallback callers). Default "
+       "behavior is stream mode (long-running, one <EVENT> line per delivery)");
+
+  CLI::App* send = command(app, "send", "Send a message to a target perch (fire-and-forget)");
+  send->alias("deliver");
+  positional(send, "target")->required();
+  positional(send, "from");
+  option(send, "reply_to", "Reply to a sender");
+  flag(send, "deferred",
+       "Deferred delivery: spool only, no TCP wake. Hooks deliver on natural cadence");
+
+  CLI::App* ring = command(app, "ring", "Send a message and wait for reply (alias: ask)");
+  ring->alias("ask");
+  positional(ring, "target")->required();
+  positional(ring, "from");
+
+  CLI::App* list = command(
+      app, "list",
+      "List active perches. Default emits one terse line per agent (TAG:id). Pass --verbose for "
+      "the full info.json dump and pending counts. Use --all to include offline, --offline for "
+      "offline-only, --here to filter by current repo (matched via info.json.project_history "
+      "overlap)");
+  add_list_flags(list, "Include offline perches alongside online ones",
+                 "Show only offline perches (mutually exclusive with --all)",
+                 "Filter perches by current-cwd repo-name overlap (project_history)",
+                 "Show full per-agent info.json dump and pending count. Default emits one terse "
+                 "`{TAG}:{id}` line per agent");
+
+  command(app, "whoami", "Identify which active perch belongs to this session");
+
+  CLI::App* stop = command(app, "stop", "Stop a perch or all perches");
+  positional(stop, "id");
+  flag(stop, "all");
+
+  CLI::App* cleanup = command(app, "cleanup-session", "Clean up a session");
+  positional(cleanup, "session_id");
+
+  command(app, "gsd-setup", "Set up GSD workflow");
+
+  CLI::App* reboot = command(app, "reboot", "Reboot an agent");
+  positional(reboot, "id");
+}
+
+// Commands 11-20.
+void add_session_commands(CLI::App& app) {
+  CLI::App* signoff = command(app, "signoff", "Deprecated: use `live signoff` instead", false);
+  positional(signoff, "id")->required();
+  positional(signoff, "has_psyche");
+
+  CLI::App* stash = command(app, "stash", "Deprecated: use signoff instead", false);
+  positional(stash, "id")->required();
+  positional(stash, "has_psyche");
+
+  CLI::App* reply = command(app, "reply", "Deprecated: use `send --reply-to` instead", false);
+  positional(reply, "sender")->required();
+  positional(reply, "my_id");
+
+  command(app, "session-resume", "Resume a session");
+  command(app, "plugin-session-start",
+          "Plugin SessionStart hook handler (env var injection + session-resume)");
+
+  CLI::App* pull = command(app, "sync-pull-async",
+                           "Phase 35: fire-and-forget pull for the UserPromptSubmit detached "
+                           "child. Always exits 0; silent on no-op (D-14). Not user-facing");
+  option(pull, "agent")->required();
+  option(pull, "project");
+
+  CLI::App* sync_setup = command(app, "psyche-sync-setup",
+                                 "Phase 35: unified setup driver (auto + manual paths both route "
+                                 "through here). Idempotent; safe to re-run");
+  flag(sync_setup, "disable", "Force-disable sync (D-19 user-driven hard stop)");
+
+  CLI::App* live = command(app, "live", "Live agent subcommands");
+  live->require_subcommand(1);
+  add_live_commands(live);
+
+  CLI::App* alarm = command(app, "new-alarm",
+                            "Schedule a one-shot timed reminder. The Self listener owns firing "
+                            "(relocated under $KIV in Phase 18.7)");
+  positional(alarm, "self_id")->required();
+  positional(alarm, "time_spec")->required();
+  option(alarm, "message_file",
+         "Optional path to a file whose contents are used as the alarm body. Takes precedence "
+         "over stdin when set. Positional message args still win over both (MSYS-safe "
+         "transports, D-14)");
+  trailing_list(alarm, "message");
+
+  CLI::App* remind = command(
+      app, "version-remind",
+      "DEPRECATED (hotfix-260517-6om): 'Remind me later' AUQ option removed in v1.10.12 due to "
+      "infinite-loop risk (sentinel rollback \xe2\x86\x92 next Stop fires immediately \xe2\x86\x92 "
+      "loop). Subcommand retained for any in-flight invocations from older block payloads; do NOT "
+      "advertise. Future cleanup: full removal in a later milestone",
+      false);
+  positional(remind, "old",
+             "The previous version to roll the sentinel back to (e.g. `1.10.9`). MUST match the "
+             "`old` value from the <qor-version-changelog> block Claude received \xe2\x80\x94 the "
+             "subcommand has no way to infer it otherwise")
+      ->required();
+}
+
+// Commands 21-31.
+void add_internal_commands(CLI::App& app) {
+  command(app, "hook-subagent-start", "Hidden: SubagentStart hook handler (reads stdin JSON)",
+          false);
+  command(app, "hook-subagent-stop", "Hidden: SubagentStop hook handler (reads stdin JSON)",
+          false);
+
+  CLI::App* working = command(app, "list-working", "List active working perches");
+  positional(working, "self_id");
+
+  CLI::App* wrapper =
+      command(app, "_psyche-wrapper", "Hidden: Dazeza wrapper loop (spawned by live start)", false);
+  positional(wrapper, "self_id")->required();
+  u64(positional(wrapper, "period"))->required();
+  u32(positional(wrapper, "gen"))->required();
+  positional(wrapper, "session_name")->required();
+  positional(wrapper, "pulse_psyche",
+             "260523-648: pulse-psyche gate passed as positional `\"1\"`/`\"0\"`. Parsed via "
+             "`arg == \"1\"` inside the dispatch arm. Trailing slot per argv ordering `[wrapper, "
+             "id, period, gen, session_name, pulse_psyche]`")
+      ->default_str("0");
+
+  CLI::App* spine =
+      command(app, "_spine-wrapper", "Hidden: Spine wrapper loop (spawned by boot-spine)", false);
+  positional(spine, "spine_id")->required();
+  positional(spine, "touch_id")->required();
+
+  CLI::App* touch = command(app, "_touch-wrapper",
+                            "Hidden: Touch health-check loop (spawned by Spine wrapper)", false);
+  positional(touch, "spine_id")->required();
+  positional(touch, "touch_id")->required();
+
+  command(app, "hook-check", "Hidden: PreToolUse hook handler (reads stdin JSON)", false);
+  command(app, "hook-idle", "Hidden: Notification|idle_prompt hook handler (reads stdin JSON)",
+          false);
+  command(app, "hook-prompt", "Hidden: UserPromptSubmit hook handler (reads stdin JSON)", false);
+
+  CLI::App* doctor = command(app, "doctor", "Run diagnostic checks on kiv/qor health");
+  flag(doctor, "fix", "Auto-fix issues (clean stale perches, registry entries)");
+
+  CLI::App* echo = command(
+      app, "_echo-commune",
+      "Hidden: Echo commune handler (spawned by wrapper sentinel or Phase 29 trigger paths)",
+      false);
+  flag(echo, "force",
+       "Phase 29 D12: bypass cadence + sentinel gates (wrapper-side check). PRESERVES the "
+       "`KIV_ECHO_COMMUNE` recursion guard and the freshness invariant (no `--resume`) "
+       "unconditionally. Defaults to false so the existing Stop-hook and cadence callers stay "
+       "backward compatible");
+  flag(echo, "forward_to_self",
+       "Phase 29 D8: when true, the subprocess dual-dispatches the `<EVENT type=\"echo_commune\" "
+       "...>` envelope to Self's inbox in addition to the existing Dazeza-bundle delivery. "
+       "Defaults to false so cadence + Stop-hook fires stay Dazeza-only");
+  option(echo, "source",
+         "FIRE-EC source distinction (`clear` | `compact`). Threaded into `run_echo_commune` so "
+         "the post-/clear re-hydration path can select a RE-EMIT prompt (echo current snapshot "
+         "verbatim) instead of the cadence DELTA-summary prompt. Absent for cadence/orphan fires "
+         "(the delta prompt is the default). Optional flag \xe2\x80\x94 placed before the "
+         "positionals so backward-compat callers without `--source` still parse (the "
+         "command-line parser reads flags ahead of positionals)");
+  positional(echo, "session_uuid")->required();
+  positional(echo, "self_id")->required();
+  positional(echo, "psyche_id")->required();
+}
+
+// The parser's own `help` command: `kiv help [COMMAND]...` shows the help of
+// the program or of the named command.
+constexpr const char* HELP_COMMAND = "help";
+
+class CommandTree {
+ public:
+  CommandTree() {
+    app_.formatter(std::make_shared<KivFormatter>());
+    app_.set_version_flag("-V,--version", VERSION_LINE);
+    app_.require_subcommand(1);
+    add_message_commands(app_);
+    add_session_commands(app_);
+    add_internal_commands(app_);
+    CLI::App* help =
+        command(app_, HELP_COMMAND, "Print this message or the help of the given subcommand(s)");
+    trailing_list(help, "command");
+  }
+  CLI::App& app() { return app_; }
+
+ private:
+  CLI::App app_{ABOUT, "kiv"};
+};
+
+// ---------------------------------------------------------------------------
+// Matching helpers.
+
+const CLI::App* find_command(const CLI::App& level, const std::string& word) {
+  auto found =
+      level.get_subcommands([&](const CLI::App* sub) { return sub->check_name(word); });
+  return found.empty() ? nullptr : found.front();
+}
+
+const CLI::App* selected_command(const CLI::App& level) {
+  auto selected = level.get_subcommands();
+  return selected.empty() ? nullptr : selected.front();
+}
+
+bool is_flag(const CLI::Option& opt) { return opt.get_expected_max() == 0; }
+
+bool looks_like_option(const CLI::App& level, const std::string& word) {
+  if (word.size() < 2 || word[0] != '-') return false;
+  // "-5" is a word, not an option, unless an option is named so.
+  if (word[1] >= '0' && word[1] <= '9') {
+    return level.get_option_no_throw(word.substr(0, 2)) != nullptr;
+  }
+  return true;
+}
+
+// Whether the option word is followed by its value as the next word.
+bool takes_next_word(const CLI::App& level, const std::string& word) {
+  bool is_long = word.rfind("--", 0) == 0;
+  // "--name=value" and "-mvalue" carry their value in the same word.
+  if (is_long ? word.find('=') != std::string::npos : word.size() > 2) return false;
+  const CLI::Option* opt = level.get_option_no_throw(word);
+  return opt != nullptr && !is_flag(*opt);
+}
+
+// A trailing list takes every word from its first one on, also words that
+// begin with a dash. The parser would read those as options, so a "--" is
+// placed ahead of the list's first word (unless the line already has one
+// there), after which the parser takes every word as a positional.
+void mark_trailing_words(const CLI::App& top, std::vector<std::string>& words) {
+  const CLI::App* level = &top;
+  std::size_t i = 0;
+  while (i < words.size()) {
+    const CLI::App* sub = find_command(*level, words[i]);
+    if (sub == nullptr) break;
+    level = sub;
+    ++i;
+  }
+  if (level == &top) return;
+
+  auto positionals = level->get_options([](const CLI::Option* opt) { return opt->get_positional(); });
+  auto list = std::find_if(positionals.begin(), positionals.end(), [](const CLI::Option* opt) {
+    return opt->get_expected_max() >= CLI::detail::expected_max_vector_size;
+  });
+  if (list == positionals.end()) return;
+  auto words_before_list = static_cast<std::size_t>(list - positionals.begin());
+
+  std::size_t filled = 0;
+  for (; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word == "--") return;
+    if (looks_like_option(*level, word)) {
+      if (takes_next_word(*level, word)) ++i;
+      continue;
+    }
+    if (filled == words_before_list) {
+      words.insert(words.begin() + static_cast<std::ptrdiff_t>(i), "--");
+      return;
+    }
+    ++filled;
+  }
+}
+
+// The parse result of one level, seen through `Matches`.
+class AppMatches final : public Matches {
+ public:
+  explicit AppMatches(const CLI::App& app) : app_(app) {
+    if (const CLI::App* sub = selected_command(app)) child_ = std::make_unique<AppMatches>(*sub);
+  }
+
+  std::optional<std::string> subcommand_name() const override {
+    if (!child_) return std::nullopt;
+    return child_->app_.get_name();
+  }
+  const Matches* subcommand() const override { return child_.get(); }
+
+  std::optional<std::vector<std::string>> values(std::string_view id) const override {
+    const CLI::Option* opt = app_.get_option_no_throw(value_name(id));
+    if (opt == nullptr || !opt->get_positional()) opt = app_.get_option_no_throw(long_name(id));
+    if (opt == nullptr) return std::nullopt;
+    if (is_flag(*opt)) {
+      return std::vector<std::string>{opt->count() > 0 ? "true" : "false"};
+    }
+    if (opt->count() > 0) return opt->results();
+    if (!opt->get_default_str().empty()) return std::vector<std::string>{opt->get_default_str()};
+    return std::nullopt;
+  }
+
+ private:
+  const CLI::App& app_;
+  std::unique_ptr<AppMatches> child_;
+};
+
+// ---------------------------------------------------------------------------
+// Rendering.
+
+ParseStop stop(ParseStop::Kind kind, std::string text) {
+  return ParseStop{.kind = kind, .text = std::move(text)};
+}
+
+// The text the library renders for an error (or a help or version request)
+// against the tree.
+std::string render(const CLI::App& app, const CLI::Error& error) {
+  std::ostringstream out;
+  std::ostringstream err;
+  app.exit(error, out, err);
+  return out.str() + err.str();
+}
+
+// The help page of one level, named by the path of command words above it.
+// (The library's own entry would show the page of a selected subcommand
+// instead, and `help` itself is selected when it asks for a page.)
+std::string help_of(const CLI::App& level, const std::string& path) {
+  std::string name = path.empty() ? level.get_name() : path + " " + level.get_name();
+  return level.get_formatter()->make_help(&level, name, CLI::AppFormatMode::Normal);
+}
+
+// The help page that `kiv help WORDS...` asks for.
+Result<std::string, std::string> help_for_words(const CLI::App& top,
+                                                const std::vector<std::string>& words) {
+  const CLI::App* level = &top;
+  std::string path;
+  for (const std::string& word : words) {
+    const CLI::App* sub = find_command(*level, word);
+    if (sub == nullptr) return Err{"the subcommand '" + word + "' wasn't recognized"};
+    path += path.empty() ? level->get_name() : " " + level->get_name();
+    level = sub;
+  }
+  return help_of(*level, path);
+}
+
+// After a refused requirement: the help of the level that got a command
+// word but no subcommand. `kiv live` alone shows the help of `live` rather
+// than an error.
+std::optional<std::string> help_for_missing_subcommand(const CLI::App& top) {
+  const CLI::App* level = &top;
+  std::string path;
+  while (const CLI::App* sub = selected_command(*level)) {
+    path += path.empty() ? level->get_name() : " " + level->get_name();
+    level = sub;
+  }
+  if (level->get_require_subcommand_min() == 0 || selected_command(*level) != nullptr) {
+    return std::nullopt;
+  }
+  return help_of(*level, path);
+}
+
+CLI::ParseError as_parser_error(const ConversionError& error) {
+  switch (error.kind) {
+    case ConversionErrorKind::UnrecognizedSubcommand:
+      return CLI::ExtrasError(error.message, CLI::ExitCodes::ExtrasError);
+    case ConversionErrorKind::InvalidValue:
+      return CLI::ConversionError(error.message, CLI::ExitCodes::ConversionError);
+    case ConversionErrorKind::MissingSubcommand:
+    case ConversionErrorKind::MissingRequiredArgument:
+      break;
+  }
+  return CLI::RequiredError(error.message, CLI::ExitCodes::RequiredError);
+}
+
+Result<Cli, ParseStop> parse_words(CommandTree& tree, std::vector<std::string> words) {
+  CLI::App& app = tree.app();
+  mark_trailing_words(app, words);
+  std::reverse(words.begin(), words.end());  // the library takes the words last-first
+  try {
+    app.parse(words);
+  } catch (const CLI::CallForHelp& request) {
+    return Err{stop(ParseStop::Kind::HelpRequested, render(app, request))};
+  } catch (const CLI::CallForVersion& request) {
+    return Err{stop(ParseStop::Kind::VersionRequested, render(app, request))};
+  } catch (const CLI::ParseError& error) {
+    if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
+      // The library checks requirements before it looks for surplus words;
+      // a word it could not place (an unknown command, say) is the real fault.
+      if (app.remaining_size(true) != 0) {
+        auto surplus = app.remaining(true);
+        std::reverse(surplus.begin(), surplus.end());  // the error lists them last-first
+        return Err{stop(ParseStop::Kind::UsageError, render(app, CLI::ExtrasError(surplus)))};
+      }
+      if (auto help = help_for_missing_subcommand(app)) {
+        return Err{stop(ParseStop::Kind::MissingCommand, *help)};
+      }
+    }
+    return Err{stop(ParseStop::Kind::UsageError, render(app, error))};
+  }
+
+  const CLI::App* selected = selected_command(app);
+  if (selected != nullptr && selected->get_name() == HELP_COMMAND) {
+    auto page = help_for_words(app, selected->get_option(value_name("command"))->results());
+    if (!page) {
+      return Err{stop(ParseStop::Kind::UsageError,
+                      render(app, CLI::ExtrasError(page.error(), CLI::ExitCodes::ExtrasError)))};
+    }
+    return Err{stop(ParseStop::Kind::HelpRequested, std::move(page).value())};
+  }
+
+  AppMatches matches(app);
+  auto cli = Cli::from_matches(matches);
+  if (!cli) return Err{stop(ParseStop::Kind::UsageError, render(app, as_parser_error(cli.error())))};
+  return std::move(cli).value();
+}
+
+}  // namespace
+
+Result<Cli, ParseStop> parse_command_line(const std::vector<std::string>& args) {
+  try {
+    CommandTree tree;
+    if (args.size() <= 1) {
+      return Err{stop(ParseStop::Kind::MissingCommand, tree.app().help())};
+    }
+    return parse_words(tree, std::vector<std::string>(args.begin() + 1, args.end()));
+  } catch (const std::exception& e) {
+    // The library reports a broken tree or a failed allocation by throwing;
+    // neither may leave this module as an exception.
+    return Err{stop(ParseStop::Kind::UsageError, std::string("kiv: ") + e.what() + "\n")};
+  }
+}
+
+std::string top_level_help() {
+  try {
+    CommandTree tree;
+    return tree.app().help();
+  } catch (const std::exception& e) {
+    return std::string("kiv: ") + e.what() + "\n";
+  }
+}
+
+}  // namespace kiv::cli
