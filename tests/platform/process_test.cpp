@@ -67,7 +67,7 @@ TEST(SignalTest, RefusesPidsThatAreNotOneProcess) {
 TEST(DetachedTest, OutlivesTheCallAndWritesItsLog) {
   TempDir dir;
   auto log = dir.path() / "log";
-  auto pid = spawn_detached({.program = "sh", .args = {"-c", "echo detached; echo $$ > \"$0.pid\"", log.string()}}, log);
+  auto pid = spawn_detached({.program = "sh", .args = {"-c", "echo detached; echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0.pid\"", log.string()}}, log);
   ASSERT_TRUE(pid);
   ASSERT_TRUE(kiv::testing::wait_until([&] {
     return kiv::testing::read_file(log) == "detached\n" && std::filesystem::exists(log.string() + ".pid");
