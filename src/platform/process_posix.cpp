@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/fd_posix.hpp"
 #include "platform/fs.hpp"
 
 extern char** environ;
@@ -24,32 +25,6 @@ namespace kiv::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 // A pipe whose two ends are close-on-exec and never one of the standard
 // streams (the child's dup2 onto 0..2 would otherwise keep close-on-exec).

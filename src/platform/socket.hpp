@@ -1,0 +1,93 @@
+#pragma once
+// TCP on the IPv4 loopback interface: a listening socket with a port chosen
+// by the system, and connected streams whose every wait has a deadline.
+//
+// Descriptors are close-on-exec, so children never keep a perch's socket
+// open. Waits that a stop request interrupts return at once, so the owner can
+// notice `stop_requested()`; other interruptions are retried.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/result.hpp"
+
+namespace kiv::platform {
+
+using SteadyClock = std::chrono::steady_clock;
+using Deadline = SteadyClock::time_point;
+
+// An IPv4 address with a port.
+struct SocketAddress {
+  std::array<std::uint8_t, 4> ip{};
+  std::uint16_t port = 0;
+
+  // "127.0.0.1:4242".
+  std::string to_string() const;
+  // Four decimal octets, a colon and a decimal port, nothing around them.
+  static std::optional<SocketAddress> parse(std::string_view text);
+  // 127.0.0.0/8: the only addresses this program ever connects to.
+  bool is_loopback() const { return ip[0] == 127; }
+  bool operator==(const SocketAddress&) const = default;
+};
+
+enum class WaitOutcome { Ready, TimedOut, Stopped, Failed };
+
+// One connected TCP stream, non-blocking underneath; reads and writes wait
+// with poll until their deadline.
+class TcpStream {
+ public:
+  // Connects within `timeout`. Refuses an address outside the loopback range
+  // with `address_not_available` without opening a socket.
+  static Result<TcpStream, std::error_code> connect(const SocketAddress& address,
+                                                    std::chrono::milliseconds timeout);
+
+  TcpStream(TcpStream&& other) noexcept;
+  TcpStream& operator=(TcpStream&& other) noexcept;
+  TcpStream(const TcpStream&) = delete;
+  TcpStream& operator=(const TcpStream&) = delete;
+  ~TcpStream();
+
+  // Up to `size` bytes; 0 means the peer has closed its side. Fails with
+  // `timed_out` at the deadline and `interrupted` on a stop request.
+  Result<std::size_t, std::error_code> read_some(char* data, std::size_t size, Deadline deadline);
+  // All of `bytes`, or the first error (`timed_out`, `interrupted`, `broken_pipe`, ...).
+  // A closed peer never raises a signal.
+  Result<void, std::error_code> write_all(std::string_view bytes, Deadline deadline);
+  void close();
+
+ private:
+  friend class TcpListener;
+  explicit TcpStream(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// A listening socket bound to 127.0.0.1 on a port the system chooses.
+class TcpListener {
+ public:
+  static Result<TcpListener, std::error_code> bind_loopback();
+
+  TcpListener(TcpListener&& other) noexcept;
+  TcpListener& operator=(TcpListener&& other) noexcept;
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+  ~TcpListener();
+
+  Result<SocketAddress, std::error_code> local_address() const;
+  // Waits up to `timeout` (0 returns at once) for a connection to accept.
+  WaitOutcome wait_acceptable(std::chrono::milliseconds timeout) const;
+  // Takes one waiting connection; never blocks (`resource_unavailable_try_again`
+  // when none is waiting).
+  Result<TcpStream, std::error_code> accept();
+
+ private:
+  explicit TcpListener(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace kiv::platform

@@ -1,0 +1,173 @@
+#include "platform/socket.hpp"
+
+#include <gmock/gmock.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace kiv::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+Deadline in(std::chrono::milliseconds ms) { return SteadyClock::now() + ms; }
+
+// A connected pair over loopback: (client side, accepted side).
+std::pair<TcpStream, TcpStream> connected_pair(TcpListener& listener) {
+  auto address = listener.local_address();
+  EXPECT_TRUE(address);
+  auto client = TcpStream::connect(*address, 2s);
+  EXPECT_TRUE(client) << client.error().message();
+  EXPECT_EQ(listener.wait_acceptable(2s), WaitOutcome::Ready);
+  auto server = listener.accept();
+  EXPECT_TRUE(server) << server.error().message();
+  return {std::move(*client), std::move(*server)};
+}
+
+std::string read_until_closed(TcpStream& stream) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto got = stream.read_some(buf, sizeof buf, in(2s));
+    if (!got || *got == 0) return out;
+    out.append(buf, *got);
+  }
+}
+
+TEST(SocketAddressTest, ParsesOnlyPlainIpv4WithPort) {
+  struct Row {
+    const char* text;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"127.0.0.1:4242", true}, {"10.1.2.3:0", true},       {"255.255.255.255:65535", true},
+      {"127.0.0.1:65536", false}, {"127.0.0.1", false},      {"127.0.0.1:", false},
+      {"[::1]:4242", false},      {"localhost:80", false},   {"127.0.0.01:80", false},
+      {"127.0.0.1:080", false},   {"1.2.3:4", false},        {"1.2.3.4.5:6", false},
+      {" 127.0.0.1:80", false},   {"127.0.0.1:+80", false},  {"256.0.0.1:80", false},
+      {"", false},
+  };
+  for (const Row& row : rows) {
+    auto parsed = SocketAddress::parse(row.text);
+    EXPECT_EQ(parsed.has_value(), row.ok) << row.text;
+    if (parsed) {
+      EXPECT_EQ(parsed->to_string(), row.text);
+    }
+  }
+  EXPECT_TRUE(SocketAddress::parse("127.9.9.9:1")->is_loopback());
+  EXPECT_FALSE(SocketAddress::parse("10.0.0.1:1")->is_loopback());
+}
+
+TEST(TcpStreamTest, NeverConnectsOutsideLoopback) {
+  auto start = SteadyClock::now();
+  auto stream = TcpStream::connect(*SocketAddress::parse("192.0.2.1:9"), 2s);
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error(), std::errc::address_not_available);
+  EXPECT_LT(SteadyClock::now() - start, 500ms);
+}
+
+TEST(TcpStreamTest, BytesTravelBothWaysAndEndOfDataReadsAsZero) {
+  auto listener = TcpListener::bind_loopback();
+  ASSERT_TRUE(listener);
+  auto address = listener->local_address();
+  ASSERT_TRUE(address);
+  EXPECT_EQ(address->ip, (std::array<std::uint8_t, 4>{127, 0, 0, 1}));
+  EXPECT_NE(address->port, 0);
+
+  auto [client, server] = connected_pair(*listener);
+  ASSERT_TRUE(client.write_all("hello", in(2s)));
+  ASSERT_TRUE(server.write_all("back", in(2s)));
+  client.close();
+  EXPECT_EQ(read_until_closed(server), "hello");
+}
+
+TEST(TcpStreamTest, ConnectToAClosedPortFailsAtOnce) {
+  SocketAddress closed;
+  {
+    auto listener = TcpListener::bind_loopback();
+    ASSERT_TRUE(listener);
+    closed = *listener->local_address();
+  }
+  auto start = SteadyClock::now();
+  auto stream = TcpStream::connect(closed, 2s);
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error(), std::errc::connection_refused);
+  EXPECT_LT(SteadyClock::now() - start, 1s);
+}
+
+TEST(TcpStreamTest, ReadFromASilentPeerEndsAtTheDeadline) {
+  auto listener = TcpListener::bind_loopback();
+  ASSERT_TRUE(listener);
+  auto [client, server] = connected_pair(*listener);
+  char byte;
+  auto start = SteadyClock::now();
+  auto got = server.read_some(&byte, 1, in(150ms));
+  auto took = SteadyClock::now() - start;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), std::errc::timed_out);
+  EXPECT_GE(took, 140ms);
+  EXPECT_LT(took, 2s);
+}
+
+TEST(TcpStreamTest, WriteToAClosedPeerFailsWithoutASignal) {
+  auto listener = TcpListener::bind_loopback();
+  ASSERT_TRUE(listener);
+  auto [client, server] = connected_pair(*listener);
+  server.close();
+  // The first writes may still land in the buffers; a reset follows.
+  const std::string chunk(64 * 1024, 'x');
+  bool failed = false;
+  for (int i = 0; i < 200 && !failed; ++i) failed = !client.write_all(chunk, in(2s));
+  EXPECT_TRUE(failed);
+}
+
+TEST(TcpStreamTest, WriteToAPeerThatNeverReadsEndsAtTheDeadline) {
+  auto listener = TcpListener::bind_loopback();
+  ASSERT_TRUE(listener);
+  auto [client, server] = connected_pair(*listener);
+  const std::string big(64 * 1024 * 1024, 'x');
+  auto start = SteadyClock::now();
+  auto written = client.write_all(big, in(200ms));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), std::errc::timed_out);
+  EXPECT_LT(SteadyClock::now() - start, 3s);
+}
+
+TEST(TcpListenerTest, WaitWithoutConnectionTimesOutAndAcceptDoesNotBlock) {
+  auto listener = TcpListener::bind_loopback();
+  ASSERT_TRUE(listener);
+  EXPECT_EQ(listener->wait_acceptable(0ms), WaitOutcome::TimedOut);
+  auto start = SteadyClock::now();
+  EXPECT_EQ(listener->wait_acceptable(100ms), WaitOutcome::TimedOut);
+  EXPECT_GE(SteadyClock::now() - start, 90ms);
+  auto accepted = listener->accept();
+  ASSERT_FALSE(accepted);
+  EXPECT_EQ(accepted.error(), std::errc::resource_unavailable_try_again);
+}
+
+// Every socket of the process is close-on-exec, so no child keeps a perch's
+// port or a connection open.
+TEST(TcpListenerTest, SocketsAreCloseOnExec) {
+  auto listener = TcpListener::bind_loopback();
+  ASSERT_TRUE(listener);
+  auto [client, server] = connected_pair(*listener);
+  int sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || !target.string().starts_with("socket:")) continue;
+    int fd = std::stoi(entry.path().filename().string());
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) continue;
+    ++sockets;
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd;
+  }
+  EXPECT_GE(sockets, 3);
+}
+
+}  // namespace
+}  // namespace kiv::platform
