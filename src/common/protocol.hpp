@@ -1,0 +1,65 @@
+#pragma once
+// The wire frame between a sender and a perch's listener: one length-prefixed
+// text per loopback TCP connection, nothing sent back.
+//
+//   4 bytes   payload length, unsigned, big-endian
+//   n bytes   payload: "__REPLY_TO__:<sender>\n<body>\n", or "<body>\n" when
+//             the sender is empty (anonymous)
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/result.hpp"
+#include "platform/socket.hpp"
+
+namespace kiv {
+
+// The largest payload a reader takes (16 MiB). It is checked before anything
+// is allocated, so a bogus length costs nothing; writers refuse larger
+// payloads up front so that the sender can keep the message elsewhere.
+inline constexpr std::uint32_t MAX_MESSAGE_BYTES = 16 * 1024 * 1024;
+
+inline constexpr std::string_view REPLY_TO_HEADER = "__REPLY_TO__:";
+
+// How long reading or writing one frame may take on a connection; a peer that
+// stalls longer is dropped.
+inline constexpr std::chrono::milliseconds FRAME_IO_TIMEOUT{2000};
+
+enum class FrameErrorKind {
+  EndOfData,    // the peer closed before the whole frame arrived
+  InvalidData,  // too large, or not UTF-8
+  Io,           // the connection failed or the deadline passed
+};
+
+struct FrameError {
+  FrameErrorKind kind = FrameErrorKind::Io;
+  std::string message;
+};
+
+std::string compose_frame_payload(std::string_view reply_to, std::string_view body);
+
+// Writes the length and the payload completely before the deadline. A payload
+// over MAX_MESSAGE_BYTES is refused (`message_size`) before anything is sent.
+Result<void, std::error_code> write_message(platform::TcpStream& stream, std::string_view reply_to,
+                                            std::string_view body, platform::Deadline deadline);
+
+// Reads one frame that must arrive whole before the deadline; the payload
+// exactly as sent. An announced length over MAX_MESSAGE_BYTES fails with
+// "Message too large: <n> bytes" without reading further.
+Result<std::string, FrameError> read_message(platform::TcpStream& stream, platform::Deadline deadline);
+
+// A frame or inbox payload taken apart. The sender of a header line is kept
+// only when it is a well-formed perch id (letters, digits, '_', '-'); any
+// other header line is dropped and the message counts as anonymous. The one
+// line feed that every writer appends is removed from the body.
+struct FramePayload {
+  std::optional<std::string> sender;
+  std::string body;
+};
+FramePayload split_frame_payload(std::string_view payload);
+
+}  // namespace kiv
