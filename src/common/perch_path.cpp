@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "common/id_validate.hpp"
 #include "common/kivery.hpp"
 
 namespace kiv {
@@ -56,6 +57,12 @@ std::filesystem::path resolve(std::string_view id, const ParentHint& hint) {
     return perch_dir(id);
   }
   return nested_perch_dir(*parent, id);
+}
+
+std::optional<std::filesystem::path> resolve_checked(std::string_view id, const ParentHint& hint) {
+  if (!validate_id_chars(id)) return std::nullopt;
+  if (hint.explicit_parent && !validate_id_chars(*hint.explicit_parent)) return std::nullopt;
+  return resolve(id, hint);
 }
 
 std::filesystem::path resolve_perch_root(std::string_view id, const ParentHint& hint) {

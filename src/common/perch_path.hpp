@@ -33,6 +33,10 @@ std::optional<std::string> infer_parent(std::string_view id, PerchKind kind);
 // kivery/<id> for Self, spine and touch perches; kivery/<parent>/nested/<id>
 // for Dazeza and worker perches. Creates no perch folder.
 std::filesystem::path resolve(std::string_view id, const ParentHint& hint);
+// The same for an id (and explicit parent) from outside: absent unless each
+// is a well-formed perch id, so that no text can lead outside the kivery
+// folder.
+std::optional<std::filesystem::path> resolve_checked(std::string_view id, const ParentHint& hint);
 std::filesystem::path resolve_perch_root(std::string_view id, const ParentHint& hint);
 std::filesystem::path resolve_info_file(std::string_view id, const ParentHint& hint);
 std::filesystem::path resolve_ready_file(std::string_view id, const ParentHint& hint);

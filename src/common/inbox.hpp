@@ -1,0 +1,44 @@
+#pragma once
+// A perch's file mailbox (<perch>/inbox/<nanos>-<pid>.msg, each holding one
+// frame payload) and its two marker files: ".has-messages" (messages may be
+// waiting in the spool or the inbox) and ".idle-ready".
+//
+// Everything here is best effort: nothing returns an error. The id forms
+// resolve the perch folder with the parent inferred from the id and do
+// nothing for an id that is not a well-formed perch id.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv {
+
+inline constexpr std::string_view HAS_MESSAGES_MARKER = ".has-messages";
+inline constexpr std::string_view IDLE_READY_MARKER = ".idle-ready";
+
+// Stores one message file (created complete under its final name), then sets
+// ".has-messages". Prints "kiv: failed to create inbox dir: <error>" when the
+// inbox folder cannot be made; stops the program when the clock is before 1970.
+void write_to_inbox_at(const std::filesystem::path& perch, std::string_view from, std::string_view body);
+
+// The texts of every readable "*.msg" file, oldest first, each deleted once
+// read. A file that another drain deleted first is not returned twice; a
+// file that is not UTF-8 stays and is skipped.
+std::vector<std::string> drain_inbox_at(const std::filesystem::path& perch);
+
+// Creates the perch folder when missing, then the marker.
+void set_has_messages_at(const std::filesystem::path& perch);
+void clear_has_messages_at(const std::filesystem::path& perch);
+bool has_messages_at(const std::filesystem::path& perch);
+// Never creates the perch folder.
+void set_idle_ready_at(const std::filesystem::path& perch);
+void clear_idle_ready_at(const std::filesystem::path& perch);
+bool is_idle_ready_at(const std::filesystem::path& perch);
+
+void set_has_messages(std::string_view id);
+void set_idle_ready(std::string_view id);
+void clear_idle_ready(std::string_view id);
+bool is_idle_ready(std::string_view id);
+
+}  // namespace kiv
