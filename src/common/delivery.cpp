@@ -1,0 +1,95 @@
+#include "common/delivery.hpp"
+
+#include <chrono>
+#include <filesystem>
+
+#include "common/id_validate.hpp"
+#include "common/kivery.hpp"
+#include "common/perch_path.hpp"
+#include "common/protocol.hpp"
+#include "common/registry.hpp"
+#include "common/spawn.hpp"
+#include "common/spool.hpp"
+#include "platform/socket.hpp"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+DeliveryResult spool_fallback(std::string_view to, std::string_view from, std::string_view body,
+                              const fs::path& kivery) {
+  auto stored = spool_message(to, from, body, kivery);
+  if (!stored) return {DeliveryOutcome::Failed, stored.error().message};
+  return {DeliveryOutcome::Spooled, {}};
+}
+
+// A dead listener leaves its row behind; drop it so later senders go
+// straight to the spool.
+void forget_if_dead(std::string_view to, std::optional<std::uint32_t> pid, const fs::path& kivery) {
+  if (pid && !is_process_alive(*pid)) (void)unregister_agent(to, kivery);
+}
+
+// The target's listener address, when one is registered and lies on the
+// loopback interface (nothing else is ever connected to).
+std::optional<platform::SocketAddress> registered_address(std::string_view to, const fs::path& kivery) {
+  auto text = lookup_address(to, kivery);
+  if (!text) return std::nullopt;
+  auto address = platform::SocketAddress::parse(*text);
+  if (!address || !address->is_loopback()) return std::nullopt;
+  return address;
+}
+
+}  // namespace
+
+DeliveryResult deliver_to_perch(std::string_view to, std::string_view from, std::string_view body) {
+  if (!validate_id_chars(to)) return {DeliveryOutcome::Failed, "invalid target perch id '" + std::string(to) + "'"};
+  if (!from.empty() && !validate_id_chars(from))
+    return {DeliveryOutcome::Failed, "invalid sender perch id '" + std::string(from) + "'"};
+
+  const fs::path kivery = kivery_dir();
+  auto address = registered_address(to, kivery);
+  if (!address) return spool_fallback(to, from, body, kivery);
+
+  // A port left by a killed listener may belong to another program by now.
+  const auto pid = lookup_pid(to, kivery);
+  if (pid && !is_process_alive(*pid)) {
+    (void)unregister_agent(to, kivery);
+    return spool_fallback(to, from, body, kivery);
+  }
+
+  auto stream = platform::TcpStream::connect(*address, DELIVERY_CONNECT_TIMEOUT);
+  if (!stream) {
+    forget_if_dead(to, pid, kivery);
+    return spool_fallback(to, from, body, kivery);
+  }
+  auto written = write_message(*stream, from, body, platform::SteadyClock::now() + FRAME_IO_TIMEOUT);
+  stream->close();
+  if (!written) return spool_fallback(to, from, body, kivery);
+  return {DeliveryOutcome::SentOverTcp, {}};
+}
+
+void deliver_body(std::string_view to, std::string_view from, std::string_view body) {
+  (void)deliver_to_perch(to, from, body);
+}
+
+void deliver_body_anonymous(std::string_view to, std::string_view body) { (void)deliver_to_perch(to, "", body); }
+
+bool perch_exists(std::string_view id) {
+  auto perch = perch_path::resolve_checked(id, ParentHint::Infer);
+  std::error_code ec;
+  return perch && fs::exists(info_file_at(*perch), ec);
+}
+
+bool is_send_target_online(std::string_view id) {
+  auto perch = perch_path::resolve_checked(id, ParentHint::Infer);
+  if (!perch) return false;
+  std::error_code ec;
+  if (!fs::exists(ready_file_at(*perch), ec)) return false;
+  auto pid = get_pid_from_info(*perch);
+  if (!pid || is_process_alive(*pid)) return true;
+  auto parent = get_parent_pid_from_info(*perch);
+  return parent && is_process_alive(*parent);
+}
+
+}  // namespace kiv

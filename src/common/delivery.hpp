@@ -1,0 +1,50 @@
+#pragma once
+// Message delivery, the general way to hand a message to a perch: one frame
+// over TCP to the listener that the target registered, and in every other
+// case a row in the target's spool.
+//
+// `deliver_body` and `deliver_body_anonymous` report nothing, for callers
+// that fire and forget; `deliver_to_perch` underneath says which way the
+// message went, or that it could not be stored at all, for a caller that
+// tells the user. Delivery can still stop the program through the home folder
+// creation or a clock before 1970; callers that must survive guard it.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace kiv {
+
+// How long a connection to a registered listener may take before the message
+// goes to the spool instead (the frame then has FRAME_IO_TIMEOUT).
+inline constexpr std::chrono::milliseconds DELIVERY_CONNECT_TIMEOUT{2000};
+
+enum class DeliveryOutcome {
+  SentOverTcp,  // the frame was written whole to the target's listener
+  Spooled,      // stored in the target's spool
+  Failed,       // neither: the message is lost
+};
+
+struct DeliveryResult {
+  DeliveryOutcome outcome = DeliveryOutcome::Failed;
+  std::string error;  // why it failed; empty otherwise
+};
+
+void deliver_body(std::string_view to, std::string_view from, std::string_view body);
+void deliver_body_anonymous(std::string_view to, std::string_view body);
+
+// `to` must be a well-formed perch id and `from` one as well or empty
+// (anonymous); anything else fails before a path or a frame is made. A row
+// whose recorded listener process is dead is removed before any connection,
+// so that a port reused by another program never receives the frame.
+DeliveryResult deliver_to_perch(std::string_view to, std::string_view from, std::string_view body);
+
+// The perch record of the id exists (nothing read or created). False for an
+// id that is not a well-formed perch id.
+bool perch_exists(std::string_view id);
+
+// The `ready` file exists and the record names no numeric pid, or a live
+// pid, or a live parent pid. False for an id that is not well formed.
+bool is_send_target_online(std::string_view id);
+
+}  // namespace kiv
