@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "common/result.hpp"
 
@@ -38,6 +39,31 @@ struct SocketAddress {
 
 enum class WaitOutcome { Ready, TimedOut, Stopped, Failed };
 
+// The system handle that a socket object owns: moved, never copied, closed
+// when its owner goes.
+class SocketHandle {
+ public:
+  SocketHandle() = default;
+  explicit SocketHandle(std::intptr_t handle) : handle_(handle) {}
+  SocketHandle(SocketHandle&& other) noexcept : handle_(other.release()) {}
+  SocketHandle& operator=(SocketHandle&& other) noexcept;
+  SocketHandle(const SocketHandle&) = delete;
+  SocketHandle& operator=(const SocketHandle&) = delete;
+  ~SocketHandle() { close(); }
+
+  std::intptr_t get() const { return handle_; }
+  bool valid() const { return handle_ >= 0; }
+  std::intptr_t release() {
+    std::intptr_t h = handle_;
+    handle_ = -1;
+    return h;
+  }
+  void close();
+
+ private:
+  std::intptr_t handle_ = -1;
+};
+
 // One connected TCP stream, non-blocking underneath; reads and writes wait
 // with poll until their deadline.
 class TcpStream {
@@ -47,36 +73,24 @@ class TcpStream {
   static Result<TcpStream, std::error_code> connect(const SocketAddress& address,
                                                     std::chrono::milliseconds timeout);
 
-  TcpStream(TcpStream&& other) noexcept;
-  TcpStream& operator=(TcpStream&& other) noexcept;
-  TcpStream(const TcpStream&) = delete;
-  TcpStream& operator=(const TcpStream&) = delete;
-  ~TcpStream();
-
   // Up to `size` bytes; 0 means the peer has closed its side. Fails with
   // `timed_out` at the deadline and `interrupted` on a stop request.
   Result<std::size_t, std::error_code> read_some(char* data, std::size_t size, Deadline deadline);
   // All of `bytes`, or the first error (`timed_out`, `interrupted`, `broken_pipe`, ...).
   // A closed peer never raises a signal.
   Result<void, std::error_code> write_all(std::string_view bytes, Deadline deadline);
-  void close();
+  void close() { handle_.close(); }
 
  private:
   friend class TcpListener;
-  explicit TcpStream(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit TcpStream(SocketHandle handle) : handle_(std::move(handle)) {}
+  SocketHandle handle_;
 };
 
 // A listening socket bound to 127.0.0.1 on a port the system chooses.
 class TcpListener {
  public:
   static Result<TcpListener, std::error_code> bind_loopback();
-
-  TcpListener(TcpListener&& other) noexcept;
-  TcpListener& operator=(TcpListener&& other) noexcept;
-  TcpListener(const TcpListener&) = delete;
-  TcpListener& operator=(const TcpListener&) = delete;
-  ~TcpListener();
 
   Result<SocketAddress, std::error_code> local_address() const;
   // Waits up to `timeout` (0 returns at once) for a connection to accept.
@@ -86,8 +100,8 @@ class TcpListener {
   Result<TcpStream, std::error_code> accept();
 
  private:
-  explicit TcpListener(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit TcpListener(SocketHandle handle) : handle_(std::move(handle)) {}
+  SocketHandle handle_;
 };
 
 }  // namespace kiv::platform

@@ -61,6 +61,24 @@ std::error_code wait_error(WaitOutcome outcome) {
   }
 }
 
+// Runs one recv or send until it moves bytes (or sees the peer's end),
+// retrying interruptions and waiting for readiness while the socket would
+// block.
+template <class Op>
+Result<std::size_t, std::error_code> transfer(int fd, short events, Deadline deadline, Op op) {
+  for (;;) {
+    ssize_t n = op();
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) {
+      if (stop_requested()) return Err{error_of(std::errc::interrupted)};
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Err{last_error()};
+    WaitOutcome waited = wait_for(fd, events, deadline);
+    if (waited != WaitOutcome::Ready) return Err{wait_error(waited)};
+  }
+}
+
 sockaddr_in to_sockaddr(const SocketAddress& address) {
   sockaddr_in out{};
   out.sin_family = AF_INET;
@@ -80,12 +98,22 @@ SocketAddress from_sockaddr(const sockaddr_in& in) {
   return out;
 }
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
+}  // namespace
+
+// ---- SocketHandle --------------------------------------------------------
+
+SocketHandle& SocketHandle::operator=(SocketHandle&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.release();
+  }
+  return *this;
 }
 
-}  // namespace
+void SocketHandle::close() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
 
 // ---- TcpStream -----------------------------------------------------------
 
@@ -112,54 +140,23 @@ Result<TcpStream, std::error_code> TcpStream::connect(const SocketAddress& addre
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return Err{last_error()};
     if (so_error != 0) return Err{std::error_code(so_error, std::system_category())};
   }
-  return TcpStream(fd.release());
+  return TcpStream(SocketHandle(fd.release()));
 }
-
-TcpStream::TcpStream(TcpStream&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
-  if (this != &other) {
-    close_fd(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-TcpStream::~TcpStream() { close_fd(fd_); }
-
-void TcpStream::close() { close_fd(fd_); }
 
 Result<std::size_t, std::error_code> TcpStream::read_some(char* data, std::size_t size,
                                                           Deadline deadline) {
-  if (fd_ < 0) return Err{error_of(std::errc::bad_file_descriptor)};
-  for (;;) {
-    ssize_t got = ::recv(fd_, data, size, 0);
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno == EINTR) {
-      if (stop_requested()) return Err{error_of(std::errc::interrupted)};
-      continue;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Err{last_error()};
-    WaitOutcome waited = wait_for(fd_, POLLIN, deadline);
-    if (waited != WaitOutcome::Ready) return Err{wait_error(waited)};
-  }
+  if (!handle_.valid()) return Err{error_of(std::errc::bad_file_descriptor)};
+  const int fd = static_cast<int>(handle_.get());
+  return transfer(fd, POLLIN, deadline, [&] { return ::recv(fd, data, size, 0); });
 }
 
 Result<void, std::error_code> TcpStream::write_all(std::string_view bytes, Deadline deadline) {
-  if (fd_ < 0) return Err{error_of(std::errc::bad_file_descriptor)};
+  if (!handle_.valid()) return Err{error_of(std::errc::bad_file_descriptor)};
+  const int fd = static_cast<int>(handle_.get());
   while (!bytes.empty()) {
-    ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent >= 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-      continue;
-    }
-    if (errno == EINTR) {
-      if (stop_requested()) return Err{error_of(std::errc::interrupted)};
-      continue;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Err{last_error()};
-    WaitOutcome waited = wait_for(fd_, POLLOUT, deadline);
-    if (waited != WaitOutcome::Ready) return Err{wait_error(waited)};
+    auto sent = transfer(fd, POLLOUT, deadline, [&] { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); });
+    if (!sent) return Err{sent.error()};
+    bytes.remove_prefix(*sent);
   }
   return {};
 }
@@ -175,39 +172,27 @@ Result<TcpListener, std::error_code> TcpListener::bind_loopback() {
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
     return Err{last_error()};
   if (::listen(fd.get(), SOMAXCONN) != 0) return Err{last_error()};
-  return TcpListener(fd.release());
+  return TcpListener(SocketHandle(fd.release()));
 }
-
-TcpListener::TcpListener(TcpListener&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
-  if (this != &other) {
-    close_fd(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-TcpListener::~TcpListener() { close_fd(fd_); }
 
 Result<SocketAddress, std::error_code> TcpListener::local_address() const {
   sockaddr_in local{};
   socklen_t len = sizeof local;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) != 0) return Err{last_error()};
+  if (::getsockname(static_cast<int>(handle_.get()), reinterpret_cast<sockaddr*>(&local), &len) != 0) return Err{last_error()};
   if (local.sin_family != AF_INET) return Err{error_of(std::errc::address_family_not_supported)};
   return from_sockaddr(local);
 }
 
 WaitOutcome TcpListener::wait_acceptable(std::chrono::milliseconds timeout) const {
-  if (fd_ < 0) return WaitOutcome::Failed;
-  return wait_for(fd_, POLLIN, SteadyClock::now() + std::max(timeout, std::chrono::milliseconds(0)));
+  if (!handle_.valid()) return WaitOutcome::Failed;
+  return wait_for(static_cast<int>(handle_.get()), POLLIN, SteadyClock::now() + std::max(timeout, std::chrono::milliseconds(0)));
 }
 
 Result<TcpStream, std::error_code> TcpListener::accept() {
-  if (fd_ < 0) return Err{error_of(std::errc::bad_file_descriptor)};
+  if (!handle_.valid()) return Err{error_of(std::errc::bad_file_descriptor)};
   for (;;) {
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) return TcpStream(fd);
+    int fd = ::accept4(static_cast<int>(handle_.get()), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) return TcpStream(SocketHandle(fd));
     if (errno == EINTR && !stop_requested()) continue;
     return Err{last_error()};
   }

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "support/transport_support.hpp"
+
 namespace kiv {
 namespace {
 
@@ -29,15 +31,6 @@ struct Connection {
   Result<std::string, FrameError> read(std::chrono::milliseconds within = 2000ms) {
     return read_message(server, in(within));
   }
-  std::string read_raw_until_closed() {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      auto got = server.read_some(buf, sizeof buf, in(2s));
-      if (!got || *got == 0) return out;
-      out.append(buf, *got);
-    }
-  }
 };
 
 std::string length_prefix(std::uint32_t n) {
@@ -62,7 +55,7 @@ TEST(FrameTest, WritesLengthThenPayloadAndReadsItBack) {
   Connection c;
   ASSERT_TRUE(write_message(c.client, "a", "hi", in(2s)));
   c.client.close();
-  EXPECT_EQ(c.read_raw_until_closed(), std::string("\0\0\0\x12", 4) + "__REPLY_TO__:a\nhi\n");
+  EXPECT_EQ(testing::read_until_closed(c.server), std::string("\0\0\0\x12", 4) + "__REPLY_TO__:a\nhi\n");
 
   Connection d;
   const std::string body = "grüße\nzweite Zeile ✓";
@@ -146,7 +139,7 @@ TEST(FrameTest, WriterRefusesAPayloadTheReaderWouldRefuse) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), std::errc::message_size);
   c.client.close();
-  EXPECT_EQ(c.read_raw_until_closed(), "");
+  EXPECT_EQ(testing::read_until_closed(c.server), "");
 }
 
 TEST(FramePayloadTest, SplitTrustsOnlyWellFormedSenders) {

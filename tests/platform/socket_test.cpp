@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/transport_support.hpp"
+
 namespace kiv::platform {
 namespace {
 
@@ -26,16 +28,6 @@ std::pair<TcpStream, TcpStream> connected_pair(TcpListener& listener) {
   auto server = listener.accept();
   EXPECT_TRUE(server) << server.error().message();
   return {std::move(*client), std::move(*server)};
-}
-
-std::string read_until_closed(TcpStream& stream) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto got = stream.read_some(buf, sizeof buf, in(2s));
-    if (!got || *got == 0) return out;
-    out.append(buf, *got);
-  }
 }
 
 TEST(SocketAddressTest, ParsesOnlyPlainIpv4WithPort) {
@@ -82,7 +74,7 @@ TEST(TcpStreamTest, BytesTravelBothWaysAndEndOfDataReadsAsZero) {
   ASSERT_TRUE(client.write_all("hello", in(2s)));
   ASSERT_TRUE(server.write_all("back", in(2s)));
   client.close();
-  EXPECT_EQ(read_until_closed(server), "hello");
+  EXPECT_EQ(testing::read_until_closed(server), "hello");
 }
 
 TEST(TcpStreamTest, ConnectToAClosedPortFailsAtOnce) {

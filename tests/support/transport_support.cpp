@@ -18,6 +18,17 @@ void insert_registry_row(const std::filesystem::path& kivery, std::string_view i
     throw std::runtime_error("cannot write a registry row");
 }
 
+std::string read_until_closed(platform::TcpStream& stream) {
+  const auto deadline = platform::SteadyClock::now() + std::chrono::seconds(2);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto got = stream.read_some(buf, sizeof buf, deadline);
+    if (!got || *got == 0) return out;
+    out.append(buf, *got);
+  }
+}
+
 std::uint32_t dead_pid() {
   auto run = platform::run_child({.program = "sh", .args = {"-c", "echo $$"}});
   if (!run) throw std::runtime_error("cannot start sh");
