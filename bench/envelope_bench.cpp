@@ -21,5 +21,3 @@ void BM_AssembleAndChunk2000(benchmark::State& state) {
 BENCHMARK(BM_AssembleAndChunk2000);
 
 }  // namespace
-
-BENCHMARK_MAIN();

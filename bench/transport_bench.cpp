@@ -153,5 +153,3 @@ void BM_DrainSpooled(benchmark::State& state) {
 BENCHMARK(BM_DrainSpooled)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();
