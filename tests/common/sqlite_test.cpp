@@ -41,7 +41,8 @@ TEST(SqliteTest, NumberedParametersCarryAnyBytes) {
   TempDir dir;
   auto db = open_ok(dir.path() / "x.db");
   ASSERT_TRUE(db.execute("CREATE TABLE t (a TEXT, b INTEGER)"));
-  const std::string odd("nul\0in \xff\xfe the middle", 22);
+  static constexpr char ODD[] = "nul\0in \xff\xfe the middle";
+  const std::string odd(ODD, sizeof ODD - 1);
   {
     auto insert = db.prepare("INSERT INTO t (a, b) VALUES (?2, ?1)");
     ASSERT_TRUE(insert);
