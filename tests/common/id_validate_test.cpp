@@ -13,8 +13,8 @@ TEST(ValidateAgentIdTest, Accepts) {
 
 TEST(ValidateAgentIdTest, Refuses) {
   std::vector<std::string> ids = {"", std::string(65, 'a'), "../x",
-                                  std::string(62, 'a') + "\xC3\xA9"};  // 64 bytes, one non-ASCII
-  for (char c : std::string("/\\ ;|&$`\"'.\n") + '\0') ids.push_back(std::string("a") + c + "b");
+                                  std::string(62, 'a').append("\xC3\xA9")};  // 64 bytes, one non-ASCII
+  for (char c : std::string("/\\ ;|&$`\"'.\n\0", 13)) ids.push_back(std::string{'a', c, 'b'});
   for (const auto& id : ids) {
     auto r = validate_agent_id(id);
     ASSERT_FALSE(r) << id;

@@ -55,7 +55,7 @@ TEST(FrameTest, WritesLengthThenPayloadAndReadsItBack) {
   Connection c;
   ASSERT_TRUE(write_message(c.client, "a", "hi", in(2s)));
   c.client.close();
-  EXPECT_EQ(testing::read_until_closed(c.server), std::string("\0\0\0\x12", 4) + "__REPLY_TO__:a\nhi\n");
+  EXPECT_EQ(testing::read_until_closed(c.server), std::string("\0\0\0\x12__REPLY_TO__:a\nhi\n", 22));
 
   Connection d;
   const std::string body = "grüße\nzweite Zeile ✓";
