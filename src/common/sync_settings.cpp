@@ -83,13 +83,18 @@ Json record_json(const SyncSettings& s) {
   return j;
 }
 
-// The file's top-level object, when it holds one.
-std::optional<Json> read_root() {
-  auto text = platform::read_file(sync_settings_path());
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  auto root = json::parse(*text);
+// The top-level object of a settings text, when it holds one.
+std::optional<Json> parse_root(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  auto root = json::parse(text);
   if (!root || !root->is_object()) return std::nullopt;
   return root;
+}
+
+std::optional<Json> read_root() {
+  auto text = platform::read_file(sync_settings_path());
+  if (!text) return std::nullopt;
+  return parse_root(*text);
 }
 
 }  // namespace
@@ -106,12 +111,17 @@ std::optional<SyncState> parse_sync_state(std::string_view text) {
   return std::nullopt;
 }
 
-SyncSettings read_sync_settings() {
-  auto root = read_root();
+SyncSettings parse_sync_settings(std::string_view settings_json) {
+  auto root = parse_root(settings_json);
   if (!root) return {};
   const Json* sync = json::find(*root, "sync");
   if (sync == nullptr) return {};
   return read_record(*sync).value_or(SyncSettings{});
+}
+
+SyncSettings read_sync_settings() {
+  auto text = platform::read_file(sync_settings_path());
+  return text ? parse_sync_settings(*text) : SyncSettings{};
 }
 
 Result<void, std::error_code> write_sync_settings(const SyncSettings& settings) {

@@ -32,6 +32,10 @@ struct SyncSettings {
   bool operator==(const SyncSettings&) const = default;
 };
 
+// The record in the text of a settings.json, or the default when the text
+// holds none that reads.
+SyncSettings parse_sync_settings(std::string_view settings_json);
+
 // The stored record, or the default on any failure; never writes.
 SyncSettings read_sync_settings();
 

@@ -1,0 +1,16 @@
+// The sync settings reader: any text gives a record, never a crash.
+
+#include <cstdint>
+#include <string>
+
+#include "common/sync_settings.hpp"
+#include "fuzz_check.hpp"
+
+using namespace kiv;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  SyncSettings s = parse_sync_settings(input);
+  FUZZ_CHECK(!sync_state_text(s.state).empty());
+  return 0;
+}
