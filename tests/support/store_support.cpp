@@ -1,0 +1,69 @@
+#include "support/store_support.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "common/sync_settings.hpp"
+#include "common/text.hpp"
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+
+namespace kiv::testing {
+
+GitRun git_in(const fs::path& dir, const std::vector<std::string>& args) {
+  platform::ChildSpec spec;
+  spec.program = "git";
+  spec.args = {"-C", dir.string()};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  spec.env = {{"LC_ALL", "C"}};
+  spec.timeout = std::chrono::seconds(60);
+  auto run = platform::run_child(spec);
+  if (!run) return {};
+  return {run->exit_code, run->out, run->err};
+}
+
+std::string git_ok(const fs::path& dir, const std::vector<std::string>& args) {
+  GitRun run = git_in(dir, args);
+  std::string joined;
+  for (const auto& a : args) joined += a + " ";
+  EXPECT_EQ(run.exit_code, 0) << "git " << joined << "in " << dir << ": " << run.err;
+  return std::string(trim(run.out));
+}
+
+void make_bare_repo(const fs::path& path) {
+  fs::create_directories(path);
+  git_ok(path, {"init", "-q", "--bare"});
+}
+
+void enable_sync(const std::string& remote_url) {
+  SyncSettings s = read_sync_settings();
+  s.state = SyncState::Enabled;
+  s.remote_url = remote_url;
+  ASSERT_TRUE(write_sync_settings(s).ok());
+}
+
+FakeGit::FakeGit(const fs::path& folder, const std::string& script_body, bool only_fake) {
+  fs::create_directories(folder);
+  fs::path script = folder / "git";
+  write_file(script, "#!/bin/sh\n" + script_body + "\n");
+  ::chmod(script.c_str(), 0755);
+  std::string path = folder.string();
+  if (!only_fake) path += ":" + platform::get_env("PATH").value_or("/usr/bin:/bin");
+  path_ = std::make_unique<ScopedEnv>("PATH", path);
+}
+
+ScopedCwd::ScopedCwd(const fs::path& folder) : old_(fs::current_path()) { fs::current_path(folder); }
+ScopedCwd::~ScopedCwd() {
+  std::error_code ec;
+  fs::current_path(old_, ec);
+}
+
+void make_work_repo(const fs::path& path, const std::string& subject) {
+  fs::create_directories(path);
+  git_ok(path, {"init", "-q", "-b", "main"});
+  write_file(path / "README", "hello\n");
+  git_ok(path, {"add", "README"});
+  git_ok(path, {"commit", "-q", "-m", subject});
+}
+
+}  // namespace kiv::testing

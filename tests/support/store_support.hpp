@@ -1,0 +1,58 @@
+#pragma once
+// Test support for the tracked store: git run in a folder, a bare local
+// repository standing in for the private remote, the sync record switched
+// on, a fake `git` first on PATH, and the current folder for a scope.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/harness.hpp"
+
+namespace kiv::testing {
+
+struct GitRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// git with "-C <dir>" and the arguments, in this process's environment.
+GitRun git_in(const fs::path& dir, const std::vector<std::string>& args);
+// Trimmed standard output of a command that must succeed (the test fails
+// otherwise).
+std::string git_ok(const fs::path& dir, const std::vector<std::string>& args);
+
+// An empty bare repository at `path`.
+void make_bare_repo(const fs::path& path);
+// The sync record of the active home: enabled with this remote URL.
+void enable_sync(const std::string& remote_url);
+
+// A script named `git` in a folder first on PATH for the life of the guard;
+// the folder also holds nothing else, so `only_fake` hides the real git.
+class FakeGit {
+ public:
+  FakeGit(const fs::path& folder, const std::string& script_body, bool only_fake = false);
+
+ private:
+  std::unique_ptr<ScopedEnv> path_;
+};
+
+// The process's current folder, restored on destruction.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const fs::path& folder);
+  ~ScopedCwd();
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  fs::path old_;
+};
+
+// A plain repository with one commit on "main", for stamps taken inside one.
+void make_work_repo(const fs::path& path, const std::string& subject = "first commit");
+
+}  // namespace kiv::testing
