@@ -1,0 +1,468 @@
+#include "common/sync.hpp"
+
+#include <chrono>
+#include <fmt/format.h>
+#include <limits>
+
+#include "common/id_validate.hpp"
+#include "common/kivery.hpp"
+#include "common/spawn.hpp"
+#include "common/text.hpp"
+#include "common/time.hpp"
+#include "common/tracked_locks.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+
+namespace kiv::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using Outcome = Result<void, GitError>;
+
+constexpr std::chrono::milliseconds GH_PROBE_WAIT{500};
+constexpr std::uint32_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
+
+std::vector<std::string> in_dir(const fs::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-C", dir.string()});
+  return args;
+}
+
+// The same with the store's one-off identity, for commands that write
+// commits (a stash, a rebase): they must work on machines without a git
+// identity of their own.
+std::vector<std::string> in_dir_committing(const fs::path& dir, std::vector<std::string> args) {
+  auto config = git_commit_config_args();
+  args.insert(args.begin(), config.begin(), config.end());
+  return in_dir(dir, std::move(args));
+}
+
+Result<std::string, GitError> git(const fs::path& dir, std::vector<std::string> args,
+                                  std::chrono::milliseconds deadline) {
+  return run_git_with_timeout(in_dir(dir, std::move(args)), std::nullopt, deadline);
+}
+
+Outcome as_outcome(const Result<std::string, GitError>& run) {
+  if (run) return {};
+  return Err{run.error()};
+}
+
+bool gate_open(const SyncSettings& settings) {
+  return settings.state == SyncState::Enabled && !is_backoff_active(settings, now_iso_utc());
+}
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// ---- Putting uncommitted changes aside and back ---------------------------
+
+// Puts every uncommitted change (untracked files included) into a stash
+// entry of its own and returns that entry's commit, absent when there was
+// nothing to put aside. Fails only when the stash list stays locked.
+Result<std::optional<std::string>, GitError> stash_aside(const fs::path& dir, std::string_view branch) {
+  // The stash list is shared by all worktrees: while we hold its lock, the
+  // newest entry after our push is ours.
+  auto lock = lock_stash_list();
+  if (!lock) return Err{GitError{.kind = GitError::Kind::Timeout}};
+  auto push = run_git_with_timeout(
+      in_dir_committing(dir, {"stash", "push", "--include-untracked", "-m",
+                              fmt::format("kiv sync {} {}", branch, platform::current_pid())}),
+      std::nullopt, GIT_NETWORK_TIMEOUT);
+  if (!push || !push->starts_with("Saved working directory")) return std::optional<std::string>();
+  auto top = git(dir, {"rev-parse", "-q", "--verify", "refs/stash"}, GIT_BOOKKEEPING_TIMEOUT);
+  if (!top || top->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(*top);
+}
+
+// Splits NUL-separated output.
+std::vector<std::string> split_nul(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\0', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) out.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// Writes the stashed content of `paths` from `tree` into the worktree and
+// leaves them unstaged, whatever the rebased branch holds there.
+bool take_paths_from(const fs::path& dir, const std::string& tree, const std::vector<std::string>& paths) {
+  if (paths.empty()) return true;
+  std::vector<std::string> checkout{"checkout", tree, "--"};
+  checkout.insert(checkout.end(), paths.begin(), paths.end());
+  std::vector<std::string> reset{"reset", "-q", "--"};
+  reset.insert(reset.end(), paths.begin(), paths.end());
+  return git(dir, checkout, GIT_NETWORK_TIMEOUT) && git(dir, reset, GIT_NETWORK_TIMEOUT);
+}
+
+// When the stash does not apply on top of the rebased branch, the worktree's
+// own uncommitted content wins, path by path: it is this machine's newest
+// state, and the rebase let local commits win their clashes the same way.
+bool restore_by_paths(const fs::path& dir, const std::string& stash) {
+  auto changed = git(dir, {"diff", "--name-status", "-z", "--no-renames", stash + "^1", stash},
+                     GIT_NETWORK_TIMEOUT);
+  if (!changed) return false;
+  std::vector<std::string> fields = split_nul(*changed);
+  std::vector<std::string> present, deleted;
+  for (size_t i = 0; i + 1 < fields.size(); i += 2)
+    (fields[i] == "D" ? deleted : present).push_back(fields[i + 1]);
+  bool ok = take_paths_from(dir, stash, present);
+  for (const auto& path : deleted) {
+    std::error_code ec;
+    fs::remove(dir / path, ec);
+  }
+  if (!deleted.empty()) {
+    std::vector<std::string> reset{"reset", "-q", "--"};
+    reset.insert(reset.end(), deleted.begin(), deleted.end());
+    ok = git(dir, reset, GIT_NETWORK_TIMEOUT) && ok;
+  }
+  // The third parent holds the untracked files, when there were any.
+  if (git(dir, {"rev-parse", "-q", "--verify", stash + "^3"}, GIT_BOOKKEEPING_TIMEOUT)) {
+    auto untracked = git(dir, {"ls-tree", "-r", "-z", "--name-only", stash + "^3"}, GIT_NETWORK_TIMEOUT);
+    ok = untracked && take_paths_from(dir, stash + "^3", split_nul(*untracked)) && ok;
+  }
+  return ok;
+}
+
+// Removes our entry from the stash list, wherever other entries moved it.
+void drop_stash_entry(const fs::path& dir, const std::string& stash) {
+  auto lock = lock_stash_list();
+  if (!lock) return;
+  auto list = git(dir, {"stash", "list", "--format=%H"}, GIT_BOOKKEEPING_TIMEOUT);
+  if (!list) return;
+  size_t index = 0;
+  for (std::string_view rest = *list; !rest.empty(); ++index) {
+    auto nl = rest.find('\n');
+    std::string_view line = trim(rest.substr(0, nl));
+    if (line == stash) {
+      (void)git(dir, {"stash", "drop", "-q", fmt::format("stash@{{{}}}", index)}, GIT_BOOKKEEPING_TIMEOUT);
+      return;
+    }
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+  }
+}
+
+// Brings back exactly what stash_aside put away (index included when it
+// applies cleanly) and drops the entry. When nothing works the entry stays
+// in the stash list, so that nothing is lost.
+void restore_aside(const fs::path& dir, const std::string& stash) {
+  bool restored = static_cast<bool>(git(dir, {"stash", "apply", "--index", stash}, GIT_NETWORK_TIMEOUT));
+  if (!restored) restored = restore_by_paths(dir, stash);
+  if (restored) drop_stash_entry(dir, stash);
+}
+
+enum class PullStage { FetchFailed, Busy, RebaseFailed, Done };
+
+struct PullResult {
+  PullStage stage = PullStage::Done;
+  Outcome outcome;
+};
+
+PullResult pull(std::string_view branch, const fs::path& dir) {
+  const std::string b(branch);
+  (void)abort_stale_rebase(dir);
+  // The fetch leaves the worktree alone, so nothing is put aside before it
+  // and nothing at all when it fails.
+  auto fetch = git(dir, {"fetch", "origin", b}, GIT_NETWORK_TIMEOUT);
+  if (!fetch) return {PullStage::FetchFailed, Err{fetch.error()}};
+
+  // Rows of sessions.log and the tracked record are rewritten in place; they
+  // wait while their worktree is put aside, so no rewrite is lost to it.
+  auto files = lock_worktree_files(branch);
+  if (!files) return {PullStage::Busy, Err{GitError{.kind = GitError::Kind::Timeout}}};
+  auto put_aside = stash_aside(dir, branch);
+  if (!put_aside) return {PullStage::Busy, Err{put_aside.error()}};
+  const std::optional<std::string>& aside = *put_aside;
+  auto rebase = run_git_with_timeout(in_dir_committing(dir, {"rebase", "-X", "theirs", "origin/" + b}),
+                                     std::nullopt, GIT_NETWORK_TIMEOUT);
+  Outcome outcome = as_outcome(rebase);
+  classify(outcome, branch);
+  // A rebase left stopped would take the next commits onto a detached HEAD.
+  if (!rebase) (void)git(dir, {"rebase", "--abort"}, GIT_BOOKKEEPING_TIMEOUT);
+  if (aside) restore_aside(dir, *aside);
+  return {rebase ? PullStage::Done : PullStage::RebaseFailed, std::move(outcome)};
+}
+
+// ---- Time stamps ----------------------------------------------------------
+
+std::optional<int> digits(std::string_view text, size_t pos, size_t count) {
+  if (pos + count > text.size()) return std::nullopt;
+  int n = 0;
+  for (size_t i = pos; i < pos + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    n = n * 10 + (text[i] - '0');
+  }
+  return n;
+}
+
+// Seconds since the epoch of an RFC 3339 date and time with any offset.
+std::optional<std::int64_t> parse_rfc3339(std::string_view t) {
+  auto year = digits(t, 0, 4), month = digits(t, 5, 2), day = digits(t, 8, 2);
+  auto hour = digits(t, 11, 2), minute = digits(t, 14, 2), second = digits(t, 17, 2);
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  if (t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || t[13] != ':' ||
+      t[16] != ':')
+    return std::nullopt;
+  if (*hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  std::chrono::year_month_day ymd{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+                                  std::chrono::day(static_cast<unsigned>(*day))};
+  if (!ymd.ok()) return std::nullopt;
+  size_t pos = 19;
+  if (pos < t.size() && t[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') ++pos;
+    if (pos == start) return std::nullopt;
+  }
+  std::int64_t offset = 0;
+  if (pos < t.size() && (t[pos] == 'Z' || t[pos] == 'z')) {
+    ++pos;
+  } else if (pos < t.size() && (t[pos] == '+' || t[pos] == '-')) {
+    auto oh = digits(t, pos + 1, 2), om = digits(t, pos + 4, 2);
+    if (!oh || !om || t[pos + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
+    offset = (*oh * 3600 + *om * 60) * (t[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != t.size()) return std::nullopt;
+  std::int64_t days = std::chrono::sys_days(ymd).time_since_epoch().count();
+  return days * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
+}
+
+}  // namespace
+
+// ---- Set-up flow errors ----------------------------------------------------
+
+std::string SyncError::display() const {
+  switch (kind) {
+    case Kind::GhMissing:
+      return "gh CLI not found on PATH";
+    case Kind::GhAuthMissing:
+      return "gh CLI is not authenticated";
+    case Kind::ScopeFallbackToBrowser:
+      return "gh token missing 'repo' scope \u2014 create the repo via browser";
+    case Kind::RepoCreateFailed:
+      return fmt::format("gh repo create failed: {}", trim(text));
+    case Kind::GitFailed:
+      return fmt::format("git push failed during seeding: {}", text);
+    case Kind::Io:
+      return fmt::format("settings.json write failed: {}", io.message());
+  }
+  return "settings.json write failed";
+}
+
+std::string SyncError::debug() const {
+  switch (kind) {
+    case Kind::GhMissing:
+      return "GhMissing";
+    case Kind::GhAuthMissing:
+      return "GhAuthMissing";
+    case Kind::ScopeFallbackToBrowser:
+      return "ScopeFallbackToBrowser";
+    case Kind::RepoCreateFailed:
+      return fmt::format("RepoCreateFailed({:?})", text);
+    case Kind::GitFailed:
+      return fmt::format("GitFailed({:?})", text);
+    case Kind::Io:
+      return fmt::format("Io({})", io.message());
+  }
+  return "Io";
+}
+
+// ---- Remote and gate ---------------------------------------------------------
+
+void maybe_add_origin(const fs::path& dir) {
+  SyncSettings settings = read_sync_settings();
+  if (settings.state != SyncState::Enabled || !settings.remote_url) return;
+  if (auto remotes = git(dir, {"remote"}, GIT_BOOKKEEPING_TIMEOUT)) {
+    std::string_view rest = *remotes;
+    while (!rest.empty()) {
+      auto nl = rest.find('\n');
+      if (trim(rest.substr(0, nl)) == "origin") return;
+      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    }
+  }
+  (void)git(dir, {"remote", "add", "origin", *settings.remote_url}, GIT_BOOKKEEPING_TIMEOUT);
+}
+
+void sync_after_commit(std::string_view branch, const fs::path& dir) {
+  if (!gate_open(read_sync_settings())) return;
+  PullResult pulled = pull(branch, dir);
+  // A failed fetch is often a branch the remote does not have yet: the push
+  // creates it. After a failed rebase the branch was never brought in step,
+  // and a busy worktree was not rebased at all: no push then.
+  if (pulled.stage == PullStage::RebaseFailed || pulled.stage == PullStage::Busy) return;
+  (void)push_branch(branch, dir);
+}
+
+void async_pull(std::string_view agent, const std::optional<std::string>& project) {
+  if (!gate_open(read_sync_settings())) return;
+  (void)pull(agent_branch(agent), agent_worktree_path(agent));
+  if (project) (void)pull(project_branch(*project), project_worktree_path(*project));
+}
+
+Result<void, GitError> pull_rebase(std::string_view branch, const fs::path& dir) {
+  return pull(branch, dir).outcome;
+}
+
+Result<void, GitError> push_branch(std::string_view branch, const fs::path& dir) {
+  Outcome outcome = as_outcome(git(dir, {"push", "origin", std::string(branch)}, GIT_NETWORK_TIMEOUT));
+  classify(outcome, branch);
+  return outcome;
+}
+
+void classify(const Result<void, GitError>& outcome, std::string_view /*branch*/) {
+  SyncSettings s = read_sync_settings();
+  const std::string now = now_iso_utc();
+  if (outcome) {
+    s.consecutive_failures = 0;
+    s.last_failure_ts.reset();
+    s.last_failure_reason.reset();
+    s.next_retry_after_ts.reset();
+  } else if (const GitError& e = outcome.error();
+             e.kind == GitError::Kind::Nonzero && is_remote_404(e.stderr_text)) {
+    s.state = SyncState::Failing;
+    s.last_failure_reason = "remote-404";
+    s.last_failure_ts = now;
+  } else {
+    if (s.consecutive_failures < U32_MAX) ++s.consecutive_failures;
+    s.last_failure_ts = now;
+    switch (e.kind) {
+      case GitError::Kind::Timeout:
+        s.last_failure_reason = "timeout";
+        break;
+      case GitError::Kind::Nonzero:
+        s.last_failure_reason = fmt::format("nonzero: {}", trim(e.stderr_text));
+        break;
+      case GitError::Kind::Io:
+        s.last_failure_reason = fmt::format("io: {}", e.io.message());
+        break;
+      case GitError::Kind::SpawnFailed:
+        s.last_failure_reason = "spawn-failed";
+        break;
+    }
+    std::uint32_t step = s.consecutive_failures == 0 ? 0 : s.consecutive_failures - 1;
+    s.next_retry_after_ts = schedule_next_retry(now, next_delay(step));
+  }
+  (void)write_sync_settings(s);
+}
+
+bool is_remote_404(std::string_view stderr_text) {
+  for (std::string_view phrase : {"Repository not found", "remote: Repository", "HTTP 404", "404 Not Found"})
+    if (stderr_text.find(phrase) != std::string_view::npos) return true;
+  return false;
+}
+
+std::chrono::seconds next_delay(std::uint32_t step) {
+  constexpr std::chrono::seconds SCHEDULE[] = {60s, 300s, 900s, 3600s, 21600s};
+  return step < std::size(SCHEDULE) ? SCHEDULE[step] : std::chrono::seconds(86400);
+}
+
+std::string schedule_next_retry(std::string_view timestamp, std::chrono::seconds delay) {
+  auto secs = parse_rfc3339(timestamp);
+  if (!secs) return std::string(timestamp);
+  return iso_utc(*secs + delay.count());
+}
+
+bool is_backoff_active(const SyncSettings& settings, std::string_view now) {
+  return settings.next_retry_after_ts && now < std::string_view(*settings.next_retry_after_ts);
+}
+
+// ---- Stale rebases -----------------------------------------------------------
+
+bool abort_stale_rebase(const fs::path& dir) {
+  fs::path git_folder = dir / ".git";
+  bool found = path_exists(git_folder / "rebase-merge") || path_exists(git_folder / "rebase-apply");
+  bool linked = worktree_rebase_in_progress(dir);
+  if (!found && !linked) return false;
+  (void)git(dir, {"rebase", "--abort"}, GIT_BOOKKEEPING_TIMEOUT);
+  bump_recovered_aborts();
+  return true;
+}
+
+bool worktree_rebase_in_progress(const fs::path& dir) {
+  fs::path dot_git = dir / ".git";
+  std::error_code ec;
+  if (!fs::is_regular_file(dot_git, ec)) return false;
+  auto text = platform::read_file(dot_git);
+  if (!text) return false;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = trim(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (!line.starts_with("gitdir:")) continue;
+    fs::path gitdir(std::string(trim(line.substr(7))));
+    if (path_exists(gitdir / "rebase-merge") || path_exists(gitdir / "rebase-apply")) return true;
+  }
+  return false;
+}
+
+void bump_recovered_aborts() {
+  SyncSettings s = read_sync_settings();
+  if (s.recovered_aborts < U32_MAX) ++s.recovered_aborts;
+  (void)write_sync_settings(s);
+}
+
+// ---- Listings and probes -----------------------------------------------------
+
+Result<std::vector<std::string>, GitError> list_local_branches(const fs::path& dir) {
+  auto out = git(dir, {"branch", "--format=%(refname:short)"}, GIT_BOOKKEEPING_TIMEOUT);
+  if (!out) return Err{out.error()};
+  std::vector<std::string> names;
+  std::string_view rest = *out;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view name = trim(rest.substr(0, nl));
+    if (!name.empty()) names.emplace_back(name);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+  }
+  return names;
+}
+
+std::vector<fs::path> enumerate_worktrees() {
+  std::vector<fs::path> found;
+  const fs::path root = tracked_root();
+  for (const char* group : {"agents", "projects"}) {
+    std::error_code ec;
+    fs::directory_iterator it(root / group, ec);
+    if (ec) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::error_code entry_ec;
+      if (it->is_directory(entry_ec) && path_exists(it->path() / ".git")) found.push_back(it->path());
+    }
+  }
+  return found;
+}
+
+bool gh_present() {
+  platform::ChildSpec spec;
+  spec.program = "gh";
+  spec.args = {"--version"};
+  spec.timeout = GH_PROBE_WAIT;
+  set_no_window(spec);
+  auto run = platform::run_child(spec);
+  return run && !run->timed_out && run->exit_code == 0;
+}
+
+int run_sync_pull_async(const std::optional<std::string>& agent, const std::optional<std::string>& project) {
+  try {
+    // The ids become folders and branch names: a bad one means a confused
+    // caller, and nothing is pulled for it.
+    if (!agent || !validate_id_chars(*agent)) return 0;
+    if (project && !validate_id_chars(*project)) return 0;
+    async_pull(*agent, project);
+  } catch (...) {
+    // A detached helper: whatever went wrong, the hook that started it
+    // must not see a failure.
+  }
+  return 0;
+}
+
+}  // namespace kiv::sync

@@ -1,0 +1,41 @@
+#include "common/tracked_locks.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "common/kivery.hpp"
+
+namespace kiv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A creation runs at most a prune and two worktree adds of 2 s each, and a
+// salvage with two more.
+constexpr auto CREATION_WAIT = 10s;
+// A sync keeps the files lock over its rebase (30 s at most, then an abort)
+// and the restore of what it put aside; writers wait that long at most.
+constexpr auto FILES_WAIT = 40s;
+constexpr auto STASH_WAIT = 10s;
+
+std::optional<platform::FileLock> acquire(const std::string& name, std::chrono::milliseconds wait) {
+  fs::path folder = tracked_root() / ".locks";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  return platform::FileLock::acquire(folder / name, wait);
+}
+
+}  // namespace
+
+std::optional<platform::FileLock> lock_worktree_creation(std::string_view branch) {
+  return acquire(std::string(branch) + ".create.lock", CREATION_WAIT);
+}
+
+std::optional<platform::FileLock> lock_worktree_files(std::string_view branch) {
+  return acquire(std::string(branch) + ".files.lock", FILES_WAIT);
+}
+
+std::optional<platform::FileLock> lock_stash_list() { return acquire("stash.lock", STASH_WAIT); }
+
+}  // namespace kiv

@@ -1,0 +1,27 @@
+#pragma once
+// Advisory locks between the processes that work in the tracked store
+// (hooks, commands, the listener, the wrapper). Each guards one short
+// read-modify-write; a lock not obtained within its deadline is absent and
+// the caller decides how to go on. Lock files live in the tracked root's
+// ".locks" folder, named after the worktree's branch.
+
+#include <optional>
+#include <string_view>
+
+#include "platform/fs.hpp"
+
+namespace kiv {
+
+// Held while a worktree of this branch is being created.
+std::optional<platform::FileLock> lock_worktree_creation(std::string_view branch);
+
+// Held while files of the worktree that are rewritten without a commit
+// (sessions.log, the tracked agent record) are read and rewritten, and while
+// a sync has the worktree's uncommitted changes put aside.
+std::optional<platform::FileLock> lock_worktree_files(std::string_view branch);
+
+// Held while a sync pushes or drops its entry of the seed's stash list,
+// which every worktree shares.
+std::optional<platform::FileLock> lock_stash_list();
+
+}  // namespace kiv
