@@ -1,0 +1,134 @@
+#include "common/session_log.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/id_validate.hpp"
+#include "common/json.hpp"
+#include "common/kivery.hpp"
+#include "common/sync.hpp"
+#include "common/text.hpp"
+#include "common/time.hpp"
+#include "common/tracked_commit.hpp"
+#include "common/tracked_locks.hpp"
+#include "platform/fs.hpp"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view LOG_NAME = "sessions.log";
+
+std::optional<SessionEntry> parse_row(std::string_view line) {
+  auto value = json::parse_keeping_duplicates(line);
+  if (!value) return std::nullopt;
+  SessionEntry row;
+  json::RecordReader r(*value, {"ts", "session_uuid", "trigger"});
+  r.text("ts", row.ts);
+  r.text("session_uuid", row.session_uuid);
+  r.text("trigger", row.trigger);
+  if (!r.ok()) return std::nullopt;
+  return row;
+}
+
+TrackedError lock_timeout() { return TrackedError::io_error(std::make_error_code(std::errc::timed_out)); }
+
+// The log's text; a missing file is empty. Bytes that are not UTF-8 are an
+// error rather than rows silently dropped by the rewrite.
+Result<std::string, TrackedError> read_log(const fs::path& path) {
+  auto text = platform::read_file(path);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return std::string();
+    return Err{TrackedError::io_error(text.error())};
+  }
+  if (!is_valid_utf8(*text)) return Err{TrackedError::io_error(std::make_error_code(std::errc::illegal_byte_sequence))};
+  return std::move(*text);
+}
+
+}  // namespace
+
+std::string compose_session_line(std::string_view ts, std::string_view session_uuid, std::string_view trigger) {
+  json::Json row = json::Json::object();
+  row["ts"] = std::string(ts);
+  row["session_uuid"] = std::string(session_uuid);
+  row["trigger"] = std::string(trigger);
+  return json::dump_compact(row) + "\n";
+}
+
+std::vector<SessionEntry> parse_session_lines(std::string_view text) {
+  std::vector<SessionEntry> rows;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (line.empty()) continue;
+    if (auto row = parse_row(line)) rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+bool validate_trigger(std::string_view trigger) {
+  return trigger == "boot" || trigger == "pulse" || trigger == "commune" || trigger == "signoff";
+}
+
+Result<void, TrackedError> append_session_entry(std::string_view agent_id, std::string_view session_uuid,
+                                                std::string_view trigger) {
+  if (!validate_id_chars(agent_id)) return Err{TrackedError::invalid_id(agent_id)};
+  if (!validate_trigger(trigger)) return Err{TrackedError::invalid_trigger(trigger)};
+  auto worktree = ensure_agent_worktree(agent_id);
+  if (!worktree) return Err{worktree.error()};
+  const fs::path path = *worktree / LOG_NAME;
+
+  // Writers of one log are separate processes; each rewrite is based on the
+  // file as it stands under the lock, so no row is lost between them.
+  auto lock = lock_worktree_files(agent_branch(agent_id));
+  if (!lock) return Err{lock_timeout()};
+  auto text = read_log(path);
+  if (!text) return Err{text.error()};
+  std::vector<SessionEntry> rows = parse_session_lines(*text);
+  const std::string now = now_iso_utc();
+  bool found = false;
+  for (auto& row : rows) {
+    if (row.session_uuid == session_uuid && row.trigger == trigger) {
+      row.ts = now;
+      found = true;
+      break;
+    }
+  }
+  if (!found) rows.push_back({now, std::string(session_uuid), std::string(trigger)});
+  std::string out;
+  for (const auto& row : rows) out += compose_session_line(row.ts, row.session_uuid, row.trigger);
+  if (auto written = atomic_write_string(path, out); !written) return Err{TrackedError::io_error(written.error())};
+  return {};
+}
+
+Result<void, TrackedError> seal_and_rotate(std::string_view agent_id, std::uint32_t generation) {
+  if (!validate_id_chars(agent_id)) return Err{TrackedError::invalid_id(agent_id)};
+  auto worktree = ensure_agent_worktree(agent_id);
+  if (!worktree) return Err{worktree.error()};
+  const fs::path path = *worktree / LOG_NAME;
+  {
+    // Held from the read to the emptying: a row added in between would
+    // otherwise be emptied away without having been committed.
+    auto lock = lock_worktree_files(agent_branch(agent_id));
+    if (!lock) return Err{lock_timeout()};
+    auto text = platform::read_file(path);
+    if (!text) {
+      if (text.error() == std::errc::no_such_file_or_directory) return {};
+      return Err{TrackedError::io_error(text.error())};
+    }
+    if (trim(*text).empty()) return {};
+    auto committed = commit_in_worktree(*worktree, {std::string(LOG_NAME)},
+                                        fmt::format("sessions: {} seal gen {}", agent_id, generation),
+                                        TrailerScope::Agent, GIT_QUERY_TIMEOUT);
+    if (!committed) return committed;
+    if (auto emptied = atomic_write_string(path, ""); !emptied) return Err{TrackedError::io_error(emptied.error())};
+  }
+  // The sync takes the worktree's files lock itself while it puts changes
+  // aside, so it runs after ours is released.
+  sync::sync_after_commit(agent_branch(agent_id), *worktree);
+  return {};
+}
+
+}  // namespace kiv
