@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fmt/format.h>
 
+#include "common/envelope.hpp"
 #include "common/git.hpp"
 #include "common/spawn.hpp"
 #include "common/subject_text.hpp"
@@ -23,23 +24,6 @@ constexpr std::chrono::milliseconds HOSTNAME_TIMEOUT{2000};
 constexpr std::chrono::milliseconds HEAD_BRANCH_TIMEOUT{5000};
 
 std::atomic<bool> degraded_warning_shown{false};
-
-// The escaping of an event attribute value: '&' first, so that an escape
-// already written is never escaped again.
-std::string attr_escape(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 std::optional<std::uint64_t> parse_count(const std::optional<std::string>& text) {
   if (!text || text->empty() || text->size() > 20) return std::nullopt;
@@ -113,7 +97,7 @@ std::string cap_subject_72(std::string_view text) {
 }
 
 std::string first_line_trimmed(std::string_view text) {
-  return std::string(trim_unicode_end(first_line(text)));
+  return std::string(trim_end_unicode(first_line(text)));
 }
 
 std::string yaml_quote(std::string_view value) {
@@ -130,10 +114,10 @@ std::string yaml_quote(std::string_view value) {
 }
 
 std::string event_attrs(const Stamp& s) {
-  std::string out = fmt::format(" machine=\"{}\" project=\"{}\"", attr_escape(s.machine), attr_escape(s.project));
-  if (s.branch) out += fmt::format(" branch=\"{}\"", attr_escape(*s.branch));
-  if (s.head_sha) out += fmt::format(" head_sha=\"{}\"", attr_escape(*s.head_sha));
-  if (s.head_subject) out += fmt::format(" head_subject=\"{}\"", attr_escape(*s.head_subject));
+  std::string out = fmt::format(" machine=\"{}\" project=\"{}\"", event_attr_escape(s.machine), event_attr_escape(s.project));
+  if (s.branch) out += fmt::format(" branch=\"{}\"", event_attr_escape(*s.branch));
+  if (s.head_sha) out += fmt::format(" head_sha=\"{}\"", event_attr_escape(*s.head_sha));
+  if (s.head_subject) out += fmt::format(" head_subject=\"{}\"", event_attr_escape(*s.head_subject));
   return out;
 }
 

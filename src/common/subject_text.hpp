@@ -12,10 +12,6 @@ namespace kiv {
 // The text before the first line feed (the whole text when it has none).
 std::string_view first_line(std::string_view text);
 
-// Unicode white space removed at both ends, or at the end only.
-std::string_view trim_unicode(std::string_view text);
-std::string_view trim_unicode_end(std::string_view text);
-
 // The text when it has at most `max_chars` characters, else its first
 // `max_chars` characters followed by "…". Invalid UTF-8 is replaced first.
 std::string cap_chars(std::string_view text, std::size_t max_chars);

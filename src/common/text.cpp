@@ -93,10 +93,11 @@ std::string_view trim_start_unicode(std::string_view text) {
   return text;
 }
 
-std::string_view trim_unicode(std::string_view text) {
-  text = trim_start_unicode(text);
+std::string_view trim_end_unicode(std::string_view text) {
   while (size_t n = space_length(text, true)) text.remove_suffix(n);
   return text;
 }
+
+std::string_view trim_unicode(std::string_view text) { return trim_end_unicode(trim_start_unicode(text)); }
 
 }  // namespace kiv

@@ -21,5 +21,6 @@ std::string_view trim(std::string_view text);
 // and models carries these; an ASCII-only trim would leave them in place.
 std::string_view trim_unicode(std::string_view text);
 std::string_view trim_start_unicode(std::string_view text);
+std::string_view trim_end_unicode(std::string_view text);
 
 }  // namespace kiv

@@ -6,6 +6,7 @@
 #include "common/kivery.hpp"
 #include "common/subject_text.hpp"
 #include "common/sync.hpp"
+#include "common/text.hpp"
 
 namespace kiv {
 
