@@ -6,6 +6,7 @@
 #include "common/id_validate.hpp"
 #include "common/json.hpp"
 #include "common/kivery.hpp"
+#include "common/subject_text.hpp"
 #include "common/sync.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
@@ -46,6 +47,27 @@ Result<std::string, TrackedError> read_log(const fs::path& path) {
   return std::move(*text);
 }
 
+// An agent's log opened for one rewrite: the worktree ensured, the files
+// lock held (writers of one log are separate processes, and each rewrite
+// must start from the file as it stands), and the text read.
+struct OpenLog {
+  fs::path worktree;
+  fs::path path;
+  platform::FileLock lock;
+  std::string text;
+};
+
+Result<OpenLog, TrackedError> open_log(std::string_view agent_id) {
+  auto worktree = ensure_agent_worktree(agent_id);
+  if (!worktree) return Err{worktree.error()};
+  auto lock = lock_worktree_files(agent_branch(agent_id));
+  if (!lock) return Err{lock_timeout()};
+  fs::path path = *worktree / LOG_NAME;
+  auto text = read_log(path);
+  if (!text) return Err{text.error()};
+  return OpenLog{*worktree, std::move(path), std::move(*lock), std::move(*text)};
+}
+
 }  // namespace
 
 std::string compose_session_line(std::string_view ts, std::string_view session_uuid, std::string_view trigger) {
@@ -58,13 +80,8 @@ std::string compose_session_line(std::string_view ts, std::string_view session_u
 
 std::vector<SessionEntry> parse_session_lines(std::string_view text) {
   std::vector<SessionEntry> rows;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    if (line.empty()) continue;
+  for (std::string_view line : split_lines(text))
     if (auto row = parse_row(line)) rows.push_back(std::move(*row));
-  }
   return rows;
 }
 
@@ -76,17 +93,9 @@ Result<void, TrackedError> append_session_entry(std::string_view agent_id, std::
                                                 std::string_view trigger) {
   if (!validate_id_chars(agent_id)) return Err{TrackedError::invalid_id(agent_id)};
   if (!validate_trigger(trigger)) return Err{TrackedError::invalid_trigger(trigger)};
-  auto worktree = ensure_agent_worktree(agent_id);
-  if (!worktree) return Err{worktree.error()};
-  const fs::path path = *worktree / LOG_NAME;
-
-  // Writers of one log are separate processes; each rewrite is based on the
-  // file as it stands under the lock, so no row is lost between them.
-  auto lock = lock_worktree_files(agent_branch(agent_id));
-  if (!lock) return Err{lock_timeout()};
-  auto text = read_log(path);
-  if (!text) return Err{text.error()};
-  std::vector<SessionEntry> rows = parse_session_lines(*text);
+  auto log = open_log(agent_id);
+  if (!log) return Err{log.error()};
+  std::vector<SessionEntry> rows = parse_session_lines(log->text);
   const std::string now = now_iso_utc();
   bool found = false;
   for (auto& row : rows) {
@@ -99,35 +108,31 @@ Result<void, TrackedError> append_session_entry(std::string_view agent_id, std::
   if (!found) rows.push_back({now, std::string(session_uuid), std::string(trigger)});
   std::string out;
   for (const auto& row : rows) out += compose_session_line(row.ts, row.session_uuid, row.trigger);
-  if (auto written = atomic_write_string(path, out); !written) return Err{TrackedError::io_error(written.error())};
+  if (auto written = atomic_write_string(log->path, out); !written)
+    return Err{TrackedError::io_error(written.error())};
   return {};
 }
 
 Result<void, TrackedError> seal_and_rotate(std::string_view agent_id, std::uint32_t generation) {
   if (!validate_id_chars(agent_id)) return Err{TrackedError::invalid_id(agent_id)};
-  auto worktree = ensure_agent_worktree(agent_id);
-  if (!worktree) return Err{worktree.error()};
-  const fs::path path = *worktree / LOG_NAME;
+  fs::path worktree;
   {
     // Held from the read to the emptying: a row added in between would
     // otherwise be emptied away without having been committed.
-    auto lock = lock_worktree_files(agent_branch(agent_id));
-    if (!lock) return Err{lock_timeout()};
-    auto text = platform::read_file(path);
-    if (!text) {
-      if (text.error() == std::errc::no_such_file_or_directory) return {};
-      return Err{TrackedError::io_error(text.error())};
-    }
-    if (trim(*text).empty()) return {};
-    auto committed = commit_in_worktree(*worktree, {std::string(LOG_NAME)},
+    auto log = open_log(agent_id);
+    if (!log) return Err{log.error()};
+    worktree = log->worktree;
+    if (trim(log->text).empty()) return {};  // also no file: the agent's first boot
+    auto committed = commit_in_worktree(worktree, {std::string(LOG_NAME)},
                                         fmt::format("sessions: {} seal gen {}", agent_id, generation),
                                         TrailerScope::Agent, GIT_QUERY_TIMEOUT);
     if (!committed) return committed;
-    if (auto emptied = atomic_write_string(path, ""); !emptied) return Err{TrackedError::io_error(emptied.error())};
+    if (auto emptied = atomic_write_string(log->path, ""); !emptied)
+      return Err{TrackedError::io_error(emptied.error())};
   }
   // The sync takes the worktree's files lock itself while it puts changes
   // aside, so it runs after ours is released.
-  sync::sync_after_commit(agent_branch(agent_id), *worktree);
+  sync::sync_after_commit(agent_branch(agent_id), worktree);
   return {};
 }
 

@@ -22,6 +22,18 @@ std::string_view first_line(std::string_view text) {
   return nl == std::string_view::npos ? text : text.substr(0, nl);
 }
 
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+  }
+  return lines;
+}
+
 std::string cap_chars(std::string_view text, std::size_t max_chars) {
   std::string valid = lossy_utf8(text);
   std::size_t pos = 0, count = 0;

@@ -7,6 +7,7 @@
 #include "common/id_validate.hpp"
 #include "common/kivery.hpp"
 #include "common/spawn.hpp"
+#include "common/subject_text.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "common/tracked_locks.hpp"
@@ -134,15 +135,11 @@ void drop_stash_entry(const fs::path& dir, const std::string& stash) {
   if (!lock) return;
   auto list = git(dir, {"stash", "list", "--format=%H"}, GIT_BOOKKEEPING_TIMEOUT);
   if (!list) return;
-  size_t index = 0;
-  for (std::string_view rest = *list; !rest.empty(); ++index) {
-    auto nl = rest.find('\n');
-    std::string_view line = trim(rest.substr(0, nl));
-    if (line == stash) {
-      (void)git(dir, {"stash", "drop", "-q", fmt::format("stash@{{{}}}", index)}, GIT_BOOKKEEPING_TIMEOUT);
-      return;
-    }
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+  auto entries = split_lines(*list);
+  for (size_t index = 0; index < entries.size(); ++index) {
+    if (trim(entries[index]) != stash) continue;
+    (void)git(dir, {"stash", "drop", "-q", fmt::format("stash@{{{}}}", index)}, GIT_BOOKKEEPING_TIMEOUT);
+    return;
   }
 }
 
@@ -279,14 +276,9 @@ std::string SyncError::debug() const {
 void maybe_add_origin(const fs::path& dir) {
   SyncSettings settings = read_sync_settings();
   if (settings.state != SyncState::Enabled || !settings.remote_url) return;
-  if (auto remotes = git(dir, {"remote"}, GIT_BOOKKEEPING_TIMEOUT)) {
-    std::string_view rest = *remotes;
-    while (!rest.empty()) {
-      auto nl = rest.find('\n');
-      if (trim(rest.substr(0, nl)) == "origin") return;
-      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    }
-  }
+  if (auto remotes = git(dir, {"remote"}, GIT_BOOKKEEPING_TIMEOUT))
+    for (std::string_view line : split_lines(*remotes))
+      if (trim(line) == "origin") return;
   (void)git(dir, {"remote", "add", "origin", *settings.remote_url}, GIT_BOOKKEEPING_TIMEOUT);
 }
 
@@ -391,11 +383,8 @@ bool worktree_rebase_in_progress(const fs::path& dir) {
   if (!fs::is_regular_file(dot_git, ec)) return false;
   auto text = platform::read_file(dot_git);
   if (!text) return false;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = trim(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+  for (std::string_view line : split_lines(*text)) {
+    line = trim(line);
     if (!line.starts_with("gitdir:")) continue;
     fs::path gitdir(std::string(trim(line.substr(7))));
     if (path_exists(gitdir / "rebase-merge") || path_exists(gitdir / "rebase-apply")) return true;
@@ -415,13 +404,8 @@ Result<std::vector<std::string>, GitError> list_local_branches(const fs::path& d
   auto out = git(dir, {"branch", "--format=%(refname:short)"}, GIT_BOOKKEEPING_TIMEOUT);
   if (!out) return Err{out.error()};
   std::vector<std::string> names;
-  std::string_view rest = *out;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view name = trim(rest.substr(0, nl));
-    if (!name.empty()) names.emplace_back(name);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-  }
+  for (std::string_view line : split_lines(*out))
+    if (std::string_view name = trim(line); !name.empty()) names.emplace_back(name);
   return names;
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/kivery.hpp"
 #include "common/stamp.hpp"
+#include "common/subject_text.hpp"
 #include "common/sync.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
@@ -47,11 +48,8 @@ bool main_resolves(const fs::path& seed) {
     if (is_hex_object_id(trim(*loose))) return true;
   auto packed = platform::read_file(seed / "packed-refs");
   if (!packed) return false;
-  std::string_view rest = *packed;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = trim(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+  for (std::string_view line : split_lines(*packed)) {
+    line = trim(line);
     auto blank = line.find(' ');
     if (blank != std::string_view::npos && line.substr(blank + 1) == "refs/heads/main" &&
         is_hex_object_id(line.substr(0, blank)))

@@ -6,25 +6,13 @@
 
 #include "common/git.hpp"
 #include "common/kivery.hpp"
+#include "common/subject_text.hpp"
 #include "common/text.hpp"
 
 namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Lines of a text split at line feeds (a carriage return before one dropped).
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-  }
-  return out;
-}
 
 std::string_view trim_end(std::string_view text) {
   while (!text.empty() && (text.back() == ' ' || (text.back() >= '\t' && text.back() <= '\r'))) text.remove_suffix(1);
@@ -49,7 +37,7 @@ std::uint64_t parse_u64_or_zero(std::string_view text) {
 
 WorktreeState state_of(const std::string& path) {
   std::string status = git_or_empty({"-C", path, "status", "--porcelain"});
-  auto modified = static_cast<std::uint64_t>(lines_of(status).size());
+  auto modified = static_cast<std::uint64_t>(split_lines(status).size());
   if (modified > 0) return WorktreeState::dirty(modified);
   std::uint64_t commits = parse_u64_or_zero(git_or_empty({"-C", path, "rev-list", "--count", "HEAD"}));
   // The root commit every branch starts from does not count.
@@ -140,7 +128,7 @@ std::vector<RawWorktreeEntry> parse_worktree_porcelain(std::string_view text) {
     std::string_view record = rest.substr(0, gap);
     RawWorktreeEntry e;
     bool has_path = false;
-    for (std::string_view line : lines_of(record)) {
+    for (std::string_view line : split_lines(record)) {
       line = trim_end(line);
       if (line.empty()) continue;
       if (line.starts_with("worktree ")) {
@@ -179,7 +167,7 @@ std::optional<std::pair<WorktreeScope, std::string>> reverse_map_branch(std::str
 
 std::vector<std::string> parse_prune_orphans(std::string_view text) {
   std::vector<std::string> names;
-  for (std::string_view line : lines_of(text)) {
+  for (std::string_view line : split_lines(text)) {
     line = trim(line);
     auto at = line.find("worktrees/");
     if (at == std::string_view::npos || !line.starts_with("Removing")) continue;

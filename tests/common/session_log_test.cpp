@@ -14,10 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::git_ok;
-using testing::KivHome;
-using testing::ScopedCwd;
-using testing::ScopedEnv;
-using testing::TempDir;
 using testing::write_file;
 using ::testing::HasSubstr;
 
@@ -67,13 +63,8 @@ TEST(SessionLineTest, OnlyTheFourTriggers) {
   for (const char* bad : {"", "BOOT", "heartbeat", "pulse ", "gibberish"}) EXPECT_FALSE(validate_trigger(bad)) << bad;
 }
 
-class SessionLogTest : public ::testing::Test {
+class SessionLogTest : public testing::StoreTest {
  protected:
-  KivHome home_;
-  std::vector<std::unique_ptr<ScopedEnv>> active_ = home_.activate();
-  TempDir dir_;
-  ScopedCwd cwd_{dir_.path()};
-
   fs::path log(const std::string& id) { return agent_worktree_path(id) / "sessions.log"; }
 };
 

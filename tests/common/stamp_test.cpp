@@ -10,9 +10,7 @@ namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::KivHome;
 using testing::ScopedEnv;
-using testing::TempDir;
 using ::testing::HasSubstr;
 
 KIV_TEST_PROBE("stamp-outside-repo-twice") {
@@ -22,12 +20,7 @@ KIV_TEST_PROBE("stamp-outside-repo-twice") {
   return 0;
 }
 
-class StampTest : public ::testing::Test {
- protected:
-  KivHome home_;
-  std::vector<std::unique_ptr<ScopedEnv>> active_ = home_.activate();
-  TempDir dir_;
-};
+class StampTest : public testing::StoreTest {};
 
 TEST_F(StampTest, InsideARepositoryEveryFieldIsPresent) {
   fs::path repo = dir_.path() / "ledger-tools";
@@ -78,8 +71,8 @@ TEST_F(StampTest, OutsideARepositoryOnlyMachineAndFolderNameAndOneWarning) {
 
 TEST_F(StampTest, HostnamePrefersComputernameUnchanged) {
   {
-    ScopedEnv name("COMPUTERNAME", "  WS-0417 ");
-    EXPECT_EQ(hostname(), "  WS-0417 ");
+    ScopedEnv name("COMPUTERNAME", "  WS-1 ");
+    EXPECT_EQ(hostname(), "  WS-1 ");
   }
   ScopedEnv empty_name("COMPUTERNAME", "");
   EXPECT_FALSE(hostname().empty());
@@ -110,13 +103,14 @@ TEST_F(StampTest, CountsSinceAStoredHeadAndUnpulled) {
 }
 
 TEST(StampTextTest, CapSubject72CountsCharacters) {
-  EXPECT_EQ(cap_subject_72(std::string(73, 'a')), std::string(72, 'a') + "\u2026");
+  const std::string ellipsis = "\u2026";
+  EXPECT_EQ(cap_subject_72(std::string(73, 'a')), std::string(72, 'a') + ellipsis);
   EXPECT_EQ(cap_subject_72(std::string(72, 'a')), std::string(72, 'a'));
   std::string emoji;
   for (int i = 0; i < 100; ++i) emoji += "\U0001F600";
   std::string capped = cap_subject_72("subject " + emoji);
   EXPECT_TRUE(capped.ends_with("\u2026"));
-  EXPECT_EQ(capped, "subject " + emoji.substr(0, 64 * 4) + "\u2026");
+  EXPECT_EQ(capped, "subject " + emoji.substr(0, 64 * 4) + ellipsis);
   EXPECT_EQ(cap_subject_72("first line\nsecond line"), "first line");
   EXPECT_EQ(cap_subject_72("  padded \r\nmore"), "padded");
   EXPECT_EQ(cap_subject_72(""), "");

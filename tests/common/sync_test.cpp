@@ -17,17 +17,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeGit;
-using testing::git_in;
 using testing::git_ok;
-using testing::KivHome;
-using testing::ScopedCwd;
 using testing::ScopedEnv;
-using testing::TempDir;
 using testing::write_file;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-using Guards = std::vector<std::unique_ptr<ScopedEnv>>;
 
 Result<void, GitError> failure(GitError::Kind kind, std::string stderr_text = "") {
   return Err{GitError{.kind = kind, .stderr_text = std::move(stderr_text)}};
@@ -95,12 +90,8 @@ TEST(SyncErrorTest, DisplaysProse) {
 
 // ---- The sync record ----------------------------------------------------------
 
-class SyncRecordTest : public ::testing::Test {
+class SyncRecordTest : public testing::StoreTest {
  protected:
-  KivHome home_;
-  Guards active_ = home_.activate();
-  TempDir dir_;
-
   void store(SyncSettings s) { ASSERT_TRUE(write_sync_settings(s).ok()); }
   static SyncSettings enabled() {
     SyncSettings s;

@@ -12,15 +12,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::git_ok;
-using testing::KivHome;
 using testing::ScopedCwd;
-using testing::ScopedEnv;
-using testing::TempDir;
 using testing::write_file;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 TEST(CommitSubjectTest, BodyIsReducedToFiftyCharacters) {
+  const std::string ellipsis = "\u2026";
   struct Row {
     std::string in, out;
   };
@@ -32,9 +30,9 @@ TEST(CommitSubjectTest, BodyIsReducedToFiftyCharacters) {
       {"\n\n", ""},
       {"short body", "short body"},
       {std::string(50, 'x'), std::string(50, 'x')},
-      {std::string(51, 'x'), std::string(50, 'x') + "\u2026"},
-      {std::string(60, 'a'), std::string(50, 'a') + "\u2026"},
-      {four_byte, four_byte.substr(0, 200) + "\u2026"},
+      {std::string(51, 'x'), std::string(50, 'x') + ellipsis},
+      {std::string(60, 'a'), std::string(50, 'a') + ellipsis},
+      {four_byte, four_byte.substr(0, 200) + ellipsis},
       {"  first \r\nsecond", "first"},
   };
   for (const Row& r : rows) EXPECT_EQ(cap_short_50(r.in), r.out) << r.in;
@@ -51,13 +49,8 @@ TEST(CommitSubjectTest, OneFormatForEveryKind) {
   }
 }
 
-class TrackedCommitTest : public ::testing::Test {
+class TrackedCommitTest : public testing::StoreTest {
  protected:
-  KivHome home_;
-  std::vector<std::unique_ptr<ScopedEnv>> active_ = home_.activate();
-  TempDir dir_;
-  ScopedEnv name_{"COMPUTERNAME", "WS-0417"};
-
   fs::path agent(const std::string& id) { return agent_worktree_path(id); }
   std::string head_message(const fs::path& worktree) { return git_ok(worktree, {"log", "-1", "--format=%B"}); }
 };
@@ -92,7 +85,6 @@ TEST_F(TrackedCommitTest, AgentCommitCarriesTheStampOfTheCallersFolder) {
 }
 
 TEST_F(TrackedCommitTest, SeveralFilesMakeOneCommitAndTheLimitIsPerCommand) {
-  ScopedCwd cwd(dir_.path());
   ASSERT_TRUE(ensure_agent_worktree("alpha"));
   write_file(agent("alpha") / "live_context.md", "a\n");
   write_file(agent("alpha") / "memformat.xml", "<m/>\n");
@@ -105,7 +97,6 @@ TEST_F(TrackedCommitTest, SeveralFilesMakeOneCommitAndTheLimitIsPerCommand) {
 }
 
 TEST_F(TrackedCommitTest, ProjectWorktreeIsMadeByItsFirstCommit) {
-  ScopedCwd cwd(dir_.path());
   fs::path project = project_worktree_path("ledger");
   ASSERT_FALSE(fs::exists(project));
   // The caller writes its slice before the worktree exists.
@@ -121,7 +112,6 @@ TEST_F(TrackedCommitTest, ProjectWorktreeIsMadeByItsFirstCommit) {
 }
 
 TEST_F(TrackedCommitTest, NothingToCommitFailsAndDoesNotSync) {
-  ScopedCwd cwd(dir_.path());
   ASSERT_TRUE(ensure_agent_worktree("alpha"));
   write_file(agent("alpha") / "live_context.md", "a\n");
   ASSERT_TRUE(commit_agent_payload("alpha", {"live_context.md"}, "first"));
@@ -135,7 +125,6 @@ TEST_F(TrackedCommitTest, NothingToCommitFailsAndDoesNotSync) {
 }
 
 TEST_F(TrackedCommitTest, MissingFileFailsTheAddAndNoCommitIsMade) {
-  ScopedCwd cwd(dir_.path());
   ASSERT_TRUE(ensure_agent_worktree("alpha"));
   auto committed = commit_agent_payload("alpha", {"missing.md"}, "x");
   ASSERT_FALSE(committed);
@@ -146,7 +135,6 @@ TEST_F(TrackedCommitTest, MissingFileFailsTheAddAndNoCommitIsMade) {
 TEST_F(TrackedCommitTest, WorksWithoutAnyGitIdentityAndWithDashedFileNames) {
   // A machine without a git identity of its own.
   write_file(home_.root() / "gitconfig", "[user]\n\tuseConfigOnly = true\n");
-  ScopedCwd cwd(dir_.path());
   ASSERT_TRUE(ensure_project_worktree("ledger"));
   write_file(project_worktree_path("ledger") / "-dash.md", "slice\n");
   auto committed = commit_project_payload("ledger", {"-dash.md"}, "commune: -dash project_context");

@@ -13,21 +13,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::git_ok;
-using testing::KivHome;
-using testing::ScopedCwd;
-using testing::ScopedEnv;
-using testing::TempDir;
 using testing::write_file;
 using ::testing::HasSubstr;
 
-class MigrateTest : public ::testing::Test {
+class MigrateTest : public testing::StoreTest {
  protected:
-  KivHome home_;
-  std::vector<std::unique_ptr<ScopedEnv>> active_ = home_.activate();
-  TempDir dir_;
-  ScopedCwd cwd_{dir_.path()};
-  ScopedEnv name_{"COMPUTERNAME", "WS-0417"};
-
   fs::path root() const { return home_.home() / "psyches" / "tracked"; }
   fs::path agent(const std::string& id) const { return root() / "agents" / id; }
   std::string head_subject(const std::string& id) { return git_ok(agent(id), {"log", "-1", "--format=%s"}); }

@@ -19,10 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
-using testing::KivHome;
-using testing::ScopedCwd;
-using testing::ScopedEnv;
-using testing::TempDir;
 using testing::write_file;
 
 KIV_TEST_PROBE("bump-record") {
@@ -31,14 +27,8 @@ KIV_TEST_PROBE("bump-record") {
   return 0;
 }
 
-class RecordTest : public ::testing::Test {
+class RecordTest : public testing::StoreTest {
  protected:
-  KivHome home_;
-  std::vector<std::unique_ptr<ScopedEnv>> active_ = home_.activate();
-  TempDir dir_;
-  ScopedCwd cwd_{dir_.path()};
-  ScopedEnv name_{"COMPUTERNAME", "WS-0417"};
-
   fs::path path(const std::string& id = "alpha") { return tracked_agent_info_path(id); }
   Json record(const std::string& id = "alpha") { return *json::parse(testing::read_file(path(id))); }
   std::vector<std::string> keys(const Json& j) {

@@ -12,21 +12,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::git_ok;
-using testing::KivHome;
-using testing::ScopedCwd;
 using testing::ScopedEnv;
-using testing::TempDir;
 using testing::write_file;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 
-class StatusTest : public ::testing::Test {
+class StatusTest : public testing::StoreTest {
  protected:
-  KivHome home_;
-  std::vector<std::unique_ptr<ScopedEnv>> active_ = home_.activate();
-  TempDir dir_;
-  ScopedCwd cwd_{dir_.path()};
-
   std::optional<WorktreeRow> row_of(const TrackedStatus& s, const std::string& name) {
     for (const auto& r : s.rows)
       if (r.name == name) return r;

@@ -17,7 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::git_ok;
 using testing::KivHome;
-using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
 using ::testing::HasSubstr;
@@ -39,11 +38,8 @@ KIV_TEST_PROBE("ensure-agent-twice-without-git") {
   return 0;
 }
 
-class TrackedTest : public ::testing::Test {
+class TrackedTest : public testing::StoreTest {
  protected:
-  KivHome home_;
-  std::vector<std::unique_ptr<ScopedEnv>> active_ = home_.activate();
-
   fs::path tracked() const { return home_.home() / "psyches" / "tracked"; }
   fs::path seed() const { return tracked() / "seed"; }
 };

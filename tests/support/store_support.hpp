@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/harness.hpp"
 
 namespace kiv::testing {
@@ -50,6 +52,17 @@ class ScopedCwd {
 
  private:
   fs::path old_;
+};
+
+// A temporary home made the process's own, a scratch folder outside any
+// repository as the current folder, and a fixed machine name.
+class StoreTest : public ::testing::Test {
+ protected:
+  KivHome home_;
+  std::vector<std::unique_ptr<ScopedEnv>> active_ = home_.activate();
+  TempDir dir_;
+  ScopedCwd cwd_{dir_.path()};
+  ScopedEnv machine_{"COMPUTERNAME", "WS-0417"};
 };
 
 // A plain repository with one commit on "main", for stamps taken inside one.
