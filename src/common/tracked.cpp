@@ -166,11 +166,6 @@ Result<fs::path, TrackedError> create_worktree(const std::string& seed, Worktree
   const std::string branch = kind == WorktreeKind::Agent ? agent_branch(name) : project_branch(name);
   const std::string relative =
       fmt::format("../{}/{}", kind == WorktreeKind::Agent ? "agents" : "projects", name);
-  // Two processes making the same worktree would race on the branch and the
-  // folder; the second one waits and then finds the worktree made.
-  auto lock = lock_worktree_creation(branch);
-  if (path_exists(target / ".git")) return target;
-
   auto first = run_git_with_timeout({"-C", seed, "worktree", "add", relative, "-b", branch, "main"}, std::nullopt,
                                     GIT_CREATE_TIMEOUT);
   if (first) return target;
@@ -265,13 +260,21 @@ std::string TrackedError::debug() const {
 
 Result<fs::path, TrackedError> ensure_seed() {
   const fs::path seed = seed_path();
-  if (path_exists(seed / "HEAD") && main_resolves(seed)) {
-    prune(seed.string());
-    (void)migrate_legacy(true);
-    return seed;
+  bool fresh = false;
+  {
+    // Hooks of several sessions may all meet a missing seed at once; git's
+    // init fails while another one is filling the same folder. (Not obtained
+    // in time: go on unguarded.)
+    auto lock = lock_seed_records();
+    if (path_exists(seed / "HEAD") && main_resolves(seed)) {
+      prune(seed.string());
+    } else {
+      if (auto made = bootstrap(seed); !made) return Err{made.error()};
+      fresh = true;
+    }
   }
-  if (auto made = bootstrap(seed); !made) return Err{made.error()};
-  (void)migrate_legacy(false);
+  // The migration ensures worktrees itself, so it runs without the lock.
+  (void)migrate_legacy(!fresh);
   return seed;
 }
 
@@ -280,13 +283,16 @@ Result<fs::path, TrackedError> ensure_worktree(WorktreeKind kind, std::string_vi
   auto seed = ensure_seed();
   if (!seed) return Err{seed.error()};
   const std::string s = seed->string();
-  prune(s);
   const fs::path target = kind == WorktreeKind::Agent ? agent_worktree_path(name) : project_worktree_path(name);
-  if (path_exists(target / ".git")) {
-    remove_stale_index_lock(admin_folder(target, *seed, name));
-    return target;
+  {
+    // Two processes making the same worktree would race on its branch and
+    // folder; the second waits and then finds the worktree made.
+    auto lock = lock_seed_records();
+    prune(s);
+    if (!path_exists(target / ".git")) return create_worktree(s, kind, name, target);
   }
-  return create_worktree(s, kind, name, target);
+  remove_stale_index_lock(admin_folder(target, *seed, name));
+  return target;
 }
 
 Result<fs::path, TrackedError> ensure_agent_worktree(std::string_view agent_id) {

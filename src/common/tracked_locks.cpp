@@ -11,9 +11,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A creation runs at most a prune and two worktree adds of 2 s each, and a
-// salvage with two more.
-constexpr auto CREATION_WAIT = 10s;
+// A bootstrap runs seven steps of 2 s at most; a worktree's creation a
+// prune and two adds, and a salvage with two more.
+constexpr auto SEED_WAIT = 15s;
 // A sync keeps the files lock over its rebase (30 s at most, then an abort)
 // and the restore of what it put aside; writers wait that long at most.
 constexpr auto FILES_WAIT = 40s;
@@ -28,9 +28,7 @@ std::optional<platform::FileLock> acquire(const std::string& name, std::chrono::
 
 }  // namespace
 
-std::optional<platform::FileLock> lock_worktree_creation(std::string_view branch) {
-  return acquire(std::string(branch) + ".create.lock", CREATION_WAIT);
-}
+std::optional<platform::FileLock> lock_seed_records() { return acquire("seed.lock", SEED_WAIT); }
 
 std::optional<platform::FileLock> lock_worktree_files(std::string_view branch) {
   return acquire(std::string(branch) + ".files.lock", FILES_WAIT);

@@ -12,8 +12,10 @@
 
 namespace kiv {
 
-// Held while a worktree of this branch is being created.
-std::optional<platform::FileLock> lock_worktree_creation(std::string_view branch);
+// Held while the seed is bootstrapped and while its records of worktrees
+// change (a prune, a worktree add): a prune in one process would otherwise
+// take away the record that an add in another is still filling in.
+std::optional<platform::FileLock> lock_seed_records();
 
 // Held while files of the worktree that are rewritten without a commit
 // (sessions.log, the tracked agent record) are read and rewritten, and while

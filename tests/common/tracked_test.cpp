@@ -213,6 +213,21 @@ TEST_F(TrackedTest, ConcurrentCreationOfOneWorktreeAllSucceed) {
   EXPECT_EQ(git_ok(tracked() / "agents" / "shared", {"symbolic-ref", "--short", "HEAD"}), "a-shared");
 }
 
+TEST_F(TrackedTest, ConcurrentFirstUseBootstrapsOnce) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> outputs(6);
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto run = platform::run_child({.program = testing::self_executable().string(),
+                                      .args = testing::probe_args("ensure-agent", {"agent" + std::to_string(i)})});
+      outputs[i] = run ? run->out : "spawn failed";
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& out : outputs) EXPECT_EQ(out, "ok\n");
+  EXPECT_EQ(git_ok(seed(), {"rev-parse", "main"}), ROOT_COMMIT);
+}
+
 TEST(TrackedErrorTest, DisplayTexts) {
   EXPECT_EQ(TrackedError{.kind = TrackedError::Kind::GitUnavailable}.display(),
             "git unavailable \u2014 tracked-dir not versioned");
