@@ -161,7 +161,12 @@ struct PullResult {
 
 PullResult pull(std::string_view branch, const fs::path& dir) {
   const std::string b(branch);
-  (void)abort_stale_rebase(dir);
+  {
+    // Under the lock, rebase state is a leftover of a process that died,
+    // never the rebase of another sync that is still running.
+    auto files = lock_worktree_files(branch);
+    if (files) (void)abort_stale_rebase(dir);
+  }
   // The fetch leaves the worktree alone, so nothing is put aside before it
   // and nothing at all when it fails.
   auto fetch = git(dir, {"fetch", "origin", b}, GIT_NETWORK_TIMEOUT);
