@@ -4,6 +4,8 @@
 #include <string>
 #include <variant>
 
+#include "common/sync.hpp"
+
 namespace kiv::cli {
 namespace {
 
@@ -56,7 +58,7 @@ struct Runner {
   int operator()(const Commands::PluginSessionStart&) const {
     return not_available("plugin-session-start");
   }
-  int operator()(const Commands::SyncPullAsync&) const { return not_available("sync-pull-async"); }
+  int operator()(const Commands::SyncPullAsync& c) const { return sync::run_sync_pull_async(c.agent, c.project); }
   int operator()(const Commands::PsycheSyncSetup&) const {
     return not_available("psyche-sync-setup");
   }
