@@ -16,21 +16,6 @@ namespace fs = std::filesystem;
 thread_local std::optional<std::uint64_t> orphan_grace_override;
 thread_local std::optional<std::uint64_t> list_orphan_grace_override;
 
-// The folders directly inside `dir`, in listing order; unreadable entries
-// are skipped and a failed listing gives none.
-std::vector<fs::path> child_folders(const fs::path& dir) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code type_ec;
-    if (fs::is_directory(it->path(), type_ec)) out.push_back(it->path());
-  }
-  return out;
-}
-
 void collect_perch_entry(const fs::path& folder, std::vector<PerchEntry>& out) {
   auto text = platform::read_file(folder / "info.json");
   if (!text || !is_valid_utf8(*text)) return;
@@ -65,6 +50,19 @@ bool is_own_worker(const std::string& name, std::string_view self_id) {
 }
 
 }  // namespace
+
+std::vector<fs::path> child_folders(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    if (fs::is_directory(it->path(), type_ec)) out.push_back(it->path());
+  }
+  return out;
+}
 
 std::vector<PerchEntry> enumerate_perches() {
   std::vector<PerchEntry> entries;

@@ -21,6 +21,10 @@ struct PerchEntry {
 inline constexpr std::uint64_t ORPHAN_GRACE_SECS = 30;
 inline constexpr std::uint64_t LIST_ORPHAN_GRACE_SECS = 60;
 
+// The folders directly inside `dir` (links followed), in listing order;
+// unreadable entries are skipped and a failed listing gives none.
+std::vector<std::filesystem::path> child_folders(const std::filesystem::path& dir);
+
 // Flat perches and, one level down, the perches in each `nested` folder,
 // each whose record reads; a nested copy of an id wins over a flat one.
 std::vector<PerchEntry> enumerate_perches();
