@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "common/sync.hpp"
+#include "kiv/send.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -43,7 +44,7 @@ struct LiveRunner {
 struct Runner {
   int operator()(const Commands::Setup&) const { return not_available("setup"); }
   int operator()(const Commands::Poll&) const { return not_available("poll"); }
-  int operator()(const Commands::Send&) const { return not_available("send"); }
+  int operator()(const Commands::Send& c) const { return run_send(c); }
   int operator()(const Commands::Ring&) const { return not_available("ring"); }
   int operator()(const Commands::List&) const { return not_available("list"); }
   int operator()(const Commands::Whoami&) const { return not_available("whoami"); }
@@ -53,7 +54,7 @@ struct Runner {
   int operator()(const Commands::Reboot&) const { return not_available("reboot"); }
   int operator()(const Commands::Signoff&) const { return not_available("signoff"); }
   int operator()(const Commands::Stash&) const { return not_available("stash"); }
-  int operator()(const Commands::Reply&) const { return not_available("reply"); }
+  int operator()(const Commands::Reply& c) const { return run_reply(c); }
   int operator()(const Commands::SessionResume&) const { return not_available("session-resume"); }
   int operator()(const Commands::PluginSessionStart&) const {
     return not_available("plugin-session-start");

@@ -3,6 +3,7 @@
 // creation, atomic replacement and advisory locks with a deadline.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,6 +27,11 @@ std::error_code replace_file(const std::filesystem::path& from, const std::files
 
 // Appends `data` to `path` (created when missing) in a single write.
 std::error_code append_file(const std::filesystem::path& path, std::string_view data);
+
+// Standard input read to its end, as bytes (no line-ending translation).
+// Fails with `file_too_large` as soon as more than `max_bytes` arrive, so a
+// runaway writer cannot make the caller hold an unbounded text.
+Result<std::string, std::error_code> read_standard_input(std::size_t max_bytes);
 
 // An exclusive advisory lock on a lock file, held until destruction.
 class FileLock {

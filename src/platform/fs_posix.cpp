@@ -54,6 +54,22 @@ Result<std::string, std::error_code> read_file(const std::filesystem::path& path
   return out;
 }
 
+Result<std::string, std::error_code> read_standard_input(std::size_t max_bytes) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err{last_error()};
+    }
+    if (n == 0) return out;
+    if (static_cast<std::size_t>(n) > max_bytes - out.size())
+      return Err{std::make_error_code(std::errc::file_too_large)};
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 std::error_code create_file_exclusive(const std::filesystem::path& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return last_error();

@@ -59,9 +59,9 @@ struct RunResult {
 };
 
 struct RunOptions {
-  std::optional<std::string> stdin_data;
-  platform::EnvList env;  // set on top of the home's environment
-  std::optional<fs::path> cwd;
+  std::optional<std::string> stdin_data{};
+  platform::EnvList env{};  // set on top of the home's environment
+  std::optional<fs::path> cwd{};
   std::chrono::milliseconds timeout = 60s;
 };
 
