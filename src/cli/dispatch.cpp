@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "common/sync.hpp"
+#include "kiv/ring.hpp"
 #include "kiv/send.hpp"
 
 namespace kiv::cli {
@@ -45,7 +46,7 @@ struct Runner {
   int operator()(const Commands::Setup&) const { return not_available("setup"); }
   int operator()(const Commands::Poll&) const { return not_available("poll"); }
   int operator()(const Commands::Send& c) const { return run_send(c); }
-  int operator()(const Commands::Ring&) const { return not_available("ring"); }
+  int operator()(const Commands::Ring& c) const { return run_ring(c); }
   int operator()(const Commands::List&) const { return not_available("list"); }
   int operator()(const Commands::Whoami&) const { return not_available("whoami"); }
   int operator()(const Commands::Stop&) const { return not_available("stop"); }

@@ -67,27 +67,37 @@ void write_to_inbox_at(const fs::path& perch, std::string_view from, std::string
   set_has_messages_at(perch);
 }
 
-std::vector<std::string> drain_inbox_at(const fs::path& perch) {
-  std::vector<std::string> texts;
+std::vector<fs::path> inbox_message_files_at(const fs::path& perch) {
+  std::vector<std::pair<std::string, fs::path>> files;
   std::error_code ec;
   fs::directory_iterator it(inbox_dir_at(perch), ec);
-  if (ec) return texts;
-  std::vector<std::pair<std::string, fs::path>> files;
+  if (ec) return {};
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
     if (is_message_file_name(name)) files.emplace_back(std::move(name), it->path());
   }
   std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [name, path] : files) {
-    auto text = platform::read_file(path);
-    if (!text || !is_valid_utf8(*text)) continue;
-    std::error_code rm;
-    bool removed = fs::remove(path, rm);
-    // Gone without an error: a concurrent drain took it first and returns it.
-    if (!removed && !rm) continue;
-    texts.push_back(std::move(*text));
-  }
+  std::vector<fs::path> paths;
+  paths.reserve(files.size());
+  for (auto& [name, path] : files) paths.push_back(std::move(path));
+  return paths;
+}
+
+std::optional<std::string> take_inbox_file(const fs::path& file) {
+  auto text = platform::read_file(file);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  std::error_code rm;
+  bool removed = fs::remove(file, rm);
+  // Gone without an error: a concurrent drain took it first and returns it.
+  if (!removed && !rm) return std::nullopt;
+  return std::move(*text);
+}
+
+std::vector<std::string> drain_inbox_at(const fs::path& perch) {
+  std::vector<std::string> texts;
+  for (const fs::path& file : inbox_message_files_at(perch))
+    if (auto text = take_inbox_file(file)) texts.push_back(std::move(*text));
   return texts;
 }
 

@@ -8,6 +8,7 @@
 // nothing for an id that is not a well-formed perch id.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,13 @@ void write_to_inbox_at(const std::filesystem::path& perch, std::string_view from
 // read. A file that another drain deleted first is not returned twice; a
 // file that is not UTF-8 stays and is skipped.
 std::vector<std::string> drain_inbox_at(const std::filesystem::path& perch);
+
+// The "*.msg" files of the inbox, oldest first (by name); none when the
+// inbox cannot be listed.
+std::vector<std::filesystem::path> inbox_message_files_at(const std::filesystem::path& perch);
+// Reads one message file and deletes it; absent when it cannot be read, is
+// not UTF-8 (it stays), or another reader deleted it first.
+std::optional<std::string> take_inbox_file(const std::filesystem::path& file);
 
 // Creates the perch folder when missing, then the marker.
 void set_has_messages_at(const std::filesystem::path& perch);

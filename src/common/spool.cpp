@@ -43,6 +43,9 @@ constexpr std::string_view PENDING_COUNT =
 constexpr std::string_view PENDING_COUNT_NON_DEFERRED =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR created_at + "
     "ttl_seconds >= ?1)";
+constexpr std::string_view LAST_ROW_ID = "SELECT COALESCE(MAX(id), 0) FROM messages";
+constexpr std::string_view PENDING_AFTER =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND id > ?1 ORDER BY id ASC";
 constexpr std::string_view STATS_ROWS = "SELECT COUNT(*) FROM messages";
 constexpr std::string_view STATS_SIZE = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
 
@@ -314,6 +317,47 @@ SpoolResult<std::int64_t> pending_count_non_deferred_at(const std::filesystem::p
 
 SpoolResult<std::int64_t> pending_count_non_deferred(std::string_view id, const std::filesystem::path& /*root*/) {
   return on_perch(id, [](const std::filesystem::path& p) { return pending_count_non_deferred_at(p); });
+}
+
+bool spool_exists_at(const std::filesystem::path& perch) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(perch / SPOOL_FILE_NAME, ec);
+}
+
+SpoolResult<std::int64_t> last_row_id_at(const std::filesystem::path& perch) {
+  auto db = open_spool_at(perch);
+  if (!db) return Err{db.error()};
+  return scalar(*db, LAST_ROW_ID, std::nullopt);
+}
+
+SpoolResult<std::optional<SpooledMessage>> take_first_matching_at(
+    const std::filesystem::path& perch, std::int64_t after_id,
+    const std::function<bool(const SpooledMessage&)>& match) {
+  auto db = open_spool_at(perch);
+  if (!db) return Err{db.error()};
+  auto tx = sqlite::Transaction::begin_immediate(*db);
+  if (!tx) return Err{tx.error()};
+  if (auto r = run_with(*db, PURGE, now_secs()); !r) return Err{r.error()};
+  std::optional<SpooledMessage> taken;
+  {
+    auto stmt = db->prepare(PENDING_AFTER);
+    if (!stmt) return Err{stmt.error()};
+    if (auto r = stmt->bind(1, after_id); !r) return Err{r.error()};
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return Err{more.error()};
+      if (!*more) break;
+      auto row = read_row(*stmt, true);
+      if (row && match(*row)) {
+        taken = std::move(row);
+        break;
+      }
+    }
+  }
+  if (!taken) return taken;
+  if (auto r = mark_rows(*db, {taken->id}); !r) return Err{r.error()};
+  if (auto r = tx->commit(); !r) return Err{r.error()};
+  return taken;
 }
 
 SpoolResult<SpoolStats> spool_stats_at(const std::filesystem::path& perch) {

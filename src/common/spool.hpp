@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +93,20 @@ SpoolResult<std::int64_t> pending_count_at(const fs::path& perch);
 SpoolResult<std::int64_t> pending_count(std::string_view id, const fs::path& root);
 SpoolResult<std::int64_t> pending_count_non_deferred_at(const fs::path& perch);
 SpoolResult<std::int64_t> pending_count_non_deferred(std::string_view id, const fs::path& root);
+
+// Whether the perch folder holds a spool file, for readers that must not
+// create one (the _at operations above create the folder and the file).
+bool spool_exists_at(const fs::path& perch);
+
+// The highest row id ever stored (0 for an empty table): rows stored later
+// have larger ids.
+SpoolResult<std::int64_t> last_row_id_at(const fs::path& perch);
+
+// The oldest pending row after `after_id` (deferred ones included) that
+// `match` accepts, marked delivered alone in one write transaction; every
+// other row stays as it was.
+SpoolResult<std::optional<SpooledMessage>> take_first_matching_at(
+    const fs::path& perch, std::int64_t after_id, const std::function<bool(const SpooledMessage&)>& match);
 
 SpoolResult<SpoolStats> spool_stats_at(const fs::path& perch);
 SpoolResult<SpoolStats> spool_stats(std::string_view id, const fs::path& root);

@@ -130,6 +130,27 @@ TEST_F(SpoolTest, DrainOneTakesOnlyTheOldest) {
   EXPECT_EQ(drain_one_at(spool.perch).value(), std::nullopt);
 }
 
+TEST_F(SpoolTest, TakeFirstMatchingMarksOnlyTheRowItReturns) {
+  EXPECT_FALSE(spool_exists_at(spool.perch));
+  add("b", "before");
+  const std::int64_t baseline = last_row_id_at(spool.perch).value();
+  EXPECT_TRUE(spool_exists_at(spool.perch));
+  add("c", "other sender");
+  add_deferred("b", "deferred reply");
+  add("b", "later");
+  auto from_b = [](const SpooledMessage& m) { return m.from_id == "b"; };
+  auto taken = take_first_matching_at(spool.perch, baseline, from_b).value();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->body, "deferred reply");
+  EXPECT_EQ(take_first_matching_at(spool.perch, baseline, from_b).value()->body, "later");
+  EXPECT_EQ(take_first_matching_at(spool.perch, baseline, from_b).value(), std::nullopt);
+  std::vector<std::string> left;
+  const auto rows = peek_all_at(spool.perch);
+  for (const auto& m : rows.value()) left.push_back(m.body);
+  EXPECT_THAT(left, ElementsAre("before", "other sender"));
+  EXPECT_EQ(last_row_id_at(spool.perch).value(), baseline + 3);
+}
+
 TEST_F(SpoolTest, NonDeferredDrainsLeaveDeferredRowsForTheHooks) {
   add_deferred("", "for hooks");
   EXPECT_THAT(drain_non_deferred_at(spool.perch).value(), IsEmpty());
