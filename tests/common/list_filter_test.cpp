@@ -36,15 +36,9 @@ class ListFilterTest : public ::testing::Test {
 
   static fs::path nested(const fs::path& parent, std::string_view id) { return parent / "nested" / id; }
 
-  // A perch folder with a full record (the given pid and state) and, when
-  // asked, a `ready` file.
   fs::path perch(const fs::path& dir, PidValue pid, PerchState state = PerchState::Listener, bool ready = true,
                  std::optional<std::uint32_t> parent_pid = std::nullopt) {
-    auto info = InfoJson::create(dir.filename().string(), "listen", 1, "sess", state, parent_pid, std::nullopt);
-    info.pid = std::move(pid);
-    testing::write_file(info_file_at(dir), info.to_json());
-    if (ready) testing::write_file(ready_file_at(dir), "");
-    return dir;
+    return testing::write_perch(dir, {.pid = pid, .state = state, .ready = ready, .parent_pid = parent_pid});
   }
   fs::path online(std::string_view id) { return perch(kivery / id, platform::current_pid()); }
   fs::path online_nested(std::string_view parent, std::string_view id) {
@@ -114,6 +108,18 @@ TEST_F(ListFilterTest, ClassifiesByReadyRecordPidAndParentPid) {
   EXPECT_EQ(row.dir, kivery / "busy");
   EXPECT_EQ(row.info_dump, testing::read_file(info_file_at(kivery / "busy")));
   EXPECT_TRUE(row.online);
+}
+
+// Worker perches record pid 0 from birth: offline, but never stale, so that
+// listing does not take the `ready` file the hooks go by.
+TEST_F(ListFilterTest, AWorkerWithPidZeroIsOfflineAndKeepsItsReady) {
+  online("self");
+  const fs::path worker = perch(nested(kivery / "self", "self-w1"), 0u, PerchState::Working);
+  auto listing = collect(ListMode::All, std::nullopt, any_state);
+  EXPECT_THAT(ids(listing.online), ElementsAre("self"));
+  ASSERT_THAT(ids(listing.offline), ElementsAre("self-w1"));
+  EXPECT_EQ(listing.offline[0].suffix, "");
+  EXPECT_TRUE(fs::exists(ready_file_at(worker)));
 }
 
 TEST_F(ListFilterTest, AFolderWithoutARecordIsAnOrphanOnlyAfterItsGrace) {

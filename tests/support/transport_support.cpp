@@ -3,7 +3,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/kivery.hpp"
 #include "common/registry.hpp"
+#include "support/harness.hpp"
 #include "platform/process.hpp"
 
 namespace kiv::testing {
@@ -16,6 +18,15 @@ void insert_registry_row(const std::filesystem::path& kivery, std::string_view i
       db->prepare("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, 'then')");
   if (!stmt || !stmt->bind(1, id) || !stmt->bind(2, address) || !stmt->bind(3, pid) || !stmt->run())
     throw std::runtime_error("cannot write a registry row");
+}
+
+std::filesystem::path write_perch(const std::filesystem::path& dir, const PerchSpec& spec) {
+  auto info = InfoJson::create(dir.filename().string(), "listen", 1, spec.session_id, spec.state, spec.parent_pid,
+                               std::nullopt);
+  info.pid = spec.pid;
+  write_file(info_file_at(dir), info.to_json());
+  if (spec.ready) write_file(ready_file_at(dir), "");
+  return dir;
 }
 
 std::string read_until_closed(platform::TcpStream& stream) {

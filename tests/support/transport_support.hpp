@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/types.hpp"
 #include "platform/socket.hpp"
 
 namespace kiv::testing {
@@ -17,6 +19,17 @@ void insert_registry_row(const std::filesystem::path& kivery, std::string_view i
 
 // Everything the peer sends until it closes (or two seconds pass).
 std::string read_until_closed(platform::TcpStream& stream);
+
+// A perch folder holding a full record of its own name (mode "listen",
+// session "sess" unless given) and, unless `ready` is false, a `ready` file.
+struct PerchSpec {
+  PidValue pid{0u};
+  PerchState state = PerchState::Listener;
+  bool ready = true;
+  std::optional<std::uint32_t> parent_pid{};
+  std::string session_id = "sess";
+};
+std::filesystem::path write_perch(const std::filesystem::path& dir, const PerchSpec& spec);
 
 // The pid of a child that has already ended and been reaped.
 std::uint32_t dead_pid();
