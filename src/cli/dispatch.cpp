@@ -5,8 +5,12 @@
 #include <variant>
 
 #include "common/sync.hpp"
+#include "kiv/gsd_setup.hpp"
+#include "kiv/list.hpp"
 #include "kiv/ring.hpp"
 #include "kiv/send.hpp"
+#include "kiv/stop.hpp"
+#include "kiv/whoami.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -16,7 +20,7 @@ namespace {
 struct LiveRunner {
   int operator()(const LiveCommands::Start&) const { return not_available("live start"); }
   int operator()(const LiveCommands::Stop&) const { return not_available("live stop"); }
-  int operator()(const LiveCommands::List&) const { return not_available("live list"); }
+  int operator()(const LiveCommands::List& c) const { return run_live_list(c); }
   int operator()(const LiveCommands::Commune&) const { return not_available("live commune"); }
   int operator()(const LiveCommands::PulseWait&) const { return not_available("live pulse-wait"); }
   int operator()(const LiveCommands::ListPsyches&) const {
@@ -47,12 +51,12 @@ struct Runner {
   int operator()(const Commands::Poll&) const { return not_available("poll"); }
   int operator()(const Commands::Send& c) const { return run_send(c); }
   int operator()(const Commands::Ring& c) const { return run_ring(c); }
-  int operator()(const Commands::List&) const { return not_available("list"); }
-  int operator()(const Commands::Whoami&) const { return not_available("whoami"); }
-  int operator()(const Commands::Stop&) const { return not_available("stop"); }
+  int operator()(const Commands::List& c) const { return run_list(c); }
+  int operator()(const Commands::Whoami&) const { return run_whoami(); }
+  int operator()(const Commands::Stop& c) const { return run_stop(c); }
   int operator()(const Commands::CleanupSession&) const { return not_available("cleanup-session"); }
-  int operator()(const Commands::GsdSetup&) const { return not_available("gsd-setup"); }
-  int operator()(const Commands::Reboot&) const { return not_available("reboot"); }
+  int operator()(const Commands::GsdSetup&) const { return run_gsd_setup(); }
+  int operator()(const Commands::Reboot& c) const { return run_reboot(c); }
   int operator()(const Commands::Signoff&) const { return not_available("signoff"); }
   int operator()(const Commands::Stash&) const { return not_available("stash"); }
   int operator()(const Commands::Reply& c) const { return run_reply(c); }
@@ -75,7 +79,7 @@ struct Runner {
   int operator()(const Commands::HookSubagentStop&) const {
     return not_available("hook-subagent-stop");
   }
-  int operator()(const Commands::ListWorking&) const { return not_available("list-working"); }
+  int operator()(const Commands::ListWorking& c) const { return run_list_working(c); }
   int operator()(const Commands::PsycheWrapper&) const { return not_available("_psyche-wrapper"); }
   int operator()(const Commands::SpineWrapper&) const { return not_available("_spine-wrapper"); }
   int operator()(const Commands::TouchWrapper&) const { return not_available("_touch-wrapper"); }

@@ -1,0 +1,12 @@
+#pragma once
+// The `gsd-setup` command.
+
+namespace kiv {
+
+// Makes sure the current project has the `.planning` folder that the GSD
+// workflow keeps its files in, and shows the one setting of that folder that
+// kiv reads (`route_guard_window_secs` of `.planning/config.json`) with the
+// value in force. Writes no file. Exit 1 when the folder cannot be made.
+int run_gsd_setup();
+
+}  // namespace kiv

@@ -1,0 +1,32 @@
+#include "kiv/whoami.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/list_filter.hpp"
+#include "common/perch_enum.hpp"
+#include "kiv/send.hpp"
+#include "platform/env.hpp"
+
+namespace kiv {
+
+int run_whoami() {
+  auto session = platform::get_env_nonempty(SESSION_ID_ENV);
+  if (!session)
+    return command_error("whoami", std::string(SESSION_ID_ENV) +
+                                       " is not set: run it inside a Claude Code session started with the plugin");
+  std::vector<std::string> ids;
+  for (const PerchEntry& perch : enumerate_perches())
+    if (perch.info.session_id == *session &&
+        list_filter::classify_perch(perch.path, perch.id) == list_filter::PerchClass::Online)
+      ids.push_back(perch.id);
+  if (ids.empty()) return command_error("whoami", "no online perch belongs to session " + *session);
+  std::sort(ids.begin(), ids.end());
+  for (const std::string& id : ids) std::fputs((id + "\n").c_str(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace kiv
