@@ -31,9 +31,8 @@ std::vector<fs::path> perch_folders(const fs::path& kivery) {
   const std::size_t top_level = folders.size();
   for (std::size_t i = 0; i < top_level; ++i)
     for (fs::path& child : child_folders(folders[i] / "nested")) folders.push_back(std::move(child));
-  std::stable_sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
-    return a.filename().string() < b.filename().string();
-  });
+  std::stable_sort(folders.begin(), folders.end(),
+                   [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
   return folders;
 }
 
@@ -78,8 +77,8 @@ std::uint64_t pending_at(const fs::path& dir) {
   return count && *count > 0 ? static_cast<std::uint64_t>(*count) : 0;
 }
 
-ListedPerch make_row(const fs::path& dir, std::string id, const std::optional<std::string>& info_text,
-                     bool online, std::string suffix) {
+ListedPerch make_row(const fs::path& dir, std::string id, const std::optional<std::string>& info_text, bool online,
+                     std::string suffix) {
   std::string dump = info_text && is_valid_utf8(*info_text) ? std::string(trim(*info_text)) : std::string();
   return ListedPerch{std::move(id), std::move(dump), std::move(suffix), dir, pending_at(dir), online};
 }

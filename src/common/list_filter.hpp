@@ -34,7 +34,7 @@ std::string_view mode_name(ListMode mode);  // "Online", "All", "Offline"
 inline constexpr std::string_view STALE_SUFFIX = " (stale->offline)";
 
 struct ListedPerch {
-  std::string id{};       // the folder's name, lossy UTF-8
+  std::string id{};         // the folder's name, lossy UTF-8
   std::string info_dump{};  // info.json trimmed; empty when unreadable
   std::string suffix{};     // empty, or STALE_SUFFIX
   fs::path dir{};           // the perch folder
@@ -45,7 +45,7 @@ struct ListedPerch {
 struct PerchListing {
   std::vector<ListedPerch> online{};
   std::vector<ListedPerch> offline{};  // offline and stale rows
-  std::size_t online_count = 0;      // before the mode and `here` select rows
+  std::size_t online_count = 0;        // before the mode and `here` select rows
   std::size_t orphan_count = 0;
 };
 

@@ -56,8 +56,8 @@ void print_row(const ListedPerch& row, int depth, bool verbose, const std::strin
   const std::string indent(static_cast<std::size_t>(depth) * 2, ' ');
   auto state = state_of(row);
   std::string line = indent + std::string(tag_of(row.id)) + ":" + printable(row.id) + " " +
-                     std::string(state ? perch_state_text(*state) : "-") + " " +
-                     (row.online ? "online" : "offline") + row.suffix + marker + "\n";
+                     std::string(state ? perch_state_text(*state) : "-") + " " + (row.online ? "online" : "offline") +
+                     row.suffix + marker + "\n";
   if (verbose) {
     line += indent + "    pending: " + std::to_string(row.pending) + "\n";
     line += indent + "    info: " + printable(row.info_dump) + "\n";
@@ -110,7 +110,8 @@ int run_live_list(const cli::LiveCommands::List& c) {
 
 int run_list_working(const cli::Commands::ListWorking& c) {
   if (c.self_id)
-    if (auto valid = validate_agent_id(*c.self_id); !valid) return command_error("list-working", valid.error().display());
+    if (auto valid = validate_agent_id(*c.self_id); !valid)
+      return command_error("list-working", valid.error().display());
   std::vector<std::string> ids;
   for (const PerchEntry& perch : enumerate_perches()) {
     std::error_code ec;

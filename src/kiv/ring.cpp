@@ -107,8 +107,8 @@ std::optional<Reply> take_from_inbox(const fs::path& perch, Baseline& baseline, 
 
 int run_ring(const cli::Commands::Ring& command) {
   if (!command.from || command.from->empty())
-    return command_error(COMMAND, "FROM is missing: name the perch that the reply comes to (kiv ring " +
-                                      command.target + " <FROM>)");
+    return command_error(
+        COMMAND, "FROM is missing: name the perch that the reply comes to (kiv ring " + command.target + " <FROM>)");
   const std::string& target = command.target;
   const std::string& from = *command.from;
   if (target == from) return command_error(COMMAND, "TARGET and FROM are the same perch");
@@ -137,7 +137,8 @@ int run_ring(const cli::Commands::Ring& command) {
   }
   std::string text = "no reply from " + target + " to " + from + " within " + std::to_string(bound.count()) + " s";
   // A running listener of FROM receives the reply itself, over TCP.
-  if (lookup_address(from, kivery_dir())) text += " (" + from + " has a running listener, which takes replies directly)";
+  if (lookup_address(from, kivery_dir()))
+    text += " (" + from + " has a running listener, which takes replies directly)";
   return command_error(COMMAND, text);
 }
 

@@ -94,7 +94,8 @@ int run_reboot(const cli::Commands::Reboot& command) {
   if (!record) return command_error("reboot", "the perch '" + id + "' has no readable record");
 
   auto ended = end_listener(*folder);
-  kiv_status("↻", "REBOOT:" + id + (ended ? " (listener " + std::to_string(*ended) + " stopped)" : " (no listener was running)"));
+  kiv_status("↻", "REBOOT:" + id +
+                      (ended ? " (listener " + std::to_string(*ended) + " stopped)" : " (no listener was running)"));
   if (record->state == PerchState::Dazeza) {
     kiv_status("↻", "the Dazeza wrapper starts the next listener of " + id);
     return 0;

@@ -60,9 +60,9 @@ TEST(ListModeTest, FlagsChooseTheMode) {
     ListMode mode;
     bool online, offline_rows;
   };
-  for (const Case& c : {Case{false, false, ListMode::Online, true, false}, Case{true, false, ListMode::All, true, true},
-                        Case{false, true, ListMode::Offline, false, true},
-                        Case{true, true, ListMode::Offline, false, true}}) {
+  for (const Case& c :
+       {Case{false, false, ListMode::Online, true, false}, Case{true, false, ListMode::All, true, true},
+        Case{false, true, ListMode::Offline, false, true}, Case{true, true, ListMode::Offline, false, true}}) {
     ListMode mode = from_flags(c.all, c.offline);
     EXPECT_EQ(mode, c.mode) << c.all << c.offline;
     EXPECT_EQ(shows_online(mode), c.online);
@@ -214,8 +214,8 @@ TEST_F(ListFilterTest, CountsDoNotDependOnWhatTheModeShows) {
 
 TEST_F(ListFilterTest, TheRepositoryFilterReadsTheFlatRecordsProjectHistory) {
   auto with_history = [&](const fs::path& dir, const char* project) {
-    auto info = InfoJson::create(dir.filename().string(), "listen", platform::current_pid(), "sess",
-                                 PerchState::Live, std::nullopt, std::nullopt);
+    auto info = InfoJson::create(dir.filename().string(), "listen", platform::current_pid(), "sess", PerchState::Live,
+                                 std::nullopt, std::nullopt);
     info.project_history.push_back({project, "main", "2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z"});
     testing::write_file(info_file_at(dir), info.to_json());
     testing::write_file(ready_file_at(dir), "");
@@ -267,7 +267,9 @@ TEST_F(ListFilterTest, PendingIsCountedFromTheRowsOwnFolderCreatingNothing) {
 TEST(GroupByParentTest, PlacesNestedRowsUnderTheirParentFolder) {
   const fs::path k = "/k";
   auto top = [&](const char* id) { return ListedPerch{.id = id, .dir = k / id}; };
-  auto child = [&](const char* parent, const char* id) { return ListedPerch{.id = id, .dir = k / parent / "nested" / id}; };
+  auto child = [&](const char* parent, const char* id) {
+    return ListedPerch{.id = id, .dir = k / parent / "nested" / id};
+  };
   auto summary = [](const GroupedPerches& g) {
     std::vector<std::string> out;
     for (const auto& group : g.groups) {
@@ -282,8 +284,8 @@ TEST(GroupByParentTest, PlacesNestedRowsUnderTheirParentFolder) {
   EXPECT_THAT(summary(group_by_parent({})), IsEmpty());
   EXPECT_THAT(summary(group_by_parent({top("p1"), child("p1", "p1-psyche"), child("p1", "p1-w1")})),
               ElementsAre("p1: p1-psyche p1-w1"));
-  EXPECT_THAT(summary(group_by_parent({top("p1"), child("p1", "p1-psyche"), child("p1", "p1-w1"),
-                                       child("p1", "p1-w2"), top("p2"), child("p2", "p2-psyche")})),
+  EXPECT_THAT(summary(group_by_parent({top("p1"), child("p1", "p1-psyche"), child("p1", "p1-w1"), child("p1", "p1-w2"),
+                                       top("p2"), child("p2", "p2-psyche")})),
               ElementsAre("p1: p1-psyche p1-w1 p1-w2", "p2: p2-psyche"));
   EXPECT_THAT(summary(group_by_parent({top("p1"), child("g", "g-psyche")})), ElementsAre("p1:", "orphan g-psyche"));
   // Placed by the folder, not by the id.

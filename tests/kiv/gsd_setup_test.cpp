@@ -25,7 +25,8 @@ TEST(GsdSetupTest, MakesThePlanningFolderAndShowsTheSettingInForce) {
   r = home.run({"gsd-setup"}, {.cwd = project});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, folder_line + "route_guard_window_secs: 120 (from .planning/config.json)\n");
-  EXPECT_EQ(testing::read_file(project / ".planning" / "config.json"), R"({"route_guard_window_secs":120,"mode":"yolo"})");
+  EXPECT_EQ(testing::read_file(project / ".planning" / "config.json"),
+            R"({"route_guard_window_secs":120,"mode":"yolo"})");
 
   testing::write_file(home.root() / "blocked" / ".planning", "a file");
   r = home.run({"gsd-setup"}, {.cwd = home.root() / "blocked"});

@@ -27,7 +27,8 @@ class ListPrinterTest : public ::testing::Test {
 
   void SetUp() override {
     auto ada = testing::write_perch(kivery / "ada", {.pid = alive, .state = PerchState::Live});
-    testing::write_perch(kivery / "ada" / "nested" / "ada-psyche", {.pid = PidValue::text("BUSY"), .state = PerchState::Dazeza});
+    testing::write_perch(kivery / "ada" / "nested" / "ada-psyche",
+                         {.pid = PidValue::text("BUSY"), .state = PerchState::Dazeza});
     testing::write_perch(kivery / "ada" / "nested" / "ada-w1", {.pid = 0u, .state = PerchState::Working});
     testing::write_perch(kivery / "bob", {.pid = testing::dead_pid()});
     testing::write_perch(kivery / "carl", {.pid = alive, .ready = false});
@@ -72,8 +73,9 @@ TEST_F(ListPrinterTest, LiveListShowsOnlyLiveAgents) {
 TEST_F(ListPrinterTest, VerboseAddsThePendingCountTheRecordAndTheCounts) {
   std::string out = run({"list", "--verbose"});
   EXPECT_THAT(out, HasSubstr("SELF:ada live online\n    pending: 2\n    info: " +
-                             testing::read_file(info_file_at(kivery / "ada")) + "\n  PSYCHE:ada-psyche psyche online\n"
-                                                                                "      pending: 0\n      info: {"));
+                             testing::read_file(info_file_at(kivery / "ada")) +
+                             "\n  PSYCHE:ada-psyche psyche online\n"
+                             "      pending: 0\n      info: {"));
   EXPECT_THAT(out, ::testing::EndsWith("3 online, 0 orphan folders\n"));
 }
 

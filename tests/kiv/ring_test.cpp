@@ -27,26 +27,19 @@ class RingTest : public ::testing::Test {
   fs::path alice = kivery / "alice";
   fs::path bob = kivery / "bob";
 
-  std::vector<std::string> pending(const fs::path& perch) {
-    std::vector<std::string> out;
-    auto rows = peek_all_at(perch);
-    EXPECT_TRUE(rows) << perch;
-    if (rows)
-      for (const auto& m : *rows) out.push_back(m.from_id + "|" + m.body);
-    return out;
-  }
-
   // Runs `kiv ring bob alice` on a thread; `answer` plays bob once the
   // question has reached bob's spool.
   testing::RunResult ring_and_answer(const std::function<void()>& answer) {
     testing::RunResult result;
     std::thread ringing([&] {
-      result = home.run({"ring", "bob", "alice"}, {.stdin_data = "question?\n", .env = {{"KIV_RING_TIMEOUT_SECS", "30"}}});
+      result =
+          home.run({"ring", "bob", "alice"}, {.stdin_data = "question?\n", .env = {{"KIV_RING_TIMEOUT_SECS", "30"}}});
     });
-    bool asked = testing::wait_until([&] { return fs::exists(bob / SPOOL_FILE_NAME) && !pending(bob).empty(); });
+    bool asked =
+        testing::wait_until([&] { return fs::exists(bob / SPOOL_FILE_NAME) && !testing::pending_rows(bob).empty(); });
     if (asked) answer();
     ringing.join();
-    EXPECT_THAT(pending(bob), ElementsAre("alice|question?"));
+    EXPECT_THAT(testing::pending_rows(bob), ElementsAre("alice|question?"));
     return result;
   }
 };
@@ -61,8 +54,8 @@ TEST_F(RingTest, PrintsTheFirstNewReplyAndLeavesEveryOtherMessageQueued) {
   });
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"bob\">the &lt;answer&gt;<br>second line</EVENT>\n");
-  EXPECT_THAT(pending(alice), ElementsAre("bob|an older message", "carol|not the reply",
-                                          "bob|[WORKING_PERCH_NOTICE] busy", "bob|a later one"));
+  EXPECT_THAT(testing::pending_rows(alice), ElementsAre("bob|an older message", "carol|not the reply",
+                                                        "bob|[WORKING_PERCH_NOTICE] busy", "bob|a later one"));
 }
 
 TEST_F(RingTest, TakesAReplyFromTheInboxToo) {
@@ -82,7 +75,7 @@ TEST_F(RingTest, GivesUpAfterItsBoundSayingWhy) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "kiv ring: no reply from bob to alice within 1 s\n");
-  EXPECT_THAT(pending(bob), ElementsAre("alice|anyone?"));
+  EXPECT_THAT(testing::pending_rows(bob), ElementsAre("alice|anyone?"));
   EXPECT_FALSE(fs::exists(alice));  // waiting created nothing for alice
 
   // With a listener of alice registered, the reply would have gone to it.

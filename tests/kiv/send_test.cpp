@@ -9,6 +9,7 @@
 #include "platform/process.hpp"
 #include "support/harness.hpp"
 #include "support/probes.hpp"
+#include "support/transport_support.hpp"
 
 namespace kiv {
 namespace {
@@ -46,19 +47,11 @@ class SendTest : public ::testing::Test {
   testing::RunResult send(std::vector<std::string> args, std::string input) {
     return home.run(std::move(args), {.stdin_data = std::move(input)});
   }
-  // The pending rows of a perch as "<sender>|<body>".
-  std::vector<std::string> spooled(const fs::path& perch) {
-    std::vector<std::string> out;
-    auto rows = peek_all_at(perch);
-    EXPECT_TRUE(rows) << perch;
-    if (rows)
-      for (const auto& m : *rows) out.push_back(m.from_id + "|" + m.body);
-    return out;
-  }
   std::unique_ptr<testing::BackgroundProcess> start_listener(const std::string& id) {
-    auto child = std::make_unique<testing::BackgroundProcess>(platform::ChildSpec{
-        .program = testing::self_executable().string(), .args = testing::probe_args("listen-and-print", {id}),
-        .env = home.env()});
+    auto child = std::make_unique<testing::BackgroundProcess>(
+        platform::ChildSpec{.program = testing::self_executable().string(),
+                            .args = testing::probe_args("listen-and-print", {id}),
+                            .env = home.env()});
     EXPECT_EQ(child->read_line(), "bound");
     return child;
   }
@@ -86,8 +79,9 @@ TEST_F(SendTest, StoresStandardInputLessOneFinalLineFeed) {
     EXPECT_EQ(r.exit_code, 0) << c.row << r.err;
     EXPECT_EQ(r.out, "");
   }
-  EXPECT_THAT(spooled(kivery / "bob"), ElementsAre("alice|hello", "alice|two lines\nend\n", "|anonymous", "alice|"));
-  EXPECT_THAT(spooled(kivery / "carol"), ElementsAre("bob|r1", "dave|r2", "bob|r3", "|r4"));
+  EXPECT_THAT(testing::pending_rows(kivery / "bob"),
+              ElementsAre("alice|hello", "alice|two lines\nend\n", "|anonymous", "alice|"));
+  EXPECT_THAT(testing::pending_rows(kivery / "carol"), ElementsAre("bob|r1", "dave|r2", "bob|r3", "|r4"));
   EXPECT_TRUE(fs::exists(kivery / "bob" / ".has-messages"));
 }
 
@@ -103,7 +97,7 @@ TEST_F(SendTest, DeferredOnlySpoolsEvenToAListeningPerch) {
   auto listener = start_listener("bob");
   auto r = send({"send", "--deferred", "bob", "alice"}, "later");
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_THAT(spooled(kivery / "bob"), ElementsAre("alice|later"));
+  EXPECT_THAT(testing::pending_rows(kivery / "bob"), ElementsAre("alice|later"));
   EXPECT_EQ(pending_count_non_deferred_at(kivery / "bob").value(), 0);
   listener->send_terminate();
   listener->wait();

@@ -5,6 +5,7 @@
 
 #include "common/kivery.hpp"
 #include "common/registry.hpp"
+#include "common/spool.hpp"
 #include "support/harness.hpp"
 #include "platform/process.hpp"
 
@@ -27,6 +28,14 @@ std::filesystem::path write_perch(const std::filesystem::path& dir, const PerchS
   write_file(info_file_at(dir), info.to_json());
   if (spec.ready) write_file(ready_file_at(dir), "");
   return dir;
+}
+
+std::vector<std::string> pending_rows(const std::filesystem::path& perch) {
+  auto rows = peek_all_at(perch);
+  if (!rows) throw std::runtime_error("cannot read the spool: " + rows.error().message);
+  std::vector<std::string> out;
+  for (const auto& m : *rows) out.push_back(m.from_id + "|" + m.body);
+  return out;
 }
 
 std::string read_until_closed(platform::TcpStream& stream) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/types.hpp"
 #include "platform/socket.hpp"
@@ -30,6 +31,9 @@ struct PerchSpec {
   std::string session_id = "sess";
 };
 std::filesystem::path write_perch(const std::filesystem::path& dir, const PerchSpec& spec);
+
+// The pending rows of the spool in a perch folder as "<sender>|<body>".
+std::vector<std::string> pending_rows(const std::filesystem::path& perch);
 
 // The pid of a child that has already ended and been reaped.
 std::uint32_t dead_pid();
