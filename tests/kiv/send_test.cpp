@@ -119,6 +119,7 @@ TEST_F(SendTest, RefusesBadIdsAndBadTextCreatingNothing) {
       {{"send", long_id}, "m", "invalid agent_id"},
       {{"reply", "", "bob"}, "m", "invalid agent_id ''"},
       {{"send", "bob", "alice"}, "caf\xe9\n", "not valid UTF-8"},
+      {{"send", "bob", "alice"}, std::string(MAX_MESSAGE_BYTES + 2, 'x'), "the message is larger than 16 MiB"},
   };
   for (const Case& c : cases) {
     auto r = send(c.args, c.input);
