@@ -61,7 +61,49 @@ class DuplicateKeepingBuilder : public nlohmann::json_sax<Json> {
   std::string key_;
 };
 
+// The library's own DOM builder without exceptions, keeping the text of the
+// first parse error.
+class ErrorKeepingBuilder {
+ public:
+  explicit ErrorKeepingBuilder(Json& root) : dom_(root, /*allow_exceptions=*/false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
+  bool string(Json::string_t& v) { return dom_.string(v); }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_object(std::size_t n) { return dom_.start_object(n); }
+  bool key(Json::string_t& k) { return dom_.key(k); }
+  bool end_object() { return dom_.end_object(); }
+  bool start_array(std::size_t n) { return dom_.start_array(n); }
+  bool end_array() { return dom_.end_array(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  std::string error_;
+};
+
 }  // namespace
+
+Result<Json, std::string> parse_reporting(std::string_view text) {
+  Json root;
+  ErrorKeepingBuilder builder(root);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &builder);
+  } catch (const std::exception& e) {
+    return Err{std::string(e.what())};
+  }
+  if (!ok) return Err{builder.error().empty() ? std::string("invalid JSON") : builder.error()};
+  return root;
+}
 
 std::optional<Json> parse(std::string_view text) {
   Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
+
 namespace kiv::json {
 
 using Json = nlohmann::ordered_json;
@@ -18,6 +20,10 @@ using Json = nlohmann::ordered_json;
 // One JSON value with at most white space around it. A key repeated within an
 // object keeps its first position and takes the later value.
 std::optional<Json> parse(std::string_view text);
+
+// As parse, with the parser's own description of the first error when the
+// text is not JSON, for readers that report what is wrong with a file.
+Result<Json, std::string> parse_reporting(std::string_view text);
 
 // As parse, but a repeated key stays a separate member, so that a record
 // reader can refuse it.

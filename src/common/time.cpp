@@ -45,6 +45,85 @@ std::string local_iso8601_at(std::int64_t unix_secs) {
 
 std::string now_local_iso8601() { return local_iso8601_at(unix_now_checked()); }
 
+namespace {
+
+// Days from 1970-01-01 to the given proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+unsigned days_in_month(std::int64_t y, unsigned m) {
+  static constexpr unsigned DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : DAYS[m - 1];
+}
+
+// Reads exactly `n` ASCII digits at `pos`, moving past them.
+std::optional<unsigned> digits(std::string_view text, size_t& pos, size_t n) {
+  if (pos + n > text.size()) return std::nullopt;
+  unsigned v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char c = text[pos + i];
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  pos += n;
+  return v;
+}
+
+bool expect(std::string_view text, size_t& pos, std::string_view one_of) {
+  if (pos >= text.size() || one_of.find(text[pos]) == std::string_view::npos) return false;
+  ++pos;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
+  size_t pos = 0;
+  auto year = digits(text, pos, 4);
+  if (!year || !expect(text, pos, "-")) return std::nullopt;
+  auto month = digits(text, pos, 2);
+  if (!month || !expect(text, pos, "-")) return std::nullopt;
+  auto day = digits(text, pos, 2);
+  if (!day || !expect(text, pos, "Tt ")) return std::nullopt;
+  auto hour = digits(text, pos, 2);
+  if (!hour || !expect(text, pos, ":")) return std::nullopt;
+  auto minute = digits(text, pos, 2);
+  if (!minute || !expect(text, pos, ":")) return std::nullopt;
+  auto second = digits(text, pos, 2);
+  if (!second) return std::nullopt;
+  if (pos < text.size() && text[pos] == '.') {
+    size_t start = ++pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+    if (pos == start) return std::nullopt;
+  }
+  std::int64_t offset = 0;
+  if (expect(text, pos, "Zz")) {
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    const bool west = text[pos++] == '-';
+    auto oh = digits(text, pos, 2);
+    if (!oh || !expect(text, pos, ":")) return std::nullopt;
+    auto om = digits(text, pos, 2);
+    if (!om || *oh > 23 || *om > 59) return std::nullopt;
+    offset = (west ? -1 : 1) * static_cast<std::int64_t>(*oh * 3600 + *om * 60);
+  } else {
+    return std::nullopt;
+  }
+  if (pos != text.size()) return std::nullopt;
+  if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month) || *hour > 23 ||
+      *minute > 59 || *second > 60)
+    return std::nullopt;
+  // A leap second counts as the second before it.
+  const unsigned sec = *second == 60 ? 59 : *second;
+  return days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + sec - offset;
+}
+
 std::string relative_time(std::int64_t then, std::int64_t now) {
   std::int64_t delta = 0;
   if (__builtin_sub_overflow(now, then, &delta))

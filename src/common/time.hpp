@@ -2,7 +2,9 @@
 // The program's renderings of time.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace kiv {
 
@@ -22,6 +24,11 @@ std::string format_timestamp_at(std::int64_t unix_secs);
 // Local time with a numeric offset: 2026-01-01T09:30:00+01:00.
 std::string now_local_iso8601();
 std::string local_iso8601_at(std::int64_t unix_secs);
+
+// An RFC 3339 date and time ("2026-01-01T00:00:00Z", a numeric offset in
+// place of "Z", an optional fraction) as whole seconds since the Unix epoch,
+// the fraction dropped; absent when the text is not one.
+std::optional<std::int64_t> parse_rfc3339(std::string_view text);
 
 // The age of `then` seen from `now`: "5s ago", "3m ago", ... "2y ago".
 std::string relative_time(std::int64_t then, std::int64_t now);
