@@ -1,0 +1,93 @@
+#pragma once
+// One-shot alarms of a Self: the alarm file "pulses/<self_id>.json" in the
+// home folder, and their firing by the Self's own listener, which spools a
+// "TIMED PULSE" message from the Self to the Self when an alarm falls due.
+//
+// The file is a JSON array of {"epoch", "message"} objects in list order,
+// pretty-printed with two blanks per level ("[]" when empty); the Dazeza
+// wrapper reads it too. Two processes write it, the `new-alarm` command and
+// the listener; both change it through `edit_alarm_file`, which re-reads the
+// file under a lock, so that neither erases what the other wrote.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kiv {
+
+struct PulseEntry {
+  std::string message;
+  std::int64_t epoch = 0;  // due time, Unix seconds
+  bool operator==(const PulseEntry&) const = default;
+};
+
+// An alarm file as loaded, with the modification time that lets a reader
+// notice a later change.
+struct PulseFile {
+  std::vector<PulseEntry> entries;
+  std::optional<std::filesystem::file_time_type> mtime;
+};
+
+namespace new_alarm {
+
+// How long a writer waits for the other writer of the alarm file; past it
+// the change is written all the same.
+inline constexpr std::chrono::milliseconds ALARM_FILE_LOCK_TIMEOUT{2000};
+
+// Whole seconds since the Unix epoch; stops the program with "System clock
+// before UNIX epoch" when the clock stands before 1970.
+std::int64_t now_secs();
+
+// pulses/<self_id>.json in the home folder (the folder created when missing).
+std::filesystem::path alarm_file(std::string_view self_id);
+
+// A missing file gives no entries and no time; an unreadable or malformed
+// one no entries with its time. Elements that are not an object with an
+// integer "epoch" and a string "message" are dropped; order is kept.
+PulseFile load_with_mtime(const std::filesystem::path& path);
+
+// The file's text for the entries, in their order.
+std::string render_alarm_file(const std::vector<PulseEntry>& entries);
+
+// Replaces the file with the entries; a failure leaves the old file and is
+// not reported.
+void write_back(const std::filesystem::path& path, const std::vector<PulseEntry>& entries);
+
+// Reads the current list under the writers' lock, lets `edit` change it and
+// writes it back; returns the list as written. A file that exists but does
+// not read as a list is handed over as `fallback` (when given) rather than
+// as empty, so that a damaged file never costs the caller's entries.
+std::vector<PulseEntry> edit_alarm_file(const std::filesystem::path& path,
+                                        const std::function<void(std::vector<PulseEntry>&)>& edit,
+                                        const std::optional<std::vector<PulseEntry>>& fallback = std::nullopt);
+
+// The smallest epoch later than now; absent when no entry is pending.
+std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entries);
+
+// Spools "TIMED PULSE (target=<due>; fired=<now>): <message>" to `target`
+// from `target`, both times local "%Y-%m-%dT%H:%M:%S%:z". A failure is
+// reported on standard error ("[FIRE-ERROR] ...", "[FIRE-PANIC] ...") and
+// goes no further.
+void fire_pulse(const PulseEntry& entry, std::string_view target);
+
+// Fires every due entry (epoch not later than now) in list order; the
+// pending entries in their order, and how many fired.
+std::pair<std::vector<PulseEntry>, std::size_t> fire_expired_inline(const std::vector<PulseEntry>& entries,
+                                                                    std::string_view target);
+
+// Fires the due entries of the listener's cache. When any fired, the alarm
+// file is rewritten from its current contents less the fired entries (so an
+// alarm added since the cache was loaded stays) and the cache becomes that
+// list. An empty cache touches nothing.
+void drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view target,
+                          const std::filesystem::path& path);
+
+}  // namespace new_alarm
+}  // namespace kiv
