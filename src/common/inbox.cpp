@@ -101,6 +101,12 @@ std::vector<std::string> drain_inbox_at(const fs::path& perch) {
   return texts;
 }
 
+std::optional<std::string> drain_one_inbox_at(const fs::path& perch) {
+  for (const fs::path& file : inbox_message_files_at(perch))
+    if (auto text = take_inbox_file(file)) return text;
+  return std::nullopt;
+}
+
 void set_has_messages_at(const fs::path& perch) {
   std::error_code ec;
   fs::create_directories(perch, ec);

@@ -27,6 +27,8 @@ void write_to_inbox_at(const std::filesystem::path& perch, std::string_view from
 // read. A file that another drain deleted first is not returned twice; a
 // file that is not UTF-8 stays and is skipped.
 std::vector<std::string> drain_inbox_at(const std::filesystem::path& perch);
+// The oldest message file alone, deleted once read; the others stay.
+std::optional<std::string> drain_one_inbox_at(const std::filesystem::path& perch);
 
 // The "*.msg" files of the inbox, oldest first (by name); none when the
 // inbox cannot be listed.

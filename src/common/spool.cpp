@@ -37,6 +37,12 @@ constexpr std::string_view DRAIN_NON_DEFERRED =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
 constexpr std::string_view DRAIN_NON_DEFERRED_WITH_METADATA =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+// Rows whose columns do not read are skipped here as in the other drains,
+// so that one of them cannot hold back the rows after it.
+constexpr std::string_view DRAIN_ONE_NON_DEFERRED_WITH_METADATA =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
+    "AND typeof(id) = 'integer' AND typeof(from_id) = 'text' AND typeof(body) = 'text' "
+    "AND typeof(created_at) = 'integer' ORDER BY id ASC LIMIT 1";
 constexpr std::string_view MARK = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr std::string_view PENDING_COUNT =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
@@ -285,6 +291,15 @@ SpoolResult<std::vector<DrainedMessage>> drain_non_deferred_with_metadata_at(con
 SpoolResult<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::string_view id,
                                                                           const std::filesystem::path& /*root*/) {
   return on_perch(id, [](const std::filesystem::path& p) { return drain_non_deferred_with_metadata_at(p); });
+}
+
+SpoolResult<std::optional<DrainedMessage>> drain_one_non_deferred_with_metadata_at(
+    const std::filesystem::path& perch) {
+  auto rows = take_rows(perch, DRAIN_ONE_NON_DEFERRED_WITH_METADATA, true);
+  if (!rows) return Err{rows.error()};
+  if (rows->empty()) return std::optional<DrainedMessage>();
+  SpooledMessage& m = rows->front();
+  return std::optional<DrainedMessage>(DrainedMessage{std::move(m.from_id), std::move(m.body), m.created_at});
 }
 
 SpoolResult<void> mark_delivered_at(const std::filesystem::path& perch, const std::vector<std::int64_t>& row_ids) {

@@ -83,6 +83,10 @@ SpoolResult<std::vector<DrainedMessage>> drain_non_deferred_with_metadata_at(con
 SpoolResult<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::string_view id,
                                                                           const fs::path& root);
 
+// The oldest pending row that is not deferred, marked delivered alone; the
+// rows after it stay pending.
+SpoolResult<std::optional<DrainedMessage>> drain_one_non_deferred_with_metadata_at(const fs::path& perch);
+
 // Marks exactly the listed rows, all or none; an empty list opens nothing.
 SpoolResult<void> mark_delivered_at(const fs::path& perch, const std::vector<std::int64_t>& row_ids);
 SpoolResult<void> mark_delivered(std::string_view id, const std::vector<std::int64_t>& row_ids,

@@ -54,6 +54,16 @@ TEST(InboxTest, DrainReturnsEveryMessageInWritingOrderAndDeletesIt) {
   EXPECT_TRUE(has_messages_at(dir.path()));  // a drain leaves the marker to its caller
 }
 
+TEST(InboxTest, DrainOneTakesTheOldestFileAlone) {
+  TempDir dir;
+  for (const char* body : {"one", "two", "three"}) write_to_inbox_at(dir.path(), "s", body);
+  EXPECT_EQ(drain_one_inbox_at(dir.path()), "__REPLY_TO__:s\none\n");
+  EXPECT_EQ(names_in(dir.path() / "inbox").size(), 2u);
+  EXPECT_EQ(drain_one_inbox_at(dir.path()), "__REPLY_TO__:s\ntwo\n");
+  EXPECT_EQ(drain_one_inbox_at(dir.path()), "__REPLY_TO__:s\nthree\n");
+  EXPECT_EQ(drain_one_inbox_at(dir.path()), std::nullopt);
+}
+
 TEST(InboxTest, DrainOfAMissingInboxCreatesNothing) {
   TempDir dir;
   EXPECT_TRUE(drain_inbox_at(dir.path() / "nope").empty());
