@@ -101,6 +101,11 @@ Result<ChildResult, SpawnError> run_child(const ChildSpec& spec);
 Result<Pid, SpawnError> spawn_detached(const ChildSpec& spec,
                                        const std::optional<std::filesystem::path>& output_file);
 
+// As spawn_detached, but the child writes to the caller's own standard
+// output and error, so that whoever reads them (a pipe) goes on reading from
+// the child once the caller has ended.
+Result<Pid, SpawnError> spawn_detached_sharing_output(const ChildSpec& spec);
+
 // A write to a closed pipe or socket reports an error instead of ending the
 // process. Idempotent.
 void ignore_broken_pipes();

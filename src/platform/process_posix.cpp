@@ -334,8 +334,11 @@ Result<ChildResult, SpawnError> run_child(const ChildSpec& spec) {
   return result;
 }
 
-Result<Pid, SpawnError> spawn_detached(const ChildSpec& spec,
-                                       const std::optional<std::filesystem::path>& output_file) {
+namespace {
+
+// The body of both detached starts; `out_path` absent keeps the caller's own
+// standard output and error in the child.
+Result<Pid, SpawnError> start_detached(const ChildSpec& spec, const std::optional<std::string>& out_path) {
   // Everything the forked children need is prepared before fork, so that
   // they only make async-signal-safe calls.
   auto program = find_program(spec.program);
@@ -346,7 +349,6 @@ Result<Pid, SpawnError> spawn_detached(const ChildSpec& spec,
   auto argv = c_strings(argv_strings);
   auto env_strings = build_environment(spec);
   auto envp = c_strings(env_strings);
-  std::string out_path = output_file ? output_file->string() : std::string("/dev/null");
   std::string cwd = spec.cwd ? spec.cwd->string() : std::string();
 
   Fd report_r, report_w;
@@ -366,11 +368,14 @@ Result<Pid, SpawnError> spawn_detached(const ChildSpec& spec,
     }
     for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) ::signal(s, SIG_DFL);
     int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (in < 0 || out < 0) ::_exit(127);
+    if (in < 0) ::_exit(127);
     ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
+    if (out_path) {
+      int out = ::open(out_path->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (out < 0) ::_exit(127);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+    }
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
     ::syscall(SYS_close_range, 3U, ~0U, 0U);
     ::execve(program_path.c_str(), argv.data(), envp.data());
@@ -392,6 +397,17 @@ Result<Pid, SpawnError> spawn_detached(const ChildSpec& spec,
   }
   if (got < sizeof msg || msg[0] <= 0) return Err{SpawnError{SpawnFailure::Start, static_cast<int>(msg[1])}};
   return static_cast<Pid>(msg[0]);
+}
+
+}  // namespace
+
+Result<Pid, SpawnError> spawn_detached(const ChildSpec& spec,
+                                       const std::optional<std::filesystem::path>& output_file) {
+  return start_detached(spec, output_file ? output_file->string() : std::string("/dev/null"));
+}
+
+Result<Pid, SpawnError> spawn_detached_sharing_output(const ChildSpec& spec) {
+  return start_detached(spec, std::nullopt);
 }
 
 void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }

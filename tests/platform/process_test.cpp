@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "support/harness.hpp"
+#include "support/probes.hpp"
 
 namespace kiv::platform {
 namespace {
@@ -74,6 +75,22 @@ TEST(DetachedTest, OutlivesTheCallAndWritesItsLog) {
   }));
   EXPECT_EQ(kiv::testing::read_file(log.string() + ".pid"), std::to_string(*pid) + "\n");
   EXPECT_FALSE(spawn_detached({.program = "/nonexistent/x"}, std::nullopt));
+}
+
+KIV_TEST_PROBE("detach-sharing-output") {
+  std::printf("parent\n");
+  std::fflush(stdout);
+  auto pid = spawn_detached_sharing_output({.program = "sh", .args = {"-c", "sleep 0.2; echo child; echo err >&2"}});
+  return pid ? 0 : 1;
+}
+
+TEST(DetachedTest, ASharingChildWritesToTheCallersOutputAfterTheCallerEnded) {
+  kiv::testing::BackgroundProcess caller(
+      {.program = kiv::testing::self_executable().string(), .args = kiv::testing::probe_args("detach-sharing-output")});
+  EXPECT_EQ(caller.read_line(), "parent");
+  EXPECT_EQ(caller.wait(), 0);
+  // The caller is gone; its output pipe now carries the child's lines.
+  EXPECT_EQ(caller.read_line(), "child");
 }
 
 }  // namespace
