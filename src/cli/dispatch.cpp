@@ -7,6 +7,7 @@
 #include "common/sync.hpp"
 #include "kiv/gsd_setup.hpp"
 #include "kiv/list.hpp"
+#include "kiv/poll.hpp"
 #include "kiv/ring.hpp"
 #include "kiv/send.hpp"
 #include "kiv/stop.hpp"
@@ -47,8 +48,8 @@ struct LiveRunner {
 
 // One arm per top-level command, in the same way.
 struct Runner {
-  int operator()(const Commands::Setup&) const { return not_available("setup"); }
-  int operator()(const Commands::Poll&) const { return not_available("poll"); }
+  int operator()(const Commands::Setup& c) const { return poll::run_setup(c); }
+  int operator()(const Commands::Poll& c) const { return poll::run_poll(c); }
   int operator()(const Commands::Send& c) const { return run_send(c); }
   int operator()(const Commands::Ring& c) const { return run_ring(c); }
   int operator()(const Commands::List& c) const { return run_list(c); }
