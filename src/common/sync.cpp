@@ -189,53 +189,6 @@ PullResult pull(std::string_view branch, const fs::path& dir) {
   return {rebase ? PullStage::Done : PullStage::RebaseFailed, std::move(outcome)};
 }
 
-// ---- Time stamps ----------------------------------------------------------
-
-std::optional<int> digits(std::string_view text, size_t pos, size_t count) {
-  if (pos + count > text.size()) return std::nullopt;
-  int n = 0;
-  for (size_t i = pos; i < pos + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    n = n * 10 + (text[i] - '0');
-  }
-  return n;
-}
-
-// Seconds since the epoch of an RFC 3339 date and time with any offset.
-std::optional<std::int64_t> parse_rfc3339(std::string_view t) {
-  auto year = digits(t, 0, 4), month = digits(t, 5, 2), day = digits(t, 8, 2);
-  auto hour = digits(t, 11, 2), minute = digits(t, 14, 2), second = digits(t, 17, 2);
-  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  if (t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || t[13] != ':' ||
-      t[16] != ':')
-    return std::nullopt;
-  if (*hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-  std::chrono::year_month_day ymd{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
-                                  std::chrono::day(static_cast<unsigned>(*day))};
-  if (!ymd.ok()) return std::nullopt;
-  size_t pos = 19;
-  if (pos < t.size() && t[pos] == '.') {
-    ++pos;
-    size_t start = pos;
-    while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') ++pos;
-    if (pos == start) return std::nullopt;
-  }
-  std::int64_t offset = 0;
-  if (pos < t.size() && (t[pos] == 'Z' || t[pos] == 'z')) {
-    ++pos;
-  } else if (pos < t.size() && (t[pos] == '+' || t[pos] == '-')) {
-    auto oh = digits(t, pos + 1, 2), om = digits(t, pos + 4, 2);
-    if (!oh || !om || t[pos + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
-    offset = (*oh * 3600 + *om * 60) * (t[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (pos != t.size()) return std::nullopt;
-  std::int64_t days = std::chrono::sys_days(ymd).time_since_epoch().count();
-  return days * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
-}
-
 }  // namespace
 
 // ---- Set-up flow errors ----------------------------------------------------
