@@ -8,15 +8,16 @@
 
 #include "cli/dispatch.hpp"
 #include "cli/parse.hpp"
+#include "kiv/poll.hpp"
 #include "platform/process.hpp"
 
 namespace kiv::cli {
 namespace {
 
-// The tag by which the Dazeza wrapper tells a deferred handoff of its inner
-// `poll` (status 2) from a usage error (also status 2). A usage error echoes
+// The Dazeza wrapper tells a deferred handoff of its inner `poll` (status 2)
+// from a usage error (also status 2) by the poll's tag. A usage error echoes
 // the words it refused, so a word carrying the tag is broken up.
-constexpr std::string_view HANDOFF_DEFER_TAG = "HANDOFF_DEFER:";
+constexpr std::string_view HANDOFF_DEFER_TAG = poll::HANDOFF_DEFER_TAG;
 
 std::string without_handoff_tag(std::string_view text) {
   constexpr std::string_view NAME = HANDOFF_DEFER_TAG.substr(0, HANDOFF_DEFER_TAG.size() - 1);
