@@ -86,13 +86,7 @@ Message from_row(DrainedMessage&& row) {
 enum class PrintOutcome { Printed, Hidden, OutputClosed };
 
 PrintOutcome print_message(std::string_view self_id, const Message& m, bool psyche) {
-  std::optional<std::string> line;
-  // A pulse passes bare only as one line; more lines would reach the reader
-  // as lines of the sender's making.
-  if (body_skips_event_wrap(m.body) && !has_line_break(m.body))
-    line = m.body;
-  else
-    line = assemble_event_line(self_id, m.from, m.body);
+  auto line = line_for_message(self_id, m.from, m.body);
   if (!line) return PrintOutcome::Hidden;
   return emit_event_line(*line, psyche) ? PrintOutcome::Printed : PrintOutcome::OutputClosed;
 }
@@ -369,6 +363,14 @@ void PollRun::finish() {
 }
 
 }  // namespace
+
+std::optional<std::string> line_for_message(std::string_view self_id, std::string_view from,
+                                            std::string_view body) {
+  // A pulse passes bare only as one line; more lines would reach the reader
+  // as lines of the sender's making.
+  if (body_skips_event_wrap(body) && !has_line_break(body)) return std::string(body);
+  return assemble_event_line(self_id, from, body);
+}
 
 std::vector<DropFile> scan_drop_files(const fs::path& dir, std::string_view id) {
   std::vector<DropFile> drops;

@@ -13,6 +13,7 @@
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "kiv/poll.hpp"
 #include "kiv/send.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -38,15 +39,11 @@ std::chrono::seconds wait_bound() {
 // A message `poll` would print: a pulse line, or one that makes an event
 // line (informational notices from others make none and stay queued).
 bool printable(std::string_view self_id, std::string_view from, std::string_view body) {
-  return body_skips_event_wrap(body) || assemble_event_line(self_id, from, body).has_value();
+  return poll::line_for_message(self_id, from, body).has_value();
 }
 
 void print_as_poll(std::string_view self_id, std::string_view from, std::string_view body) {
-  if (body_skips_event_wrap(body)) {
-    (void)emit_event_line(body, false);
-  } else if (auto line = assemble_event_line(self_id, from, body)) {
-    (void)emit_event_line(*line, false);
-  }
+  if (auto line = poll::line_for_message(self_id, from, body)) (void)emit_event_line(*line, false);
 }
 
 // What was in FROM's mailboxes before the message went out: only what comes
