@@ -57,12 +57,15 @@ LiveAgentIds read_from(const fs::path& path) {
     std::fputs(line.c_str(), stderr);
     return empty_list();
   }
+  return from_document(*doc, mtime_iso(path));
+}
+
+LiveAgentIds from_document(const json::Json& doc, const std::string& file_time) {
   LiveAgentIds list;
-  list.version = read_version(*doc);
-  if (const json::Json* last = json::find(*doc, "last_used"))
+  list.version = read_version(doc);
+  if (const json::Json* last = json::find(doc, "last_used"))
     if (const std::string* s = json::as_string(*last)) list.last_used = *s;
-  const std::string file_time = mtime_iso(path);
-  const json::Json* ids = json::find(*doc, "ids");
+  const json::Json* ids = json::find(doc, "ids");
   if (ids != nullptr && ids->is_array())
     for (const json::Json& element : *ids)
       if (auto entry = read_entry(element, file_time)) list.ids.push_back(std::move(*entry));

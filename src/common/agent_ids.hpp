@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/json.hpp"
 #include "common/result.hpp"
 
 namespace kiv {
@@ -42,6 +43,9 @@ namespace agent_ids {
 // "[agent_ids] malformed JSON at <path>: <error> — treating as empty".
 LiveAgentIds read_from(const std::filesystem::path& path);
 
+// The list in a parsed document (either format); entries without a time of
+// their own get `file_time`. Elements that hold no id are dropped.
+LiveAgentIds from_document(const json::Json& doc, const std::string& file_time);
 // Creates the missing parent folders, then replaces the file atomically with
 // the second format (pretty-printed, "version" 2).
 Result<void, std::error_code> write_to(const std::filesystem::path& path, const LiveAgentIds& list);

@@ -30,19 +30,8 @@ void trace_line(const std::string& line) {
 // missing, unreadable or not a JSON array.
 std::optional<std::vector<PulseEntry>> read_entries(const fs::path& path) {
   auto text = platform::read_file(path);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  auto doc = json::parse(*text);
-  if (!doc || !doc->is_array()) return std::nullopt;
-  std::vector<PulseEntry> entries;
-  for (const json::Json& element : *doc) {
-    const json::Json* epoch = json::find(element, "epoch");
-    const json::Json* message = json::find(element, "message");
-    if (epoch == nullptr || message == nullptr) continue;
-    auto e = json::as_i64(*epoch);
-    const std::string* m = json::as_string(*message);
-    if (e && m != nullptr) entries.push_back(PulseEntry{*m, *e});
-  }
-  return entries;
+  if (!text) return std::nullopt;
+  return parse_alarm_file(*text);
 }
 
 fs::path lock_file_for(const fs::path& path) {
@@ -91,6 +80,22 @@ void remove_fired(std::vector<PulseEntry>& list, const std::vector<PulseEntry>& 
 }
 
 }  // namespace
+
+std::optional<std::vector<PulseEntry>> parse_alarm_file(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  auto doc = json::parse(text);
+  if (!doc || !doc->is_array()) return std::nullopt;
+  std::vector<PulseEntry> entries;
+  for (const json::Json& element : *doc) {
+    const json::Json* epoch = json::find(element, "epoch");
+    const json::Json* message = json::find(element, "message");
+    if (epoch == nullptr || message == nullptr) continue;
+    auto e = json::as_i64(*epoch);
+    const std::string* m = json::as_string(*message);
+    if (e && m != nullptr) entries.push_back(PulseEntry{*m, *e});
+  }
+  return entries;
+}
 
 std::int64_t now_secs() { return unix_now_checked(); }
 

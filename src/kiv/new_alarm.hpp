@@ -53,6 +53,10 @@ std::filesystem::path alarm_file(std::string_view self_id);
 // integer "epoch" and a string "message" are dropped; order is kept.
 PulseFile load_with_mtime(const std::filesystem::path& path);
 
+// The entries of an alarm file's text; absent when it is not UTF-8 JSON
+// holding an array. Elements that are not an alarm are dropped.
+std::optional<std::vector<PulseEntry>> parse_alarm_file(std::string_view text);
+
 // The file's text for the entries, in their order.
 std::string render_alarm_file(const std::vector<PulseEntry>& entries);
 
