@@ -93,15 +93,15 @@ bool is_utf8_boundary(std::string_view text, size_t pos) {
 }
 
 // The end of the piece that starts at `start` with `budget` bytes, never
-// inside a multi-byte character.
+// inside a multi-byte character. In valid UTF-8 a boundary lies at most 3
+// bytes back; a run of stray continuation bytes (a body that is not UTF-8)
+// has none, and is cut at the budget so that no part outgrows the limit.
 size_t piece_end(std::string_view body, size_t start, size_t budget) {
   size_t end = std::min(start + budget, body.size());
   if (is_utf8_boundary(body, end)) return end;
   size_t back = end;
   while (back > start && !is_utf8_boundary(body, back)) --back;
-  if (back > start) return back;
-  while (end < body.size() && !is_utf8_boundary(body, end)) ++end;
-  return end;
+  return back > start ? back : end;
 }
 
 // Bytes that a part line adds to its piece besides the seq value "i/N" and

@@ -124,6 +124,16 @@ TEST(ChunkTest, NeverCutsInsideACharacter) {
   EXPECT_EQ(join_parts(mixed_parts), mixed_line);
 }
 
+TEST(ChunkTest, ABodyThatIsNotUtf8StillFitsTheLimit) {
+  // Stray continuation bytes hold no character boundary to cut at; the
+  // parts must stay within the limit all the same and join back whole.
+  std::string line = msg("x", std::string(900, '\x96'));
+  auto parts = chunk_if_oversized(line, EVENT_LINE_THRESHOLD);
+  ASSERT_GT(parts.size(), 1u);
+  for (const std::string& p : parts) EXPECT_LE(p.size(), EVENT_LINE_THRESHOLD);
+  EXPECT_EQ(join_parts(parts), line);
+}
+
 TEST(ChunkTest, JoinedPiecesDecodeOnceToTheOriginal) {
   std::string lines;
   for (int i = 0; i < 200; ++i) lines += "line1\n";
