@@ -78,9 +78,10 @@ std::uint64_t pending_at(const fs::path& dir) {
 }
 
 ListedPerch make_row(const fs::path& dir, std::string id, const std::optional<std::string>& info_text, bool online,
-                     std::string suffix) {
+                     std::string suffix, PendingCounts pending) {
   std::string dump = info_text && is_valid_utf8(*info_text) ? std::string(trim(*info_text)) : std::string();
-  return ListedPerch{std::move(id), std::move(dump), std::move(suffix), dir, pending_at(dir), online};
+  const std::uint64_t count = pending == PendingCounts::Counted ? pending_at(dir) : 0;
+  return ListedPerch{std::move(id), std::move(dump), std::move(suffix), dir, count, online};
 }
 
 }  // namespace
@@ -134,7 +135,7 @@ PerchClass classify_perch(const fs::path& dir, std::string_view id) {
 }
 
 PerchListing collect(ListMode mode, const std::optional<std::vector<std::string>>& here,
-                     const StateFilter& state_filter) {
+                     const StateFilter& state_filter, PendingCounts pending) {
   PerchListing listing;
   for (const fs::path& dir : perch_folders(kivery_dir())) {
     std::string id = lossy_utf8(dir.filename().string());
@@ -147,20 +148,20 @@ PerchListing collect(ListMode mode, const std::optional<std::vector<std::string>
       case PerchClass::Online:
         ++listing.online_count;
         if (shows_online(mode) && passes_here(id, here))
-          listing.online.push_back(make_row(dir, std::move(id), info_text, true, ""));
+          listing.online.push_back(make_row(dir, std::move(id), info_text, true, "", pending));
         break;
       case PerchClass::Stale: {
         std::error_code ec;
         fs::remove(ready_file_at(dir), ec);
         if (shows_offline(mode) && passes_here(id, here))
-          listing.offline.push_back(make_row(dir, std::move(id), info_text, false, std::string(STALE_SUFFIX)));
+          listing.offline.push_back(make_row(dir, std::move(id), info_text, false, std::string(STALE_SUFFIX), pending));
         break;
       }
       case PerchClass::Offline:
         if (!record) {
           if (is_orphan(dir, id)) ++listing.orphan_count;
         } else if (shows_offline(mode) && passes_here(id, here)) {
-          listing.offline.push_back(make_row(dir, std::move(id), info_text, false, ""));
+          listing.offline.push_back(make_row(dir, std::move(id), info_text, false, "", pending));
         }
         break;
     }

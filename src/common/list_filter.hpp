@@ -61,11 +61,16 @@ struct GroupedPerches {
 
 using StateFilter = std::function<bool(PerchState)>;
 
+// Whether rows carry their pending count. Counting opens each listed perch's
+// spool, by far the dearest step of a listing, so callers that never show
+// the count skip it and their rows hold 0.
+enum class PendingCounts { Counted, Skipped };
+
 // `here` absent or empty filters nothing; with names, a perch passes when the
 // project history of its flat record names one of them. The state filter is
 // asked only about folders whose info.json reads as a perch record.
 PerchListing collect(ListMode mode, const std::optional<std::vector<std::string>>& here,
-                     const StateFilter& state_filter);
+                     const StateFilter& state_filter, PendingCounts pending = PendingCounts::Counted);
 
 GroupedPerches group_by_parent(std::vector<ListedPerch> rows);
 

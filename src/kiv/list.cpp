@@ -68,7 +68,10 @@ void print_row(const ListedPerch& row, int depth, bool verbose, const std::strin
 int print_listing(const ListRequest& request, const list_filter::StateFilter& filter) {
   std::optional<std::vector<std::string>> here;
   if (request.here) here = derive_current_repo_names();
-  auto listing = list_filter::collect(list_filter::from_flags(request.all, request.offline), here, filter);
+  // Only the verbose rows show the pending count.
+  auto listing = list_filter::collect(list_filter::from_flags(request.all, request.offline), here, filter,
+                                      request.verbose ? list_filter::PendingCounts::Counted
+                                                      : list_filter::PendingCounts::Skipped);
 
   std::vector<ListedPerch> rows = std::move(listing.online);
   for (auto& row : listing.offline) rows.push_back(std::move(row));

@@ -73,7 +73,8 @@ void stop_perch(const fs::path& folder, std::string_view id) {
 int run_stop(const cli::Commands::Stop& command) {
   if (command.all && command.id) return command_error("stop", "give a perch id or --all, not both");
   if (command.all) {
-    auto listing = list_filter::collect(list_filter::ListMode::Online, std::nullopt, [](PerchState) { return true; });
+    auto listing = list_filter::collect(list_filter::ListMode::Online, std::nullopt, [](PerchState) { return true; },
+                                        list_filter::PendingCounts::Skipped);
     for (const auto& row : listing.online) stop_perch(row.dir, row.id);
     return 0;
   }

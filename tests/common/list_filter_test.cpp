@@ -262,6 +262,8 @@ TEST_F(ListFilterTest, PendingIsCountedFromTheRowsOwnFolderCreatingNothing) {
   EXPECT_FALSE(fs::exists(flat_psyche / SPOOL_FILE_NAME));
   EXPECT_FALSE(fs::exists(flat_worker / SPOOL_FILE_NAME));
   EXPECT_EQ(collect(ListMode::All, std::nullopt, any_state).orphan_count, 0u);
+  // A listing that shows no counts leaves the spools unopened.
+  EXPECT_EQ(collect(ListMode::All, std::nullopt, any_state, PendingCounts::Skipped).online[0].pending, 0u);
 }
 
 TEST(GroupByParentTest, PlacesNestedRowsUnderTheirParentFolder) {
