@@ -30,10 +30,9 @@ void forget_if_dead(std::string_view to, std::optional<std::uint32_t> pid, const
   if (pid && !is_process_alive(*pid)) (void)unregister_agent(to, kivery);
 }
 
-// The target's listener address, when one is registered and lies on the
-// loopback interface (nothing else is ever connected to).
-std::optional<platform::SocketAddress> registered_address(std::string_view to, const fs::path& kivery) {
-  auto text = lookup_address(to, kivery);
+// The loopback address of a registered listener (nothing else is ever
+// connected to).
+std::optional<platform::SocketAddress> loopback_address(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   auto address = platform::SocketAddress::parse(*text);
   if (!address || !address->is_loopback()) return std::nullopt;
@@ -48,11 +47,13 @@ DeliveryResult deliver_to_perch(std::string_view to, std::string_view from, std:
     return {DeliveryOutcome::Failed, "invalid sender perch id '" + std::string(from) + "'"};
 
   const fs::path kivery = kivery_dir();
-  auto address = registered_address(to, kivery);
+  // The address and the pid in one opening of the registry.
+  const ListenerLookup listener = lookup_listener(to, kivery);
+  auto address = loopback_address(listener.address);
   if (!address) return spool_fallback(to, from, body, kivery);
 
   // A port left by a killed listener may belong to another program by now.
-  const auto pid = lookup_pid(to, kivery);
+  const auto& pid = listener.pid;
   if (pid && !is_process_alive(*pid)) {
     (void)unregister_agent(to, kivery);
     return spool_fallback(to, from, body, kivery);

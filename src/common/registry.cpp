@@ -42,17 +42,25 @@ Result<void, sqlite::Error> run_with_id(std::string_view sql, std::string_view i
   return stmt->run();
 }
 
-// The first row of a lookup by id, read by `read`; absent on any failure.
+// The first row of a lookup by id on an open registry, read by `read`;
+// absent on any failure.
 template <class T, class Read>
-std::optional<T> lookup(std::string_view sql, std::string_view id, const std::filesystem::path& kivery,
-                        Read read) {
-  auto db = open_registry(kivery);
-  if (!db) return std::nullopt;
-  auto stmt = db->prepare(sql);
+std::optional<T> lookup_on(sqlite::Database& db, std::string_view sql, std::string_view id, Read read) {
+  auto stmt = db.prepare(sql);
   if (!stmt || !stmt->bind(1, id)) return std::nullopt;
   auto row = stmt->step();
   if (!row || !*row) return std::nullopt;
   return read(*stmt);
+}
+
+std::optional<std::string> read_address(const sqlite::Statement& row) {
+  if (row.column_type(0) != sqlite::ColumnType::Text) return std::nullopt;
+  return row.column_text(0);
+}
+
+std::optional<std::uint32_t> read_pid(const sqlite::Statement& row) {
+  if (!is_u32(row, 0)) return std::nullopt;
+  return static_cast<std::uint32_t>(row.column_int64(0));
 }
 
 }  // namespace
@@ -81,17 +89,23 @@ Result<void, sqlite::Error> register_agent(std::string_view id, const platform::
 }
 
 std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& kivery) {
-  return lookup<std::string>(LOOKUP_ADDRESS, id, kivery, [](const sqlite::Statement& row) -> std::optional<std::string> {
-    if (row.column_type(0) != sqlite::ColumnType::Text) return std::nullopt;
-    return row.column_text(0);
-  });
+  auto db = open_registry(kivery);
+  if (!db) return std::nullopt;
+  return lookup_on<std::string>(*db, LOOKUP_ADDRESS, id, read_address);
 }
 
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& kivery) {
-  return lookup<std::uint32_t>(LOOKUP_PID, id, kivery, [](const sqlite::Statement& row) -> std::optional<std::uint32_t> {
-    if (!is_u32(row, 0)) return std::nullopt;
-    return static_cast<std::uint32_t>(row.column_int64(0));
-  });
+  auto db = open_registry(kivery);
+  if (!db) return std::nullopt;
+  return lookup_on<std::uint32_t>(*db, LOOKUP_PID, id, read_pid);
+}
+
+ListenerLookup lookup_listener(std::string_view id, const std::filesystem::path& kivery) {
+  auto db = open_registry(kivery);
+  if (!db) return {};
+  auto address = lookup_on<std::string>(*db, LOOKUP_ADDRESS, id, read_address);
+  if (!address) return {};
+  return ListenerLookup{std::move(address), lookup_on<std::uint32_t>(*db, LOOKUP_PID, id, read_pid)};
 }
 
 Result<void, sqlite::Error> unregister_agent(std::string_view id, const std::filesystem::path& kivery) {

@@ -32,6 +32,14 @@ std::optional<std::string> lookup_address(std::string_view id, const std::filesy
 // Absent also when the stored value is not an unsigned 32-bit integer.
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& kivery);
 
+// Both lookups above on one connection: a sender needs the address and the
+// pid, and opening the registry is the dearest part of either lookup.
+struct ListenerLookup {
+  std::optional<std::string> address{};
+  std::optional<std::uint32_t> pid{};
+};
+ListenerLookup lookup_listener(std::string_view id, const std::filesystem::path& kivery);
+
 // Removes the row of `id`, whoever registered it; no row is no error.
 Result<void, sqlite::Error> unregister_agent(std::string_view id, const std::filesystem::path& kivery);
 

@@ -77,6 +77,17 @@ TEST(RegistryTest, PidLookupYieldsOnlyUnsigned32BitValues) {
   EXPECT_FALSE(lookup_pid("big", kivery.path()));
   EXPECT_EQ(lookup_pid("max", kivery.path()), 4294967295u);
   EXPECT_FALSE(lookup_pid("missing", kivery.path()));
+
+  // The sender's lookup reads both columns on one connection, each as alone.
+  auto neg = lookup_listener("neg", kivery.path());
+  EXPECT_EQ(neg.address, "127.0.0.1:1");
+  EXPECT_FALSE(neg.pid);
+  auto max = lookup_listener("max", kivery.path());
+  EXPECT_EQ(max.address, "127.0.0.1:1");
+  EXPECT_EQ(max.pid, 4294967295u);
+  auto missing = lookup_listener("missing", kivery.path());
+  EXPECT_FALSE(missing.address);
+  EXPECT_FALSE(missing.pid);
 }
 
 TEST(RegistryTest, PruneRemovesExactlyTheRowsOfDeadProcesses) {
@@ -106,6 +117,7 @@ TEST(RegistryTest, AFileThatIsNotADatabaseReadsAsEmptyAndFailsWrites) {
   testing::write_file(kivery.path() / ".registry", std::string(4096, 'j'));
   EXPECT_FALSE(lookup_address("a", kivery.path()));
   EXPECT_FALSE(lookup_pid("a", kivery.path()));
+  EXPECT_FALSE(lookup_listener("a", kivery.path()).address);
   EXPECT_FALSE(register_agent("a", addr("127.0.0.1:1"), kivery.path()));
   EXPECT_FALSE(unregister_agent("a", kivery.path()));
   EXPECT_FALSE(prune_stale_agents(kivery.path()));
