@@ -223,7 +223,12 @@ double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
 double to_ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-const char* kiv_binary() { return KIV_BINARY; }
+const char* kiv_binary() {
+  // Another build of kiv (an older commit, say) can be measured by the same
+  // benchmarks for a before-and-after comparison.
+  static const std::string binary = platform::get_env_nonempty("KIV_BENCH_BINARY").value_or(KIV_BINARY);
+  return binary.c_str();
+}
 const char* floor_binary() { return KIV_SQLITE_FLOOR; }
 
 }  // namespace kiv::bench

@@ -104,7 +104,8 @@ Distribution distribution(std::vector<double> ms);
 
 double to_ms(std::chrono::nanoseconds d);
 
-// The programs measured: the kiv binary and the floor program beside it.
+// The programs measured: the kiv binary (KIV_BENCH_BINARY when set, else
+// the one of this build) and the floor program beside it.
 const char* kiv_binary();
 const char* floor_binary();
 double mib(long kib);
