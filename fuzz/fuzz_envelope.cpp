@@ -49,13 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto line = assemble_event_line("self", from, input)) {
     FUZZ_CHECK(line->find('\n') == std::string::npos);
     auto chunks = chunk_if_oversized(*line, EVENT_LINE_THRESHOLD);
-    if (chunks.size() > 1) {
+    FUZZ_CHECK(!chunks.empty());
+    if (chunks.size() > 1 || chunks[0] != *line) {
+      // Cut into parts (one part when the body fits the first part's budget).
       auto whole = split_event_line(*line);
       FUZZ_CHECK(whole.has_value());
       FUZZ_CHECK(join_parts(chunks) == whole->body);
       for (const auto& c : chunks) FUZZ_CHECK(c.size() <= EVENT_LINE_THRESHOLD);
-    } else {
-      FUZZ_CHECK(chunks.size() == 1 && chunks[0] == *line);
     }
   }
   const auto drop = compose_file_drop_event("commune", input, "self");
