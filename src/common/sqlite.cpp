@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
+#include <thread>
 #include <utility>
 
 namespace kiv::sqlite {
@@ -139,7 +142,19 @@ Result<void, Error> Database::execute(std::string_view sql) {
 }
 
 Result<void, Error> Database::use_wal_and_busy_timeout() {
-  if (auto r = execute("PRAGMA journal_mode=WAL"); !r) return r;
+  // A fresh file turns to WAL under an exclusive lock. When several first
+  // opens meet, SQLite refuses that lock at once, without the busy handler,
+  // to the one that would otherwise wait on the others forever; so the
+  // switch is tried again, within the same busy timeout.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    auto r = execute("PRAGMA journal_mode=WAL");
+    if (r) break;
+    if (!r.error().is_busy() || std::chrono::steady_clock::now() >= give_up) return r;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
   return execute("PRAGMA busy_timeout=" + std::to_string(BUSY_TIMEOUT_MS));
 }
 
