@@ -4,10 +4,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "common/delivery.hpp"
 #include "common/kivery.hpp"
@@ -21,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace kiv;
+using namespace std::chrono_literals;
 
 // A home folder of its own for the whole run, removed at exit.
 struct BenchHome {
@@ -46,15 +49,20 @@ const std::string BODY = "a message of some ordinary length, about one line of t
 
 void BM_DeliverOverTcp(benchmark::State& state) {
   bench_home();
-  auto listener = Listener::bind("bench-listening", std::chrono::milliseconds(500));
+  auto listener = Listener::bind("bench-listening", std::chrono::milliseconds(50));
   if (!listener) throw std::runtime_error(listener.error());
+  // The listener's side, on a thread of its own: the sender waits for its
+  // receipt, sent as soon as a frame is read.
+  std::atomic<bool> done{false};
+  std::thread serve([&] {
+    while (!done) benchmark::DoNotOptimize(listener->recv_blocking_until(platform::SteadyClock::now() + 50ms));
+  });
   for (auto _ : state) {
     auto result = deliver_to_perch("bench-listening", "bench-sender", BODY);
     if (result.outcome != DeliveryOutcome::SentOverTcp) state.SkipWithError("not sent over TCP");
-    // The listener's side: accept and read the frame.
-    auto payload = listener->accept_one();
-    benchmark::DoNotOptimize(payload);
   }
+  done = true;
+  serve.join();
 }
 BENCHMARK(BM_DeliverOverTcp)->Unit(benchmark::kMicrosecond);
 

@@ -16,11 +16,12 @@
 namespace kiv {
 
 // How long a connection to a registered listener may take before the message
-// goes to the spool instead (the frame then has FRAME_IO_TIMEOUT).
+// goes to the spool instead (the frame then has FRAME_IO_TIMEOUT, and the
+// listener's receipt RECEIPT_TIMEOUT).
 inline constexpr std::chrono::milliseconds DELIVERY_CONNECT_TIMEOUT{2000};
 
 enum class DeliveryOutcome {
-  SentOverTcp,  // the frame was written whole to the target's listener
+  SentOverTcp,  // the target's listener took the frame and answered that it is safe
   Spooled,      // stored in the target's spool
   Failed,       // neither: the message is lost
 };

@@ -84,9 +84,15 @@ std::vector<fs::path> inbox_message_files_at(const fs::path& perch) {
   return paths;
 }
 
-std::optional<std::string> take_inbox_file(const fs::path& file) {
+std::optional<std::string> read_inbox_file(const fs::path& file) {
   auto text = platform::read_file(file);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
+std::optional<std::string> take_inbox_file(const fs::path& file) {
+  auto text = read_inbox_file(file);
+  if (!text) return std::nullopt;
   std::error_code rm;
   bool removed = fs::remove(file, rm);
   // Gone without an error: a concurrent drain took it first and returns it.
@@ -99,12 +105,6 @@ std::vector<std::string> drain_inbox_at(const fs::path& perch) {
   for (const fs::path& file : inbox_message_files_at(perch))
     if (auto text = take_inbox_file(file)) texts.push_back(std::move(*text));
   return texts;
-}
-
-std::optional<std::string> drain_one_inbox_at(const fs::path& perch) {
-  for (const fs::path& file : inbox_message_files_at(perch))
-    if (auto text = take_inbox_file(file)) return text;
-  return std::nullopt;
 }
 
 void set_has_messages_at(const fs::path& perch) {

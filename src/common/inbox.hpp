@@ -27,12 +27,14 @@ void write_to_inbox_at(const std::filesystem::path& perch, std::string_view from
 // read. A file that another drain deleted first is not returned twice; a
 // file that is not UTF-8 stays and is skipped.
 std::vector<std::string> drain_inbox_at(const std::filesystem::path& perch);
-// The oldest message file alone, deleted once read; the others stay.
-std::optional<std::string> drain_one_inbox_at(const std::filesystem::path& perch);
 
 // The "*.msg" files of the inbox, oldest first (by name); none when the
 // inbox cannot be listed.
 std::vector<std::filesystem::path> inbox_message_files_at(const std::filesystem::path& perch);
+// Reads one message file and leaves it in place, for a reader that deletes
+// it only once the message is safe; absent when it cannot be read or is not
+// UTF-8.
+std::optional<std::string> read_inbox_file(const std::filesystem::path& file);
 // Reads one message file and deletes it; absent when it cannot be read, is
 // not UTF-8 (it stays), or another reader deleted it first.
 std::optional<std::string> take_inbox_file(const std::filesystem::path& file);

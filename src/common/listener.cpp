@@ -53,20 +53,38 @@ Listener::~Listener() {
 }
 
 std::optional<std::string> Listener::recv_blocking_until(platform::Deadline deadline) {
+  auto frame = recv_frame_until(deadline);
+  if (!frame) return std::nullopt;
+  acknowledge_frame(*frame);
+  return std::move(frame->payload);
+}
+
+std::optional<std::string> Listener::accept_one() {
+  auto frame = accept_frame();
+  if (!frame) return std::nullopt;
+  acknowledge_frame(*frame);
+  return std::move(frame->payload);
+}
+
+std::optional<ReceivedFrame> Listener::recv_frame_until(platform::Deadline deadline) {
   const std::int64_t base = accept_timeout_ms_.value_or(DEFAULT_ACCEPT_TIMEOUT_MS);
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - platform::SteadyClock::now()).count();
   const std::int64_t wait = std::min<std::int64_t>({std::max<std::int64_t>(left, 0), INT32_MAX, base});
   if (!wait_readable(socket_, static_cast<std::int32_t>(wait))) return std::nullopt;
-  return accept_one();
+  return accept_frame();
 }
 
-std::optional<std::string> Listener::accept_one() {
+std::optional<ReceivedFrame> Listener::accept_frame() {
   auto stream = socket_.accept();
   if (!stream) return std::nullopt;
   auto payload = read_message(*stream, platform::SteadyClock::now() + FRAME_IO_TIMEOUT);
-  stream->close();
-  if (!payload) return std::nullopt;
-  return std::move(*payload);
+  if (!payload) return std::nullopt;  // closed unanswered: the sender keeps the message
+  return ReceivedFrame{std::move(*payload), std::move(*stream)};
+}
+
+void acknowledge_frame(ReceivedFrame& frame) {
+  (void)write_receipt(frame.connection, platform::SteadyClock::now() + FRAME_IO_TIMEOUT);
+  frame.connection.close();
 }
 
 bool wait_readable(const platform::TcpListener& socket, std::int32_t timeout_ms) {

@@ -22,6 +22,17 @@ namespace kiv {
 
 inline constexpr std::uint32_t DEFAULT_ACCEPT_TIMEOUT_MS = 500;
 
+// A frame read whole, its connection still open: the sender waits on it for
+// the receipt, which `acknowledge_frame` sends once the message is safe.
+// Dropping the frame unanswered leaves the message with its sender.
+struct ReceivedFrame {
+  std::string payload;
+  platform::TcpStream connection;
+};
+
+// Sends the receipt (a sender that has gone is no error) and closes.
+void acknowledge_frame(ReceivedFrame& frame);
+
 class Listener {
  public:
   // Refuses an id that is not a well-formed perch id. Errors: "Failed to bind
@@ -38,11 +49,18 @@ class Listener {
   // Waits at most the smaller of the accept timeout and the time left to the
   // deadline (no wait once it has passed), then takes one connection. Only a
   // whole, well-formed frame yields text; everything else, a stop request
-  // included, yields nothing.
+  // included, yields nothing. The frame is acknowledged at once: the caller
+  // holds the message from here on.
   std::optional<std::string> recv_blocking_until(platform::Deadline deadline);
   // Takes one waiting connection and reads its frame, giving the peer at
-  // most FRAME_IO_TIMEOUT to send it; the connection is closed either way.
+  // most FRAME_IO_TIMEOUT to send it; the frame is acknowledged and the
+  // connection closed either way.
   std::optional<std::string> accept_one();
+
+  // The same two, leaving the frame unacknowledged for a caller that makes
+  // its message safe first.
+  std::optional<ReceivedFrame> recv_frame_until(platform::Deadline deadline);
+  std::optional<ReceivedFrame> accept_frame();
 
   // From now on the end of the listener leaves the registry row and the
   // perch record alone (a successor takes the perch over).

@@ -70,6 +70,16 @@ Result<std::string, FrameError> read_message(platform::TcpStream& stream, platfo
   return payload;
 }
 
+Result<void, std::error_code> write_receipt(platform::TcpStream& stream, platform::Deadline deadline) {
+  return stream.write_all(std::string_view(&FRAME_RECEIPT, 1), deadline);
+}
+
+bool read_receipt(platform::TcpStream& stream, platform::Deadline deadline) {
+  char answer = 0;
+  auto got = stream.read_some(&answer, 1, deadline);
+  return got && *got == 1 && answer == FRAME_RECEIPT;
+}
+
 FramePayload split_frame_payload(std::string_view payload) {
   FramePayload out;
   if (payload.starts_with(REPLY_TO_HEADER)) {

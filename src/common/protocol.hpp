@@ -1,10 +1,18 @@
 #pragma once
 // The wire frame between a sender and a perch's listener: one length-prefixed
-// text per loopback TCP connection, nothing sent back.
+// text per loopback TCP connection, answered by one receipt byte.
 //
 //   4 bytes   payload length, unsigned, big-endian
 //   n bytes   payload: "__REPLY_TO__:<sender>\n<body>\n", or "<body>\n" when
 //             the sender is empty (anonymous)
+//
+// A frame written whole is not yet a message delivered: it may still sit in
+// the kernel's queue of a listener that is killed before it reads it, or in
+// the memory of one killed before it prints it. So the listener answers with
+// FRAME_RECEIPT once the message is safe (printed, or stored in the perch's
+// spool), and a sender that gets no receipt stores the message in the spool
+// itself. A listener killed between printing and answering leaves a message
+// that is printed twice: delivery is at least once, never lost.
 
 #include <chrono>
 #include <cstdint>
@@ -29,6 +37,14 @@ inline constexpr std::string_view REPLY_TO_HEADER = "__REPLY_TO__:";
 // stalls longer is dropped.
 inline constexpr std::chrono::milliseconds FRAME_IO_TIMEOUT{2000};
 
+// The byte a listener sends back once a frame's message is safe.
+inline constexpr char FRAME_RECEIPT = '\x06';
+
+// How long a sender waits for the receipt after its frame is written. A
+// listener that stays silent longer is taken for gone: the message is
+// spooled, and printed twice should the listener still print it.
+inline constexpr std::chrono::milliseconds RECEIPT_TIMEOUT{5000};
+
 enum class FrameErrorKind {
   EndOfData,    // the peer closed before the whole frame arrived
   InvalidData,  // too large, or not UTF-8
@@ -51,6 +67,12 @@ Result<void, std::error_code> write_message(platform::TcpStream& stream, std::st
 // exactly as sent. An announced length over MAX_MESSAGE_BYTES fails with
 // "Message too large: <n> bytes" without reading further.
 Result<std::string, FrameError> read_message(platform::TcpStream& stream, platform::Deadline deadline);
+
+// The listener's answer once the frame's message is safe.
+Result<void, std::error_code> write_receipt(platform::TcpStream& stream, platform::Deadline deadline);
+// True only when the receipt arrives before the deadline: a peer that closes,
+// sends anything else or stays silent leaves the message with the sender.
+bool read_receipt(platform::TcpStream& stream, platform::Deadline deadline);
 
 // A frame or inbox payload taken apart. The sender of a header line is kept
 // only when it is a well-formed perch id (letters, digits, '_', '-'); any

@@ -37,12 +37,12 @@ constexpr std::string_view DRAIN_NON_DEFERRED =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
 constexpr std::string_view DRAIN_NON_DEFERRED_WITH_METADATA =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
-// Rows whose columns do not read are skipped here as in the other drains,
-// so that one of them cannot hold back the rows after it.
-constexpr std::string_view DRAIN_ONE_NON_DEFERRED_WITH_METADATA =
+// Rows whose columns do not read are left out in the statement itself, so
+// that the limit counts readable rows only. A negative limit is none.
+constexpr std::string_view PEEK_NON_DEFERRED =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
     "AND typeof(id) = 'integer' AND typeof(from_id) = 'text' AND typeof(body) = 'text' "
-    "AND typeof(created_at) = 'integer' ORDER BY id ASC LIMIT 1";
+    "AND typeof(created_at) = 'integer' ORDER BY id ASC LIMIT ?1";
 constexpr std::string_view MARK = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr std::string_view PENDING_COUNT =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
@@ -103,17 +103,22 @@ Result<std::int64_t, Error> scalar(Database& db, std::string_view sql, std::opti
   return stmt->column_int64(0);
 }
 
-// Every row of a SELECT, the unreadable ones skipped (they stay pending).
+// Every row a prepared SELECT gives, the unreadable ones skipped (they stay
+// pending).
+Result<std::vector<SpooledMessage>, Error> collect_rows(Statement& stmt, bool with_time) {
+  std::vector<SpooledMessage> rows;
+  for (;;) {
+    auto more = stmt.step();
+    if (!more) return Err{more.error()};
+    if (!*more) return rows;
+    if (auto row = read_row(stmt, with_time)) rows.push_back(std::move(*row));
+  }
+}
+
 Result<std::vector<SpooledMessage>, Error> select_rows(Database& db, std::string_view sql, bool with_time) {
   auto stmt = db.prepare(sql);
   if (!stmt) return Err{stmt.error()};
-  std::vector<SpooledMessage> rows;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return Err{more.error()};
-    if (!*more) return rows;
-    if (auto row = read_row(*stmt, with_time)) rows.push_back(std::move(*row));
-  }
+  return collect_rows(*stmt, with_time);
 }
 
 Result<void, Error> mark_rows(Database& db, const std::vector<std::int64_t>& row_ids) {
@@ -293,13 +298,19 @@ SpoolResult<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::s
   return on_perch(id, [](const std::filesystem::path& p) { return drain_non_deferred_with_metadata_at(p); });
 }
 
-SpoolResult<std::optional<DrainedMessage>> drain_one_non_deferred_with_metadata_at(
-    const std::filesystem::path& perch) {
-  auto rows = take_rows(perch, DRAIN_ONE_NON_DEFERRED_WITH_METADATA, true);
-  if (!rows) return Err{rows.error()};
-  if (rows->empty()) return std::optional<DrainedMessage>();
-  SpooledMessage& m = rows->front();
-  return std::optional<DrainedMessage>(DrainedMessage{std::move(m.from_id), std::move(m.body), m.created_at});
+SpoolResult<std::vector<SpooledMessage>> peek_non_deferred_at(const std::filesystem::path& perch,
+                                                              std::optional<std::int64_t> limit) {
+  auto db = open_spool_at(perch);
+  if (!db) return Err{db.error()};
+  if (auto r = run_with(*db, PURGE, now_secs()); !r) return Err{r.error()};
+  auto stmt = db->prepare(PEEK_NON_DEFERRED);
+  if (!stmt) return Err{stmt.error()};
+  if (auto r = stmt->bind(1, limit.value_or(-1)); !r) return Err{r.error()};
+  return collect_rows(*stmt, true);
+}
+
+SpoolResult<void> mark_delivered_on(sqlite::Database& db, const std::vector<std::int64_t>& row_ids) {
+  return mark_rows(db, row_ids);
 }
 
 SpoolResult<void> mark_delivered_at(const std::filesystem::path& perch, const std::vector<std::int64_t>& row_ids) {

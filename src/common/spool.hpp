@@ -83,9 +83,18 @@ SpoolResult<std::vector<DrainedMessage>> drain_non_deferred_with_metadata_at(con
 SpoolResult<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::string_view id,
                                                                           const fs::path& root);
 
-// The oldest pending row that is not deferred, marked delivered alone; the
-// rows after it stay pending.
-SpoolResult<std::optional<DrainedMessage>> drain_one_non_deferred_with_metadata_at(const fs::path& perch);
+// The oldest pending rows that are not deferred, at most `limit` of them
+// (all when absent), after expired rows are purged; marks nothing. A reader
+// that must lose no row even when it is killed prints a row first and marks
+// it afterwards with `mark_delivered_at`. Rows whose columns do not read are
+// left out, so that one of them cannot hold back the rows after it.
+SpoolResult<std::vector<SpooledMessage>> peek_non_deferred_at(const fs::path& perch,
+                                                              std::optional<std::int64_t> limit = std::nullopt);
+
+// Marks the listed rows on a connection from `open_spool_at`, each row
+// committing on its own, for a reader that marks rows one by one as it lets
+// go of them.
+SpoolResult<void> mark_delivered_on(sqlite::Database& db, const std::vector<std::int64_t>& row_ids);
 
 // Marks exactly the listed rows, all or none; an empty list opens nothing.
 SpoolResult<void> mark_delivered_at(const fs::path& perch, const std::vector<std::int64_t>& row_ids);

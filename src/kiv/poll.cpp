@@ -44,7 +44,8 @@ constexpr std::uint64_t MIN_ACCEPT_TIMEOUT_MS = 10;
 constexpr std::uint64_t MAX_ACCEPT_TIMEOUT_MS = std::numeric_limits<std::int32_t>::max();
 
 // How long the end of a run may spend taking connections that are already
-// queued on the socket, so that their frames are kept rather than dropped.
+// queued on the socket, so that their frames go to the spool at once rather
+// than back to senders that wait for a receipt.
 constexpr std::chrono::milliseconds BACKLOG_GRACE{2000};
 
 bool has_control_char(std::string_view text) {
@@ -65,10 +66,17 @@ Deadline saturating_add(Deadline from, std::uint64_t amount) {
 }
 
 // A message as taken from any source: the sender (empty for an anonymous
-// one, or one whose id is not well formed) and the body.
+// one, or one whose id is not well formed), the body, and where it stays
+// until it has been printed: the frame whose sender waits for the receipt,
+// the spool row still pending, or the inbox file still in place. Only a
+// printed message is let go of there, so a listener killed at any moment
+// loses none; the one it printed last may come again from the next run.
 struct Message {
   std::string from;
   std::string body;
+  std::optional<ReceivedFrame> frame{};
+  std::optional<std::int64_t> row_id{};
+  std::optional<fs::path> file{};
 };
 
 Message from_payload(std::string_view payload) {
@@ -76,11 +84,23 @@ Message from_payload(std::string_view payload) {
   return Message{p.sender.value_or(""), std::move(p.body)};
 }
 
-Message from_row(DrainedMessage&& row) {
+Message from_frame(ReceivedFrame&& frame) {
+  Message m = from_payload(frame.payload);
+  m.frame = std::move(frame);
+  return m;
+}
+
+Message from_file(const fs::path& file, std::string_view text) {
+  Message m = from_payload(text);
+  m.file = file;
+  return m;
+}
+
+Message from_row(SpooledMessage&& row) {
   // Spool rows are written by any process; a sender that is not an id would
   // land in an attribute of the printed line.
   std::string from = validate_id_chars(row.from_id) ? std::move(row.from_id) : std::string();
-  return Message{std::move(from), std::move(row.body)};
+  return Message{std::move(from), std::move(row.body), std::nullopt, row.id};
 }
 
 enum class PrintOutcome { Printed, Hidden, OutputClosed };
@@ -147,6 +167,12 @@ class PollRun {
   // Prints the batch; false when the run is to end (one event printed under
   // `--once`, or standard output gone).
   bool print_batch(std::vector<Message>& batch);
+  bool print_each(std::vector<Message>& batch);
+  // Lets go of a message that has been printed (or is not to be printed).
+  void settle(Message& m);
+  void retry_settling();
+  // A message this run will not print stays for the next one.
+  void keep_for_later(Message& m);
   void keep_backlog();
   void finish();
 
@@ -161,6 +187,12 @@ class PollRun {
   std::vector<PulseEntry> alarms_;
   std::optional<fs::file_time_type> alarms_mtime_;
   std::set<std::string> emitted_drops_;
+  // Printed, but marking the row or deleting the file failed: skipped by
+  // later passes, and tried again.
+  std::set<std::int64_t> unmarked_rows_;
+  std::set<fs::path> undeleted_files_;
+  // The spool connection that marks the rows of the batch being printed.
+  std::optional<sqlite::Database> marking_;
   Deadline pulse_deadline_ = Deadline::max();
 };
 
@@ -198,7 +230,7 @@ int PollRun::run() {
       }
       auto next_alarm = is_self_ ? new_alarm::next_pulse_epoch(alarms_) : std::nullopt;
       Deadline deadline = std::min(compute_loop_deadline(timeout_ms_, next_alarm), pulse_deadline_);
-      if (auto payload = listener_->recv_blocking_until(deadline)) batch.push_back(from_payload(*payload));
+      if (auto frame = listener_->recv_frame_until(deadline)) batch.push_back(from_frame(std::move(*frame)));
     }
     if (!print_batch(batch)) break;
   }
@@ -297,54 +329,97 @@ void PollRun::announce_drops() {
 }
 
 std::vector<Message> PollRun::take_ready() {
+  retry_settling();
   std::vector<Message> batch;
   const bool once = cmd_.once;
   if (wait_readable(listener_->socket(), 0))
-    if (auto payload = listener_->accept_one()) batch.push_back(from_payload(*payload));
+    if (auto frame = listener_->accept_frame()) batch.push_back(from_frame(std::move(*frame)));
   if (once && !batch.empty()) return batch;
 
-  if (once) {
-    auto row = drain_one_non_deferred_with_metadata_at(perch_);
-    if (row && *row) {
-      batch.push_back(from_row(std::move(**row)));
-      return batch;
+  // One row is enough under `--once`, besides those already printed.
+  std::optional<std::int64_t> limit;
+  if (once) limit = 1 + static_cast<std::int64_t>(unmarked_rows_.size());
+  if (auto rows = peek_non_deferred_at(perch_, limit)) {
+    for (SpooledMessage& row : *rows) {
+      if (unmarked_rows_.contains(row.id)) continue;
+      batch.push_back(from_row(std::move(row)));
+      if (once) return batch;
     }
-    if (auto file = drain_one_inbox_at(perch_)) batch.push_back(from_payload(*file));
-    return batch;
   }
-  if (auto rows = drain_non_deferred_with_metadata_at(perch_))
-    for (DrainedMessage& row : *rows) batch.push_back(from_row(std::move(row)));
-  for (const std::string& file : drain_inbox_at(perch_)) batch.push_back(from_payload(file));
+  for (const fs::path& file : inbox_message_files_at(perch_)) {
+    if (undeleted_files_.contains(file)) continue;
+    if (auto text = read_inbox_file(file)) {
+      batch.push_back(from_file(file, *text));
+      if (once) return batch;
+    }
+  }
   return batch;
 }
 
 bool PollRun::print_batch(std::vector<Message>& batch) {
+  const bool rows = std::any_of(batch.begin(), batch.end(), [](const Message& m) { return m.row_id.has_value(); });
+  if (rows)
+    if (auto db = open_spool_at(perch_)) marking_.emplace(std::move(*db));
+  const bool go_on = print_each(batch);
+  marking_.reset();
+  return go_on;
+}
+
+bool PollRun::print_each(std::vector<Message>& batch) {
   for (size_t i = 0; i < batch.size(); ++i) {
     PrintOutcome outcome = print_message(cmd_.id, batch[i], cmd_.psyche);
+    if (outcome != PrintOutcome::OutputClosed) settle(batch[i]);
     if (outcome == PrintOutcome::Hidden) continue;
     if (outcome == PrintOutcome::Printed) {
       if (cmd_.pulse_interval)
         pulse_deadline_ = saturating_add<std::chrono::seconds>(SteadyClock::now(), *cmd_.pulse_interval);
       if (!cmd_.once) continue;
     }
-    // The run ends here: what was taken but not printed goes back to the
-    // spool for the next listener, the message that could not be written
-    // included.
+    // The run ends here: what was taken but not printed, the message that
+    // could not be written included, stays for the next listener.
     const size_t first_unprinted = outcome == PrintOutcome::Printed ? i + 1 : i;
-    for (size_t k = first_unprinted; k < batch.size(); ++k)
-      (void)spool_message_at(perch_, batch[k].from, batch[k].body);
+    for (size_t k = first_unprinted; k < batch.size(); ++k) keep_for_later(batch[k]);
     return false;
   }
   return true;
 }
 
+void PollRun::settle(Message& m) {
+  if (m.frame) acknowledge_frame(*m.frame);
+  if (m.row_id && !(marking_ && mark_delivered_on(*marking_, {*m.row_id}))) unmarked_rows_.insert(*m.row_id);
+  if (m.file) {
+    std::error_code ec;
+    fs::remove(*m.file, ec);
+    if (ec) undeleted_files_.insert(*m.file);
+  }
+}
+
+void PollRun::retry_settling() {
+  if (!unmarked_rows_.empty()) {
+    const std::vector<std::int64_t> ids(unmarked_rows_.begin(), unmarked_rows_.end());
+    if (mark_delivered_at(perch_, ids)) unmarked_rows_.clear();
+  }
+  std::erase_if(undeleted_files_, [](const fs::path& file) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    return !ec;
+  });
+}
+
+void PollRun::keep_for_later(Message& m) {
+  // Rows and files still wait where they are. A frame goes to the spool, and
+  // its sender hears that it is safe only once it is stored there; unanswered,
+  // the sender stores it itself.
+  if (m.frame && spool_message_at(perch_, m.from, m.body)) acknowledge_frame(*m.frame);
+}
+
 void PollRun::keep_backlog() {
   const Deadline until = SteadyClock::now() + BACKLOG_GRACE;
   while (SteadyClock::now() < until && wait_readable(listener_->socket(), 0)) {
-    auto payload = listener_->accept_one();
-    if (!payload) continue;
-    Message m = from_payload(*payload);
-    (void)spool_message_at(perch_, m.from, m.body);
+    auto frame = listener_->accept_frame();
+    if (!frame) continue;
+    Message m = from_frame(std::move(*frame));
+    keep_for_later(m);
   }
 }
 
@@ -352,7 +427,7 @@ void PollRun::finish() {
   if (!listener_) return;
   const bool armed = !listener_->disarmed();
   // Senders that look the perch up from now on spool; connections that
-  // already wait on the socket hold frames their senders count as delivered.
+  // already wait on the socket hold frames whose senders wait for a receipt.
   if (armed) (void)unregister_agent(cmd_.id, listener_->kivery_root());
   keep_backlog();
   const fs::path flat_info = listener_->info_path();

@@ -7,6 +7,11 @@
 // poll); with `--pulse-interval` N it prints "PULSE_TRIGGER" and ends after N
 // seconds without a message.
 //
+// Delivery is at least once: a message leaves its spool row, its inbox file
+// or its sender (who waits for the frame's receipt) only after its line is
+// printed, so a listener killed at any moment loses nothing and may print
+// its last message again in the next run.
+//
 // The `setup` command makes the same registration without listening.
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include <future>
 #include <map>
 #include <set>
 
@@ -33,6 +34,12 @@ class DeliveryTest : public ::testing::Test {
   fs::path kivery = kivery_dir();
 
   std::vector<std::string> spooled(std::string_view id) { return drain_all(id, kivery).value(); }
+  // The listener's side of one delivery, on a thread of its own: the sender
+  // waits for the receipt that taking the frame sends.
+  static std::future<std::optional<std::string>> receive(Listener& listener) {
+    return std::async(std::launch::async,
+                      [&listener] { return listener.recv_blocking_until(SteadyClock::now() + 5s); });
+  }
   bool registered(std::string_view id) { return lookup_address(id, kivery).has_value(); }
   // An address on which nothing listens any more.
   static std::string closed_address() {
@@ -96,14 +103,33 @@ TEST_F(DeliveryTest, ADeadListenersRowIsDroppedBeforeAnyConnection) {
 TEST_F(DeliveryTest, AWholeFrameToALiveListenerTouchesNoSpool) {
   auto listener = Listener::bind("t", 100ms);
   ASSERT_TRUE(listener);
+  auto got = receive(*listener);
   EXPECT_EQ(deliver_to_perch("t", "s", "over tcp").outcome, DeliveryOutcome::SentOverTcp);
-  EXPECT_EQ(listener->recv_blocking_until(SteadyClock::now() + 2s), "__REPLY_TO__:s\nover tcp\n");
+  EXPECT_EQ(got.get(), "__REPLY_TO__:s\nover tcp\n");
   EXPECT_FALSE(fs::exists(kivery / "t"));  // no spool, no marker
 
+  got = receive(*listener);
   deliver_body("t", "", "anon");
-  EXPECT_EQ(listener->recv_blocking_until(SteadyClock::now() + 2s), "anon\n");
+  EXPECT_EQ(got.get(), "anon\n");
+  got = receive(*listener);
   deliver_body_anonymous("t", "anon too");
-  EXPECT_EQ(listener->recv_blocking_until(SteadyClock::now() + 2s), "anon too\n");
+  EXPECT_EQ(got.get(), "anon too\n");
+  EXPECT_FALSE(fs::exists(kivery / "t"));
+}
+
+// A listener killed after it read the frame, before the message was safe,
+// never answers: the sender keeps the message in the spool.
+TEST_F(DeliveryTest, AFrameTheListenerLeavesUnansweredIsSpooled) {
+  auto listener = Listener::bind("t", 100ms);
+  ASSERT_TRUE(listener);
+  auto taken = std::async(std::launch::async, [&] {
+    auto frame = listener->recv_frame_until(SteadyClock::now() + 5s);
+    return frame ? frame->payload : std::string();  // dropped unanswered
+  });
+  EXPECT_EQ(deliver_to_perch("t", "s", "unanswered").outcome, DeliveryOutcome::Spooled);
+  EXPECT_EQ(taken.get(), "__REPLY_TO__:s\nunanswered\n");
+  EXPECT_THAT(spooled("t"), ElementsAre("__REPLY_TO__:s\nunanswered"));
+  EXPECT_TRUE(registered("t"));  // the listener lives: its row stays
 }
 
 TEST_F(DeliveryTest, AnEmptySenderSpoolsAnAnonymousRow) {

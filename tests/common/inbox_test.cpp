@@ -54,14 +54,16 @@ TEST(InboxTest, DrainReturnsEveryMessageInWritingOrderAndDeletesIt) {
   EXPECT_TRUE(has_messages_at(dir.path()));  // a drain leaves the marker to its caller
 }
 
-TEST(InboxTest, DrainOneTakesTheOldestFileAlone) {
+TEST(InboxTest, ReadingAFileLeavesItForTheReaderToDelete) {
   TempDir dir;
-  for (const char* body : {"one", "two", "three"}) write_to_inbox_at(dir.path(), "s", body);
-  EXPECT_EQ(drain_one_inbox_at(dir.path()), "__REPLY_TO__:s\none\n");
-  EXPECT_EQ(names_in(dir.path() / "inbox").size(), 2u);
-  EXPECT_EQ(drain_one_inbox_at(dir.path()), "__REPLY_TO__:s\ntwo\n");
-  EXPECT_EQ(drain_one_inbox_at(dir.path()), "__REPLY_TO__:s\nthree\n");
-  EXPECT_EQ(drain_one_inbox_at(dir.path()), std::nullopt);
+  write_to_inbox_at(dir.path(), "s", "one");
+  auto files = inbox_message_files_at(dir.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(read_inbox_file(files[0]), "__REPLY_TO__:s\none\n");
+  EXPECT_EQ(read_inbox_file(files[0]), "__REPLY_TO__:s\none\n");
+  write_file(dir.path() / "inbox" / "1-1.msg", "\xff");
+  EXPECT_EQ(read_inbox_file(dir.path() / "inbox" / "1-1.msg"), std::nullopt);
+  EXPECT_EQ(read_inbox_file(dir.path() / "inbox" / "gone.msg"), std::nullopt);
 }
 
 TEST(InboxTest, DrainOfAMissingInboxCreatesNothing) {

@@ -167,26 +167,27 @@ TEST_F(SpoolTest, NonDeferredDrainsLeaveDeferredRowsForTheHooks) {
   EXPECT_THAT(spool.peek_bodies(), ElementsAre("for hooks"));
 }
 
-TEST_F(SpoolTest, DrainOneNonDeferredTakesTheOldestPollRowAlone) {
+TEST_F(SpoolTest, PeekNonDeferredReadsPollRowsAndMarksNone) {
   add_deferred("h", "for hooks");
   spool.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('b', X'00ff', 1)");
   add("a", "first");
   add("", "second");
-  auto one = drain_one_non_deferred_with_metadata_at(spool.perch).value();
-  ASSERT_TRUE(one);
-  EXPECT_EQ(one->from_id, "a");
-  EXPECT_EQ(one->body, "first");
-  EXPECT_LE(std::abs(one->created_at - unix_now_checked()), 5);
-  // The deferred row, the unreadable one and the later one stay pending.
-  auto rows = spool.rows();
-  ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ(rows[0][1], 0);
-  EXPECT_EQ(rows[1][1], 0);
-  EXPECT_EQ(rows[2][1], 1);
-  EXPECT_EQ(rows[3][1], 0);
-  EXPECT_EQ(drain_one_non_deferred_with_metadata_at(spool.perch).value(), (DrainedMessage{"", "second", one->created_at}));
-  EXPECT_EQ(drain_one_non_deferred_with_metadata_at(spool.perch).value(), std::nullopt);
-  EXPECT_EQ(pending_count_at(spool.perch).value(), 2);
+  // The unreadable row does not count against the limit.
+  auto one = peek_non_deferred_at(spool.perch, 1).value();
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].from_id, "a");
+  EXPECT_EQ(one[0].body, "first");
+  EXPECT_LE(std::abs(one[0].created_at - unix_now_checked()), 5);
+  auto all = peek_non_deferred_at(spool.perch).value();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0], one[0]);
+  EXPECT_EQ(all[1].body, "second");
+  EXPECT_EQ(pending_count_at(spool.perch).value(), 4);  // nothing marked
+
+  ASSERT_TRUE(mark_delivered_at(spool.perch, {one[0].id}));
+  auto rest = peek_non_deferred_at(spool.perch, 1).value();
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].body, "second");
 }
 
 TEST_F(SpoolTest, MarkDeliveredTouchesOnlyTheListedRows) {
