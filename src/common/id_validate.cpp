@@ -1,9 +1,12 @@
 #include "common/id_validate.hpp"
 
+#include "common/text.hpp"
+
 namespace kiv {
 
 std::string InvalidAgentId::display() const {
-  return "invalid agent_id '" + id + "': must match [A-Za-z0-9_-]{1,64}";
+  // The id comes from outside and is echoed to a terminal.
+  return "invalid agent_id '" + printable(id) + "': must match [A-Za-z0-9_-]{1,64}";
 }
 
 bool validate_id_chars(std::string_view text) {

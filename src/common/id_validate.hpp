@@ -13,7 +13,8 @@ inline constexpr size_t MAX_AGENT_ID_BYTES = 64;
 
 struct InvalidAgentId {
   std::string id;
-  // "invalid agent_id '<id>': must match [A-Za-z0-9_-]{1,64}"
+  // "invalid agent_id '<id>': must match [A-Za-z0-9_-]{1,64}", control
+  // characters of the id shown as '?'
   std::string display() const;
 };
 

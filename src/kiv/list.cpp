@@ -10,6 +10,7 @@
 #include "common/perch_enum.hpp"
 #include "common/perch_path.hpp"
 #include "common/project_names.hpp"
+#include "common/text.hpp"
 #include "common/types.hpp"
 #include "kiv/send.hpp"
 
@@ -41,15 +42,6 @@ std::optional<PerchState> state_of(const ListedPerch& row) {
   auto record = InfoJson::parse(row.info_dump);
   if (!record) return std::nullopt;
   return record->state;
-}
-
-// Folder names and record texts come from disk; a control character in them
-// would let one row pass for several, so each shows as '?'.
-std::string printable(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return out;
 }
 
 void print_row(const ListedPerch& row, int depth, bool verbose, const std::string& marker = "") {

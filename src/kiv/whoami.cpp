@@ -7,6 +7,7 @@
 
 #include "common/list_filter.hpp"
 #include "common/perch_enum.hpp"
+#include "common/text.hpp"
 #include "kiv/send.hpp"
 #include "platform/env.hpp"
 
@@ -22,7 +23,11 @@ int run_whoami() {
     if (perch.info.session_id == *session &&
         list_filter::classify_perch(perch.path, perch.id) == list_filter::PerchClass::Online)
       ids.push_back(perch.id);
-  if (ids.empty()) return command_error("whoami", "no online perch belongs to session " + *session);
+  if (ids.empty()) {
+    std::string text = "no online perch belongs to session ";
+    text += printable(*session);
+    return command_error("whoami", text);
+  }
   std::sort(ids.begin(), ids.end());
   for (const std::string& id : ids) std::fputs((id + "\n").c_str(), stdout);
   std::fflush(stdout);

@@ -22,10 +22,15 @@ TEST(ValidateAgentIdTest, Refuses) {
   }
 }
 
-TEST(ValidateAgentIdTest, DisplayShowsTheIdUnchanged) {
+TEST(ValidateAgentIdTest, DisplayShowsTheIdWithItsControlCharactersMasked) {
   auto r = validate_agent_id("a b");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "invalid agent_id 'a b': must match [A-Za-z0-9_-]{1,64}");
+  // The error is echoed to a terminal: no line break, no escape sequence.
+  auto hostile = validate_agent_id("x\ny\x1b[2J\x7f\xc3\xa9");
+  ASSERT_FALSE(hostile);
+  EXPECT_EQ(hostile.error().id, "x\ny\x1b[2J\x7f\xc3\xa9");
+  EXPECT_EQ(hostile.error().display(), "invalid agent_id 'x?y?[2J?\xc3\xa9': must match [A-Za-z0-9_-]{1,64}");
 }
 
 TEST(ValidateIdCharsTest, SameAlphabetNoLengthBound) {
