@@ -20,14 +20,18 @@ Result<void, std::string> check_id(std::string_view id) {
 }
 
 // Checks the ids before standard input is read, so that a mistyped id never
-// waits for input that will not be sent.
-int send_from_stdin(std::string_view command, std::string_view to, std::string_view from, bool deferred) {
+// waits for input that will not be sent. Without a sender the message is
+// anonymous; a sender given as the empty text is refused like any other bad
+// id (an unset variable, most likely), not taken for anonymous.
+int send_from_stdin(std::string_view command, std::string_view to, const std::optional<std::string>& from,
+                    bool deferred) {
   if (auto ok = check_id(to); !ok) return command_error(command, ok.error());
-  if (!from.empty())
-    if (auto ok = check_id(from); !ok) return command_error(command, ok.error());
+  if (from)
+    if (auto ok = check_id(*from); !ok) return command_error(command, ok.error());
   auto body = read_message_from_stdin();
   if (!body) return command_error(command, body.error());
-  if (auto sent = send_message(to, from, *body, deferred); !sent) return command_error(command, sent.error());
+  if (auto sent = send_message(to, from.value_or(""), *body, deferred); !sent)
+    return command_error(command, sent.error());
   return 0;
 }
 
@@ -72,11 +76,11 @@ Result<void, std::string> send_message(std::string_view to, std::string_view fro
 int run_send(const cli::Commands::Send& command) {
   if (command.reply_to)
     return send_from_stdin("send", *command.reply_to, command.from.value_or(command.target), command.deferred);
-  return send_from_stdin("send", command.target, command.from.value_or(""), command.deferred);
+  return send_from_stdin("send", command.target, command.from, command.deferred);
 }
 
 int run_reply(const cli::Commands::Reply& command) {
-  return send_from_stdin("reply", command.sender, command.my_id.value_or(""), false);
+  return send_from_stdin("reply", command.sender, command.my_id, false);
 }
 
 }  // namespace kiv

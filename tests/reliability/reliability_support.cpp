@@ -1,7 +1,5 @@
 #include "reliability/reliability_support.hpp"
 
-#include <regex>
-
 #include "common/envelope.hpp"
 #include "common/sqlite.hpp"
 
@@ -23,11 +21,56 @@ std::string integrity_of(const std::filesystem::path& database) {
   }
 }
 
+namespace {
+
+// The text between `open` and `close` when `line` is exactly open, value,
+// close (value without a double quote); `rest` gets what follows.
+bool take_between(std::string_view& line, std::string_view open, std::string_view close, std::string& value) {
+  if (!line.starts_with(open)) return false;
+  line.remove_prefix(open.size());
+  const size_t end = line.find(close);
+  if (end == std::string_view::npos || line.substr(0, end).find('"') != std::string_view::npos) return false;
+  value = std::string(line.substr(0, end));
+  line.remove_prefix(end + close.size());
+  return true;
+}
+
+}  // namespace
+
+// Parsed by hand: bodies run to megabytes, beyond what a regex takes.
 std::optional<PrintedMessage> parse_msg_line(const std::string& line) {
-  static const std::regex MSG(R"re(^<EVENT type="msg" from="([^"]*)">(.*)</EVENT>$)re");
-  std::smatch m;
-  if (!std::regex_match(line, m, MSG)) return std::nullopt;
-  return PrintedMessage{m[1].str(), event_body_unescape(m[2].str())};
+  constexpr std::string_view CLOSE = "</EVENT>";
+  std::string_view rest = line;
+  std::string from;
+  if (!take_between(rest, "<EVENT type=\"msg\" from=\"", "\">", from) || !rest.ends_with(CLOSE)) return std::nullopt;
+  rest.remove_suffix(CLOSE.size());
+  return PrintedMessage{from, event_body_unescape(rest)};
+}
+
+std::optional<PrintedMessage> join_msg_parts(const std::vector<std::string>& lines) {
+  constexpr std::string_view CLOSE = "</EVENT-PART>";
+  if (lines.empty()) return std::nullopt;
+  std::string escaped, from, id;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view rest = lines[i];
+    std::string seq, part_id;
+    if (!take_between(rest, "<EVENT-PART seq=\"", "\"", seq) || !take_between(rest, " id=\"", "\"", part_id))
+      return std::nullopt;
+    if (seq != std::to_string(i + 1) + "/" + std::to_string(lines.size())) return std::nullopt;
+    if (i == 0) {
+      std::string type;
+      id = part_id;
+      if (!take_between(rest, " type=\"", "\"", type) || type != "msg" || !take_between(rest, " from=\"", "\"", from))
+        return std::nullopt;
+    } else if (part_id != id) {
+      return std::nullopt;
+    }
+    if (!rest.starts_with('>') || !rest.ends_with(CLOSE)) return std::nullopt;
+    rest.remove_prefix(1);
+    rest.remove_suffix(CLOSE.size());
+    escaped.append(rest);
+  }
+  return PrintedMessage{from, event_body_unescape(escaped)};
 }
 
 std::vector<std::string> lines_until_exit(BackgroundProcess& child, std::chrono::milliseconds timeout) {

@@ -36,6 +36,9 @@ struct PrintedMessage {
   std::string body;
 };
 std::optional<PrintedMessage> parse_msg_line(const std::string& line);
+// The same for a message printed as `<EVENT-PART ...>` lines, joined; absent
+// when the lines are not all the parts, in order, of one msg event.
+std::optional<PrintedMessage> join_msg_parts(const std::vector<std::string>& lines);
 
 // Every line the child prints until it ends (its output closes) or the
 // deadline passes; a last line without its line feed is left out.

@@ -1,0 +1,447 @@
+// Hostile input through the real binary, one table: ids that try to leave
+// the home folder or carry control characters, peers that send bogus,
+// partial or no frames, bodies of 10 MiB and more, perch records, settings,
+// live id lists and alarm files that are truncated, empty, binary or of the
+// wrong JSON type, and spool or registry files that are not databases.
+//
+// Every row is answered with a clear error or a silent refusal, and nothing
+// is lost: after each row a normal message still reaches the perch whose
+// listener runs throughout, no file appears outside the perch folders of
+// the home, and no run hangs.
+#include <gmock/gmock.h>
+
+#include <any>
+#include <functional>
+#include <future>
+#include <set>
+
+#include "common/agent_ids.hpp"
+#include "common/envelope.hpp"
+#include "common/id_validate.hpp"
+#include "common/kivery.hpp"
+#include "common/protocol.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/types.hpp"
+#include "kiv/new_alarm.hpp"
+#include "reliability/reliability_support.hpp"
+#include "support/harness.hpp"
+#include "support/transport_support.hpp"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::BackgroundProcess;
+using testing::RunOptions;
+using testing::RunResult;
+using testing::SLOWDOWN;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// The perch whose listener runs through the whole table (a Self: it also
+// keeps an alarm file).
+constexpr const char* LISTENING = "victim";
+
+const std::string TEN_MIB_BODY = [] {
+  std::string body;
+  body.reserve(10u << 20);
+  while (body.size() < (10u << 20)) body += "line <with> & \"marks\"\n0123456789abcdefghijklmnopqrstuvwxyz\n";
+  body.resize(10u << 20);
+  return body;
+}();
+
+std::string msg_line(std::string_view from, std::string_view escaped_body) {
+  return "<EVENT type=\"msg\" from=\"" + std::string(from) + "\">" + std::string(escaped_body) + "</EVENT>";
+}
+
+// One line of text, ended by its line feed, without any other control
+// character: what a refusal prints, whatever the input held.
+bool is_one_clean_line(std::string_view text) {
+  if (!text.ends_with('\n')) return false;
+  text.remove_suffix(1);
+  for (char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+std::string length_prefix(std::uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+class HostileInputTest : public ::testing::Test {
+ public:
+  testing::KivHome home;
+  std::vector<std::unique_ptr<testing::ScopedEnv>> env = home.activate();
+  const fs::path kivery = kivery_dir();
+  const fs::path project = home.root() / "project";
+  std::unique_ptr<BackgroundProcess> listener;
+
+  void SetUp() override {
+    fs::create_directories(project / ".claude");
+    listener = std::make_unique<BackgroundProcess>(
+        home.spec({"poll", LISTENING, "listen", "--timeout", "50"}, {.cwd = project}));
+    ASSERT_TRUE(testing::wait_until([&] { return lookup_pid(LISTENING, kivery) == listener->pid(); }, 20s * SLOWDOWN))
+        << listener->err();
+  }
+
+  // Runs the binary in the project folder; a run that does not end in time
+  // is a hang.
+  RunResult kiv(std::vector<std::string> args, RunOptions options = {}) {
+    if (!options.cwd) options.cwd = project;
+    options.timeout = 30s * SLOWDOWN;
+    RunResult r = home.run(args, options);
+    EXPECT_FALSE(r.timed_out) << "hangs: kiv " << ::testing::PrintToString(args);
+    return r;
+  }
+  void expect_refused(const RunResult& r, const std::string& why, const std::vector<std::string>& args) {
+    const std::string what = ::testing::PrintToString(args);
+    EXPECT_EQ(r.exit_code, 1) << what << "\n" << r.err;
+    EXPECT_THAT(r.err, HasSubstr(why)) << what;
+    EXPECT_TRUE(is_one_clean_line(r.err)) << what << ": not one clean line: " << ::testing::PrintToString(r.err);
+  }
+  // The listener's next line.
+  std::string next_line() { return listener->read_line(20s * SLOWDOWN).value_or("<nothing>"); }
+  platform::SocketAddress listening_address() {
+    return platform::SocketAddress::parse(lookup_address(LISTENING, kivery).value()).value();
+  }
+  platform::TcpStream connect() { return platform::TcpStream::connect(listening_address(), 2s).value(); }
+
+  // Every path under the test's folder, for the check that nothing lands
+  // outside a perch folder of the home.
+  std::set<fs::path> tree() const {
+    std::set<fs::path> paths;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(home.root(), ec), end; !ec && it != end; it.increment(ec))
+      paths.insert(it->path().lexically_relative(home.root()));
+    return paths;
+  }
+  // A new path may only lie in a folder of the home, under a name that is a
+  // well-formed id where it stands for a perch or an alarm file, or be a
+  // file the rows write themselves (the live id list).
+  static bool allowed_new_path(const fs::path& relative) {
+    const std::vector<std::string> parts(relative.begin(), relative.end());
+    if (relative == fs::path("project/.claude/LIVE_AGENT_IDS.json")) return true;
+    if (parts.size() < 2 || parts[0] != "qor") return false;
+    if (parts[1] == "kivery")
+      return parts.size() == 2 || parts[2].starts_with(".registry") || validate_id_chars(parts[2]);
+    if (parts[1] == "pulses")
+      return parts.size() == 2 || (parts.size() == 3 && parts[2].ends_with(".json") &&
+                                   validate_id_chars(parts[2].substr(0, parts[2].size() - 5)));
+    for (const char* folder : {"status", "bin", "logs_latest", "suppressions", "psyches"})
+      if (parts[1] == folder) return true;
+    return false;
+  }
+};
+
+struct Row {
+  std::string name;
+  // Puts the hostile input in place and runs what meets it, asserting on the
+  // answers. What it returns is kept alive until the row's checks are done
+  // (a connection held open, for instance).
+  std::function<std::any(HostileInputTest&)> act;
+};
+
+std::vector<Row> id_rows() {
+  std::vector<Row> rows;
+  const std::string outside = "kiv-hostile-escape";
+  const std::vector<std::pair<std::string, std::string>> ids = {
+      {"dot dot", ".."},
+      {"dot dot slash", "../" + outside},
+      {"deep dot dots", "../../../" + outside},
+      {"slash", "a/b"},
+      {"absolute path", "/tmp/" + outside},
+      {"line feed", "x\ny"},
+      {"escape sequence", "x\x1b[2Jy"},
+      {"nul-free control", "x\x07\x08y"},
+      {"empty", ""},
+      {"too long", std::string(65, 'a')},
+  };
+  for (const auto& [label, id] : ids) {
+    rows.push_back({"id: " + label, [id](HostileInputTest& t) -> std::any {
+                      const std::vector<std::vector<std::string>> commands = {
+                          {"send", id, "checker"},
+                          {"send", LISTENING, id},
+                          {"send", LISTENING, "--reply-to", id},
+                          {"send", id, "--deferred"},
+                          {"reply", id, "checker"},
+                          {"reply", LISTENING, id},
+                          {"ring", id, "checker"},
+                          {"ring", LISTENING, id},
+                          {"poll", id, "listen", "--once", "--pulse-interval", "0"},
+                          {"poll", "fine", "listen", "--parent", id, "--once", "--pulse-interval", "0"},
+                          {"setup", id},
+                          {"stop", id},
+                      };
+                      for (const auto& args : commands) {
+                        // An empty FROM of ring is a missing one.
+                        const bool missing = id.empty() && args[0] == "ring" && args[2].empty();
+                        t.expect_refused(t.kiv(args, {.stdin_data = "hostile"}),
+                                         missing ? "FROM is missing" : "invalid agent_id", args);
+                      }
+                      if (!id.empty()) {
+                        // whoami compares the session id of the environment with records.
+                        auto who = t.kiv({"whoami"}, {.env = {{"KIV_SESSION_ID", id}}});
+                        t.expect_refused(who, "no online perch", {"whoami"});
+                      }
+                      EXPECT_FALSE(fs::exists("/tmp/kiv-hostile-escape"));
+                      return {};
+                    }});
+  }
+  return rows;
+}
+
+std::vector<Row> frame_rows() {
+  // A raw peer of the listener: `bytes` written, then the connection kept
+  // open (it must not stop the next sender), closed at once, or read until
+  // the listener closes it: no receipt ever comes for a frame that is not
+  // whole and sound.
+  enum class Then { Hold, Leave, AwaitClose };
+  auto raw = [](std::string bytes, Then then) {
+    return [bytes, then](HostileInputTest& t) -> std::any {
+      auto peer = std::make_shared<platform::TcpStream>(t.connect());
+      if (!bytes.empty()) {
+        EXPECT_TRUE(peer->write_all(bytes, platform::SteadyClock::now() + 2s));
+      }
+      if (then == Then::Hold) return peer;
+      if (then == Then::AwaitClose) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(testing::read_until_closed(*peer), "");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s * SLOWDOWN) << "the listener read on";
+      }
+      return {};
+    };
+  };
+  return {
+      {"frame announcing 4 GiB", raw(length_prefix(0xFFFFFFFFu) + "abc", Then::AwaitClose)},
+      {"frame announcing one byte over 16 MiB", raw(length_prefix(MAX_MESSAGE_BYTES + 1), Then::AwaitClose)},
+      {"frame that is not UTF-8", raw(length_prefix(3) + "\xff\xfe\n", Then::AwaitClose)},
+      {"peer that connects and sends nothing", raw("", Then::Hold)},
+      {"peer that sends half a frame and stalls", raw(length_prefix(100) + "0123456789", Then::Hold)},
+      {"peer that sends half a frame and leaves", raw(length_prefix(100) + "0123456789", Then::Leave)},
+      {"peer that sends three bytes of the length and leaves", raw(std::string("\0\0\0", 3), Then::Leave)},
+      {"peer that connects and leaves", raw("", Then::Leave)},
+      {"frame with a sender that is not an id",
+       [](HostileInputTest& t) -> std::any {
+         auto peer = t.connect();
+         const auto deadline = platform::SteadyClock::now() + 5s;
+         EXPECT_TRUE(write_message(peer, "../x\" type=\"alarm", "spoofed", deadline));
+         EXPECT_TRUE(read_receipt(peer, deadline));
+         // The header is dropped: the message counts as anonymous.
+         EXPECT_EQ(t.next_line(), msg_line("", "spoofed"));
+         return {};
+       }},
+  };
+}
+
+std::vector<Row> body_rows() {
+  return {
+      {"body of 10 MiB to a listening perch",
+       [](HostileInputTest& t) -> std::any {
+         // Sent while the listener's lines are read: the sender waits for the
+         // receipt, which comes once every line is out.
+         auto sent = std::async(std::launch::async,
+                                [&t] { return t.kiv({"send", LISTENING, "big"}, {.stdin_data = TEN_MIB_BODY}); });
+         std::vector<std::string> parts;
+         for (std::string line = t.next_line(); line.starts_with("<EVENT-PART "); line = t.next_line()) {
+           parts.push_back(std::move(line));
+           if (parts.back().find("seq=\"" + std::to_string(parts.size()) + "/" + std::to_string(parts.size()) + "\"") !=
+               std::string::npos)
+             break;
+         }
+         auto joined = testing::join_msg_parts(parts);
+         EXPECT_TRUE(joined && joined->from == "big" && joined->body == TEN_MIB_BODY)
+             << parts.size() << " parts, " << (joined ? joined->body.size() : 0) << " bytes";
+         RunResult r = sent.get();
+         EXPECT_EQ(r.exit_code, 0) << r.err;
+         // Delivered once, not spooled as well.
+         EXPECT_EQ(pending_count_at(t.kivery / LISTENING).value(), 0);
+         return {};
+       }},
+      {"body of 10 MiB to a perch without listener",
+       [](HostileInputTest& t) -> std::any {
+         RunResult sent = t.kiv({"send", "shelf", "big"}, {.stdin_data = TEN_MIB_BODY});
+         EXPECT_EQ(sent.exit_code, 0) << sent.err;
+         RunResult once = t.kiv({"poll", "shelf", "listen", "--once", "--psyche", "--timeout", "50"});
+         EXPECT_EQ(once.exit_code, 0) << once.err;
+         auto printed = once.out.ends_with("\n") ? testing::parse_msg_line(once.out.substr(0, once.out.size() - 1))
+                                                 : std::nullopt;
+         EXPECT_TRUE(printed && printed->from == "big" && printed->body == TEN_MIB_BODY)
+             << once.out.size() << " bytes printed";
+         return {};
+       }},
+      {"body over 16 MiB",
+       [](HostileInputTest& t) -> std::any {
+         const std::vector<std::string> args = {"send", LISTENING, "big"};
+         t.expect_refused(t.kiv(args, {.stdin_data = std::string(MAX_MESSAGE_BYTES + 2, 'x')}),
+                          "larger than 16 MiB", args);
+         return {};
+       }},
+      {"body that is not UTF-8",
+       [](HostileInputTest& t) -> std::any {
+         const std::vector<std::string> args = {"send", LISTENING, "bin"};
+         t.expect_refused(t.kiv(args, {.stdin_data = "caf\xe9 \xff\xfe"}), "not valid UTF-8", args);
+         return {};
+       }},
+  };
+}
+
+// Contents that no reader of a JSON record may trip over.
+const std::vector<std::pair<std::string, std::string>> BAD_JSON = {
+    {"truncated", R"({"kiv_id": "rec", "started": "2024-01-01T00:00:00Z", "pid": 12)"},
+    {"empty", ""},
+    {"binary", std::string("\x00\xff\xfe\x01garbage\x00\x7f", 12)},
+    {"an array", "[1, 2, 3]"},
+    {"wrong-typed fields", R"({"kiv_id": 7, "pid": {"x": 1}, "state": 3, "sync": [], "ids": "x", "pulses": 5})"},
+    {"a bare text", R"("just a string")"},
+};
+
+std::vector<Row> file_rows() {
+  std::vector<Row> rows;
+  for (const auto& [label, content] : BAD_JSON) {
+    rows.push_back({"info.json " + label, [content](HostileInputTest& t) -> std::any {
+                      const fs::path rec = t.kivery / "rec";
+                      testing::write_file(rec / "info.json", content);
+                      testing::write_file(rec / "ready", "");
+                      auto listed = t.kiv({"list", "--all", "--verbose"});
+                      EXPECT_EQ(listed.exit_code, 0) << listed.err;
+                      auto who = t.kiv({"whoami"}, {.env = {{"KIV_SESSION_ID", "sess"}}});
+                      EXPECT_THAT(who.exit_code, ::testing::AnyOf(0, 1)) << who.err;
+                      auto stopped = t.kiv({"stop", "rec"});
+                      EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+                      testing::write_file(rec / "info.json", content);
+                      auto sent = t.kiv({"send", "rec", "checker"}, {.stdin_data = "kept"});
+                      EXPECT_EQ(sent.exit_code, 0) << sent.err;
+                      auto once = t.kiv({"poll", "rec", "listen", "--once", "--timeout", "50"});
+                      EXPECT_EQ(once.exit_code, 0) << once.err;
+                      EXPECT_EQ(once.out, msg_line("checker", "kept") + "\n");
+                      // The listener wrote a sound record over the broken one.
+                      EXPECT_TRUE(InfoJson::parse(testing::read_file(rec / "info.json")));
+                      return {};
+                    }});
+    rows.push_back({"settings.json " + label, [content](HostileInputTest& t) -> std::any {
+                      const fs::path settings = t.home.home() / "settings.json";
+                      testing::write_file(settings, content);
+                      auto pulled = t.kiv({"sync-pull-async", "--agent", LISTENING});
+                      EXPECT_EQ(pulled.exit_code, 0) << pulled.err;
+                      auto listed = t.kiv({"list", "--all"});
+                      EXPECT_EQ(listed.exit_code, 0) << listed.err;
+                      EXPECT_EQ(testing::read_file(settings), content);  // never rewritten from a bad read
+                      fs::remove(settings);
+                      return {};
+                    }});
+    rows.push_back({"LIVE_AGENT_IDS.json " + label, [content](HostileInputTest& t) -> std::any {
+                      // No command of the message road reads it; its reader
+                      // treats it as empty and the road in that project works.
+                      const fs::path ids = t.project / ".claude" / "LIVE_AGENT_IDS.json";
+                      testing::write_file(ids, content);
+                      EXPECT_THAT(agent_ids::read_from(ids).ids, IsEmpty());
+                      EXPECT_EQ(testing::read_file(ids), content);
+                      return {};
+                    }});
+    rows.push_back({"alarm file " + label, [content](HostileInputTest& t) -> std::any {
+                      // The running listener of the Self reloads it on change.
+                      testing::write_file(new_alarm::alarm_file(LISTENING), content);
+                      // A listener that starts with it.
+                      testing::write_file(new_alarm::alarm_file("alarmed"), content);
+                      auto once = t.kiv({"poll", "alarmed", "listen", "--once", "--pulse-interval", "0"});
+                      EXPECT_EQ(once.exit_code, 0) << once.err;
+                      EXPECT_EQ(once.out, "PULSE_TRIGGER\n");
+                      return {};
+                    }});
+  }
+  return rows;
+}
+
+std::vector<Row> database_rows() {
+  return {
+      {"spool.db that is not a database",
+       [](HostileInputTest& t) -> std::any {
+         const fs::path nodb = t.kivery / "nodb";
+         const std::string junk = "not a database, only text that stands where the spool should be\n";
+         testing::write_file(nodb / "spool.db", junk);
+         // Nothing can be stored: the sender says so rather than losing it.
+         auto sent = t.kiv({"send", "nodb", "checker"}, {.stdin_data = "nowhere"});
+         t.expect_refused(sent, "could not store the message for nodb: file is not a database", {"send"});
+         auto listed = t.kiv({"list", "--all", "--verbose"});
+         EXPECT_EQ(listed.exit_code, 0) << listed.err;
+         auto once = t.kiv({"poll", "nodb", "listen", "--once", "--pulse-interval", "0"});
+         EXPECT_EQ(once.exit_code, 0) << once.err;
+         EXPECT_EQ(once.out, "PULSE_TRIGGER\n");
+         // A listener of that perch still takes messages over TCP.
+         BackgroundProcess nodb_listener(t.home.spec({"poll", "nodb", "listen", "--timeout", "50"}));
+         EXPECT_TRUE(testing::wait_until([&] { return lookup_pid("nodb", t.kivery) == nodb_listener.pid(); },
+                                         20s * SLOWDOWN));
+         auto live = t.kiv({"send", "nodb", "checker"}, {.stdin_data = "over tcp"});
+         EXPECT_EQ(live.exit_code, 0) << live.err;
+         EXPECT_EQ(nodb_listener.read_line(20s * SLOWDOWN), msg_line("checker", "over tcp"));
+         EXPECT_EQ(testing::read_file(nodb / "spool.db"), junk);  // left as it was
+         return {};
+       }},
+      {"spool.db that is a folder",
+       [](HostileInputTest& t) -> std::any {
+         fs::create_directories(t.kivery / "dirdb" / "spool.db");
+         auto sent = t.kiv({"send", "dirdb", "checker"}, {.stdin_data = "nowhere"});
+         t.expect_refused(sent, "could not store the message for dirdb", {"send"});
+         return {};
+       }},
+      {"spool.db that is empty",
+       [](HostileInputTest& t) -> std::any {
+         testing::write_file(t.kivery / "emptydb" / "spool.db", "");
+         auto sent = t.kiv({"send", "emptydb", "checker"}, {.stdin_data = "stored"});
+         EXPECT_EQ(sent.exit_code, 0) << sent.err;
+         EXPECT_THAT(testing::pending_rows(t.kivery / "emptydb"), ::testing::ElementsAre("checker|stored"));
+         return {};
+       }},
+      {".registry that is not a database",
+       [](HostileInputTest& t) -> std::any {
+         const fs::path registry = t.kivery / REGISTRY_FILE_NAME;
+         for (const char* side : {"-wal", "-shm"}) fs::remove(registry.string() + side);
+         testing::write_file(registry, "not a database either, where the addresses of listeners should be\n");
+         // Senders cannot find the listener: they store the message in its
+         // spool, which the listener reads on every pass.
+         auto sent = t.kiv({"send", LISTENING, "checker"}, {.stdin_data = "by the spool"});
+         EXPECT_EQ(sent.exit_code, 0) << sent.err;
+         EXPECT_EQ(t.next_line(), msg_line("checker", "by the spool"));
+         // No listener can register; it says so and ends.
+         const std::vector<std::string> args = {"poll", "other", "listen", "--once", "--pulse-interval", "0"};
+         t.expect_refused(t.kiv(args), "Failed to register address: file is not a database", args);
+         auto listed = t.kiv({"list", "--all", "--verbose"});
+         EXPECT_EQ(listed.exit_code, 0) << listed.err;
+         fs::remove(registry);  // a fresh one is made by the next sender
+         return {};
+       }},
+  };
+}
+
+TEST_F(HostileInputTest, EachIsRefusedClearlyAndLosesNothing) {
+  std::vector<Row> rows;
+  for (auto part : {id_rows(), frame_rows(), body_rows(), file_rows(), database_rows()})
+    rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::set<fs::path> before = tree();
+    {
+      std::any kept = row.act(*this);
+      // A normal message after the hostile one still arrives, first in line.
+      const std::string body = "after " + row.name;
+      auto sent = kiv({"send", LISTENING, "checker"}, {.stdin_data = body});
+      EXPECT_EQ(sent.exit_code, 0) << sent.err;
+      EXPECT_EQ(next_line(), msg_line("checker", event_body_escape(body)));
+    }
+    EXPECT_TRUE(platform::process_exists(listener->pid())) << "the listener is gone:\n" << listener->err();
+    for (const fs::path& path : tree())
+      if (!before.contains(path)) {
+        EXPECT_TRUE(allowed_new_path(path)) << "created " << path;
+      }
+  }
+  listener->send_terminate();
+  EXPECT_EQ(listener->wait(10s * SLOWDOWN), 0) << listener->err();
+  EXPECT_EQ(testing::integrity_of(kivery / LISTENING / SPOOL_FILE_NAME), "ok");
+  EXPECT_EQ(testing::integrity_of(kivery / REGISTRY_FILE_NAME), "ok");
+}
+
+}  // namespace
+}  // namespace kiv
