@@ -120,6 +120,8 @@ TEST(CrashLoadTest, ListenerKilledAtRandomLosesNoSentMessage) {
   {
     BackgroundProcess listener(home.spec({"poll", PERCH, "listen", "--timeout", "20"}));
     ListenerRun run;
+    // Registered, it has also set up its handling of the stop request.
+    EXPECT_TRUE(testing::wait_until([&] { return lookup_pid(PERCH, kivery) == listener.pid(); }, 20s * SLOWDOWN));
     const bool drained = testing::wait_until(
         [&] {
           for (auto& line : testing::lines_until_exit(listener, 20ms)) run.lines.push_back(std::move(line));

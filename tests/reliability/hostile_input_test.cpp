@@ -158,8 +158,8 @@ std::vector<Row> id_rows() {
       {"empty", ""},
       {"too long", std::string(65, 'a')},
   };
-  for (const auto& [label, id] : ids) {
-    rows.push_back({"id: " + label, [id](HostileInputTest& t) -> std::any {
+  for (const auto& [label, bad] : ids) {
+    rows.push_back({"id: " + label, [id = bad](HostileInputTest& t) -> std::any {
                       const std::vector<std::vector<std::string>> commands = {
                           {"send", id, "checker"},
                           {"send", LISTENING, id},
@@ -299,7 +299,8 @@ const std::vector<std::pair<std::string, std::string>> BAD_JSON = {
 
 std::vector<Row> file_rows() {
   std::vector<Row> rows;
-  for (const auto& [label, content] : BAD_JSON) {
+  for (const auto& [label, bad] : BAD_JSON) {
+    const std::string content = bad;
     rows.push_back({"info.json " + label, [content](HostileInputTest& t) -> std::any {
                       const fs::path rec = t.kivery / "rec";
                       testing::write_file(rec / "info.json", content);
