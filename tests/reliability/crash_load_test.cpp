@@ -36,10 +36,10 @@ using testing::BackgroundProcess;
 using testing::SLOWDOWN;
 
 constexpr const char* PERCH = "crash";
-constexpr int SENDERS = 4;
+constexpr int SENDERS = 6;
 constexpr int MESSAGES_PER_SENDER = 100 / SLOWDOWN;
 // Runs killed at least, even when the senders finish early.
-constexpr int MIN_KILLS = 30;
+constexpr int MIN_KILLS = 40;
 
 struct Sent {
   std::string from;
