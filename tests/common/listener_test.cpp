@@ -11,6 +11,7 @@
 #include "platform/process.hpp"
 #include "support/harness.hpp"
 #include "support/probes.hpp"
+#include "support/transport_support.hpp"
 
 namespace kiv {
 namespace {
@@ -20,10 +21,7 @@ using namespace std::chrono_literals;
 using platform::SocketAddress;
 using platform::SteadyClock;
 using platform::TcpStream;
-
-std::string length_prefix(std::uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
-}
+using testing::length_prefix;
 
 SocketAddress registered(std::string_view id) {
   auto text = lookup_address(id, kivery_dir());

@@ -13,6 +13,7 @@ using namespace std::chrono_literals;
 using platform::SteadyClock;
 using platform::TcpListener;
 using platform::TcpStream;
+using testing::length_prefix;
 
 platform::Deadline in(std::chrono::milliseconds ms) { return SteadyClock::now() + ms; }
 
@@ -32,10 +33,6 @@ struct Connection {
     return read_message(server, in(within));
   }
 };
-
-std::string length_prefix(std::uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
-}
 
 TEST(FramePayloadTest, ComposesHeaderBodyAndOneFinalLineFeed) {
   struct Row {

@@ -22,6 +22,7 @@
 #include "platform/process.hpp"
 #include "support/harness.hpp"
 #include "support/probes.hpp"
+#include "support/transport_support.hpp"
 
 namespace kiv {
 namespace {
@@ -29,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::BackgroundProcess;
+using testing::msg_line;
 using testing::RunOptions;
 using testing::wait_until;
 using testing::write_file;
@@ -36,10 +38,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
-
-std::string msg_line(std::string_view from, std::string_view escaped_body) {
-  return "<EVENT type=\"msg\" from=\"" + std::string(from) + "\">" + std::string(escaped_body) + "</EVENT>";
-}
 
 std::vector<std::string> lines_of(const std::string& out) {
   std::vector<std::string> lines;

@@ -34,6 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::BackgroundProcess;
+using testing::length_prefix;
+using testing::msg_line;
 using testing::RunOptions;
 using testing::RunResult;
 using testing::SLOWDOWN;
@@ -52,10 +54,6 @@ const std::string TEN_MIB_BODY = [] {
   return body;
 }();
 
-std::string msg_line(std::string_view from, std::string_view escaped_body) {
-  return "<EVENT type=\"msg\" from=\"" + std::string(from) + "\">" + std::string(escaped_body) + "</EVENT>";
-}
-
 // One line of text, ended by its line feed, without any other control
 // character: what a refusal prints, whatever the input held.
 bool is_one_clean_line(std::string_view text) {
@@ -64,10 +62,6 @@ bool is_one_clean_line(std::string_view text) {
   for (char c : text)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
   return true;
-}
-
-std::string length_prefix(std::uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
 }
 
 class HostileInputTest : public ::testing::Test {

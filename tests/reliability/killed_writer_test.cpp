@@ -11,6 +11,7 @@
 #include "reliability/reliability_support.hpp"
 #include "support/harness.hpp"
 #include "support/probes.hpp"
+#include "support/transport_support.hpp"
 
 namespace kiv {
 namespace {
@@ -69,7 +70,7 @@ TEST(KilledWriterTest, ASpoolWhoseWriterDiedMidTransactionServesTheBinary) {
 
   auto once = home.run({"poll", "victim", "listen", "--once", "--timeout", "50"});
   EXPECT_EQ(once.exit_code, 0) << once.err;
-  EXPECT_EQ(once.out, "<EVENT type=\"msg\" from=\"writer\">committed 0</EVENT>\n");
+  EXPECT_EQ(once.out, testing::msg_line("writer", "committed 0") + "\n");
 
   auto sent = home.run({"send", "victim", "later"}, {.stdin_data = "after the crash"});
   EXPECT_EQ(sent.exit_code, 0) << sent.err;

@@ -38,6 +38,14 @@ std::vector<std::string> pending_rows(const std::filesystem::path& perch) {
   return out;
 }
 
+std::string length_prefix(std::uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+std::string msg_line(std::string_view from, std::string_view escaped_body) {
+  return "<EVENT type=\"msg\" from=\"" + std::string(from) + "\">" + std::string(escaped_body) + "</EVENT>";
+}
+
 std::string read_until_closed(platform::TcpStream& stream) {
   const auto deadline = platform::SteadyClock::now() + std::chrono::seconds(2);
   std::string out;

@@ -18,6 +18,12 @@ namespace kiv::testing {
 void insert_registry_row(const std::filesystem::path& kivery, std::string_view id, std::string_view address,
                          std::int64_t pid);
 
+// The 4 length bytes of a frame announcing `n` payload bytes.
+std::string length_prefix(std::uint32_t n);
+
+// The line a listener prints for a message, the body already escaped.
+std::string msg_line(std::string_view from, std::string_view escaped_body);
+
 // Everything the peer sends until it closes (or two seconds pass).
 std::string read_until_closed(platform::TcpStream& stream);
 
