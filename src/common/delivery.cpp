@@ -25,9 +25,10 @@ DeliveryResult spool_fallback(std::string_view to, std::string_view from, std::s
 }
 
 // A dead listener leaves its row behind; drop it so later senders go
-// straight to the spool.
+// straight to the spool. Only that row: a successor may have registered
+// since the pid was read.
 void forget_if_dead(std::string_view to, std::optional<std::uint32_t> pid, const fs::path& kivery) {
-  if (pid && !is_process_alive(*pid)) (void)unregister_agent(to, kivery);
+  if (pid && !is_process_alive(*pid)) (void)unregister_agent_if_pid(to, *pid, kivery);
 }
 
 // The loopback address of a registered listener (nothing else is ever
@@ -55,7 +56,7 @@ DeliveryResult deliver_to_perch(std::string_view to, std::string_view from, std:
   // A port left by a killed listener may belong to another program by now.
   const auto& pid = listener.pid;
   if (pid && !is_process_alive(*pid)) {
-    (void)unregister_agent(to, kivery);
+    forget_if_dead(to, pid, kivery);
     return spool_fallback(to, from, body, kivery);
   }
 

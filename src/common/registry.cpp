@@ -21,6 +21,7 @@ constexpr std::string_view REGISTER =
 constexpr std::string_view LOOKUP_ADDRESS = "SELECT address FROM agents WHERE id = ?1";
 constexpr std::string_view LOOKUP_PID = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view DELETE_AGENT = "DELETE FROM agents WHERE id = ?1";
+constexpr std::string_view DELETE_AGENT_OF_PID = "DELETE FROM agents WHERE id = ?1 AND pid = ?2";
 constexpr std::string_view SELECT_ALL = "SELECT id, pid FROM agents";
 
 constexpr std::int64_t MAX_PID = 4294967295;
@@ -110,6 +111,17 @@ ListenerLookup lookup_listener(std::string_view id, const std::filesystem::path&
 
 Result<void, sqlite::Error> unregister_agent(std::string_view id, const std::filesystem::path& kivery) {
   return run_with_id(DELETE_AGENT, id, kivery);
+}
+
+Result<void, sqlite::Error> unregister_agent_if_pid(std::string_view id, std::uint32_t pid,
+                                                    const std::filesystem::path& kivery) {
+  auto db = open_registry(kivery);
+  if (!db) return Err{db.error()};
+  auto stmt = db->prepare(DELETE_AGENT_OF_PID);
+  if (!stmt) return Err{stmt.error()};
+  if (auto r = stmt->bind(1, id); !r) return r;
+  if (auto r = stmt->bind(2, static_cast<std::int64_t>(pid)); !r) return r;
+  return stmt->run();
 }
 
 Result<void, sqlite::Error> prune_stale_agents(const std::filesystem::path& kivery) {

@@ -43,6 +43,12 @@ ListenerLookup lookup_listener(std::string_view id, const std::filesystem::path&
 // Removes the row of `id`, whoever registered it; no row is no error.
 Result<void, sqlite::Error> unregister_agent(std::string_view id, const std::filesystem::path& kivery);
 
+// Removes the row of `id` only while it still names `pid`: a sender that
+// found a dead listener's row must not remove the row that its successor
+// wrote in the meantime.
+Result<void, sqlite::Error> unregister_agent_if_pid(std::string_view id, std::uint32_t pid,
+                                                    const std::filesystem::path& kivery);
+
 // Removes every row whose pid is not a live process; rows of live pids are
 // never touched. Reads all rows first: a row that does not read as a text id
 // and an unsigned 32-bit pid fails the whole prune before anything goes.

@@ -68,6 +68,17 @@ TEST(RegistryTest, UnregisterRemovesOnlyThatIdAndMissingIdsAreFine) {
   EXPECT_EQ(rows[0].id, "b");
 }
 
+TEST(RegistryTest, RemovalByPidLeavesARowThatASuccessorWrote) {
+  TempDir kivery;
+  insert_registry_row(kivery.path(), "a", "127.0.0.1:1", 4242);
+  ASSERT_TRUE(register_agent("a", addr("127.0.0.1:2"), kivery.path()));  // the successor
+  ASSERT_TRUE(unregister_agent_if_pid("a", 4242, kivery.path()));
+  EXPECT_EQ(lookup_pid("a", kivery.path()), platform::current_pid());
+  ASSERT_TRUE(unregister_agent_if_pid("a", platform::current_pid(), kivery.path()));
+  EXPECT_TRUE(all_rows(kivery.path()).empty());
+  ASSERT_TRUE(unregister_agent_if_pid("never-there", 1, kivery.path()));
+}
+
 TEST(RegistryTest, PidLookupYieldsOnlyUnsigned32BitValues) {
   TempDir kivery;
   insert_registry_row(kivery.path(), "neg", "127.0.0.1:1", -1);

@@ -3,7 +3,8 @@
 // listener (`kiv poll <id> listen`) is killed with SIGKILL and started again
 // at random moments. Afterwards every message whose send exited 0 has been
 // printed by some listener run or still waits in the spool, and both
-// databases pass SQLite's integrity check.
+// databases pass SQLite's integrity check. While a listener runs, its
+// registration stays in place, so senders keep reaching it directly.
 //
 // Duplicates: delivery is at least once. A listener prints a message first
 // and only then marks its spool row delivered, or answers the sender of a
@@ -104,7 +105,15 @@ TEST(CrashLoadTest, ListenerKilledAtRandomLosesNoSentMessage) {
     BackgroundProcess listener(home.spec({"poll", PERCH, "listen", "--timeout", "20"}));
     ListenerRun run;
     const auto life = std::chrono::milliseconds(dies_young(rng) ? short_life_ms(rng) : long_life_ms(rng));
-    run.lines = testing::lines_until_exit(listener, life);
+    // While it lives, its registration stays: senders that found the row of
+    // the run killed before must not remove the row of this one.
+    bool registered = false;
+    for (const auto until = std::chrono::steady_clock::now() + life; std::chrono::steady_clock::now() < until;) {
+      for (auto& line : testing::lines_until_exit(listener, 5ms)) run.lines.push_back(std::move(line));
+      const bool now_registered = lookup_pid(PERCH, kivery) == listener.pid();
+      EXPECT_FALSE(registered && !now_registered) << "the row of listener run " << runs.size() << " was removed";
+      registered = now_registered;
+    }
     listener.send_kill();
     EXPECT_TRUE(listener.wait(10s)) << "a killed listener did not end";
     for (auto& line : testing::lines_until_exit(listener, 1s)) run.lines.push_back(std::move(line));
