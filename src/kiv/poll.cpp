@@ -48,6 +48,12 @@ constexpr std::uint64_t MAX_ACCEPT_TIMEOUT_MS = std::numeric_limits<std::int32_t
 // than back to senders that wait for a receipt.
 constexpr std::chrono::milliseconds BACKLOG_GRACE{2000};
 
+// A message this long takes a while to print (thousands of part lines, to a
+// reader that keeps its own pace), and its sender would wait for the receipt
+// all that time and might give up and spool it a second time. It is stored
+// in the spool first and answered at once, then printed from there.
+constexpr std::size_t SPOOL_FIRST_BYTES = 256 * 1024;
+
 bool has_control_char(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);
@@ -164,6 +170,7 @@ class PollRun {
   void reload_alarms_if_changed();
   void announce_drops();
   std::vector<Message> take_ready();
+  void take_frame(ReceivedFrame&& frame, std::vector<Message>& batch);
   // Prints the batch; false when the run is to end (one event printed under
   // `--once`, or standard output gone).
   bool print_batch(std::vector<Message>& batch);
@@ -230,7 +237,7 @@ int PollRun::run() {
       }
       auto next_alarm = is_self_ ? new_alarm::next_pulse_epoch(alarms_) : std::nullopt;
       Deadline deadline = std::min(compute_loop_deadline(timeout_ms_, next_alarm), pulse_deadline_);
-      if (auto frame = listener_->recv_frame_until(deadline)) batch.push_back(from_frame(std::move(*frame)));
+      if (auto frame = listener_->recv_frame_until(deadline)) take_frame(std::move(*frame), batch);
     }
     if (!print_batch(batch)) break;
   }
@@ -333,7 +340,7 @@ std::vector<Message> PollRun::take_ready() {
   std::vector<Message> batch;
   const bool once = cmd_.once;
   if (wait_readable(listener_->socket(), 0))
-    if (auto frame = listener_->accept_frame()) batch.push_back(from_frame(std::move(*frame)));
+    if (auto frame = listener_->accept_frame()) take_frame(std::move(*frame), batch);
   if (once && !batch.empty()) return batch;
 
   // One row is enough under `--once`, besides those already printed.
@@ -354,6 +361,16 @@ std::vector<Message> PollRun::take_ready() {
     }
   }
   return batch;
+}
+
+void PollRun::take_frame(ReceivedFrame&& frame, std::vector<Message>& batch) {
+  Message m = from_frame(std::move(frame));
+  // Once stored, the long message comes back with the spool's rows.
+  if (m.body.size() > SPOOL_FIRST_BYTES && spool_message_at(perch_, m.from, m.body)) {
+    acknowledge_frame(*m.frame);
+    return;
+  }
+  batch.push_back(std::move(m));
 }
 
 bool PollRun::print_batch(std::vector<Message>& batch) {

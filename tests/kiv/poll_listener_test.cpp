@@ -21,6 +21,7 @@
 #include "kiv/new_alarm.hpp"
 #include "platform/process.hpp"
 #include "support/harness.hpp"
+#include "reliability/reliability_support.hpp"
 #include "support/probes.hpp"
 #include "support/transport_support.hpp"
 
@@ -170,6 +171,33 @@ TEST_F(PollListenerTest, FramesQueuedBehindTheOneEventAreKept) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].from_id, "carol");
   EXPECT_EQ(rows[0].body, "second");
+}
+
+// The sender of a long message is answered once the message is stored, not
+// after the thousands of lines it prints as: here nobody reads the listener
+// while the message is sent.
+TEST_F(PollListenerTest, ALongFrameIsStoredAndAnsweredBeforeItIsPrinted) {
+  auto listener = listen({"poll", "bob", "listen", "--timeout", "50"});
+  ASSERT_TRUE(registered("bob", listener->pid()));
+  const std::string body(1u << 20, 'x');
+  const auto start = platform::SteadyClock::now();
+  EXPECT_EQ(deliver_to_perch("bob", "alice", body).outcome, DeliveryOutcome::SentOverTcp);
+  EXPECT_LT(platform::SteadyClock::now() - start, RECEIPT_TIMEOUT);
+
+  std::vector<std::string> parts;
+  while (auto line = listener->read_line()) {
+    parts.push_back(std::move(*line));
+    if (parts.back().starts_with("<EVENT-PART seq=\"" + std::to_string(parts.size()) + "/" +
+                                 std::to_string(parts.size()) + "\""))
+      break;
+  }
+  auto printed = testing::join_msg_parts(parts);
+  ASSERT_TRUE(printed) << parts.size() << " lines";
+  EXPECT_EQ(printed->from, "alice");
+  EXPECT_TRUE(printed->body == body);
+  // Marked once printed, and printed once.
+  EXPECT_TRUE(wait_until([&] { return pending_count_at(kivery / "bob").value() == 0; }));
+  EXPECT_EQ(listener->read_line(300ms), std::nullopt);
 }
 
 TEST_F(PollListenerTest, PulseIntervalEndsAQuietRun) {
