@@ -9,6 +9,11 @@ std::string InvalidAgentId::display() const {
   return "invalid agent_id '" + printable(id) + "': must match [A-Za-z0-9_-]{1,64}";
 }
 
+std::string InvalidPerchId::display() const {
+  return "invalid perch id '" + printable(id) + "': must match [A-Za-z0-9_-]{1," +
+         std::to_string(MAX_PERCH_ID_BYTES) + "}";
+}
+
 bool validate_id_chars(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text) {
@@ -22,6 +27,11 @@ bool validate_id_chars(std::string_view text) {
 Result<void, InvalidAgentId> validate_agent_id(std::string_view id) {
   if (id.size() > MAX_AGENT_ID_BYTES || !validate_id_chars(id))
     return Err{InvalidAgentId{std::string(id)}};
+  return {};
+}
+
+Result<void, InvalidPerchId> validate_perch_id(std::string_view id) {
+  if (id.size() > MAX_PERCH_ID_BYTES || !validate_id_chars(id)) return Err{InvalidPerchId{std::string(id)}};
   return {};
 }
 

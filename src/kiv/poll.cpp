@@ -136,7 +136,7 @@ PerchState state_for(const cli::Commands::Poll& command) {
 }
 
 bool refuse_invalid_id(std::string_view text) {
-  auto valid = validate_agent_id(text);
+  auto valid = validate_perch_id(text);
   if (!valid) print_err("kiv: " + valid.error().display());
   return !valid;
 }

@@ -110,7 +110,7 @@ int run_ring(const cli::Commands::Ring& command) {
   const std::string& from = *command.from;
   if (target == from) return command_error(COMMAND, "TARGET and FROM are the same perch");
   for (const std::string& id : {target, from})
-    if (auto valid = validate_agent_id(id); !valid) return command_error(COMMAND, valid.error().display());
+    if (auto valid = validate_perch_id(id); !valid) return command_error(COMMAND, valid.error().display());
   auto perch = perch_path::resolve_checked(from, ParentHint::Infer);
   if (!perch) return command_error(COMMAND, "invalid perch id '" + from + "'");
 

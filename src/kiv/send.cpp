@@ -15,7 +15,7 @@ namespace kiv {
 namespace {
 
 Result<void, std::string> check_id(std::string_view id) {
-  if (auto valid = validate_agent_id(id); !valid) return Err{valid.error().display()};
+  if (auto valid = validate_perch_id(id); !valid) return Err{valid.error().display()};
   return {};
 }
 

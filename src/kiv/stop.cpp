@@ -56,7 +56,7 @@ std::optional<fs::path> find_perch(std::string_view id) {
 }
 
 Result<fs::path, std::string> known_perch(std::string_view id) {
-  if (auto valid = validate_agent_id(id); !valid) return Err{valid.error().display()};
+  if (auto valid = validate_perch_id(id); !valid) return Err{valid.error().display()};
   auto folder = find_perch(id);
   if (!folder) return Err{"no perch '" + std::string(id) + "'"};
   return *folder;

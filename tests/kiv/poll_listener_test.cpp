@@ -466,7 +466,7 @@ TEST_F(PollListenerTest, RefusesIdsThatAreNotPerchIds) {
                                         {"setup", "bad id"}}) {
     auto run = home.run(args);
     EXPECT_EQ(run.exit_code, 1) << args[1];
-    EXPECT_THAT(run.err, HasSubstr("invalid agent_id"));
+    EXPECT_THAT(run.err, HasSubstr("invalid perch id"));
   }
   EXPECT_TRUE(fs::is_empty(kivery));
 }

@@ -94,8 +94,8 @@ TEST_F(RingTest, RefusesAMissingOrBadSenderBeforeSending) {
       {{"ring", "bob"}, "kiv ring: FROM is missing: name the perch that the reply comes to (kiv ring bob <FROM>)\n"},
       {{"ask", "bob", ""}, "kiv ring: FROM is missing"},
       {{"ring", "bob", "bob"}, "kiv ring: TARGET and FROM are the same perch\n"},
-      {{"ring", "bob", "../alice"}, "invalid agent_id '../alice'"},
-      {{"ring", "b ob", "alice"}, "invalid agent_id 'b ob'"},
+      {{"ring", "bob", "../alice"}, "invalid perch id '../alice'"},
+      {{"ring", "b ob", "alice"}, "invalid perch id 'b ob'"},
   };
   for (const Case& c : cases) {
     auto r = home.run(c.args, {.stdin_data = "m"});

@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 
+#include "common/id_validate.hpp"
 #include "common/kivery.hpp"
+#include "common/perch_path.hpp"
 #include "common/listener.hpp"
 #include "common/protocol.hpp"
 #include "common/spool.hpp"
@@ -105,19 +107,19 @@ TEST_F(SendTest, DeferredOnlySpoolsEvenToAListeningPerch) {
 }
 
 TEST_F(SendTest, RefusesBadIdsAndBadTextCreatingNothing) {
-  const std::string long_id(65, 'a');
+  const std::string long_id(MAX_PERCH_ID_BYTES + 1, 'a');
   struct Case {
     std::vector<std::string> args;
     std::string input;
     const char* error;
   };
   const Case cases[] = {
-      {{"send", "../x", "alice"}, "m", "invalid agent_id '../x'"},
-      {{"send", "bob", "a b"}, "m", "invalid agent_id 'a b'"},
-      {{"send", "--reply-to", "x/y", "bob"}, "m", "invalid agent_id 'x/y'"},
-      {{"send", "--reply-to", "carol", "bad.id"}, "m", "invalid agent_id 'bad.id'"},
-      {{"send", long_id}, "m", "invalid agent_id"},
-      {{"reply", "", "bob"}, "m", "invalid agent_id ''"},
+      {{"send", "../x", "alice"}, "m", "invalid perch id '../x'"},
+      {{"send", "bob", "a b"}, "m", "invalid perch id 'a b'"},
+      {{"send", "--reply-to", "x/y", "bob"}, "m", "invalid perch id 'x/y'"},
+      {{"send", "--reply-to", "carol", "bad.id"}, "m", "invalid perch id 'bad.id'"},
+      {{"send", long_id}, "m", "invalid perch id"},
+      {{"reply", "", "bob"}, "m", "invalid perch id ''"},
       {{"send", "bob", "alice"}, "caf\xe9\n", "not valid UTF-8"},
       {{"send", "bob", "alice"}, std::string(MAX_MESSAGE_BYTES + 2, 'x'), "the message is larger than 16 MiB"},
   };
@@ -128,6 +130,16 @@ TEST_F(SendTest, RefusesBadIdsAndBadTextCreatingNothing) {
   }
   EXPECT_FALSE(fs::exists(kivery / "bob"));
   EXPECT_FALSE(fs::exists(kivery / "carol"));
+}
+
+TEST_F(SendTest, IdsDerivedFromTheLongestAgentIdArePerchIds) {
+  // A Self id may take all 64 characters; its Dazeza and workers add a suffix.
+  const std::string self(MAX_AGENT_ID_BYTES, 's');
+  for (const std::string& id : {self + "-psyche", self + "-w12"}) {
+    auto r = send({"send", id, "alice"}, "to " + id);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(testing::pending_rows(perch_path::resolve(id, ParentHint::Infer)), ElementsAre("alice|to " + id));
+  }
 }
 
 TEST_F(SendTest, AMessageThatCannotBeStoredIsReportedAsAFailure) {

@@ -82,7 +82,7 @@ TEST_F(StopTest, RefusesWhatItCannotStop) {
       {{"stop"}, "kiv stop: give the id of the perch to stop, or --all\n"},
       {{"stop", "bob", "--all"}, "kiv stop: give a perch id or --all, not both\n"},
       {{"stop", "nobody"}, "kiv stop: no perch 'nobody'\n"},
-      {{"stop", "../bob"}, "invalid agent_id '../bob'"},
+      {{"stop", "../bob"}, "invalid perch id '../bob'"},
       {{"reboot"}, "kiv reboot: give the id of the agent to reboot\n"},
       {{"reboot", "nobody"}, "kiv reboot: no perch 'nobody'\n"},
   };

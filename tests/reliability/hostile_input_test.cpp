@@ -150,7 +150,7 @@ std::vector<Row> id_rows() {
       {"escape sequence", "x\x1b[2Jy"},
       {"nul-free control", "x\x07\x08y"},
       {"empty", ""},
-      {"too long", std::string(65, 'a')},
+      {"too long", std::string(MAX_PERCH_ID_BYTES + 1, 'a')},
   };
   for (const auto& [label, bad] : ids) {
     rows.push_back({"id: " + label, [id = bad](HostileInputTest& t) -> std::any {
@@ -172,7 +172,7 @@ std::vector<Row> id_rows() {
                         // An empty FROM of ring is a missing one.
                         const bool missing = id.empty() && args[0] == "ring" && args[2].empty();
                         t.expect_refused(t.kiv(args, {.stdin_data = "hostile"}),
-                                         missing ? "FROM is missing" : "invalid agent_id", args);
+                                         missing ? "FROM is missing" : "invalid perch id", args);
                       }
                       if (!id.empty()) {
                         // whoami compares the session id of the environment with records.
