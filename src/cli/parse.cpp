@@ -496,6 +496,33 @@ void mark_trailing_words(const CLI::App& top, std::vector<std::string>& words) {
   }
 }
 
+// A flag takes no value. The parser refuses "--flag=<v>" only when <v>
+// differs from the flag's own value, so "--all=true" would pass as "--all";
+// every such word before the end of options is refused here. The name of the
+// first one found, with its dashes stripped, or nothing.
+std::optional<std::string> flag_given_a_value(const CLI::App& top, const std::vector<std::string>& words) {
+  const CLI::App* level = &top;
+  std::size_t i = 0;
+  while (i < words.size()) {
+    const CLI::App* sub = find_command(*level, words[i]);
+    if (sub == nullptr) break;
+    level = sub;
+    ++i;
+  }
+  for (; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word == "--") break;
+    if (!looks_like_option(*level, word)) continue;
+    const auto equals = word.find('=');
+    if (word.rfind("--", 0) == 0 && equals != std::string::npos) {
+      const CLI::Option* opt = level->get_option_no_throw(word.substr(0, equals));
+      if (opt != nullptr && is_flag(*opt)) return word.substr(2, equals - 2);
+    }
+    if (takes_next_word(*level, word)) ++i;
+  }
+  return std::nullopt;
+}
+
 // The parse result of one level, seen through `Matches`.
 class AppMatches final : public Matches {
  public:
@@ -596,6 +623,7 @@ CLI::ParseError as_parser_error(const ConversionError& error) {
 Result<Cli, ParseStop> parse_words(CommandTree& tree, std::vector<std::string> words) {
   CLI::App& app = tree.app();
   mark_trailing_words(app, words);
+  const std::optional<std::string> flag_with_value = flag_given_a_value(app, words);
   std::reverse(words.begin(), words.end());  // the library takes the words last-first
   try {
     app.parse(words);
@@ -627,6 +655,10 @@ Result<Cli, ParseStop> parse_words(CommandTree& tree, std::vector<std::string> w
                       render(app, CLI::ExtrasError(page.error(), CLI::ExitCodes::ExtrasError)))};
     }
     return Err{stop(ParseStop::Kind::HelpRequested, std::move(page).value())};
+  }
+
+  if (flag_with_value) {
+    return Err{stop(ParseStop::Kind::UsageError, render(app, CLI::ArgumentMismatch::FlagOverride(*flag_with_value)))};
   }
 
   AppMatches matches(app);
