@@ -17,8 +17,7 @@
 namespace kiv {
 namespace {
 
-// A variable is usable when set, valid UTF-8 and (unless `allow_empty`) not
-// empty.
+// A variable is usable when set, valid UTF-8 and not empty.
 std::optional<std::string> usable_env(std::string_view name) {
   auto v = platform::get_env(name);
   if (!v || v->empty() || !is_valid_utf8(*v)) return std::nullopt;
@@ -34,6 +33,15 @@ fs::path ensure_folder(fs::path path, std::string_view message) {
   // Another process may have created it in between: that is no failure.
   if (ec && !fs::is_directory(path)) die(fmt::format("{}: {}", message, ec.message()));
   return path;
+}
+
+// As usable_env, and the value is an absolute path. The Linux fallbacks
+// (XDG_DATA_HOME, HOME) are only taken when absolute: a relative value would
+// resolve against each working folder and scatter the registry across them.
+std::optional<std::string> usable_absolute_env(std::string_view name) {
+  auto v = usable_env(name);
+  if (!v || !fs::path(*v).is_absolute()) return std::nullopt;
+  return v;
 }
 
 std::string env_missing() { return "environment variable not found"; }
@@ -63,8 +71,8 @@ fs::path platform_default_qor_home() {
   // An empty profile variable would give a relative home folder that
   // scatters the registry across working folders.
   if (auto v = usable_env("USERPROFILE")) return fs::path(*v) / "AppData" / "Local" / "qor";
-  if (auto v = usable_env("XDG_DATA_HOME")) return fs::path(*v) / "qor";
-  if (auto v = usable_env("HOME")) return fs::path(*v) / ".local" / "share" / "qor";
+  if (auto v = usable_absolute_env("XDG_DATA_HOME")) return fs::path(*v) / "qor";
+  if (auto v = usable_absolute_env("HOME")) return fs::path(*v) / ".local" / "share" / "qor";
   die("LOCALAPPDATA or USERPROFILE must be set on Windows: " + env_missing());
 }
 
@@ -106,7 +114,7 @@ std::string project_branch(std::string_view project_name) { return fmt::format("
 fs::path claude_projects_root() {
   if (auto v = usable_env("CLAUDE_CONFIG_DIR")) return fs::path(*v) / "projects";
   if (auto v = usable_env("USERPROFILE")) return fs::path(*v) / ".claude" / "projects";
-  if (auto v = usable_env("HOME")) return fs::path(*v) / ".claude" / "projects";
+  if (auto v = usable_absolute_env("HOME")) return fs::path(*v) / ".claude" / "projects";
   die("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset: " + env_missing());
 }
 

@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 // QOR_HOME, else the platform default; created with its parents when missing.
 fs::path qor_home();
 // LOCALAPPDATA/qor, USERPROFILE/AppData/Local/qor, XDG_DATA_HOME/qor or
-// HOME/.local/share/qor, the first whose variable is usable. Composes only.
+// HOME/.local/share/qor, the first whose variable is usable (the last two
+// only when absolute). Composes only.
 fs::path platform_default_qor_home();
 
 // Sub-folders of the home folder, created when missing.
@@ -49,7 +50,7 @@ std::string agent_branch(std::string_view agent_id);        // "a-<id>"
 std::string project_branch(std::string_view project_name);  // "p-<name>"
 
 // Claude Code's projects folder: CLAUDE_CONFIG_DIR/projects, else the
-// profile's or HOME's .claude/projects. Composes only.
+// profile's or (an absolute) HOME's .claude/projects. Composes only.
 fs::path claude_projects_root();
 // One folder-name segment standing for a project path: every character but
 // ASCII letters, digits and '-' becomes '-'.

@@ -75,12 +75,42 @@ TEST(HomeFolderTest, ChoosesTheFirstUsableVariable) {
       {"xdg", {{"XDG_DATA_HOME", d + "/x"}, {"HOME", d + "/h"}}, d + "/x/qor"},
       {"empty_xdg", {{"XDG_DATA_HOME", ""}, {"HOME", d + "/h"}}, d + "/h/.local/share/qor"},
       {"home", {{"HOME", d + "/h"}}, d + "/h/.local/share/qor"},
+      // A relative XDG_DATA_HOME counts as unset, as the XDG rules say.
+      {"relative_xdg", {{"XDG_DATA_HOME", "x"}, {"HOME", d + "/h"}}, d + "/h/.local/share/qor"},
+      {"dot_relative_xdg", {{"XDG_DATA_HOME", "./x"}, {"HOME", d + "/h"}}, d + "/h/.local/share/qor"},
   };
+  const fs::path cwd = dir.path() / "cwd";
+  fs::create_directories(cwd);
   for (const Row& row : rows) {
-    auto run = run_probe_with("qor-home", row.env);
+    auto run = run_probe_with("qor-home", row.env, cwd);
     EXPECT_EQ(run.code, 0) << row.name << run.err;
     EXPECT_EQ(run.out, row.expected + "\n") << row.name;
     EXPECT_TRUE(fs::is_directory(row.expected)) << row.name;
+    EXPECT_TRUE(fs::is_empty(cwd)) << row.name;
+  }
+}
+
+TEST(HomeFolderTest, RelativeLinuxVariablesAreNotUsed) {
+  // Each of these would give a home folder below the working folder; the
+  // program stops as when nothing is set, and creates nothing there.
+  TempDir dir;
+  struct Row {
+    const char* name;
+    platform::EnvList env;
+  };
+  const Row rows[] = {
+      {"relative_home", {{"HOME", "h"}}},
+      {"dot_relative_home", {{"HOME", "./h"}}},
+      {"both_relative", {{"XDG_DATA_HOME", "x"}, {"HOME", "h"}}},
+      {"empty_xdg_relative_home", {{"XDG_DATA_HOME", ""}, {"HOME", "h"}}},
+  };
+  for (const Row& row : rows) {
+    auto run = run_probe_with("qor-home", row.env, dir.path());
+    EXPECT_EQ(run.code, 1) << row.name;
+    EXPECT_EQ(run.out, "") << row.name;
+    EXPECT_EQ(run.err, "LOCALAPPDATA or USERPROFILE must be set on Windows: environment variable not found\n")
+        << row.name;
+    EXPECT_TRUE(fs::is_empty(dir.path())) << row.name;
   }
 }
 
@@ -118,6 +148,36 @@ TEST(HomeFolderTest, ClaudeProjectsRoot) {
   auto none = run_probe_with("claude-projects-root", {});
   EXPECT_EQ(none.code, 1);
   EXPECT_THAT(none.err, HasSubstr("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset"));
+}
+
+TEST(HomeFolderTest, ClaudeProjectsRootFallsBackToAnAbsoluteHomeOnly) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  const std::string stop = "USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset: "
+                           "environment variable not found\n";
+  struct Row {
+    const char* name;
+    platform::EnvList env;
+    std::optional<std::string> expected;  // absent: the program stops
+  };
+  const Row rows[] = {
+      {"empty_userprofile", {{"USERPROFILE", ""}, {"HOME", d + "/h"}}, d + "/h/.claude/projects"},
+      {"empty_config_and_profile", {{"CLAUDE_CONFIG_DIR", ""}, {"USERPROFILE", ""}, {"HOME", d + "/h"}},
+       d + "/h/.claude/projects"},
+      {"relative_home", {{"HOME", "h"}}, std::nullopt},
+      {"empty_userprofile_relative_home", {{"USERPROFILE", ""}, {"HOME", "h"}}, std::nullopt},
+      {"empty_home", {{"HOME", ""}}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    auto run = run_probe_with("claude-projects-root", row.env, dir.path());
+    if (row.expected) {
+      EXPECT_EQ(run.code, 0) << row.name << run.err;
+      EXPECT_EQ(run.out, *row.expected + "\n") << row.name;
+    } else {
+      EXPECT_EQ(run.code, 1) << row.name;
+      EXPECT_EQ(run.err, stop) << row.name;
+    }
+  }
 }
 
 TEST(HomeFolderTest, CreatorsAndComposers) {
