@@ -163,7 +163,8 @@ bool is_perch_online(std::string_view id) { return is_perch_online_at(perch_dir(
 bool is_wrapper_alive(std::string_view self_id) {
   auto text = platform::read_file(status_dir() / fmt::format(".psyche-wrapper-{}.pid", self_id));
   if (!text || !is_valid_utf8(*text)) return false;
-  std::string_view digits = trim(*text);
+  // Whoever wrote the pid may have padded it with any Unicode white space.
+  std::string_view digits = trim_unicode(*text);
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty() || digits.size() > 10) return false;
   std::uint64_t pid = 0;

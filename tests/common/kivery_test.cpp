@@ -263,7 +263,10 @@ TEST_F(PerchFilesTest, WrapperAliveByPidFile) {
   const std::string self = std::to_string(platform::current_pid());
   for (auto [text, alive] : std::vector<std::pair<std::string, bool>>{
            {"not-a-number", false}, {self, true}, {self + "\n", true}, {" +" + self + "\r\n", true},
-           {"-" + self, false}, {"4294967296", false}, {"0", false}, {self + " 1", false}}) {
+           {"-" + self, false}, {"4294967296", false}, {"0", false}, {self + " 1", false},
+           // No-break space before, em space and a line feed after.
+           {"\u00a0" + self + "\u2003\n", true}, {"\u3000+" + self + "\u0085", true},
+           {self + "\u00a0" + "1", false}}) {
     write_file(pid_file, text);
     EXPECT_EQ(is_wrapper_alive("ada"), alive) << text;
   }
