@@ -2,6 +2,11 @@
 
 #include <gmock/gmock.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+#include <map>
+
 #include "common/spawn.hpp"
 #include "platform/fs.hpp"
 #include "support/harness.hpp"
@@ -25,10 +30,10 @@ struct ProbeRun {
   std::string out, err;
 };
 ProbeRun run_probe_with(const std::string& probe, platform::EnvList env,
-                        std::optional<fs::path> cwd = std::nullopt) {
+                        std::optional<fs::path> cwd = std::nullopt, std::vector<std::string> args = {}) {
   platform::ChildSpec spec;
   spec.program = testing::self_executable().string();
-  spec.args = testing::probe_args(probe);
+  spec.args = testing::probe_args(probe, std::move(args));
   spec.env_mode = platform::EnvMode::Replace;
   env.emplace_back("PATH", platform::get_env("PATH").value_or("/usr/bin:/bin"));
   spec.env = std::move(env);
@@ -45,6 +50,18 @@ KIV_TEST_PROBE("qor-home") {
 
 KIV_TEST_PROBE("kivery-dir") {
   std::printf("%s\n", kivery_dir().c_str());
+  return 0;
+}
+
+// args: the creator to call.
+KIV_TEST_PROBE("folder-creator") {
+  const std::map<std::string, fs::path (*)()> creators{
+      {"kivery", &kivery_dir}, {"psyche", &psyche_dir}, {"status", &status_dir},
+      {"bin", &bin_dir},       {"pulse", &pulse_dir},
+  };
+  auto it = creators.find(args.at(0));
+  if (it == creators.end()) return 64;
+  std::printf("%s\n", it->second().c_str());
   return 0;
 }
 
@@ -135,6 +152,43 @@ TEST(HomeFolderTest, StopsWithTheFixedMessages) {
   auto default_home = run_probe_with("qor-home", {{"HOME", (dir.path() / "file").string()}});
   EXPECT_EQ(default_home.code, 1);
   EXPECT_THAT(default_home.err, HasSubstr("Failed to create qor home directory: "));
+}
+
+TEST(HomeFolderTest, EachCreatorStopsWithItsOwnMessage) {
+  TempDir dir;
+  // A home that is a plain file: every folder below it is impossible.
+  const fs::path file_home = dir.path() / "file-home";
+  write_file(file_home, "x");
+  // A real home whose "psyches" is a plain file: only psyches/tracked fails.
+  const fs::path home = dir.path() / "home";
+  write_file(home / "psyches", "x");
+  const std::string not_a_folder = std::make_error_code(std::errc::not_a_directory).message();
+  struct Row {
+    const char* creator;
+    fs::path home;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"kivery", file_home, "Failed to create kivery directory"},
+      {"psyche", file_home, "Failed to create psyche directory"},
+      {"psyche", home, "Failed to create psyche directory"},
+      {"status", file_home, "Failed to create status directory"},
+      {"bin", file_home, "Failed to create bin dir"},
+      {"pulse", file_home, "Failed to create pulse directory"},
+  };
+  for (const Row& row : rows) {
+    auto run = run_probe_with("folder-creator", {{"QOR_HOME", row.home.string()}}, std::nullopt, {row.creator});
+    EXPECT_EQ(run.code, 1) << row.creator << " in " << row.home;
+    EXPECT_EQ(run.out, "") << row.creator;
+    EXPECT_EQ(run.err, row.message + ": " + not_a_folder + "\n") << row.creator << " in " << row.home;
+  }
+  // The same creators succeed once nothing stands in the way.
+  fs::remove(home / "psyches");
+  for (const char* creator : {"kivery", "psyche", "status", "bin", "pulse"}) {
+    auto run = run_probe_with("folder-creator", {{"QOR_HOME", home.string()}}, std::nullopt, {creator});
+    EXPECT_EQ(run.code, 0) << creator << run.err;
+    EXPECT_TRUE(fs::is_directory(run.out.substr(0, run.out.size() - 1))) << creator;
+  }
 }
 
 TEST(HomeFolderTest, ClaudeProjectsRoot) {
