@@ -400,17 +400,20 @@ TEST(AtomicWriteTest, ReplacesWholeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
+// Each text is long and self-describing, so a torn file shows.
+std::string writer_text(int writer, int round) {
+  std::string text = "writer " + std::to_string(writer) + " round " + std::to_string(round) + " ";
+  text += std::string(20000, static_cast<char>('a' + writer));
+  text += " end";
+  return text;
+}
+
 KIV_TEST_PROBE("atomic-writer") {
   // args: target, writer number, rounds
   const int writer = std::stoi(args[1]);
   const int rounds = std::stoi(args[2]);
-  for (int i = 0; i < rounds; ++i) {
-    // Each text is long and self-describing, so a torn file shows.
-    std::string text = "writer " + std::to_string(writer) + " round " + std::to_string(i) + " ";
-    text += std::string(20000, static_cast<char>('a' + writer));
-    text += " end";
-    if (!atomic_write_string(args[0], text)) return 1;
-  }
+  for (int i = 0; i < rounds; ++i)
+    if (!atomic_write_string(args[0], writer_text(writer, i))) return 1;
   return 0;
 }
 
@@ -418,20 +421,29 @@ TEST(AtomicWriteTest, ConcurrentWritersNeverTearOrLoseTheFile) {
   TempDir dir;
   auto target = dir.path() / "shared.json";
   constexpr int WRITERS = 6;
+  constexpr int ROUNDS = 200;
   std::vector<std::unique_ptr<testing::BackgroundProcess>> writers;
   for (int w = 0; w < WRITERS; ++w)
     writers.push_back(std::make_unique<testing::BackgroundProcess>(platform::ChildSpec{
         .program = testing::self_executable().string(),
-        .args = testing::probe_args("atomic-writer", {target.string(), std::to_string(w), "200"})}));
+        .args = testing::probe_args("atomic-writer", {target.string(), std::to_string(w), std::to_string(ROUNDS)})}));
   int reads = 0;
+  bool seen = false;
   auto all_done = [&] {
     for (auto& w : writers)
       if (!w->wait(0ms)) return false;
     return true;
   };
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (!all_done()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writers did not finish";
     auto text = platform::read_file(target);
-    if (!text) continue;  // not written yet
+    if (!text) {
+      // Before the first write there is nothing; once there, it never goes.
+      ASSERT_FALSE(seen) << "the file went missing after a read: " << text.error().message();
+      continue;
+    }
+    seen = true;
     ++reads;
     ASSERT_TRUE(text->starts_with("writer ") && text->ends_with(" end")) << text->substr(0, 40);
     char fill = (*text)[text->size() - 5];
@@ -439,6 +451,34 @@ TEST(AtomicWriteTest, ConcurrentWritersNeverTearOrLoseTheFile) {
   }
   for (auto& w : writers) EXPECT_EQ(w->wait(), 0);
   EXPECT_GT(reads, 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  // The last rename wins whole: the file is the final text of one writer.
+  const std::string last = read_file(target);
+  bool final_of_some_writer = false;
+  for (int w = 0; w < WRITERS; ++w) final_of_some_writer |= last == writer_text(w, ROUNDS - 1);
+  EXPECT_TRUE(final_of_some_writer) << last.substr(0, 40);
+}
+
+// args: target. Writes a text larger than the file size limit allows, so
+// the write itself fails after part of the text went to disk.
+KIV_TEST_PROBE("atomic-write-over-size-limit") {
+  std::signal(SIGXFSZ, SIG_IGN);  // report EFBIG instead of ending the process
+  rlimit limit{4096, 4096};
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+  auto written = atomic_write_string(args.at(0), std::string(20000, 'x'));
+  if (written) return 3;
+  std::printf("%s\n", written.error() == std::errc::file_too_large ? "too-large" : written.error().message().c_str());
+  return 0;
+}
+
+TEST(AtomicWriteTest, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  auto target = dir.path() / "info.json";
+  write_file(target, "old");
+  auto run = run_probe_with("atomic-write-over-size-limit", {}, std::nullopt, {target.string()});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "too-large\n");
+  EXPECT_EQ(read_file(target), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
