@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/kivery.hpp"
+#include "common/time.hpp"
 #include "common/types.hpp"
 #include "support/harness.hpp"
 
@@ -66,14 +67,26 @@ class ProjectHistoryTest : public ::testing::Test {
 };
 
 TEST_F(ProjectHistoryTest, RecordsNamesInOrderAndKeepsOtherKeys) {
-  put("");
-  EXPECT_FALSE(append_project_history("ada", {}, std::string("B1")));
-  EXPECT_TRUE(append_project_history("ada", {"P", "Q"}, std::string("B1")));
-  std::string text = read_file(info_file("ada"));
-  EXPECT_TRUE(text.starts_with(base + R"(,"project_history":[)")) << text;
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(perch_dir("ada")), {}), 1);
-  EXPECT_FALSE(append_project_history("ada", {"P"}, std::string("B1")));  // same second: nothing changes
-  EXPECT_EQ(read_file(info_file("ada")), text);
+  // A repeat within the same second changes nothing. The clock may cross a
+  // second between the two calls; a few tries find a pair that stays within
+  // one second.
+  bool same_second = false;
+  for (int attempt = 0; attempt < 5 && !same_second; ++attempt) {
+    put("");
+    EXPECT_FALSE(append_project_history("ada", {}, std::string("B1")));
+    const std::string before = now_iso_utc();
+    EXPECT_TRUE(append_project_history("ada", {"P", "Q"}, std::string("B1")));
+    const std::string text = read_file(info_file("ada"));
+    EXPECT_TRUE(text.starts_with(base + R"(,"project_history":[)")) << text;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(perch_dir("ada")), {}), 1);
+    const bool changed = append_project_history("ada", {"P"}, std::string("B1"));
+    const std::string unchanged = read_file(info_file("ada"));
+    if (now_iso_utc() != before) continue;
+    same_second = true;
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(unchanged, text);
+  }
+  ASSERT_TRUE(same_second) << "the clock crossed a second in every try";
   EXPECT_TRUE(append_project_history("ada", {"Q", "R"}, std::string("B2")));
   Json h = history();
   ASSERT_EQ(h.size(), 3u);
