@@ -20,6 +20,16 @@ const std::string* entry_name(const Json& entry) {
   return nullptr;
 }
 
+// The first record (an object with a text `name`) of that name.
+Json* find_record(Json& history, std::string_view name) {
+  for (Json& entry : history) {
+    if (!entry.is_object()) continue;
+    const Json* n = json::find(entry, "name");
+    if (n != nullptr && n->is_string() && n->get_ref<const std::string&>() == name) return &entry;
+  }
+  return nullptr;
+}
+
 Json new_record(std::string_view name, const std::optional<std::string>& branch, std::string_view now) {
   Json r = Json::object();
   r["name"] = std::string(name);
@@ -39,12 +49,9 @@ std::optional<Json> read_perch_file(std::string_view id) {
 
 bool append_history_entry(Json& history, std::string_view name, const std::optional<std::string>& branch,
                           std::string_view now) {
-  for (Json& entry : history) {
-    if (!entry.is_object()) continue;
-    const Json* n = json::find(entry, "name");
-    if (n == nullptr || !n->is_string() || n->get_ref<const std::string&>() != name) continue;
-    entry["last_seen"] = std::string(now);
-    if (branch) entry["branch"] = *branch;
+  if (Json* entry = find_record(history, name)) {
+    (*entry)["last_seen"] = std::string(now);
+    if (branch) (*entry)["branch"] = *branch;
     return true;
   }
   history.push_back(new_record(name, branch, now));
@@ -79,11 +86,23 @@ bool append_project_history(std::string_view id, const std::vector<std::string>&
   if (const Json* h = json::find(*root, "project_history"); h && h->is_array()) history = *h;
   const Json before = history;
   normalize_legacy_strings_to_objects(history, now);
-  for (const auto& name : names) append_history_entry(history, name, branch, now);
   // A project record without a branch would make the whole perch record
-  // unreadable, and the perch would vanish from every listing.
-  for (Json& entry : history)
-    if (entry.is_object() && json::find(entry, "branch") == nullptr) entry["branch"] = "";
+  // unreadable, and the perch would vanish from every listing. A new record
+  // takes the empty branch in its place among the members; a bump without
+  // a branch keeps the one the record has.
+  for (const auto& name : names) {
+    if (!branch && find_record(history, name) == nullptr)
+      history.push_back(new_record(name, std::string(), now));
+    else
+      append_history_entry(history, name, branch, now);
+  }
+  // Older records lacking a branch get one at their end. Objects without a
+  // text name are no project records and stay as they are.
+  for (Json& entry : history) {
+    if (!entry.is_object() || json::find(entry, "branch") != nullptr) continue;
+    const Json* n = json::find(entry, "name");
+    if (n != nullptr && n->is_string()) entry["branch"] = "";
+  }
   if (history == before) return false;
   (*root)["project_history"] = std::move(history);
   return atomic_write_string(info_file(id), json::dump_compact(*root)).ok();

@@ -121,6 +121,53 @@ TEST_F(ProjectHistoryTest, WithoutABranchTheRecordStillReads) {
   EXPECT_EQ(history()[0]["branch"], "main");  // a known branch is kept
 }
 
+TEST_F(ProjectHistoryTest, MemberOrderOfNewAndBumpedRecords) {
+  // "NOW" stands for the stamp of the call; the older stamps are "a" and "b".
+  struct Row {
+    const char* name;
+    const char* before;  // the project_history member, or "" for none
+    std::optional<std::string> branch;
+    const char* after;
+    bool reads;  // the whole file still reads as a perch record
+  };
+  const Row rows[] = {
+      {"new_without_branch", "", std::nullopt,
+       R"([{"name":"P","branch":"","first_seen":"NOW","last_seen":"NOW"}])", true},
+      {"new_with_branch", "", std::string("B"),
+       R"([{"name":"P","branch":"B","first_seen":"NOW","last_seen":"NOW"}])", true},
+      {"new_after_others", R"([{"name":"Q","branch":"m","first_seen":"a","last_seen":"b"}])", std::nullopt,
+       R"([{"name":"Q","branch":"m","first_seen":"a","last_seen":"b"},{"name":"P","branch":"","first_seen":"NOW","last_seen":"NOW"}])",
+       true},
+      {"bump_keeps_branch", R"([{"name":"P","branch":"main","first_seen":"a","last_seen":"b"}])", std::nullopt,
+       R"([{"name":"P","branch":"main","first_seen":"a","last_seen":"NOW"}])", true},
+      {"bump_adds_missing_branch_at_end", R"([{"name":"P","first_seen":"a","last_seen":"b"}])", std::nullopt,
+       R"([{"name":"P","first_seen":"a","last_seen":"NOW","branch":""}])", true},
+      {"bump_sets_given_branch", R"([{"name":"P","first_seen":"a","last_seen":"b"}])", std::string("B"),
+       R"([{"name":"P","first_seen":"a","last_seen":"NOW","branch":"B"}])", true},
+      {"legacy_text", R"(["P"])", std::nullopt,
+       R"([{"name":"P","branch":"","first_seen":"NOW","last_seen":"NOW"}])", true},
+      {"nameless_objects_untouched", R"([{"x":1},{"name":5,"first_seen":"a"},{"name":"Q","first_seen":"a","last_seen":"b"}])",
+       std::nullopt,
+       R"([{"x":1},{"name":5,"first_seen":"a"},{"name":"Q","first_seen":"a","last_seen":"b","branch":""},)"
+       R"({"name":"P","branch":"","first_seen":"NOW","last_seen":"NOW"}])",
+       false},
+  };
+  for (const Row& row : rows) {
+    put(*row.before ? std::string(R"(,"project_history":)") + row.before : std::string());
+    ASSERT_TRUE(append_project_history("ada", {"P"}, row.branch)) << row.name;
+    Json h = history();
+    std::string now;
+    for (const Json& entry : h)
+      if (const Json* n = json::find(entry, "name"); n != nullptr && *n == "P")
+        now = *json::as_string(*json::find(entry, "last_seen"));
+    ASSERT_FALSE(now.empty()) << row.name;
+    std::string text = json::dump_compact(h);
+    for (auto at = text.find(now); at != std::string::npos; at = text.find(now, at + 3)) text.replace(at, now.size(), "NOW");
+    EXPECT_EQ(text, row.after) << row.name;
+    EXPECT_EQ(InfoJson::parse(read_file(info_file("ada"))).has_value(), row.reads) << row.name;
+  }
+}
+
 TEST_F(ProjectHistoryTest, RefusesMissingOrMalformedFiles) {
   EXPECT_FALSE(append_project_history("ghost", {"P"}, std::nullopt));
   EXPECT_FALSE(std::filesystem::exists(perch_dir("ghost")));
