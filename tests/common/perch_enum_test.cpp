@@ -87,12 +87,17 @@ TEST_F(PerchEnumTest, SweepRemovesOnlyOwnOfflineWorkers) {
   perch("ada-wolf/nested/ada-wolf-w1", "0");
   perch("ada-wolf-w3", "0", /*ready=*/false);  // another Self's legacy flat worker
   fs::create_directories(kivery_dir() / "ada" / "nested" / "ada-w9");  // being created: no record yet
+  // Offline workers of other Selves whose folders sit nested under ada: their
+  // names start with "ada-w", yet their inferred parent is not ada.
+  perch("ada/nested/ada-wolf-w1", "0");
+  perch("ada/nested/ada-w3-w4", "0", /*ready=*/false);
 
   EXPECT_EQ(sweep_own_orphaned_workers("ada"), 2u);
   EXPECT_FALSE(fs::exists(kivery_dir() / "ada/nested/ada-w1"));
   EXPECT_FALSE(fs::exists(kivery_dir() / "ada-w7"));
   for (const char* kept : {"ada/nested/ada-w2", "ada/nested/ada-psyche", "mira/nested/mira-w1",
-                           "ada-wolf/nested/ada-wolf-w1", "ada-wolf-w3", "ada/nested/ada-w9"})
+                           "ada-wolf/nested/ada-wolf-w1", "ada-wolf-w3", "ada/nested/ada-w9",
+                           "ada/nested/ada-wolf-w1", "ada/nested/ada-w3-w4"})
     EXPECT_TRUE(fs::exists(kivery_dir() / kept)) << kept;
   EXPECT_EQ(sweep_own_orphaned_workers("ada"), 0u);
 }
