@@ -117,6 +117,33 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"surrounding_blanks", "  \n" + with_members("") + "\n ", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Values a hand-edited or foreign record may hold that the typed reader must
+// refuse rather than coerce.
+INSTANTIATE_TEST_SUITE_P(
+    EdgeCases, InfoJsonReadTest,
+    ::testing::Values(
+        ReadCase{"history_item_known_key_twice", with_members(R"(,"project_history":[{"name":"w","branch":"main","branch":"dev","first_seen":"a","last_seen":"b"}])"), false},
+        ReadCase{"history_item_name_twice", with_members(R"(,"project_history":[{"name":"w","name":"w","branch":"","first_seen":"a","last_seen":"b"}])"), false},
+        ReadCase{"history_item_unknown_key_twice", with_members(R"(,"project_history":[{"name":"w","branch":"","first_seen":"a","last_seen":"b","x":1,"x":2}])"), true},
+        ReadCase{"history_key_twice", with_members(R"(,"project_history":[],"project_history":[])"), false},
+        ReadCase{"history_item_number_branch", with_members(R"(,"project_history":[{"name":"w","branch":1,"first_seen":"a","last_seen":"b"}])"), false},
+        ReadCase{"pid_true", R"({"kiv_id":"a","started":"t","mode":"m","pid":true,"session_id":"s","state":"live"})", false},
+        ReadCase{"pid_object", R"({"kiv_id":"a","started":"t","mode":"m","pid":{"n":1},"session_id":"s","state":"live"})", false},
+        ReadCase{"pid_list", R"({"kiv_id":"a","started":"t","mode":"m","pid":[1],"session_id":"s","state":"live"})", false},
+        ReadCase{"pid_twice", R"({"kiv_id":"a","started":"t","mode":"m","pid":1,"pid":1,"session_id":"s","state":"live"})", false},
+        ReadCase{"parent_pid_exponent", with_members(R"(,"parent_pid":1e2)"), false},
+        ReadCase{"parent_pid_whole_fraction", with_members(R"(,"parent_pid":100.0)"), false},
+        ReadCase{"parent_pid_beyond_64_bits", with_members(R"(,"parent_pid":18446744073709551616)"), false},
+        ReadCase{"parent_pid_64_bit_max", with_members(R"(,"parent_pid":18446744073709551615)"), false},
+        ReadCase{"parent_pid_bool", with_members(R"(,"parent_pid":false)"), false},
+        ReadCase{"cwd_null", with_members(R"(,"cwd":null)"), true},
+        ReadCase{"cwd_number", with_members(R"(,"cwd":5)"), false},
+        ReadCase{"cwd_bool", with_members(R"(,"cwd":true)"), false},
+        ReadCase{"cwd_object", with_members(R"(,"cwd":{"path":"/w"})"), false},
+        ReadCase{"cwd_list", with_members(R"(,"cwd":["/w"])"), false},
+        ReadCase{"cwd_twice", with_members(R"(,"cwd":"/w","cwd":"/w")"), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(InfoJsonTest, PidFormsSurviveARoundTrip) {
   auto busy = InfoJson::parse(R"({"kiv_id":"a","started":"t","mode":"m","pid":"BUSY","session_id":"s","state":"live"})");
   ASSERT_TRUE(busy);
@@ -170,6 +197,32 @@ TEST(TrackedAgentInfoTest, ReadsUpkeepOrderWithNullProjectName) {
       R"({"agent_id":"a","last_started":"","last_machine_name":"m","project_history":["w"]})"));
   EXPECT_FALSE(TrackedAgentInfo::parse(
       R"({"agent_id":"a","last_started":"","last_machine_name":"m","machine_history":null})"));
+}
+
+TEST(TrackedAgentInfoTest, RefusesRepeatedKnownKeysAndWrongValues) {
+  const std::string head = R"({"agent_id":"ada","last_started":"t","last_machine_name":"m")";
+  const std::string machine = R"({"name":"pc","first_seen":"a","last_seen":"b"})";
+  const std::string project = R"({"name":"w","branch":"","first_seen":"a","last_seen":"b"})";
+  struct Row {
+    const char* name;
+    std::string text;
+    bool reads;
+  };
+  const Row rows[] = {
+      {"plain", head + R"(,"machine_history":[)" + machine + R"(],"project_history":[)" + project + "]}", true},
+      {"unknown_key_twice", head + R"(,"x":1,"x":2})", true},
+      {"agent_id_twice", head + R"(,"agent_id":"ada"})", false},
+      {"last_project_name_twice", head + R"(,"last_project_name":"w","last_project_name":"w"})", false},
+      {"machine_history_twice", head + R"(,"machine_history":[],"machine_history":[]})", false},
+      {"machine_item_name_twice", head + R"(,"machine_history":[{"name":"pc","name":"pc","first_seen":"a","last_seen":"b"}]})", false},
+      {"project_item_branch_twice", head + R"(,"project_history":[{"name":"w","branch":"","branch":"","first_seen":"a","last_seen":"b"}]})", false},
+      {"project_item_without_branch", head + R"(,"project_history":[{"name":"w","first_seen":"a","last_seen":"b"}]})", false},
+      {"machine_item_number_stamp", head + R"(,"machine_history":[{"name":"pc","first_seen":1,"last_seen":"b"}]})", false},
+      {"last_project_name_number", head + R"(,"last_project_name":5})", false},
+      {"last_started_missing", R"({"agent_id":"ada","last_machine_name":"m"})", false},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(TrackedAgentInfo::parse(row.text).has_value(), row.reads) << row.name;
 }
 
 }  // namespace
