@@ -67,7 +67,7 @@ DeliveryResult deliver_to_perch(std::string_view to, std::string_view from, std:
   }
   auto written = write_message(*stream, from, body, platform::SteadyClock::now() + FRAME_IO_TIMEOUT);
   // Until the listener answers, the message may still die with it.
-  const bool received = written && read_receipt(*stream, platform::SteadyClock::now() + RECEIPT_TIMEOUT);
+  const bool received = written && await_receipt_or_withdraw(*stream);
   stream->close();
   if (!received) return spool_fallback(to, from, body, kivery);
   return {DeliveryOutcome::SentOverTcp, {}};

@@ -74,10 +74,40 @@ Result<void, std::error_code> write_receipt(platform::TcpStream& stream, platfor
   return stream.write_all(std::string_view(&FRAME_RECEIPT, 1), deadline);
 }
 
-bool read_receipt(platform::TcpStream& stream, platform::Deadline deadline) {
+namespace {
+
+enum class Answer { Receipt, TimedOut, Other };
+
+Answer read_answer(platform::TcpStream& stream, platform::Deadline deadline) {
   char answer = 0;
   auto got = stream.read_some(&answer, 1, deadline);
-  return got && *got == 1 && answer == FRAME_RECEIPT;
+  if (!got) return got.error() == std::errc::timed_out ? Answer::TimedOut : Answer::Other;
+  return *got == 1 && answer == FRAME_RECEIPT ? Answer::Receipt : Answer::Other;
+}
+
+}  // namespace
+
+bool read_receipt(platform::TcpStream& stream, platform::Deadline deadline) {
+  return read_answer(stream, deadline) == Answer::Receipt;
+}
+
+bool await_receipt_or_withdraw(platform::TcpStream& stream) {
+  switch (read_answer(stream, platform::SteadyClock::now() + RECEIPT_TIMEOUT)) {
+    case Answer::Receipt: return true;
+    case Answer::Other: return false;  // closed unanswered: the listener never had it
+    case Answer::TimedOut: break;
+  }
+  // A silent listener may be slow rather than gone: take the frame back, so
+  // that it is printed once, from the spool, should the listener come round.
+  const auto withdrawal = std::string_view(&FRAME_WITHDRAWN, 1);
+  if (!stream.write_all(withdrawal, platform::SteadyClock::now() + FRAME_IO_TIMEOUT)) return false;
+  return read_receipt(stream, platform::SteadyClock::now() + WITHDRAW_TIMEOUT);
+}
+
+bool frame_withdrawn(platform::TcpStream& stream) {
+  char next = 0;
+  auto got = stream.read_some(&next, 1, platform::SteadyClock::now());
+  return got && *got == 1 && next == FRAME_WITHDRAWN;
 }
 
 FramePayload split_frame_payload(std::string_view payload) {

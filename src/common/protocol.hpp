@@ -13,6 +13,13 @@
 // spool), and a sender that gets no receipt stores the message in the spool
 // itself. A listener killed between printing and answering leaves a message
 // that is printed twice: delivery is at least once, never lost.
+//
+// A listener that is only slow (stopped, or blocked on its output) must not
+// print a message that its sender has stored meanwhile. So a sender that
+// waited RECEIPT_TIMEOUT in vain sends FRAME_WITHDRAWN and waits once more,
+// for WITHDRAW_TIMEOUT: a receipt then means the message was printed after
+// all; anything else, and it is spooled. A listener about to print a frame's
+// message first looks for the withdrawal and drops the frame when it is there.
 
 #include <chrono>
 #include <cstdint>
@@ -40,10 +47,14 @@ inline constexpr std::chrono::milliseconds FRAME_IO_TIMEOUT{2000};
 // The byte a listener sends back once a frame's message is safe.
 inline constexpr char FRAME_RECEIPT = '\x06';
 
-// How long a sender waits for the receipt after its frame is written. A
-// listener that stays silent longer is taken for gone: the message is
-// spooled, and printed twice should the listener still print it.
+// How long a sender waits for the receipt after its frame is written, before
+// it withdraws the frame.
 inline constexpr std::chrono::milliseconds RECEIPT_TIMEOUT{5000};
+
+// The byte by which a sender takes back a frame it has not had a receipt for,
+// and how long it then waits for a receipt that was already on its way.
+inline constexpr char FRAME_WITHDRAWN = '\x18';
+inline constexpr std::chrono::milliseconds WITHDRAW_TIMEOUT{2000};
 
 enum class FrameErrorKind {
   EndOfData,    // the peer closed before the whole frame arrived
@@ -73,6 +84,15 @@ Result<void, std::error_code> write_receipt(platform::TcpStream& stream, platfor
 // True only when the receipt arrives before the deadline: a peer that closes,
 // sends anything else or stays silent leaves the message with the sender.
 bool read_receipt(platform::TcpStream& stream, platform::Deadline deadline);
+
+// The sender's side of one written frame: true when the listener has the
+// message (a receipt within RECEIPT_TIMEOUT, or within WITHDRAW_TIMEOUT of
+// the withdrawal); false when the message stays with the sender.
+bool await_receipt_or_withdraw(platform::TcpStream& stream);
+
+// The listener's side: whether the sender has withdrawn the frame read from
+// this connection. Never waits.
+bool frame_withdrawn(platform::TcpStream& stream);
 
 // A frame or inbox payload taken apart. The sender of a header line is kept
 // only when it is a well-formed perch id (letters, digits, '_', '-'); any

@@ -90,6 +90,14 @@ Message from_payload(std::string_view payload) {
   return Message{p.sender.value_or(""), std::move(p.body)};
 }
 
+// A frame whose sender gave up waiting for the receipt: the sender stores
+// the message itself, so this listener lets it go unprinted and unstored.
+bool withdrawn(Message& m) {
+  if (!m.frame || !frame_withdrawn(m.frame->connection)) return false;
+  m.frame->connection.close();
+  return true;
+}
+
 Message from_frame(ReceivedFrame&& frame) {
   Message m = from_payload(frame.payload);
   m.frame = std::move(frame);
@@ -365,6 +373,7 @@ std::vector<Message> PollRun::take_ready() {
 
 void PollRun::take_frame(ReceivedFrame&& frame, std::vector<Message>& batch) {
   Message m = from_frame(std::move(frame));
+  if (withdrawn(m)) return;
   // Once stored, the long message comes back with the spool's rows.
   if (m.body.size() > SPOOL_FIRST_BYTES && spool_message_at(perch_, m.from, m.body)) {
     acknowledge_frame(*m.frame);
@@ -384,6 +393,9 @@ bool PollRun::print_batch(std::vector<Message>& batch) {
 
 bool PollRun::print_each(std::vector<Message>& batch) {
   for (size_t i = 0; i < batch.size(); ++i) {
+    // Looked for just before printing: the frame may have waited behind
+    // other messages of the batch.
+    if (withdrawn(batch[i])) continue;
     PrintOutcome outcome = print_message(cmd_.id, batch[i], cmd_.psyche);
     if (outcome != PrintOutcome::OutputClosed) settle(batch[i]);
     if (outcome == PrintOutcome::Hidden) continue;
@@ -427,7 +439,7 @@ void PollRun::keep_for_later(Message& m) {
   // Rows and files still wait where they are. A frame goes to the spool, and
   // its sender hears that it is safe only once it is stored there; unanswered,
   // the sender stores it itself.
-  if (m.frame && spool_message_at(perch_, m.from, m.body)) acknowledge_frame(*m.frame);
+  if (m.frame && !withdrawn(m) && spool_message_at(perch_, m.from, m.body)) acknowledge_frame(*m.frame);
 }
 
 void PollRun::keep_backlog() {

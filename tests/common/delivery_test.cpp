@@ -132,6 +132,42 @@ TEST_F(DeliveryTest, AFrameTheListenerLeavesUnansweredIsSpooled) {
   EXPECT_TRUE(registered("t"));  // the listener lives: its row stays
 }
 
+// A listener that is slow rather than gone: the sender takes the frame back
+// and spools it, and the listener, when it comes round, finds it withdrawn.
+TEST_F(DeliveryTest, ASilentListenerFindsTheFrameWithdrawnAndSpooled) {
+  auto listener = Listener::bind("t", 100ms);
+  ASSERT_TRUE(listener);
+  std::promise<void> sender_done;
+  auto taken = std::async(std::launch::async, [&, done = sender_done.get_future()] {
+    auto frame = listener->recv_frame_until(SteadyClock::now() + 5s);
+    if (!frame) return false;
+    done.wait();
+    return frame_withdrawn(frame->connection);
+  });
+  EXPECT_EQ(deliver_to_perch("t", "s", "slow").outcome, DeliveryOutcome::Spooled);
+  sender_done.set_value();
+  EXPECT_TRUE(taken.get());
+  EXPECT_THAT(spooled("t"), ElementsAre("__REPLY_TO__:s\nslow"));
+}
+
+// A receipt that answers the withdrawal means the listener printed the
+// message after all: it is not spooled a second time.
+TEST_F(DeliveryTest, AReceiptAfterTheWithdrawalKeepsTheMessageOutOfTheSpool) {
+  auto listener = Listener::bind("t", 100ms);
+  ASSERT_TRUE(listener);
+  auto taken = std::async(std::launch::async, [&] {
+    auto frame = listener->recv_frame_until(SteadyClock::now() + 5s);
+    if (!frame) return false;
+    const bool seen = testing::wait_until([&] { return frame_withdrawn(frame->connection); },
+                                          RECEIPT_TIMEOUT + 5s);
+    acknowledge_frame(*frame);
+    return seen;
+  });
+  EXPECT_EQ(deliver_to_perch("t", "s", "late").outcome, DeliveryOutcome::SentOverTcp);
+  EXPECT_TRUE(taken.get());
+  EXPECT_FALSE(fs::exists(kivery / "t" / SPOOL_FILE_NAME));
+}
+
 TEST_F(DeliveryTest, AnEmptySenderSpoolsAnAnonymousRow) {
   deliver_body("t", "", "one");
   deliver_body_anonymous("t", "two");

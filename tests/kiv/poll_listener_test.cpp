@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <gmock/gmock.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include <regex>
+#include <thread>
 
 #include "common/delivery.hpp"
 #include "common/envelope.hpp"
@@ -171,6 +173,53 @@ TEST_F(PollListenerTest, FramesQueuedBehindTheOneEventAreKept) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].from_id, "carol");
   EXPECT_EQ(rows[0].body, "second");
+}
+
+// Stops the process at a moment when it holds no lock on the spool. A
+// listener opens its spool on every pass: stopped inside such an opening it
+// would keep every writer out, and the sender could not store the message.
+bool stop_outside_the_spool(platform::Pid pid, const fs::path& perch) {
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  const auto stopped = [&] {
+    const std::string text = testing::read_file(stat);
+    const auto close = text.rfind(')');
+    return close != std::string::npos && text.compare(close, 4, ") T ") == 0;
+  };
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    ::kill(static_cast<pid_t>(pid), SIGSTOP);
+    if (!wait_until(stopped)) return false;
+    sqlite3* db = nullptr;
+    const std::string file = (perch / SPOOL_FILE_NAME).string();
+    int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 20);
+      rc = sqlite3_exec(db, "BEGIN IMMEDIATE; COMMIT;", nullptr, nullptr, nullptr);
+    } else if (!fs::exists(file)) {
+      rc = SQLITE_OK;  // no spool yet: nothing to hold
+    }
+    sqlite3_close(db);
+    if (rc == SQLITE_OK) return true;
+    ::kill(static_cast<pid_t>(pid), SIGCONT);
+    std::this_thread::sleep_for(7ms);
+  }
+  return false;
+}
+
+// A listener stopped past the sender's patience: the sender takes the frame
+// back and spools it; the listener, running again, prints it once.
+TEST_F(PollListenerTest, AMessageWithdrawnFromAStoppedListenerIsPrintedOnce) {
+  auto listener = listen({"poll", "bob", "listen", "--timeout", "50"});
+  ASSERT_TRUE(registered("bob", listener->pid()));
+  ASSERT_TRUE(stop_outside_the_spool(listener->pid(), kivery / "bob"));
+  auto sent = home.run({"send", "bob", "alice"}, {.stdin_data = "patience"});
+  ::kill(static_cast<pid_t>(listener->pid()), SIGCONT);
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_EQ(listener->read_line(), msg_line("alice", "patience"));
+  EXPECT_EQ(deliver_to_perch("bob", "alice", "next").outcome, DeliveryOutcome::SentOverTcp);
+  EXPECT_EQ(listener->read_line(), msg_line("alice", "next"));
+  EXPECT_EQ(pending_count_non_deferred_at(kivery / "bob").value(), 0);
+  listener->send_terminate();
+  EXPECT_EQ(listener->wait(), 0);
 }
 
 // The sender of a long message is answered once the message is stored, not
@@ -458,6 +507,36 @@ TEST_F(PollListenerTest, WithoutTheWrapperTheListenerHandsItselfOver) {
   successor.pid.reset();
   EXPECT_EQ(lookup_address("bob", kivery), std::nullopt);
   EXPECT_EQ(*record(kivery / "bob")->pid.text(), "BUSY");
+}
+
+// A listener whose end is held up (a queued connection that never sends its
+// frame) while its successor registers must not take the successor's row or
+// record with it.
+TEST_F(PollListenerTest, AHandedOverListenerEndingLateLeavesThePerchToItsSuccessor) {
+  auto listener = listen({"poll", "bob", "listen", "--timeout", "50"});
+  ASSERT_TRUE(registered("bob", listener->pid()));
+  auto address = platform::SocketAddress::parse(*lookup_address("bob", kivery)).value();
+  // The first silent peer holds the loop for the frame deadline, so that the
+  // handoff is seen with the second one still queued.
+  auto holds_loop = platform::TcpStream::connect(address, 2s).value();
+  std::this_thread::sleep_for(200ms);
+  offer_newer_program();
+  auto holds_end = platform::TcpStream::connect(address, 2s).value();
+
+  KillOnExit successor;
+  ASSERT_TRUE(wait_until([&] {
+    auto pid = lookup_pid("bob", kivery);
+    if (pid && *pid != listener->pid()) successor.pid = *pid;
+    return successor.pid.has_value();
+  }));
+  EXPECT_EQ(listener->wait(), 0);
+  EXPECT_EQ(lookup_pid("bob", kivery), successor.pid);
+  EXPECT_EQ(record(kivery / "bob")->pid, PidValue(*successor.pid));
+  EXPECT_EQ(deliver_to_perch("bob", "alice", "to the successor").outcome, DeliveryOutcome::SentOverTcp);
+  EXPECT_EQ(listener->read_line(), msg_line("alice", "to the successor"));
+  platform::signal_process(*successor.pid, platform::Signal::Terminate);
+  EXPECT_TRUE(wait_until([&] { return !platform::process_exists(*successor.pid); }));
+  successor.pid.reset();
 }
 
 TEST_F(PollListenerTest, RefusesIdsThatAreNotPerchIds) {

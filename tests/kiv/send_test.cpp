@@ -142,6 +142,21 @@ TEST_F(SendTest, IdsDerivedFromTheLongestAgentIdArePerchIds) {
   }
 }
 
+// Another process holding the spool's write lock past the busy timeout:
+// the message is not stored, and the sender is told so.
+TEST_F(SendTest, ASpoolLockedPastTheBusyTimeoutIsReportedAsAFailure) {
+  auto holder = open_spool_at(kivery / "bob");
+  ASSERT_TRUE(holder);
+  {
+    auto lock = sqlite::Transaction::begin_immediate(*holder);
+    ASSERT_TRUE(lock);
+    auto r = send({"send", "bob", "alice"}, "blocked");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("could not store the message for bob"));
+  }
+  EXPECT_THAT(testing::pending_rows(kivery / "bob"), IsEmpty());
+}
+
 TEST_F(SendTest, AMessageThatCannotBeStoredIsReportedAsAFailure) {
   // A file where bob's perch folder belongs: no spool can be made there.
   fs::create_directories(kivery);
