@@ -33,8 +33,6 @@ std::optional<SessionEntry> parse_row(std::string_view line) {
   return row;
 }
 
-TrackedError lock_timeout() { return TrackedError::io_error(std::make_error_code(std::errc::timed_out)); }
-
 // The log's text; a missing file is empty. Bytes that are not UTF-8 are an
 // error rather than rows silently dropped by the rewrite.
 Result<std::string, TrackedError> read_log(const fs::path& path) {
@@ -61,7 +59,7 @@ Result<OpenLog, TrackedError> open_log(std::string_view agent_id) {
   auto worktree = ensure_agent_worktree(agent_id);
   if (!worktree) return Err{worktree.error()};
   auto lock = lock_worktree_files(agent_branch(agent_id));
-  if (!lock) return Err{lock_timeout()};
+  if (!lock) return Err{lock_timed_out()};
   fs::path path = *worktree / LOG_NAME;
   auto text = read_log(path);
   if (!text) return Err{text.error()};
@@ -125,7 +123,7 @@ Result<void, TrackedError> seal_and_rotate(std::string_view agent_id, std::uint3
     if (trim(log->text).empty()) return {};  // also no file: the agent's first boot
     auto committed = commit_in_worktree(worktree, {std::string(LOG_NAME)},
                                         fmt::format("sessions: {} seal gen {}", agent_id, generation),
-                                        TrailerScope::Agent, GIT_QUERY_TIMEOUT);
+                                        TrailerScope::Agent, GIT_QUERY_TIMEOUT, log->lock);
     if (!committed) return committed;
     if (auto emptied = atomic_write_string(log->path, ""); !emptied)
       return Err{TrackedError::io_error(emptied.error())};

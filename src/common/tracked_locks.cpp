@@ -15,7 +15,8 @@ using namespace std::chrono_literals;
 // prune and two adds, and a salvage with two more.
 constexpr auto SEED_WAIT = 15s;
 // A sync keeps the files lock over its rebase (30 s at most, then an abort)
-// and the restore of what it put aside; writers wait that long at most.
+// and the restore of what it put aside; writers and commits wait that long
+// at most.
 constexpr auto FILES_WAIT = 40s;
 constexpr auto STASH_WAIT = 10s;
 
@@ -35,5 +36,7 @@ std::optional<platform::FileLock> lock_worktree_files(std::string_view branch) {
 }
 
 std::optional<platform::FileLock> lock_stash_list() { return acquire("stash.lock", STASH_WAIT); }
+
+TrackedError lock_timed_out() { return TrackedError::io_error(std::make_error_code(std::errc::timed_out)); }
 
 }  // namespace kiv

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/tracked.hpp"
 #include "platform/fs.hpp"
 
 namespace kiv {
@@ -18,9 +19,14 @@ namespace kiv {
 std::optional<platform::FileLock> lock_seed_records();
 
 // Held while files of the worktree that are rewritten without a commit
-// (sessions.log, the tracked agent record) are read and rewritten, and while
-// a sync has the worktree's uncommitted changes put aside.
+// (sessions.log, the tracked agent record) are read and rewritten, while a
+// commit stages and commits, and while a sync has the worktree's
+// uncommitted changes put aside and rebases. Not re-entrant: a second
+// acquisition in the same process waits for the first like any other.
 std::optional<platform::FileLock> lock_worktree_files(std::string_view branch);
+
+// The error of an operation of the store whose lock was not had in time.
+TrackedError lock_timed_out();
 
 // Held while a sync pushes or drops its entry of the seed's stash list,
 // which every worktree shares.

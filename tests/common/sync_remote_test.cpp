@@ -4,19 +4,24 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "common/kivery.hpp"
 #include "common/session_log.hpp"
 #include "common/text.hpp"
 #include "common/sync.hpp"
 #include "common/tracked.hpp"
 #include "common/tracked_commit.hpp"
+#include "common/tracked_locks.hpp"
 #include "platform/process.hpp"
 #include "support/harness.hpp"
+#include "support/probes.hpp"
 #include "support/store_support.hpp"
 
 namespace kiv::sync {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::FakeGit;
 using testing::git_in;
 using testing::git_ok;
@@ -28,6 +33,48 @@ using testing::write_file;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+
+// Saves c0.md … c<n-1>.md in alpha's worktree, one commit each, and prints
+// every failure. Each file is written under the worktree's lock, as the
+// store's own rewrites are, and committed after that lock is let go.
+KIV_TEST_PROBE("commit-loop") {
+  const int count = std::stoi(args.at(0));
+  int failures = 0;
+  for (int i = 0; i < count; ++i) {
+    const std::string file = "c" + std::to_string(i) + ".md";
+    {
+      auto held = lock_worktree_files(agent_branch("alpha"));
+      if (!held) return 2;
+      write_file(agent_worktree_path("alpha") / file, "commit " + std::to_string(i) + "\n");
+    }
+    auto committed =
+        commit_agent_payload_with_timeout("alpha", {file}, "commit " + std::to_string(i), GIT_BOOKKEEPING_TIMEOUT);
+    if (!committed) {
+      ++failures;
+      std::fprintf(stderr, "commit %d: %s\n", i, committed.error().display().c_str());
+    }
+  }
+  return failures == 0 ? 0 : 1;
+}
+
+// Pulls alpha's branch again and again until the file named by the argument
+// exists; says "pulling" once the first pull is done and "pulls <n>" at the
+// end, and prints every failed pull.
+KIV_TEST_PROBE("pull-loop") {
+  const fs::path stop = args.at(0);
+  int pulls = 0, failures = 0;
+  while (!fs::exists(stop)) {
+    auto pulled = pull_rebase("a-alpha", agent_worktree_path("alpha"));
+    if (!pulled) {
+      ++failures;
+      std::fprintf(stderr, "pull %d: %s\n", pulls, pulled.error().display().c_str());
+    }
+    if (++pulls == 1) std::printf("pulling\n");
+    std::fflush(stdout);
+  }
+  std::printf("pulls %d\n", pulls);
+  return failures == 0 ? 0 : 1;
+}
 
 class RemoteSyncTest : public ::testing::Test {
  protected:
@@ -67,6 +114,12 @@ class RemoteSyncTest : public ::testing::Test {
     ::chmod(hook.c_str(), 0755);
   }
   bool rebase_state_left() { return worktree_rebase_in_progress(wt()); }
+  // A probe of this executable run in the home, as a process of its own.
+  platform::ChildSpec probe(const KivHome& home, const std::string& name, std::vector<std::string> args) const {
+    platform::ChildSpec spec = home.spec(testing::probe_args(name, std::move(args)));
+    spec.program = testing::self_executable().string();
+    return spec;
+  }
 };
 
 TEST_F(RemoteSyncTest, PushAndPullWithRebaseBetweenTwoHomes) {
@@ -286,6 +339,44 @@ TEST_F(RemoteSyncTest, HangingRebaseIsStoppedRecordedAndNotPushed) {
   EXPECT_EQ(remote_subjects(), "save a\ninit: tracked seed");
   EXPECT_EQ(testing::read_file(wt() / "notes.tmp"), "untracked\n");
   EXPECT_EQ(git_ok(wt(), {"stash", "list"}), "");
+}
+
+// Another process's sync (the detached pull of a hook) stashes, rebases
+// and restores the same worktree while this one commits: every commit lands
+// on the branch, none on a rebase's detached HEAD, and nothing stays stashed.
+TEST_F(RemoteSyncTest, CommitsDuringAnotherProcesssSyncsAreNeverLost) {
+  use(a_);
+  save("a0.md", "0\n", "save a0");
+  use(b_);
+  save("b.md", "1\n", "save b");
+  const fs::path stop = shared_.path() / "stop-pulling";
+  constexpr int COMMITS = 15;
+
+  testing::BackgroundProcess puller(probe(b_, "pull-loop", {stop.string()}));
+  ASSERT_EQ(puller.read_line(30s), "pulling") << puller.err();
+  testing::BackgroundProcess committer(probe(b_, "commit-loop", {std::to_string(COMMITS)}));
+  // Meanwhile the other machine pushes, so that b's pulls have commits to
+  // rebase onto.
+  use(a_);
+  for (int j = 1; j <= 4; ++j) save("a" + std::to_string(j) + ".md", "a\n", "save a" + std::to_string(j));
+  std::optional<int> committed = committer.wait(120s);
+  write_file(stop, "");
+  std::optional<int> pulled = puller.wait(120s);
+  EXPECT_EQ(committed, 0) << committer.err();
+  EXPECT_EQ(pulled, 0) << puller.err();
+  EXPECT_THAT(puller.read_line(1s).value_or(""), StartsWith("pulls "));
+
+  use(b_);
+  const std::string subjects = git_ok(wt(), {"log", "--format=%s", "a-alpha"});
+  for (int i = 0; i < COMMITS; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_THAT("\n" + subjects + "\n", HasSubstr("\ncommit " + n + "\n")) << subjects;
+    EXPECT_EQ(git_ok(wt(), {"show", "a-alpha:c" + n + ".md"}), "commit " + n);
+  }
+  EXPECT_EQ(git_ok(wt(), {"symbolic-ref", "--short", "HEAD"}), "a-alpha");
+  EXPECT_FALSE(rebase_state_left());
+  EXPECT_EQ(git_ok(wt(), {"stash", "list"}), "");
+  EXPECT_EQ(git_ok(wt(), {"status", "--porcelain"}), "");
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <thread>
+
 #include "common/kivery.hpp"
 #include "common/sync_settings.hpp"
+#include "common/tracked_locks.hpp"
 #include "support/harness.hpp"
+#include "support/probes.hpp"
 #include "support/store_support.hpp"
 
 namespace kiv {
@@ -16,6 +21,17 @@ using testing::ScopedCwd;
 using testing::write_file;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+// Holds the worktree lock of the branch, as another process's sync does,
+// until the file named by the second argument exists.
+KIV_TEST_PROBE("hold-files-lock") {
+  auto held = lock_worktree_files(args.at(0));
+  if (!held) return 1;
+  std::printf("held\n");
+  std::fflush(stdout);
+  return testing::wait_until([&] { return fs::exists(args.at(1)); }, 60s) ? 0 : 2;
+}
 
 TEST(CommitSubjectTest, BodyIsReducedToFiftyCharacters) {
   const std::string ellipsis = "\u2026";
@@ -140,6 +156,47 @@ TEST_F(TrackedCommitTest, WorksWithoutAnyGitIdentityAndWithDashedFileNames) {
   auto committed = commit_project_payload("ledger", {"-dash.md"}, "commune: -dash project_context");
   ASSERT_TRUE(committed) << committed.error().display();
   EXPECT_EQ(git_ok(project_worktree_path("ledger"), {"show", "--name-only", "--format=", "HEAD"}), "-dash.md");
+}
+
+// While another process holds the worktree's lock (a sync stashing and
+// rebasing there), a commit neither stages nor commits; it goes on once the
+// lock is let go.
+TEST_F(TrackedCommitTest, CommitsWaitWhileAnotherProcessHoldsTheWorktree) {
+  struct Row {
+    std::string branch;
+    fs::path worktree;
+    std::function<Result<void, TrackedError>()> commit;
+  };
+  ASSERT_TRUE(ensure_agent_worktree("alpha"));
+  ASSERT_TRUE(ensure_project_worktree("ledger"));
+  const Row rows[] = {
+      {"a-alpha", agent("alpha"), [] { return commit_agent_payload("alpha", {"f.md"}, "saved"); }},
+      {"p-ledger", project_worktree_path("ledger"), [] { return commit_project_payload("ledger", {"f.md"}, "saved"); }},
+  };
+  for (const Row& row : rows) {
+    write_file(row.worktree / "f.md", "payload\n");
+    const fs::path release = dir_.path() / ("release-" + row.branch);
+    platform::ChildSpec spec = home_.spec(testing::probe_args("hold-files-lock", {row.branch, release.string()}));
+    spec.program = testing::self_executable().string();
+    testing::BackgroundProcess holder(spec);
+    ASSERT_EQ(holder.read_line(30s), "held") << holder.err();
+
+    std::atomic<bool> done{false};
+    std::optional<Result<void, TrackedError>> outcome;
+    std::thread committer([&] {
+      outcome = row.commit();
+      done = true;
+    });
+    EXPECT_FALSE(testing::wait_until([&] { return done.load(); }, 300ms)) << row.branch;
+    EXPECT_EQ(git_ok(row.worktree, {"status", "--porcelain"}), "?? f.md") << row.branch;
+    write_file(release, "");
+    committer.join();
+    EXPECT_EQ(holder.wait(30s), 0);
+    ASSERT_TRUE(outcome.has_value()) << row.branch;
+    ASSERT_TRUE(*outcome) << row.branch << " " << outcome->error().display();
+    EXPECT_EQ(git_ok(row.worktree, {"log", "-1", "--format=%s"}), "saved") << row.branch;
+    EXPECT_EQ(git_ok(row.worktree, {"status", "--porcelain"}), "") << row.branch;
+  }
 }
 
 }  // namespace
