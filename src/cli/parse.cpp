@@ -458,19 +458,26 @@ bool takes_next_word(const CLI::App& level, const std::string& word) {
   return opt != nullptr && !is_flag(*opt);
 }
 
-// A trailing list takes every word from its first one on, also words that
-// begin with a dash. The parser would read those as options, so a "--" is
-// placed ahead of the list's first word (unless the line already has one
-// there), after which the parser takes every word as a positional.
-void mark_trailing_words(const CLI::App& top, std::vector<std::string>& words) {
+// The command that the leading command words select; `i` ends on the first
+// word after them.
+const CLI::App* selected_by_words(const CLI::App& top, const std::vector<std::string>& words, std::size_t& i) {
   const CLI::App* level = &top;
-  std::size_t i = 0;
   while (i < words.size()) {
     const CLI::App* sub = find_command(*level, words[i]);
     if (sub == nullptr) break;
     level = sub;
     ++i;
   }
+  return level;
+}
+
+// A trailing list takes every word from its first one on, also words that
+// begin with a dash. The parser would read those as options, so a "--" is
+// placed ahead of the list's first word (unless the line already has one
+// there), after which the parser takes every word as a positional.
+void mark_trailing_words(const CLI::App& top, std::vector<std::string>& words) {
+  std::size_t i = 0;
+  const CLI::App* level = selected_by_words(top, words, i);
   if (level == &top) return;
 
   auto positionals = level->get_options([](const CLI::Option* opt) { return opt->get_positional(); });
@@ -501,14 +508,8 @@ void mark_trailing_words(const CLI::App& top, std::vector<std::string>& words) {
 // every such word before the end of options is refused here. The name of the
 // first one found, with its dashes stripped, or nothing.
 std::optional<std::string> flag_given_a_value(const CLI::App& top, const std::vector<std::string>& words) {
-  const CLI::App* level = &top;
   std::size_t i = 0;
-  while (i < words.size()) {
-    const CLI::App* sub = find_command(*level, words[i]);
-    if (sub == nullptr) break;
-    level = sub;
-    ++i;
-  }
+  const CLI::App* level = selected_by_words(top, words, i);
   for (; i < words.size(); ++i) {
     const std::string& word = words[i];
     if (word == "--") break;
