@@ -11,6 +11,7 @@
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "common/tracked_locks.hpp"
+#include "common/uuid.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 
@@ -57,24 +58,6 @@ bool path_exists(const fs::path& p) {
 }
 
 // ---- Putting uncommitted changes aside and back ---------------------------
-
-// Puts every uncommitted change (untracked files included) into a stash
-// entry of its own and returns that entry's commit, absent when there was
-// nothing to put aside. Fails only when the stash list stays locked.
-Result<std::optional<std::string>, GitError> stash_aside(const fs::path& dir, std::string_view branch) {
-  // The stash list is shared by all worktrees: while we hold its lock, the
-  // newest entry after our push is ours.
-  auto lock = lock_stash_list();
-  if (!lock) return Err{GitError{.kind = GitError::Kind::Timeout}};
-  auto push = run_git_with_timeout(
-      in_dir_committing(dir, {"stash", "push", "--include-untracked", "-m",
-                              fmt::format("kiv sync {} {}", branch, platform::current_pid())}),
-      std::nullopt, GIT_NETWORK_TIMEOUT);
-  if (!push || !push->starts_with("Saved working directory")) return std::optional<std::string>();
-  auto top = git(dir, {"rev-parse", "-q", "--verify", "refs/stash"}, GIT_BOOKKEEPING_TIMEOUT);
-  if (!top || top->empty()) return std::optional<std::string>();
-  return std::optional<std::string>(*top);
-}
 
 // Splits NUL-separated output.
 std::vector<std::string> split_nul(std::string_view text) {
@@ -129,10 +112,16 @@ bool restore_by_paths(const fs::path& dir, const std::string& stash) {
   return ok;
 }
 
-// Removes our entry from the stash list, wherever other entries moved it.
-void drop_stash_entry(const fs::path& dir, const std::string& stash) {
-  auto lock = lock_stash_list();
-  if (!lock) return;
+// Brings back what the stash entry holds (index included when it applies
+// cleanly); `stash` is its commit or a name such as "stash@{0}".
+bool bring_back(const fs::path& dir, const std::string& stash) {
+  if (git(dir, {"stash", "apply", "--index", stash}, GIT_NETWORK_TIMEOUT)) return true;
+  return restore_by_paths(dir, stash);
+}
+
+// Removes our entry from the stash list, wherever other entries moved it;
+// the caller holds the stash list's lock.
+void drop_stash_entry_locked(const fs::path& dir, const std::string& stash) {
   auto list = git(dir, {"stash", "list", "--format=%H"}, GIT_BOOKKEEPING_TIMEOUT);
   if (!list) return;
   auto entries = split_lines(*list);
@@ -143,13 +132,66 @@ void drop_stash_entry(const fs::path& dir, const std::string& stash) {
   }
 }
 
-// Brings back exactly what stash_aside put away (index included when it
-// applies cleanly) and drops the entry. When nothing works the entry stays
-// in the stash list, so that nothing is lost.
+void drop_stash_entry(const fs::path& dir, const std::string& stash) {
+  auto lock = lock_stash_list();
+  if (lock) drop_stash_entry_locked(dir, stash);
+}
+
+// The commit of the stash entry whose message ends with `label`; absent when
+// the list holds none.
+Result<std::optional<std::string>, GitError> find_stash_entry(const fs::path& dir, std::string_view label) {
+  auto list = git(dir, {"stash", "list", "--format=%H %gs"}, GIT_BOOKKEEPING_TIMEOUT);
+  if (!list) return Err{list.error()};
+  for (std::string_view line : split_lines(*list)) {
+    line = trim(line);
+    auto blank = line.find(' ');
+    if (blank != std::string_view::npos && line.ends_with(label))
+      return std::optional<std::string>(std::string(line.substr(0, blank)));
+  }
+  return std::optional<std::string>();
+}
+
+// Puts every uncommitted change (untracked files included) into a stash
+// entry of its own and returns that entry's commit, absent when there was
+// nothing to put aside. An error means the worktree is busy (the stash list
+// stayed locked, or another git holds the index) and was left as it was:
+// no rebase may follow.
+Result<std::optional<std::string>, GitError> stash_aside(const fs::path& dir, std::string_view branch) {
+  // The stash list is shared by all worktrees: while we hold its lock, the
+  // newest entry is the one our push made.
+  auto lock = lock_stash_list();
+  if (!lock) return Err{GitError{.kind = GitError::Kind::Timeout}};
+  // The message tells our entry from every other, a leftover of this
+  // process's own earlier sync included.
+  const std::string label = fmt::format("kiv sync {} {} {}", branch, platform::current_pid(), random_uuid_v4());
+  auto push = run_git_with_timeout(in_dir_committing(dir, {"stash", "push", "--include-untracked", "-m", label}),
+                                   std::nullopt, GIT_NETWORK_TIMEOUT);
+  // Whether there is an entry of ours is read from the list, not from the
+  // push's outcome: a push stopped at its deadline, or failing while it
+  // tidies the worktree, may have made one.
+  auto entry = find_stash_entry(dir, label);
+  if (!entry) {
+    // The entry cannot be named for the restore after a rebase; the newest
+    // one is ours, so the work goes straight back instead.
+    if (push && push->starts_with("Saved working directory") && bring_back(dir, "stash@{0}"))
+      (void)git(dir, {"stash", "drop", "-q", "stash@{0}"}, GIT_BOOKKEEPING_TIMEOUT);
+    return Err{entry.error()};
+  }
+  if (!*entry) {
+    if (!push) return Err{push.error()};
+    return std::optional<std::string>();
+  }
+  if (push) return *entry;
+  // Half done: whatever it took from the worktree goes back before anyone
+  // can rebase over the gap.
+  if (bring_back(dir, **entry)) drop_stash_entry_locked(dir, **entry);
+  return Err{push.error()};
+}
+
+// Brings back exactly what stash_aside put away and drops the entry. When
+// nothing works the entry stays in the stash list, so that nothing is lost.
 void restore_aside(const fs::path& dir, const std::string& stash) {
-  bool restored = static_cast<bool>(git(dir, {"stash", "apply", "--index", stash}, GIT_NETWORK_TIMEOUT));
-  if (!restored) restored = restore_by_paths(dir, stash);
-  if (restored) drop_stash_entry(dir, stash);
+  if (bring_back(dir, stash)) drop_stash_entry(dir, stash);
 }
 
 enum class PullStage { FetchFailed, Busy, RebaseFailed, Done };

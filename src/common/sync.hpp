@@ -49,7 +49,9 @@ void async_pull(std::string_view agent, const std::optional<std::string>& projec
 
 // Aborts a stale rebase, fetches, puts uncommitted changes aside, rebases
 // onto the remote branch (aborting at once when that fails) and brings the
-// uncommitted changes back. The rebase's outcome is recorded.
+// uncommitted changes back. The rebase's outcome is recorded. A busy
+// worktree (its lock or the stash list not had in time, or its changes not
+// put aside) is left as it was: no rebase, nothing recorded, an error.
 Result<void, GitError> pull_rebase(std::string_view branch, const fs::path& dir);
 // Pushes the branch to "origin" and records the outcome.
 Result<void, GitError> push_branch(std::string_view branch, const fs::path& dir);

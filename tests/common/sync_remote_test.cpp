@@ -120,6 +120,17 @@ class RemoteSyncTest : public ::testing::Test {
     spec.program = testing::self_executable().string();
     return spec;
   }
+  // a saves a.md, b saves b.md (pulling a's save), a saves a2.md: b's next
+  // sync has a commit to rebase onto and nothing of its own to push.
+  void b_one_behind() {
+    use(a_);
+    save("a.md", "1\n", "save a");
+    use(b_);
+    save("b.md", "1\n", "save b");
+    use(a_);
+    save("a2.md", "2\n", "save a2");
+    use(b_);
+  }
 };
 
 TEST_F(RemoteSyncTest, PushAndPullWithRebaseBetweenTwoHomes) {
@@ -377,6 +388,64 @@ TEST_F(RemoteSyncTest, CommitsDuringAnotherProcesssSyncsAreNeverLost) {
   EXPECT_FALSE(rebase_state_left());
   EXPECT_EQ(git_ok(wt(), {"stash", "list"}), "");
   EXPECT_EQ(git_ok(wt(), {"status", "--porcelain"}), "");
+}
+
+// Another git holds the worktree's index: nothing can be put aside, so the
+// worktree counts as busy, as when its lock is not had. No rebase, no push,
+// and the sync record is untouched: there was no failure to back off from.
+TEST_F(RemoteSyncTest, LockedIndexMakesTheSyncStandAsideRecordingNothing) {
+  b_one_behind();
+  write_file(wt() / "b.md", "edited, not saved\n");
+  write_file(wt() / "notes.tmp", "untracked\n");
+  const fs::path index_lock = fs::path(git_ok(wt(), {"rev-parse", "--absolute-git-dir"})) / "index.lock";
+  write_file(index_lock, "held by another git\n");
+  const std::string head = git_ok(wt(), {"rev-parse", "HEAD"});
+  const std::string remote_before = remote_subjects();
+  const SyncSettings before = read_sync_settings();
+
+  sync_after_commit("a-alpha", wt());
+  EXPECT_FALSE(pull_rebase("a-alpha", wt()));
+
+  EXPECT_EQ(read_sync_settings(), before);
+  EXPECT_EQ(git_ok(wt(), {"rev-parse", "HEAD"}), head);
+  EXPECT_EQ(remote_subjects(), remote_before);
+  EXPECT_EQ(testing::read_file(wt() / "b.md"), "edited, not saved\n");
+  EXPECT_EQ(testing::read_file(wt() / "notes.tmp"), "untracked\n");
+  EXPECT_FALSE(rebase_state_left());
+
+  // Let go, the next sync brings the worktree in step.
+  fs::remove(index_lock);
+  EXPECT_EQ(git_ok(wt(), {"stash", "list"}), "");
+  sync_after_commit("a-alpha", wt());
+  EXPECT_EQ(git_ok(wt(), {"log", "-1", "--format=%s"}), "save a2");
+  EXPECT_EQ(testing::read_file(wt() / "b.md"), "edited, not saved\n");
+  EXPECT_EQ(testing::read_file(wt() / "notes.tmp"), "untracked\n");
+  EXPECT_EQ(read_sync_settings().consecutive_failures, 0u);
+}
+
+// The push put the work aside, but which entry it made cannot be read back:
+// the work is brought back at once rather than left in the stash list, and
+// the worktree counts as busy.
+TEST_F(RemoteSyncTest, UnreadableStashListPutsTheWorkStraightBack) {
+  b_one_behind();
+  write_file(wt() / "b.md", "edited, not saved\n");
+  write_file(wt() / "notes.tmp", "untracked\n");
+  const std::string head = git_ok(wt(), {"rev-parse", "HEAD"});
+  const std::string remote_before = remote_subjects();
+  const SyncSettings before = read_sync_settings();
+  {
+    const std::string real_git = platform::find_program("git").value().string();
+    FakeGit fake(shared_.path() / "bin",
+                 "case \" $* \" in *\" stash list \"*) exit 128;; esac\nexec " + real_git + " \"$@\"");
+    sync_after_commit("a-alpha", wt());
+  }
+  EXPECT_EQ(read_sync_settings(), before);
+  EXPECT_EQ(git_ok(wt(), {"rev-parse", "HEAD"}), head);
+  EXPECT_EQ(remote_subjects(), remote_before);
+  EXPECT_EQ(testing::read_file(wt() / "b.md"), "edited, not saved\n");
+  EXPECT_EQ(testing::read_file(wt() / "notes.tmp"), "untracked\n");
+  EXPECT_EQ(git_ok(wt(), {"status", "--porcelain"}), "M b.md\n?? notes.tmp");
+  EXPECT_EQ(git_ok(wt(), {"stash", "list"}), "");
 }
 
 }  // namespace
