@@ -448,5 +448,31 @@ TEST_F(RemoteSyncTest, UnreadableStashListPutsTheWorkStraightBack) {
   EXPECT_EQ(git_ok(wt(), {"stash", "list"}), "");
 }
 
+// A user who signs every commit with a key this program cannot use: the
+// store's commits, the sync's stash and rebase, and the seal still work, and
+// none of them is signed.
+TEST_F(RemoteSyncTest, SigningConfiguredByTheUserIsNeverAttempted) {
+  for (KivHome* h : {&a_, &b_})
+    write_file(h->root() / "gitconfig",
+               "[user]\n\tname = Kiv Test\n\temail = test@kiv.invalid\n"
+               "[commit]\n\tgpgsign = true\n[gpg]\n\tprogram = /bin/false\n");
+  use(a_);
+  save("a.md", "1\n", "save a");
+  // The configuration is in force: a commit of git's own fails to sign.
+  ASSERT_NE(git_in(wt(), {"commit", "--allow-empty", "-m", "signed?"}).exit_code, 0);
+  use(b_);
+  ASSERT_TRUE(ensure_agent_worktree("alpha"));
+  write_file(wt() / "notes.tmp", "untracked\n");
+  save("b.md", "1\n", "save b");  // its commit is replayed onto a's
+  ASSERT_TRUE(append_session_entry("alpha", "u1", "boot"));
+  ASSERT_TRUE(seal_and_rotate("alpha", 1));
+
+  EXPECT_EQ(remote_subjects(), "sessions: alpha seal gen 1\nsave b\nsave a\ninit: tracked seed");
+  EXPECT_EQ(git_ok(wt(), {"log", "--format=%G?", "a-alpha"}), "N\nN\nN\nN");
+  EXPECT_EQ(testing::read_file(wt() / "notes.tmp"), "untracked\n");
+  EXPECT_EQ(git_ok(wt(), {"stash", "list"}), "");
+  EXPECT_EQ(read_sync_settings().consecutive_failures, 0u);
+}
+
 }  // namespace
 }  // namespace kiv::sync
