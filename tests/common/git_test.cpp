@@ -65,6 +65,24 @@ TEST(GitRunnerTest, HangingGitIsStoppedAtItsDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+// Git is asked to stop first, so that it can remove its lock files, and is
+// killed only when it has not ended after a grace.
+TEST(GitRunnerTest, TimedOutGitIsAskedToStopBeforeItIsKilled) {
+  TempDir dir;
+  const std::filesystem::path asked = dir.path() / "asked";
+  // The fake notes the request and goes on, so only the kill can end it.
+  FakeGit fake(dir.path() / "bin",
+               "trap 'echo asked > " + asked.string() + "' TERM\nwhile :; do sleep 0.05; done");
+  const auto start = std::chrono::steady_clock::now();
+  auto run = run_git_with_timeout({"status"}, std::nullopt, 200ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().kind, GitError::Kind::Timeout);
+  EXPECT_EQ(testing::read_file(asked), "asked\n");
+  EXPECT_GE(took, 200ms + 500ms);  // the deadline, then a grace before the kill
+  EXPECT_LT(took, 10s);
+}
+
 TEST(GitRunnerTest, OutputIsTrimmedAndDecoded) {
   TempDir dir;
   {
