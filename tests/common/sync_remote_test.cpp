@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <map>
 
 #include "common/kivery.hpp"
 #include "common/session_log.hpp"
@@ -472,6 +473,44 @@ TEST_F(RemoteSyncTest, SigningConfiguredByTheUserIsNeverAttempted) {
   EXPECT_EQ(testing::read_file(wt() / "notes.tmp"), "untracked\n");
   EXPECT_EQ(git_ok(wt(), {"stash", "list"}), "");
   EXPECT_EQ(read_sync_settings().consecutive_failures, 0u);
+}
+
+// Every file and folder under the folder with its content, for telling that
+// a command changed nothing.
+std::map<std::string, std::string> tree_of(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = entry.path().lexically_relative(folder).string();
+    out[name] = entry.is_regular_file() ? testing::read_file(entry.path()) : "(folder)";
+  }
+  return out;
+}
+
+// The hidden command as a hook starts it, through the real binary: an id
+// that is no id does nothing at all; a good one pulls. Both exit 0, silently.
+TEST_F(RemoteSyncTest, PullCommandOfTheBinaryPullsOnlyForValidIds) {
+  b_one_behind();
+  const auto before = tree_of(b_.root());
+  const std::vector<std::vector<std::string>> refused = {
+      {"--agent", "../etc"}, {"--agent", ""}, {"--agent", "a/b"}, {"--agent", ".."},
+      {"--agent", "alpha", "--project", "../etc"}, {"--agent", "alpha", "--project", ""},
+  };
+  for (const auto& args : refused) {
+    std::vector<std::string> command{"sync-pull-async"};
+    command.insert(command.end(), args.begin(), args.end());
+    auto run = b_.run(command);
+    const std::string shown = ::testing::PrintToString(args);
+    EXPECT_EQ(run.exit_code, 0) << shown << run.err;
+    EXPECT_EQ(run.out + run.err, "") << shown;
+  }
+  EXPECT_EQ(tree_of(b_.root()), before);
+  EXPECT_FALSE(fs::exists(tracked_root() / "etc"));
+
+  auto run = b_.run({"sync-pull-async", "--agent", "alpha"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out + run.err, "");
+  EXPECT_EQ(git_ok(wt(), {"log", "-1", "--format=%s"}), "save a2");
+  EXPECT_EQ(testing::read_file(wt() / "a2.md"), "2\n");
 }
 
 }  // namespace
