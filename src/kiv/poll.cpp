@@ -226,7 +226,9 @@ int PollRun::run() {
   if (cmd_.pulse_interval)
     pulse_deadline_ = saturating_add<std::chrono::seconds>(SteadyClock::now(), *cmd_.pulse_interval);
   int status = 0;
-  while (!platform::stop_requested()) {
+  // An idle listener whose reader has gone would otherwise stay registered,
+  // taking frames, until its next line fails.
+  while (!platform::stop_requested() && !platform::standard_output_gone()) {
     Handoff handoff = check_handoff();
     if (handoff == Handoff::Deferred) status = HANDOFF_DEFER_EXIT_CODE;
     if (handoff == Handoff::Failed) status = 1;

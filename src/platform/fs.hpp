@@ -33,6 +33,10 @@ std::error_code append_file(const std::filesystem::path& path, std::string_view 
 // runaway writer cannot make the caller hold an unbounded text.
 Result<std::string, std::error_code> read_standard_input(std::size_t max_bytes);
 
+// Whether standard output can no longer be written: closed, or a pipe whose
+// reader has gone. Never waits, and writes nothing.
+bool standard_output_gone();
+
 // An exclusive advisory lock on a lock file, held until destruction.
 class FileLock {
  public:

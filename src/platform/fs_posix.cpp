@@ -1,6 +1,7 @@
 #include "platform/fs.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,6 +125,12 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 
 FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+}
+
+bool standard_output_gone() {
+  pollfd entry{STDOUT_FILENO, 0, 0};
+  if (::poll(&entry, 1, 0) < 0) return false;
+  return (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
 }  // namespace kiv::platform

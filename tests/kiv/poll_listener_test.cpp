@@ -440,18 +440,22 @@ KIV_TEST_PROBE("exec-with-closed-stdout") {
 }
 
 TEST_F(PollListenerTest, AClosedOutputEndsTheRunAndKeepsTheMessage) {
-  spool("alice", "keep me", kivery / "bob");
-  auto spec = home.spec({});
-  spec.program = testing::self_executable().string();
-  spec.args = testing::probe_args("exec-with-closed-stdout",
-                                  {testing::kiv_binary().string(), "poll", "bob", "listen", "--live"});
-  spec.timeout = 30s;
-  auto run = platform::run_child(spec);
-  ASSERT_TRUE(run);
-  EXPECT_FALSE(run->timed_out);
-  EXPECT_EQ(run->exit_code, 0) << run->err;
-  EXPECT_THAT(pending_bodies(kivery / "bob"), ElementsAre("keep me"));
-  EXPECT_EQ(lookup_address("bob", kivery), std::nullopt);
+  // With a message waiting, and idle: a listener nobody reads ends either way.
+  for (const bool waiting : {true, false}) {
+    SCOPED_TRACE(waiting ? "message waiting" : "idle");
+    if (waiting) spool("alice", "keep me", kivery / "bob");
+    auto spec = home.spec({});
+    spec.program = testing::self_executable().string();
+    spec.args = testing::probe_args("exec-with-closed-stdout",
+                                    {testing::kiv_binary().string(), "poll", "bob", "listen", "--live"});
+    spec.timeout = 30s;
+    auto run = platform::run_child(spec);
+    ASSERT_TRUE(run);
+    EXPECT_FALSE(run->timed_out);
+    EXPECT_EQ(run->exit_code, 0) << run->err;
+    EXPECT_THAT(pending_bodies(kivery / "bob"), ElementsAre("keep me"));
+    EXPECT_EQ(lookup_address("bob", kivery), std::nullopt);
+  }
 }
 
 TEST_F(PollListenerTest, UnderTheWrapperAPendingHandoffIsDeferred) {
