@@ -31,18 +31,22 @@ std::optional<std::uint32_t> u32_member_of_info(const std::filesystem::path& fol
 }  // namespace
 
 std::optional<std::uint32_t> get_parent_pid() {
+  return nearest_claude_ancestor(platform::current_pid(), platform::read_process);
+}
+
+std::optional<std::uint32_t> nearest_claude_ancestor(platform::Pid start, const ProcessLookup& lookup) {
   constexpr int MAX_STEPS = 10;
-  std::uint32_t current = platform::current_pid();
+  std::uint32_t current = start;
   std::optional<std::uint32_t> fallback;
   std::set<std::uint32_t> visited;
   for (int step = 0; step < MAX_STEPS; ++step) {
     if (!visited.insert(current).second) break;
-    auto entry = platform::read_process(current);
+    auto entry = lookup(current);
     if (!entry) break;
     std::uint32_t parent = entry->parent;
     if (parent == 0) break;
     if (!fallback) fallback = parent;
-    if (auto p = platform::read_process(parent)) {
+    if (auto p = lookup(parent)) {
       // The short name is cut at 15 characters; the image name is whole.
       if (named_claude(p->name) || named_claude(p->exe_name)) return parent;
     }

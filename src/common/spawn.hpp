@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,11 @@ namespace kiv {
 // "claude", any letter case; else the immediate parent; absent when the
 // process table does not show ours.
 std::optional<std::uint32_t> get_parent_pid();
+
+// The walk of get_parent_pid from `start` over any process table: `lookup`
+// gives one entry, or nothing when the table has no such process.
+using ProcessLookup = std::function<std::optional<platform::ProcessInfo>(platform::Pid)>;
+std::optional<std::uint32_t> nearest_claude_ancestor(platform::Pid start, const ProcessLookup& lookup);
 
 // Never true for 0 or a pid above 2147483647.
 bool is_process_alive(std::uint32_t pid);

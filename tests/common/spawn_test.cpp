@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include <map>
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -125,6 +127,66 @@ TEST(GetParentPidTest, FallsBackToTheImmediateParent) {
   auto lines = run_under({"outer", "middle"}, dir);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2], lines[1]);
+}
+
+TEST(GetParentPidTest, WalkOverAProcessTable) {
+  using Table = std::map<platform::Pid, platform::ProcessInfo>;
+  // A chain 100 -> 101 -> ... with the given names of 101, 102, ...
+  const auto chain = [](std::vector<std::string> names) {
+    Table t;
+    platform::Pid pid = 100;
+    t[pid] = {pid, pid + 1, "self", "self"};
+    for (const std::string& name : names) {
+      ++pid;
+      t[pid] = {pid, pid + 1, name, name};
+    }
+    return t;
+  };
+  std::vector<std::string> eleven(11, "sh");
+  eleven.back() = "claude";
+  Table loop = chain({"sh", "sh"});
+  loop[102].parent = 101;  // 102's parent is 101 again
+  Table zero_parent = chain({"sh"});
+  zero_parent[100].parent = 0;
+  Table named_by_image = chain({"sh", "node"});
+  named_by_image[102].exe_name = "CLAUDE";
+  Table short_name_only = chain({"sh"});
+  short_name_only[101] = {101, 102, "ClaudeCode", "node"};
+
+  struct Case {
+    const char* name;
+    Table table;
+    std::optional<platform::Pid> expected;
+  };
+  const Case cases[] = {
+      {"grandparent named Claude.exe", chain({"cmd.exe", "Claude.exe"}), 102},
+      {"the nearest of two", chain({"claude", "claude"}), 101},
+      {"the tenth step is the last", [&chain] {
+         std::vector<std::string> ten(10, "sh");
+         ten.back() = "claude";
+         return chain(ten);
+       }(), 110},
+      {"past ten steps: the immediate parent", chain(eleven), 101},
+      {"parent missing from the table", Table{{100, {100, 101, "self", "self"}}}, 101},
+      {"a loop ends the walk", loop, 101},
+      {"parent id 0", zero_parent, std::nullopt},
+      {"caller missing from the table", Table{}, std::nullopt},
+      {"image name counts", named_by_image, 102},
+      {"short name counts", short_name_only, 101},
+      {"the caller's own name does not count", [&chain] {
+         Table t = chain({"sh"});
+         t[100].name = t[100].exe_name = "claude";
+         return t;
+       }(), 101},
+  };
+  for (const Case& c : cases) {
+    auto lookup = [&c](platform::Pid pid) -> std::optional<platform::ProcessInfo> {
+      auto it = c.table.find(pid);
+      if (it == c.table.end()) return std::nullopt;
+      return it->second;
+    };
+    EXPECT_EQ(nearest_claude_ancestor(100, lookup), c.expected) << c.name;
+  }
 }
 
 TEST(SpawnCaptureTest, CapturesLargeOutputOnBothStreamsCompletely) {
