@@ -4,7 +4,9 @@
 
 #include <map>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <set>
@@ -262,6 +264,39 @@ TEST(SpawnCaptureTest, MissingProgramGivesTheStartMessage) {
   auto run = spawn_capture_no_inherit("/nonexistent/program", {}, {});
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error(), "CreateProcessW failed");
+}
+
+// Leaves exactly `free` descriptors to open (the rest of a small limit is
+// filled), then tries a captured run and prints its failure.
+KIV_TEST_PROBE("capture-with-free-descriptors") {
+  const rlimit limit{64, 64};
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
+  std::vector<int> held;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);
+  const auto free = std::stoul(args.at(0));
+  for (unsigned long i = 0; i < free && !held.empty(); ++i) {
+    ::close(held.back());
+    held.pop_back();
+  }
+  auto run = spawn_capture_no_inherit("/bin/true", {}, {});
+  // The process's own end (and a sanitizer's report) may need descriptors.
+  for (int fd : held) ::close(fd);
+  std::printf("%s\n", run ? "ran" : run.error().c_str());
+  return 0;
+}
+
+TEST(SpawnCaptureTest, NoDescriptorForAPipeGivesThatPipesMessage) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"0", "CreatePipe (stdout) failed"},
+      {"2", "CreatePipe (stderr) failed"},
+  };
+  for (const auto& [free, message] : cases) {
+    auto run = platform::run_child(
+        {.program = testing::self_executable().string(), .args = testing::probe_args("capture-with-free-descriptors", {free})});
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->exit_code, 0) << run->err;
+    EXPECT_EQ(run->out, std::string(message) + "\n") << free;
+  }
 }
 
 TEST(SetNoWindowTest, MarksTheCommand) {
