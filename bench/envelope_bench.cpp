@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/envelope.hpp"
+#include "transport/event_line.hpp"
 
 namespace {
 

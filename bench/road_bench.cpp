@@ -21,9 +21,9 @@
 
 #include "child_support.hpp"
 #include "cli/parse.hpp"
-#include "common/registry.hpp"
-#include "common/spool.hpp"
-#include "common/sqlite.hpp"
+#include "transport/registry.hpp"
+#include "transport/spool.hpp"
+#include "transport/sqlite.hpp"
 #include "platform/process.hpp"
 
 namespace {

@@ -12,11 +12,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/kivery.hpp"
-#include "common/session_log.hpp"
-#include "common/sync_settings.hpp"
-#include "common/tracked.hpp"
-#include "common/tracked_commit.hpp"
+#include "registry/home.hpp"
+#include "store/session_log.hpp"
+#include "store/sync_settings.hpp"
+#include "store/tracked.hpp"
+#include "store/tracked_commit.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <thread>
 
-#include "common/delivery.hpp"
-#include "common/kivery.hpp"
-#include "common/listener.hpp"
-#include "common/registry.hpp"
-#include "common/spool.hpp"
-#include "common/time.hpp"
+#include "transport/delivery.hpp"
+#include "registry/home.hpp"
+#include "transport/listener.hpp"
+#include "transport/registry.hpp"
+#include "transport/spool.hpp"
+#include "base/time.hpp"
 #include "platform/env.hpp"
 
 namespace {

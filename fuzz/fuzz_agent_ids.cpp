@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "common/agent_ids.hpp"
+#include "transport/agent_ids.hpp"
 #include "fuzz_check.hpp"
 
 using namespace kiv;

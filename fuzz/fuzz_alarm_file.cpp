@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "kiv/new_alarm.hpp"
+#include "commands/new_alarm.hpp"
 
 using namespace kiv;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/envelope.hpp"
+#include "transport/event_line.hpp"
 #include "fuzz_check.hpp"
 
 using namespace kiv;

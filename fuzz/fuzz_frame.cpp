@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "common/id_validate.hpp"
-#include "common/protocol.hpp"
-#include "common/text.hpp"
+#include "base/id_validate.hpp"
+#include "transport/protocol.hpp"
+#include "base/text.hpp"
 #include "fuzz_check.hpp"
 
 using namespace kiv;

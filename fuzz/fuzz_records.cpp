@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/types.hpp"
+#include "registry/records.hpp"
 #include "fuzz_check.hpp"
 
 using namespace kiv;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/sync_settings.hpp"
+#include "store/sync_settings.hpp"
 #include "fuzz_check.hpp"
 
 using namespace kiv;

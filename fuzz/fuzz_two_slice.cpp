@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/envelope.hpp"
+#include "transport/event_line.hpp"
 #include "fuzz_check.hpp"
 
 using namespace kiv;

@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 
 namespace kiv::cli {
 

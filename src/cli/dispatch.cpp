@@ -4,14 +4,14 @@
 #include <string>
 #include <variant>
 
-#include "common/sync.hpp"
-#include "kiv/gsd_setup.hpp"
-#include "kiv/list.hpp"
-#include "kiv/poll.hpp"
-#include "kiv/ring.hpp"
-#include "kiv/send.hpp"
-#include "kiv/stop.hpp"
-#include "kiv/whoami.hpp"
+#include "store/sync.hpp"
+#include "commands/gsd_setup.hpp"
+#include "commands/list.hpp"
+#include "commands/poll.hpp"
+#include "commands/ring.hpp"
+#include "commands/send.hpp"
+#include "commands/stop.hpp"
+#include "commands/whoami.hpp"
 
 namespace kiv::cli {
 namespace {

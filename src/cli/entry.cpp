@@ -8,7 +8,7 @@
 
 #include "cli/dispatch.hpp"
 #include "cli/parse.hpp"
-#include "kiv/poll.hpp"
+#include "commands/poll.hpp"
 #include "platform/process.hpp"
 
 namespace kiv::cli {

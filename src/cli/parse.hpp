@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cli/commands.hpp"
-#include "common/result.hpp"
+#include "base/result.hpp"
 
 namespace kiv::cli {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 
 namespace kiv::platform {
 

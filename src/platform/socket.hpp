@@ -16,7 +16,7 @@
 #include <system_error>
 #include <utility>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 
 namespace kiv::platform {
 

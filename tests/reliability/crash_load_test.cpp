@@ -19,11 +19,11 @@
 #include <random>
 #include <thread>
 
-#include "common/inbox.hpp"
-#include "common/kivery.hpp"
-#include "common/protocol.hpp"
-#include "common/registry.hpp"
-#include "common/spool.hpp"
+#include "transport/inbox.hpp"
+#include "registry/home.hpp"
+#include "transport/protocol.hpp"
+#include "transport/registry.hpp"
+#include "transport/spool.hpp"
 #include "platform/env.hpp"
 #include "reliability/reliability_support.hpp"
 #include "support/harness.hpp"

@@ -5,9 +5,9 @@
 
 #include <thread>
 
-#include "common/kivery.hpp"
-#include "common/spool.hpp"
-#include "common/sqlite.hpp"
+#include "registry/home.hpp"
+#include "transport/spool.hpp"
+#include "transport/sqlite.hpp"
 #include "reliability/reliability_support.hpp"
 #include "support/harness.hpp"
 #include "support/probes.hpp"

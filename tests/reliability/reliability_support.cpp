@@ -1,7 +1,7 @@
 #include "reliability/reliability_support.hpp"
 
-#include "common/envelope.hpp"
-#include "common/sqlite.hpp"
+#include "transport/event_line.hpp"
+#include "transport/sqlite.hpp"
 
 namespace kiv::testing {
 

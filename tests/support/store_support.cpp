@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "common/sync_settings.hpp"
-#include "common/text.hpp"
+#include "store/sync_settings.hpp"
+#include "base/text.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 

@@ -3,9 +3,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/kivery.hpp"
-#include "common/registry.hpp"
-#include "common/spool.hpp"
+#include "registry/home.hpp"
+#include "transport/registry.hpp"
+#include "transport/spool.hpp"
 #include "support/harness.hpp"
 #include "platform/process.hpp"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/types.hpp"
+#include "registry/records.hpp"
 #include "platform/socket.hpp"
 
 namespace kiv::testing {

@@ -1,0 +1,38 @@
+#include "base/id_validate.hpp"
+
+#include "base/text.hpp"
+
+namespace kiv {
+
+std::string InvalidAgentId::display() const {
+  // The id comes from outside and is echoed to a terminal.
+  return "invalid agent_id '" + printable(id) + "': must match [A-Za-z0-9_-]{1,64}";
+}
+
+std::string InvalidPerchId::display() const {
+  return "invalid perch id '" + printable(id) + "': must match [A-Za-z0-9_-]{1," +
+         std::to_string(MAX_PERCH_ID_BYTES) + "}";
+}
+
+bool validate_id_chars(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<void, InvalidAgentId> validate_agent_id(std::string_view id) {
+  if (id.size() > MAX_AGENT_ID_BYTES || !validate_id_chars(id))
+    return Err{InvalidAgentId{std::string(id)}};
+  return {};
+}
+
+Result<void, InvalidPerchId> validate_perch_id(std::string_view id) {
+  if (id.size() > MAX_PERCH_ID_BYTES || !validate_id_chars(id)) return Err{InvalidPerchId{std::string(id)}};
+  return {};
+}
+
+}  // namespace kiv

@@ -1,0 +1,110 @@
+#include "base/text.hpp"
+
+namespace kiv {
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when invalid.
+size_t utf8_sequence_length(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  size_t len;
+  unsigned int cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return len;
+}
+
+// The White_Space characters beyond ASCII, in UTF-8.
+constexpr std::string_view UNICODE_SPACES[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Byte length of the white-space character that `text` begins with (or,
+// with `at_end`, ends with); 0 when there is none.
+size_t space_length(std::string_view text, bool at_end) {
+  if (text.empty()) return 0;
+  if (is_ascii_space(at_end ? text.back() : text.front())) return 1;
+  for (std::string_view space : UNICODE_SPACES)
+    if (at_end ? text.ends_with(space) : text.starts_with(space)) return space.size();
+  return 0;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  while (!bytes.empty()) {
+    size_t n = utf8_sequence_length(bytes);
+    if (n == 0) return false;
+    bytes.remove_prefix(n);
+  }
+  return true;
+}
+
+std::string printable(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    size_t n = utf8_sequence_length(bytes);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      n = 1;
+    } else {
+      out.append(bytes.substr(0, n));
+    }
+    bytes.remove_prefix(n);
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view WS = " \t\n\r\f\v";
+  auto first = text.find_first_not_of(WS);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(WS);
+  return text.substr(first, last - first + 1);
+}
+
+std::string_view trim_start_unicode(std::string_view text) {
+  while (size_t n = space_length(text, false)) text.remove_prefix(n);
+  return text;
+}
+
+std::string_view trim_end_unicode(std::string_view text) {
+  while (size_t n = space_length(text, true)) text.remove_suffix(n);
+  return text;
+}
+
+std::string_view trim_unicode(std::string_view text) { return trim_end_unicode(trim_start_unicode(text)); }
+
+}  // namespace kiv

@@ -1,0 +1,131 @@
+#include "base/time.hpp"
+
+#include <chrono>
+#include <fmt/format.h>
+#include <limits>
+
+#include "platform/console.hpp"
+#include "platform/clock.hpp"
+
+namespace kiv {
+
+std::int64_t unix_now_checked() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) die("System clock before UNIX epoch");
+  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+}
+
+std::string iso_utc(std::int64_t unix_secs) {
+  auto t = platform::utc_time(unix_secs);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", t.year, t.month, t.day, t.hour,
+                     t.minute, t.second);
+}
+
+std::string now_iso_utc() { return iso_utc(unix_now_checked()); }
+
+std::string format_timestamp_at(std::int64_t unix_secs) {
+  auto t = platform::local_time(unix_secs);
+  const char* label = t.utc_offset_secs == -28800 ? "PST"
+                      : t.utc_offset_secs == -25200 ? "PDT"
+                                                    : "PT";
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} {}", t.year, t.month, t.day, t.hour,
+                     t.minute, t.second, label);
+}
+
+std::string format_timestamp() { return format_timestamp_at(unix_now_checked()); }
+
+std::string local_iso8601_at(std::int64_t unix_secs) {
+  auto t = platform::local_time(unix_secs);
+  long off = t.utc_offset_secs;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", t.year, t.month, t.day,
+                     t.hour, t.minute, t.second, sign, off / 3600, (off % 3600) / 60);
+}
+
+std::string now_local_iso8601() { return local_iso8601_at(unix_now_checked()); }
+
+namespace {
+
+// Reads exactly `n` ASCII digits at `pos`, moving past them.
+std::optional<unsigned> digits(std::string_view text, size_t& pos, size_t n) {
+  if (pos + n > text.size()) return std::nullopt;
+  unsigned v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char c = text[pos + i];
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  pos += n;
+  return v;
+}
+
+bool expect(std::string_view text, size_t& pos, std::string_view one_of) {
+  if (pos >= text.size() || one_of.find(text[pos]) == std::string_view::npos) return false;
+  ++pos;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
+  size_t pos = 0;
+  auto year = digits(text, pos, 4);
+  if (!year || !expect(text, pos, "-")) return std::nullopt;
+  auto month = digits(text, pos, 2);
+  if (!month || !expect(text, pos, "-")) return std::nullopt;
+  auto day = digits(text, pos, 2);
+  if (!day || !expect(text, pos, "Tt ")) return std::nullopt;
+  auto hour = digits(text, pos, 2);
+  if (!hour || !expect(text, pos, ":")) return std::nullopt;
+  auto minute = digits(text, pos, 2);
+  if (!minute || !expect(text, pos, ":")) return std::nullopt;
+  auto second = digits(text, pos, 2);
+  if (!second) return std::nullopt;
+  if (pos < text.size() && text[pos] == '.') {
+    size_t start = ++pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+    if (pos == start) return std::nullopt;
+  }
+  std::int64_t offset = 0;
+  if (expect(text, pos, "Zz")) {
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    const bool west = text[pos++] == '-';
+    auto oh = digits(text, pos, 2);
+    if (!oh || !expect(text, pos, ":")) return std::nullopt;
+    auto om = digits(text, pos, 2);
+    if (!om || *oh > 23 || *om > 59) return std::nullopt;
+    offset = (west ? -1 : 1) * static_cast<std::int64_t>(*oh * 3600 + *om * 60);
+  } else {
+    return std::nullopt;
+  }
+  if (pos != text.size()) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(*year)), std::chrono::month(*month),
+                                         std::chrono::day(*day)};
+  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  // A leap second counts as the second before it.
+  const unsigned sec = *second == 60 ? 59 : *second;
+  const std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+  return days * 86400 + *hour * 3600 + *minute * 60 + sec - offset;
+}
+
+std::string relative_time(std::int64_t then, std::int64_t now) {
+  std::int64_t delta = 0;
+  if (__builtin_sub_overflow(now, then, &delta))
+    delta = now > then ? std::numeric_limits<std::int64_t>::max() : 0;
+  if (delta < 0) delta = 0;
+  struct Row {
+    std::int64_t below;
+    std::int64_t unit;
+    const char* suffix;
+  };
+  static constexpr Row ROWS[] = {
+      {60, 1, "s"},           {3600, 60, "m"},          {86400, 3600, "h"},
+      {604800, 86400, "d"},   {2592000, 604800, "w"},   {31536000, 2592000, "mo"},
+  };
+  for (const Row& row : ROWS)
+    if (delta < row.below) return fmt::format("{}{} ago", delta / row.unit, row.suffix);
+  return fmt::format("{}y ago", delta / 31536000);
+}
+
+}  // namespace kiv

@@ -1,0 +1,123 @@
+#include "commands/list.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "base/id_validate.hpp"
+#include "registry/home.hpp"
+#include "transport/list_filter.hpp"
+#include "registry/perch_enum.hpp"
+#include "registry/perch_path.hpp"
+#include "store/project_names.hpp"
+#include "base/text.hpp"
+#include "registry/records.hpp"
+#include "commands/send.hpp"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using list_filter::ListedPerch;
+
+struct ListRequest {
+  bool all = false;
+  bool offline = false;
+  bool here = false;
+  bool verbose = false;
+};
+
+std::string_view tag_of(std::string_view id) {
+  switch (perch_path::classify(id)) {
+    case PerchKind::Self_: return "SELF";
+    case PerchKind::Dazeza: return "PSYCHE";
+    case PerchKind::Worker: return "WORKER";
+    case PerchKind::Spine: return "SPINE";
+    case PerchKind::Touch: return "TOUCH";
+  }
+  return "SELF";
+}
+
+std::optional<PerchState> state_of(const ListedPerch& row) {
+  auto record = InfoJson::parse(row.info_dump);
+  if (!record) return std::nullopt;
+  return record->state;
+}
+
+void print_row(const ListedPerch& row, int depth, bool verbose, const std::string& marker = "") {
+  const std::string indent(static_cast<std::size_t>(depth) * 2, ' ');
+  auto state = state_of(row);
+  std::string line = indent + std::string(tag_of(row.id)) + ":" + printable(row.id) + " " +
+                     std::string(state ? perch_state_text(*state) : "-") + " " + (row.online ? "online" : "offline") +
+                     row.suffix + marker + "\n";
+  if (verbose) {
+    line += indent + "    pending: " + std::to_string(row.pending) + "\n";
+    line += indent + "    info: " + printable(row.info_dump) + "\n";
+  }
+  std::fputs(line.c_str(), stdout);
+}
+
+int print_listing(const ListRequest& request, const list_filter::StateFilter& filter) {
+  std::optional<std::vector<std::string>> here;
+  if (request.here) here = derive_current_repo_names();
+  // Only the verbose rows show the pending count.
+  auto listing = list_filter::collect(list_filter::from_flags(request.all, request.offline), here, filter,
+                                      request.verbose ? list_filter::PendingCounts::Counted
+                                                      : list_filter::PendingCounts::Skipped);
+
+  std::vector<ListedPerch> rows = std::move(listing.online);
+  for (auto& row : listing.offline) rows.push_back(std::move(row));
+  auto grouped = list_filter::group_by_parent(std::move(rows));
+  for (const auto& group : grouped.groups) {
+    print_row(group.perch, 0, request.verbose);
+    for (const auto& child : group.children) print_row(child, 1, request.verbose);
+  }
+  for (const auto& orphan : grouped.orphans)
+    print_row(orphan, 0, request.verbose,
+              " (parent " + printable(list_filter::nested_parent_id(orphan.dir).value_or("?")) + " not listed)");
+  if (request.verbose)
+    std::fputs((std::to_string(listing.online_count) + " online, " + std::to_string(listing.orphan_count) +
+                " orphan folders\n")
+                   .c_str(),
+               stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+// The Self a worker belongs to: the folder it is nested in, else its record's
+// parent, else the one its id names.
+std::optional<std::string> working_parent(const PerchEntry& perch) {
+  if (list_filter::is_nested_perch(perch.path)) return list_filter::nested_parent_id(perch.path);
+  if (perch.info.parent_id) return perch.info.parent_id;
+  return perch_path::infer_parent(perch.id, PerchKind::Worker);
+}
+
+}  // namespace
+
+int run_list(const cli::Commands::List& c) {
+  return print_listing({c.all, c.offline, c.here, c.verbose}, [](PerchState) { return true; });
+}
+
+int run_live_list(const cli::LiveCommands::List& c) {
+  return print_listing({c.all, c.offline, c.here, c.verbose},
+                       [](PerchState s) { return s == PerchState::Live || s == PerchState::Dazeza; });
+}
+
+int run_list_working(const cli::Commands::ListWorking& c) {
+  if (c.self_id)
+    if (auto valid = validate_agent_id(*c.self_id); !valid)
+      return command_error("list-working", valid.error().display());
+  std::vector<std::string> ids;
+  for (const PerchEntry& perch : enumerate_perches()) {
+    std::error_code ec;
+    if (perch.info.state != PerchState::Working || !fs::exists(ready_file_at(perch.path), ec)) continue;
+    if (c.self_id && working_parent(perch) != *c.self_id) continue;
+    ids.push_back(perch.id);
+  }
+  std::sort(ids.begin(), ids.end());
+  for (const std::string& id : ids) std::fputs((std::string(tag_of(id)) + ":" + printable(id) + "\n").c_str(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace kiv

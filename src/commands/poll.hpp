@@ -1,0 +1,94 @@
+#pragma once
+// The `poll` command, the listener of one perch: it registers the perch,
+// waits for deliveries (TCP frames, spooled rows, inbox files) and prints one
+// event line per message on standard output. A Self's listener also fires
+// the Self's due alarms and announces the Self's drop files to its Dazeza.
+// With `--once` it ends after one printed event (the Dazeza wrapper's inner
+// poll); with `--pulse-interval` N it prints "PULSE_TRIGGER" and ends after N
+// seconds without a message.
+//
+// Delivery is at least once: a message leaves its spool row, its inbox file
+// or its sender (who waits for the frame's receipt) only after its line is
+// printed, so a listener killed at any moment loses nothing and may print
+// its last message again in the next run.
+//
+// The `setup` command makes the same registration without listening.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/commands.hpp"
+#include "base/result.hpp"
+#include "registry/records.hpp"
+#include "platform/socket.hpp"
+
+namespace kiv::poll {
+
+// Exit status of a poll that leaves a pending program-file handoff to the
+// Dazeza wrapper; standard error then carries "HANDOFF_DEFER:<id>".
+inline constexpr int HANDOFF_DEFER_EXIT_CODE = 2;
+inline constexpr std::string_view HANDOFF_DEFER_TAG = "HANDOFF_DEFER:";
+
+// The bare line that wakes a Dazeza wrapper when its period has passed.
+inline constexpr std::string_view PULSE_LINE = "PULSE_TRIGGER";
+
+// The line a listener of `self_id` prints for a message: a pulse body as it
+// is when it is one line, else the event line; absent for a notice from
+// another perch, which stays unprinted. Never more than one line.
+std::optional<std::string> line_for_message(std::string_view self_id, std::string_view from,
+                                            std::string_view body);
+
+// A drop file of a Self: kind "commune" or "signoff", and its absolute path
+// with forward slashes.
+struct DropFile {
+  std::string kind;
+  std::string path;
+  bool operator==(const DropFile&) const = default;
+};
+
+// The drop files "<dir>/.claude/<id>-commune.md" and "-signoff.md" that exist
+// now, commune first. A path holding a control character or bytes that are
+// not UTF-8 is left out: it could not be announced on one line as it is.
+std::vector<DropFile> scan_drop_files(const std::filesystem::path& dir, std::string_view id);
+
+// The drops to announce now: those not announced since they last appeared.
+// Paths absent from `drops` are forgotten, so a drop file that comes back is
+// announced again.
+std::vector<DropFile> dedupe_drops(std::set<std::string>& emitted, const std::vector<DropFile>& drops);
+
+// When one listening pass stops waiting: now plus the timeout, or earlier
+// when the next alarm (Unix seconds) falls due before. Saturates at the
+// clock's end instead of wrapping.
+platform::Deadline compute_loop_deadline(std::uint64_t timeout_ms, std::optional<std::int64_t> next_epoch);
+
+// The arguments (after the program name) of the successor after a program
+// file handoff: "poll", id, "listen", then "--psyche", else "--live".
+std::vector<std::string> argv_rewrite(std::string_view id, bool live, bool psyche);
+
+// This process was started as such a successor (KIV_HANDOFF_CHILD present).
+bool is_handoff_child();
+
+// What a perch's registration records.
+struct Registration {
+  std::string id;
+  std::string mode;
+  PidValue pid{0u};
+  // Absent: the session id already on record, else a new random one.
+  std::optional<std::string> session_id;
+  PerchState state = PerchState::Listener;
+};
+
+// Registers the perch in `perch` (its folder): writes the record info.json
+// (keeping every member of an existing record that the registration does
+// not set, in its order), the `ready` file and the inbox folder.
+Result<void, std::string> register_perch(const std::filesystem::path& perch, const Registration& registration);
+
+int run_poll(const cli::Commands::Poll& command);
+int run_setup(const cli::Commands::Setup& command);
+
+}  // namespace kiv::poll

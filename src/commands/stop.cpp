@@ -1,0 +1,112 @@
+#include "commands/stop.hpp"
+
+#include <cstdio>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "base/id_validate.hpp"
+#include "registry/home.hpp"
+#include "transport/list_filter.hpp"
+#include "platform/console.hpp"
+#include "registry/perch_path.hpp"
+#include "platform/spawn.hpp"
+#include "registry/records.hpp"
+#include "commands/send.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// This process and the ones it runs under (the shell, the Claude Code
+// session): a record naming one of them is never a listener to end.
+bool is_self_or_ancestor(platform::Pid pid) {
+  std::set<platform::Pid> seen;
+  for (platform::Pid p = platform::current_pid(); p != 0 && seen.insert(p).second;) {
+    if (p == pid) return true;
+    auto entry = platform::read_process(p);
+    if (!entry) break;
+    p = entry->parent;
+  }
+  return false;
+}
+
+// Ends the process the perch record names, when it is a live single process
+// other than this one and its ancestors. The pid that was ended, if any.
+std::optional<std::uint32_t> end_listener(const fs::path& perch) {
+  auto pid = get_pid_from_info(perch);
+  if (!pid || !platform::is_single_process_pid(*pid) || !is_process_alive(*pid) || is_self_or_ancestor(*pid))
+    return std::nullopt;
+  terminate_pid(*pid);
+  return pid;
+}
+
+// The folder of a perch id: where the id resolves to, else the flat folder
+// of an older layout; absent when neither holds a record or a `ready`.
+std::optional<fs::path> find_perch(std::string_view id) {
+  auto resolved = perch_path::resolve_checked(id, ParentHint::Infer);
+  if (!resolved) return std::nullopt;
+  std::error_code ec;
+  for (const fs::path& folder : {*resolved, perch_dir(id)})
+    if (fs::exists(info_file_at(folder), ec) || fs::exists(ready_file_at(folder), ec)) return folder;
+  return std::nullopt;
+}
+
+Result<fs::path, std::string> known_perch(std::string_view id) {
+  if (auto valid = validate_perch_id(id); !valid) return Err{valid.error().display()};
+  auto folder = find_perch(id);
+  if (!folder) return Err{"no perch '" + std::string(id) + "'"};
+  return *folder;
+}
+
+void stop_perch(const fs::path& folder, std::string_view id) {
+  (void)end_listener(folder);
+  reset_perch_markers(folder, id);
+  kiv_status("✖", "STOPPED:" + std::string(id));
+}
+
+}  // namespace
+
+int run_stop(const cli::Commands::Stop& command) {
+  if (command.all && command.id) return command_error("stop", "give a perch id or --all, not both");
+  if (command.all) {
+    auto listing = list_filter::collect(list_filter::ListMode::Online, std::nullopt, [](PerchState) { return true; },
+                                        list_filter::PendingCounts::Skipped);
+    for (const auto& row : listing.online) stop_perch(row.dir, row.id);
+    return 0;
+  }
+  if (!command.id) return command_error("stop", "give the id of the perch to stop, or --all");
+  auto folder = known_perch(*command.id);
+  if (!folder) return command_error("stop", folder.error());
+  stop_perch(*folder, *command.id);
+  return 0;
+}
+
+int run_reboot(const cli::Commands::Reboot& command) {
+  if (!command.id) return command_error("reboot", "give the id of the agent to reboot");
+  const std::string& id = *command.id;
+  auto folder = known_perch(id);
+  if (!folder) return command_error("reboot", folder.error());
+  auto text = platform::read_file(info_file_at(*folder));
+  auto record = text ? InfoJson::parse(*text) : std::nullopt;
+  if (!record) return command_error("reboot", "the perch '" + id + "' has no readable record");
+
+  auto ended = end_listener(*folder);
+  kiv_status("↻", "REBOOT:" + id +
+                      (ended ? " (listener " + std::to_string(*ended) + " stopped)" : " (no listener was running)"));
+  if (record->state == PerchState::Dazeza) {
+    kiv_status("↻", "the Dazeza wrapper starts the next listener of " + id);
+    return 0;
+  }
+  auto program = platform::current_executable();
+  std::string line = (program ? program->string() : std::string("kiv")) + " poll " + id + " listen" +
+                     (record->state == PerchState::Live ? " --live" : "") + "\n";
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace kiv

@@ -1,0 +1,37 @@
+#include "commands/whoami.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "transport/list_filter.hpp"
+#include "registry/perch_enum.hpp"
+#include "base/text.hpp"
+#include "commands/send.hpp"
+#include "platform/env.hpp"
+
+namespace kiv {
+
+int run_whoami() {
+  auto session = platform::get_env_nonempty(SESSION_ID_ENV);
+  if (!session)
+    return command_error("whoami", std::string(SESSION_ID_ENV) +
+                                       " is not set: run it inside a Claude Code session started with the plugin");
+  std::vector<std::string> ids;
+  for (const PerchEntry& perch : enumerate_perches())
+    if (perch.info.session_id == *session &&
+        list_filter::classify_perch(perch.path, perch.id) == list_filter::PerchClass::Online)
+      ids.push_back(perch.id);
+  if (ids.empty()) {
+    std::string text = "no online perch belongs to session ";
+    text += printable(*session);
+    return command_error("whoami", text);
+  }
+  std::sort(ids.begin(), ids.end());
+  for (const std::string& id : ids) std::fputs((id + "\n").c_str(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace kiv

@@ -1,0 +1,109 @@
+#include "platform/spawn.hpp"
+
+#include <cctype>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "base/json.hpp"
+#include "platform/fs.hpp"
+
+namespace kiv {
+namespace {
+
+bool named_claude(const std::string& name) {
+  constexpr std::string_view PREFIX = "claude";
+  if (name.size() < PREFIX.size()) return false;
+  for (size_t i = 0; i < PREFIX.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(name[i])) != PREFIX[i]) return false;
+  return true;
+}
+
+std::optional<std::uint32_t> u32_member_of_info(const std::filesystem::path& folder,
+                                                std::string_view key) {
+  auto text = platform::read_file(folder / "info.json");
+  if (!text) return std::nullopt;
+  auto value = json::parse(*text);
+  if (!value) return std::nullopt;
+  const json::Json* member = json::find(*value, key);
+  return member ? json::as_u32(*member) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> get_parent_pid() {
+  return nearest_claude_ancestor(platform::current_pid(), platform::read_process);
+}
+
+std::optional<std::uint32_t> nearest_claude_ancestor(platform::Pid start, const ProcessLookup& lookup) {
+  constexpr int MAX_STEPS = 10;
+  std::uint32_t current = start;
+  std::optional<std::uint32_t> fallback;
+  std::set<std::uint32_t> visited;
+  for (int step = 0; step < MAX_STEPS; ++step) {
+    if (!visited.insert(current).second) break;
+    auto entry = lookup(current);
+    if (!entry) break;
+    std::uint32_t parent = entry->parent;
+    if (parent == 0) break;
+    if (!fallback) fallback = parent;
+    if (auto p = lookup(parent)) {
+      // The short name is cut at 15 characters; the image name is whole.
+      if (named_claude(p->name) || named_claude(p->exe_name)) return parent;
+    }
+    current = parent;
+  }
+  return fallback;
+}
+
+bool is_process_alive(std::uint32_t pid) { return platform::process_exists(pid); }
+
+std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch_folder) {
+  return u32_member_of_info(perch_folder, "pid");
+}
+
+std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::path& perch_folder) {
+  return u32_member_of_info(perch_folder, "parent_pid");
+}
+
+void terminate_pid(std::uint32_t pid) {
+  platform::terminate_process(pid, std::chrono::seconds(2));
+}
+
+platform::ChildSpec& set_no_window(platform::ChildSpec& command) {
+  command.no_window = true;
+  return command;
+}
+
+std::string spawn_error_text(const platform::SpawnError& error) {
+  switch (error.failure) {
+    case platform::SpawnFailure::StdoutPipe:
+      return "CreatePipe (stdout) failed";
+    case platform::SpawnFailure::StderrPipe:
+      return "CreatePipe (stderr) failed";
+    case platform::SpawnFailure::StdinPipe:
+      return "CreatePipe (stdin) failed";
+    case platform::SpawnFailure::Start:
+      break;
+  }
+  return "CreateProcessW failed";
+}
+
+Result<CapturedOutput, std::string> spawn_capture_no_inherit(const std::filesystem::path& program,
+                                                             const std::vector<std::string>& args,
+                                                             const platform::EnvList& env,
+                                                             std::chrono::milliseconds timeout) {
+  platform::ChildSpec spec;
+  spec.program = program.string();
+  spec.args = args;
+  if (!env.empty()) {
+    spec.env_mode = platform::EnvMode::Replace;
+    spec.env = env;
+  }
+  spec.timeout = timeout;
+  set_no_window(spec);
+  auto run = platform::run_child(spec);
+  if (!run) return Err{spawn_error_text(run.error())};
+  return CapturedOutput{run->exit_code, std::move(run->out), std::move(run->err)};
+}
+
+}  // namespace kiv

@@ -1,0 +1,45 @@
+#pragma once
+// Whether a newer program file of this plugin is installed, so that a running
+// listener or wrapper hands itself over to it, and the environment variables
+// through which the processes of such a handoff recognise each other. The
+// names of these variables are contracts between program versions.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+
+namespace kiv {
+
+// In the environment of a wrapper started by a wrapper's handoff: "1".
+inline constexpr std::string_view WRAPPER_HANDOFF_ENV = "QOR_WRAPPER_HANDOFF";
+// In the environment of the wrapper's inner poll: "1"; that poll leaves a
+// pending handoff to the wrapper.
+inline constexpr std::string_view UNDER_WRAPPER_ENV = "KIV_UNDER_WRAPPER";
+// Present in a listener started by a listener's handoff.
+inline constexpr std::string_view HANDOFF_CHILD_ENV = "KIV_HANDOFF_CHILD";
+// Present in a session started after the session-start hook's version
+// trampoline.
+inline constexpr std::string_view TRAMPOLINE_GUARD_ENV = "QOR_TRAMPOLINE_GUARD";
+
+// The `installPath` of this plugin's first install record in Claude Code's
+// installed-plugins document; absent when any step of the way is missing or
+// of the wrong kind.
+std::optional<std::string> extract_install_path(const json::Json& installed_plugins);
+
+// The two paths name the same file: equal as paths, or both existing and
+// equal once resolved.
+bool is_same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Two environment variable names denote the same variable (case matters on
+// POSIX systems, not on Windows).
+bool env_key_eq(std::string_view a, std::string_view b);
+
+// The program file to hand over to: this plugin's installed program file of
+// the running program's name, when it exists and is not the running program.
+// Absent on every failure; reads only, prints nothing.
+std::optional<std::filesystem::path> handoff_available();
+
+}  // namespace kiv

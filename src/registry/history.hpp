@@ -1,0 +1,32 @@
+#pragma once
+// History lists (projects and machines seen) kept as JSON arrays, and the
+// project history of a perch's info.json.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace kiv {
+
+// Records one sighting of `name` at `now`: bumps the first record of that
+// name in place (last_seen, and branch when given) or appends a new record.
+bool append_history_entry(json::Json& history, std::string_view name,
+                          const std::optional<std::string>& branch, std::string_view now);
+
+// Turns bare-text entries (the older shape) into records with an empty
+// branch; a text whose name already has a record is dropped.
+void normalize_legacy_strings_to_objects(json::Json& history, std::string_view now);
+
+// Records each name in the project_history of the flat perch <id>; true
+// when the file was rewritten. Every project record written carries a
+// branch (empty when unknown), so the file keeps reading as a perch record.
+bool append_project_history(std::string_view id, const std::vector<std::string>& names,
+                            const std::optional<std::string>& branch);
+
+bool perch_has_repo_history(std::string_view id, std::string_view name);
+bool perch_has_any_repo_history(std::string_view id, const std::vector<std::string>& names);
+
+}  // namespace kiv

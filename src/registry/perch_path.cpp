@@ -1,0 +1,82 @@
+#include "registry/perch_path.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "base/id_validate.hpp"
+#include "registry/home.hpp"
+
+namespace kiv {
+
+std::string_view perch_kind_name(PerchKind kind) {
+  switch (kind) {
+    case PerchKind::Self_: return "Self_";
+    case PerchKind::Dazeza: return "Dazeza";
+    case PerchKind::Worker: return "Worker";
+    case PerchKind::Spine: return "Spine";
+    case PerchKind::Touch: return "Touch";
+  }
+  return "Self_";
+}
+
+bool nests_under_parent(PerchKind kind) { return kind == PerchKind::Dazeza || kind == PerchKind::Worker; }
+
+namespace perch_path {
+
+PerchKind classify(std::string_view id) {
+  if (is_worker_perch(id)) return PerchKind::Worker;
+  if (id.size() > 7 && id.ends_with("-psyche")) return PerchKind::Dazeza;
+  if (id.size() > 6 && id.ends_with("-spine")) return PerchKind::Spine;
+  if (id.size() > 6 && id.ends_with("-touch")) return PerchKind::Touch;
+  return PerchKind::Self_;
+}
+
+std::optional<std::string> infer_parent(std::string_view id, PerchKind kind) {
+  switch (kind) {
+    case PerchKind::Dazeza:
+      if (id.ends_with("-psyche")) return std::string(id.substr(0, id.size() - 7));
+      return std::nullopt;
+    case PerchKind::Worker:
+      if (is_worker_perch(id)) return std::string(id.substr(0, id.rfind("-w")));
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::filesystem::path resolve(std::string_view id, const ParentHint& hint) {
+  PerchKind kind = classify(id);
+  if (!nests_under_parent(kind)) return perch_dir(id);
+  auto parent = hint.explicit_parent ? hint.explicit_parent : infer_parent(id, kind);
+  if (!parent) {
+    std::fputs(fmt::format("perch_path: inference failed for id={} kind={}, falling back to flat\n", id,
+                           perch_kind_name(kind))
+                   .c_str(),
+               stderr);
+    return perch_dir(id);
+  }
+  return nested_perch_dir(*parent, id);
+}
+
+std::optional<std::filesystem::path> resolve_checked(std::string_view id, const ParentHint& hint) {
+  if (!validate_id_chars(id)) return std::nullopt;
+  if (hint.explicit_parent && !validate_id_chars(*hint.explicit_parent)) return std::nullopt;
+  return resolve(id, hint);
+}
+
+std::filesystem::path resolve_perch_root(std::string_view id, const ParentHint& hint) {
+  return resolve(id, hint);
+}
+std::filesystem::path resolve_info_file(std::string_view id, const ParentHint& hint) {
+  return info_file_at(resolve(id, hint));
+}
+std::filesystem::path resolve_ready_file(std::string_view id, const ParentHint& hint) {
+  return ready_file_at(resolve(id, hint));
+}
+std::filesystem::path resolve_inbox_dir(std::string_view id, const ParentHint& hint) {
+  return inbox_dir_at(resolve(id, hint));
+}
+
+}  // namespace perch_path
+}  // namespace kiv

@@ -1,0 +1,21 @@
+#include "registry/psmux.hpp"
+
+#include <fmt/format.h>
+
+#include "registry/home.hpp"
+
+namespace kiv {
+
+std::string frame_message(std::string_view from, std::string_view body) {
+  return fmt::format("{} message from {} ---\n{}", INCOMING_FRAME_HEADER, from, body);
+}
+
+Result<Psmux, PsmuxNotFound> Psmux::create() {
+  auto path = bin_dir() / "psmux.exe";
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return Psmux{path};
+  return Err{PsmuxNotFound{std::errc::no_such_file_or_directory,
+                           fmt::format("psmux.exe not found at {}", path.string())}};
+}
+
+}  // namespace kiv

@@ -1,0 +1,52 @@
+#pragma once
+// Commits of the tracked store: the one subject format, and the commit of a
+// caller's files in an agent or project worktree with the trailers of a
+// fresh stamp, followed by the sync with the private remote.
+//
+// The caller writes its files first; a failed commit leaves them on disk.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "store/stamp.hpp"
+#include "store/tracked.hpp"
+#include "platform/fs.hpp"
+
+namespace kiv {
+
+// "<kind>: <id> <scope> — <body>", or "<kind>: <id> <scope>" when the body
+// reduces to nothing.
+std::string compose_commit_subject(std::string_view kind, std::string_view id, std::string_view scope,
+                                   std::string_view body);
+// The first line, trimmed, capped to 50 characters and "…".
+std::string cap_short_50(std::string_view text);
+
+// Stages each file (names relative to the worktree) and commits with the
+// subject and the stamp's trailers; no sync. `held` is the worktree's files
+// lock (lock_worktree_files), which the caller holds for the call.
+Result<void, TrackedError> commit_in_worktree(const std::filesystem::path& worktree,
+                                              const std::vector<std::string>& files, std::string_view subject,
+                                              TrailerScope scope, std::chrono::milliseconds limit,
+                                              const platform::FileLock& held);
+
+// The payload commits below take the worktree's files lock themselves, so
+// their callers must not hold it; when it is not had in time the commit
+// fails with the error of lock_timed_out and the files stay on disk.
+
+// Agent commit with `limit` per git command; no sync.
+Result<void, TrackedError> commit_agent_payload_with_timeout(std::string_view agent_id,
+                                                             const std::vector<std::string>& files,
+                                                             std::string_view subject,
+                                                             std::chrono::milliseconds limit);
+// Agent commit with 500 ms per git command, then the sync.
+Result<void, TrackedError> commit_agent_payload(std::string_view agent_id, const std::vector<std::string>& files,
+                                                std::string_view subject);
+// Project commit (the worktree is made on first use), then the sync.
+Result<void, TrackedError> commit_project_payload(std::string_view project_name,
+                                                  const std::vector<std::string>& files, std::string_view subject);
+
+}  // namespace kiv

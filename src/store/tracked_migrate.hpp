@@ -1,0 +1,25 @@
+#pragma once
+// Migration of the older flat layout of the tracked root (an agent's files
+// named after it, directly in the root, and a stray ".git" there) into the
+// agent worktrees, run at the end of every ensure of the seed.
+
+#include <cstddef>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "store/tracked.hpp"
+
+namespace kiv {
+
+// Moves <id>.log, <id>.md and <id>-memformat.xml of every agent into
+// agents/<id>/ as daemon.log, live_context.md and memformat.xml, writes the
+// tracked agent record when there is none, and commits each agent's files.
+// Returns the number of agents committed; 0 at once for a nested call on
+// the same thread. Fails only when the tracked root cannot be listed.
+Result<std::size_t, TrackedError> migrate_legacy(bool orphan_recovery);
+
+// Writes agents/<id>/info.json from the perch's record when it is missing;
+// true when it wrote one.
+bool synthesize_tracked_info(std::string_view agent_id);
+
+}  // namespace kiv

@@ -1,0 +1,99 @@
+#include "transport/delivery.hpp"
+
+#include <chrono>
+#include <filesystem>
+
+#include "base/id_validate.hpp"
+#include "registry/home.hpp"
+#include "registry/perch_path.hpp"
+#include "transport/protocol.hpp"
+#include "transport/registry.hpp"
+#include "platform/spawn.hpp"
+#include "transport/spool.hpp"
+#include "platform/socket.hpp"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+DeliveryResult spool_fallback(std::string_view to, std::string_view from, std::string_view body,
+                              const fs::path& kivery) {
+  auto stored = spool_message(to, from, body, kivery);
+  if (!stored) return {DeliveryOutcome::Failed, stored.error().message};
+  return {DeliveryOutcome::Spooled, {}};
+}
+
+// A dead listener leaves its row behind; drop it so later senders go
+// straight to the spool. Only that row: a successor may have registered
+// since the pid was read.
+void forget_if_dead(std::string_view to, std::optional<std::uint32_t> pid, const fs::path& kivery) {
+  if (pid && !is_process_alive(*pid)) (void)unregister_agent_if_pid(to, *pid, kivery);
+}
+
+// The loopback address of a registered listener (nothing else is ever
+// connected to).
+std::optional<platform::SocketAddress> loopback_address(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto address = platform::SocketAddress::parse(*text);
+  if (!address || !address->is_loopback()) return std::nullopt;
+  return address;
+}
+
+}  // namespace
+
+DeliveryResult deliver_to_perch(std::string_view to, std::string_view from, std::string_view body) {
+  if (!validate_id_chars(to)) return {DeliveryOutcome::Failed, "invalid target perch id '" + std::string(to) + "'"};
+  if (!from.empty() && !validate_id_chars(from))
+    return {DeliveryOutcome::Failed, "invalid sender perch id '" + std::string(from) + "'"};
+
+  const fs::path kivery = kivery_dir();
+  // The address and the pid in one opening of the registry.
+  const ListenerLookup listener = lookup_listener(to, kivery);
+  auto address = loopback_address(listener.address);
+  if (!address) return spool_fallback(to, from, body, kivery);
+
+  // A port left by a killed listener may belong to another program by now.
+  const auto& pid = listener.pid;
+  if (pid && !is_process_alive(*pid)) {
+    forget_if_dead(to, pid, kivery);
+    return spool_fallback(to, from, body, kivery);
+  }
+
+  auto stream = platform::TcpStream::connect(*address, DELIVERY_CONNECT_TIMEOUT);
+  if (!stream) {
+    forget_if_dead(to, pid, kivery);
+    return spool_fallback(to, from, body, kivery);
+  }
+  auto written = write_message(*stream, from, body, platform::SteadyClock::now() + FRAME_IO_TIMEOUT);
+  // Until the listener answers, the message may still die with it.
+  const bool received = written && await_receipt_or_withdraw(*stream);
+  stream->close();
+  if (!received) return spool_fallback(to, from, body, kivery);
+  return {DeliveryOutcome::SentOverTcp, {}};
+}
+
+void deliver_body(std::string_view to, std::string_view from, std::string_view body) {
+  (void)deliver_to_perch(to, from, body);
+}
+
+void deliver_body_anonymous(std::string_view to, std::string_view body) { (void)deliver_to_perch(to, "", body); }
+
+bool perch_exists(std::string_view id) {
+  auto perch = perch_path::resolve_checked(id, ParentHint::Infer);
+  std::error_code ec;
+  return perch && fs::exists(info_file_at(*perch), ec);
+}
+
+bool is_send_target_online(std::string_view id) {
+  auto perch = perch_path::resolve_checked(id, ParentHint::Infer);
+  if (!perch) return false;
+  std::error_code ec;
+  if (!fs::exists(ready_file_at(*perch), ec)) return false;
+  auto pid = get_pid_from_info(*perch);
+  if (!pid || is_process_alive(*pid)) return true;
+  auto parent = get_parent_pid_from_info(*perch);
+  return parent && is_process_alive(*parent);
+}
+
+}  // namespace kiv

@@ -1,0 +1,195 @@
+#include "transport/list_filter.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <utility>
+
+#include "registry/history.hpp"
+#include "registry/home.hpp"
+#include "registry/perch_enum.hpp"
+#include "platform/spawn.hpp"
+#include "transport/spool.hpp"
+#include "base/text.hpp"
+#include "platform/fs.hpp"
+
+namespace kiv::list_filter {
+namespace {
+
+constexpr std::string_view PSYCHE_SUFFIX = "-psyche";
+
+bool file_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+// Every top-level perch folder and, one level down, the folders of each
+// `nested` folder, sorted by their own name byte by byte (stable, so a
+// top-level folder comes before a nested one of the same name).
+std::vector<fs::path> perch_folders(const fs::path& kivery) {
+  std::vector<fs::path> folders = child_folders(kivery);
+  const std::size_t top_level = folders.size();
+  for (std::size_t i = 0; i < top_level; ++i)
+    for (fs::path& child : child_folders(folders[i] / "nested")) folders.push_back(std::move(child));
+  std::stable_sort(folders.begin(), folders.end(),
+                   [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  return folders;
+}
+
+// A Dazeza perch whose Self's wrapper runs counts online whatever its pid.
+bool psyche_protected(std::string_view id) {
+  return id.ends_with(PSYCHE_SUFFIX) && is_wrapper_alive(id.substr(0, id.size() - PSYCHE_SUFFIX.size()));
+}
+
+// The id whose live wrapper keeps a record-less folder from being an orphan.
+std::string orphan_key(const fs::path& dir, std::string_view id) {
+  if (id.ends_with(PSYCHE_SUFFIX)) return std::string(id.substr(0, id.size() - PSYCHE_SUFFIX.size()));
+  if (is_nested_perch(dir))
+    if (auto parent = nested_parent_id(dir)) return *parent;
+  return std::string(id);
+}
+
+// Changed less than the grace ago: it may be a perch still being set up.
+bool is_fresh(const fs::path& dir) {
+  std::error_code ec;
+  auto mtime = fs::last_write_time(dir, ec);
+  if (ec) return false;
+  auto now = fs::file_time_type::clock::now();
+  if (mtime > now) return false;
+  auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - mtime).count();
+  return static_cast<std::uint64_t>(elapsed) < list_orphan_grace_secs();
+}
+
+bool is_orphan(const fs::path& dir, std::string_view id) {
+  return !is_wrapper_alive(orphan_key(dir, id)) && !is_fresh(dir);
+}
+
+bool passes_here(std::string_view id, const std::optional<std::vector<std::string>>& here) {
+  return !here || here->empty() || perch_has_any_repo_history(id, *here);
+}
+
+// Counted from the row's own folder, and only when a spool is there: opening
+// a spool creates it, and a folder the listing made would count as an orphan
+// the next time.
+std::uint64_t pending_at(const fs::path& dir) {
+  if (!spool_exists_at(dir)) return 0;
+  auto count = pending_count_at(dir);
+  return count && *count > 0 ? static_cast<std::uint64_t>(*count) : 0;
+}
+
+ListedPerch make_row(const fs::path& dir, std::string id, const std::optional<std::string>& info_text, bool online,
+                     std::string suffix, PendingCounts pending) {
+  std::string dump = info_text && is_valid_utf8(*info_text) ? std::string(trim(*info_text)) : std::string();
+  const std::uint64_t count = pending == PendingCounts::Counted ? pending_at(dir) : 0;
+  return ListedPerch{std::move(id), std::move(dump), std::move(suffix), dir, count, online};
+}
+
+}  // namespace
+
+ListMode from_flags(bool all, bool offline) {
+  if (offline) return ListMode::Offline;
+  return all ? ListMode::All : ListMode::Online;
+}
+
+bool shows_online(ListMode mode) { return mode != ListMode::Offline; }
+bool shows_offline(ListMode mode) { return mode != ListMode::Online; }
+
+std::string_view mode_name(ListMode mode) {
+  switch (mode) {
+    case ListMode::Online: return "Online";
+    case ListMode::All: return "All";
+    case ListMode::Offline: return "Offline";
+  }
+  return "Online";
+}
+
+bool is_nested_perch(const fs::path& path) {
+  if (!path.has_parent_path()) return false;
+  std::string name = path.parent_path().filename().string();
+  return is_valid_utf8(name) && name == "nested";
+}
+
+std::optional<std::string> nested_parent_id(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  if (parent.empty() || parent == path) return std::nullopt;
+  fs::path grandparent = parent.parent_path();
+  if (grandparent.empty() || grandparent == parent) return std::nullopt;
+  std::string name = grandparent.filename().string();
+  if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
+  return name;
+}
+
+PerchClass classify_perch(const fs::path& dir, std::string_view id) {
+  if (!file_exists(ready_file_at(dir))) return PerchClass::Offline;
+  if (psyche_protected(id)) return PerchClass::Online;
+  if (!file_exists(info_file_at(dir))) return PerchClass::Offline;
+  auto pid = get_pid_from_info(dir);
+  if (!pid) return PerchClass::Online;
+  // 0 names no process: a worker perch records it from birth and is offline
+  // by design, not stale; its `ready` stays for the hooks that go by it.
+  if (*pid == 0) return PerchClass::Offline;
+  if (is_process_alive(*pid)) return PerchClass::Online;
+  auto parent = get_parent_pid_from_info(dir);
+  if (parent && is_process_alive(*parent)) return PerchClass::Online;
+  return PerchClass::Stale;
+}
+
+PerchListing collect(ListMode mode, const std::optional<std::vector<std::string>>& here,
+                     const StateFilter& state_filter, PendingCounts pending) {
+  PerchListing listing;
+  for (const fs::path& dir : perch_folders(kivery_dir())) {
+    std::string id = lossy_utf8(dir.filename().string());
+    std::optional<std::string> info_text;
+    if (auto text = platform::read_file(info_file_at(dir))) info_text = std::move(*text);
+    auto record = info_text ? InfoJson::parse(*info_text) : std::nullopt;
+    if (record && !state_filter(record->state)) continue;
+
+    switch (classify_perch(dir, id)) {
+      case PerchClass::Online:
+        ++listing.online_count;
+        if (shows_online(mode) && passes_here(id, here))
+          listing.online.push_back(make_row(dir, std::move(id), info_text, true, "", pending));
+        break;
+      case PerchClass::Stale: {
+        std::error_code ec;
+        fs::remove(ready_file_at(dir), ec);
+        if (shows_offline(mode) && passes_here(id, here))
+          listing.offline.push_back(make_row(dir, std::move(id), info_text, false, std::string(STALE_SUFFIX), pending));
+        break;
+      }
+      case PerchClass::Offline:
+        if (!record) {
+          if (is_orphan(dir, id)) ++listing.orphan_count;
+        } else if (shows_offline(mode) && passes_here(id, here)) {
+          listing.offline.push_back(make_row(dir, std::move(id), info_text, false, "", pending));
+        }
+        break;
+    }
+  }
+  return listing;
+}
+
+GroupedPerches group_by_parent(std::vector<ListedPerch> rows) {
+  GroupedPerches grouped;
+  std::map<std::string, std::size_t> index;
+  std::vector<ListedPerch> nested;
+  for (ListedPerch& row : rows) {
+    if (is_nested_perch(row.dir)) {
+      nested.push_back(std::move(row));
+      continue;
+    }
+    index[row.id] = grouped.groups.size();
+    grouped.groups.push_back(PerchGroup{std::move(row), {}});
+  }
+  for (ListedPerch& row : nested) {
+    auto parent = nested_parent_id(row.dir);
+    auto at = parent ? index.find(*parent) : index.end();
+    if (at == index.end())
+      grouped.orphans.push_back(std::move(row));
+    else
+      grouped.groups[at->second].children.push_back(std::move(row));
+  }
+  return grouped;
+}
+
+}  // namespace kiv::list_filter

@@ -1,0 +1,128 @@
+#include "transport/protocol.hpp"
+
+#include <algorithm>
+
+#include "base/id_validate.hpp"
+#include "base/text.hpp"
+
+namespace kiv {
+namespace {
+
+// Reads exactly `size` bytes into `out` (appended), growing it as bytes
+// arrive rather than trusting the announced size.
+Result<void, FrameError> read_exact(platform::TcpStream& stream, std::size_t size, std::string& out,
+                                    platform::Deadline deadline) {
+  constexpr std::size_t CHUNK = 64 * 1024;
+  std::size_t want_end = out.size() + size;
+  while (out.size() < want_end) {
+    std::size_t at = out.size();
+    std::size_t step = std::min(CHUNK, want_end - at);
+    out.resize(at + step);
+    auto got = stream.read_some(out.data() + at, step, deadline);
+    if (!got) {
+      out.resize(at);
+      return Err{FrameError{FrameErrorKind::Io, got.error().message()}};
+    }
+    out.resize(at + *got);
+    if (*got == 0) return Err{FrameError{FrameErrorKind::EndOfData, "failed to fill whole buffer"}};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string compose_frame_payload(std::string_view reply_to, std::string_view body) {
+  std::string payload;
+  if (reply_to.empty()) {
+    payload.reserve(body.size() + 1);
+  } else {
+    payload.reserve(REPLY_TO_HEADER.size() + reply_to.size() + body.size() + 2);
+    payload.append(REPLY_TO_HEADER).append(reply_to).push_back('\n');
+  }
+  payload.append(body).push_back('\n');
+  return payload;
+}
+
+Result<void, std::error_code> write_message(platform::TcpStream& stream, std::string_view reply_to,
+                                            std::string_view body, platform::Deadline deadline) {
+  const std::string payload = compose_frame_payload(reply_to, body);
+  if (payload.size() > MAX_MESSAGE_BYTES) return Err{std::make_error_code(std::errc::message_size)};
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  const char length[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                          static_cast<char>(n >> 8), static_cast<char>(n)};
+  if (auto r = stream.write_all(std::string_view(length, 4), deadline); !r) return r;
+  return stream.write_all(payload, deadline);
+}
+
+Result<std::string, FrameError> read_message(platform::TcpStream& stream, platform::Deadline deadline) {
+  std::string length_bytes;
+  if (auto r = read_exact(stream, 4, length_bytes, deadline); !r) return Err{r.error()};
+  std::uint32_t length = 0;
+  for (char c : length_bytes) length = (length << 8) | static_cast<unsigned char>(c);
+  if (length > MAX_MESSAGE_BYTES)
+    return Err{FrameError{FrameErrorKind::InvalidData, "Message too large: " + std::to_string(length) + " bytes"}};
+
+  std::string payload;
+  payload.reserve(std::min<std::size_t>(length, 64 * 1024));
+  if (auto r = read_exact(stream, length, payload, deadline); !r) return Err{r.error()};
+  if (!is_valid_utf8(payload))
+    return Err{FrameError{FrameErrorKind::InvalidData, "stream did not contain valid UTF-8"}};
+  return payload;
+}
+
+Result<void, std::error_code> write_receipt(platform::TcpStream& stream, platform::Deadline deadline) {
+  return stream.write_all(std::string_view(&FRAME_RECEIPT, 1), deadline);
+}
+
+namespace {
+
+enum class Answer { Receipt, TimedOut, Other };
+
+Answer read_answer(platform::TcpStream& stream, platform::Deadline deadline) {
+  char answer = 0;
+  auto got = stream.read_some(&answer, 1, deadline);
+  if (!got) return got.error() == std::errc::timed_out ? Answer::TimedOut : Answer::Other;
+  return *got == 1 && answer == FRAME_RECEIPT ? Answer::Receipt : Answer::Other;
+}
+
+}  // namespace
+
+bool read_receipt(platform::TcpStream& stream, platform::Deadline deadline) {
+  return read_answer(stream, deadline) == Answer::Receipt;
+}
+
+bool await_receipt_or_withdraw(platform::TcpStream& stream) {
+  switch (read_answer(stream, platform::SteadyClock::now() + RECEIPT_TIMEOUT)) {
+    case Answer::Receipt: return true;
+    case Answer::Other: return false;  // closed unanswered: the listener never had it
+    case Answer::TimedOut: break;
+  }
+  // A silent listener may be slow rather than gone: take the frame back, so
+  // that it is printed once, from the spool, should the listener come round.
+  const auto withdrawal = std::string_view(&FRAME_WITHDRAWN, 1);
+  if (!stream.write_all(withdrawal, platform::SteadyClock::now() + FRAME_IO_TIMEOUT)) return false;
+  return read_receipt(stream, platform::SteadyClock::now() + WITHDRAW_TIMEOUT);
+}
+
+bool frame_withdrawn(platform::TcpStream& stream) {
+  char next = 0;
+  auto got = stream.read_some(&next, 1, platform::SteadyClock::now());
+  return got && *got == 1 && next == FRAME_WITHDRAWN;
+}
+
+FramePayload split_frame_payload(std::string_view payload) {
+  FramePayload out;
+  if (payload.starts_with(REPLY_TO_HEADER)) {
+    auto line_end = payload.find('\n');
+    std::string_view sender = payload.substr(REPLY_TO_HEADER.size(), line_end == std::string_view::npos
+                                                                         ? std::string_view::npos
+                                                                         : line_end - REPLY_TO_HEADER.size());
+    if (validate_id_chars(sender)) out.sender = std::string(sender);
+    payload = line_end == std::string_view::npos ? std::string_view{} : payload.substr(line_end + 1);
+  }
+  if (payload.ends_with('\n')) payload.remove_suffix(1);
+  out.body = std::string(payload);
+  return out;
+}
+
+}  // namespace kiv

@@ -1,0 +1,154 @@
+#include "transport/registry.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "platform/spawn.hpp"
+#include "base/time.hpp"
+
+namespace kiv {
+namespace {
+
+constexpr std::string_view CREATE_AGENTS =
+    "CREATE TABLE IF NOT EXISTS agents (\n"
+    "            id TEXT PRIMARY KEY,\n"
+    "            address TEXT NOT NULL,\n"
+    "            pid INTEGER NOT NULL,\n"
+    "            started TEXT NOT NULL\n"
+    "        )";
+constexpr std::string_view REGISTER =
+    "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view LOOKUP_ADDRESS = "SELECT address FROM agents WHERE id = ?1";
+constexpr std::string_view LOOKUP_PID = "SELECT pid FROM agents WHERE id = ?1";
+constexpr std::string_view DELETE_AGENT = "DELETE FROM agents WHERE id = ?1";
+constexpr std::string_view DELETE_AGENT_OF_PID = "DELETE FROM agents WHERE id = ?1 AND pid = ?2";
+constexpr std::string_view SELECT_ALL = "SELECT id, pid FROM agents";
+
+constexpr std::int64_t MAX_PID = 4294967295;
+
+bool is_u32(const sqlite::Statement& row, int column) {
+  if (row.column_type(column) != sqlite::ColumnType::Integer) return false;
+  std::int64_t v = row.column_int64(column);
+  return v >= 0 && v <= MAX_PID;
+}
+
+// Runs a statement with `id` as ?1 on a fresh connection.
+Result<void, sqlite::Error> run_with_id(std::string_view sql, std::string_view id,
+                                        const std::filesystem::path& kivery) {
+  auto db = open_registry(kivery);
+  if (!db) return Err{db.error()};
+  auto stmt = db->prepare(sql);
+  if (!stmt) return Err{stmt.error()};
+  if (auto r = stmt->bind(1, id); !r) return r;
+  return stmt->run();
+}
+
+// The first row of a lookup by id on an open registry, read by `read`;
+// absent on any failure.
+template <class T, class Read>
+std::optional<T> lookup_on(sqlite::Database& db, std::string_view sql, std::string_view id, Read read) {
+  auto stmt = db.prepare(sql);
+  if (!stmt || !stmt->bind(1, id)) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  return read(*stmt);
+}
+
+std::optional<std::string> read_address(const sqlite::Statement& row) {
+  if (row.column_type(0) != sqlite::ColumnType::Text) return std::nullopt;
+  return row.column_text(0);
+}
+
+std::optional<std::uint32_t> read_pid(const sqlite::Statement& row) {
+  if (!is_u32(row, 0)) return std::nullopt;
+  return static_cast<std::uint32_t>(row.column_int64(0));
+}
+
+}  // namespace
+
+Result<sqlite::Database, sqlite::Error> open_registry(const std::filesystem::path& kivery) {
+  auto db = sqlite::Database::open(kivery / REGISTRY_FILE_NAME);
+  if (!db) return db;
+  if (auto r = db->use_wal_and_busy_timeout(); !r) return Err{r.error()};
+  if (auto r = db->execute(CREATE_AGENTS); !r) return Err{r.error()};
+  return db;
+}
+
+Result<void, sqlite::Error> register_agent(std::string_view id, const platform::SocketAddress& address,
+                                           const std::filesystem::path& kivery) {
+  auto db = open_registry(kivery);
+  if (!db) return Err{db.error()};
+  auto stmt = db->prepare(REGISTER);
+  if (!stmt) return Err{stmt.error()};
+  const std::string address_text = address.to_string();
+  const std::string started = format_timestamp();
+  if (auto r = stmt->bind(1, id); !r) return r;
+  if (auto r = stmt->bind(2, address_text); !r) return r;
+  if (auto r = stmt->bind(3, static_cast<std::int64_t>(platform::current_pid())); !r) return r;
+  if (auto r = stmt->bind(4, started); !r) return r;
+  return stmt->run();
+}
+
+std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& kivery) {
+  auto db = open_registry(kivery);
+  if (!db) return std::nullopt;
+  return lookup_on<std::string>(*db, LOOKUP_ADDRESS, id, read_address);
+}
+
+std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& kivery) {
+  auto db = open_registry(kivery);
+  if (!db) return std::nullopt;
+  return lookup_on<std::uint32_t>(*db, LOOKUP_PID, id, read_pid);
+}
+
+ListenerLookup lookup_listener(std::string_view id, const std::filesystem::path& kivery) {
+  auto db = open_registry(kivery);
+  if (!db) return {};
+  auto address = lookup_on<std::string>(*db, LOOKUP_ADDRESS, id, read_address);
+  if (!address) return {};
+  return ListenerLookup{std::move(address), lookup_on<std::uint32_t>(*db, LOOKUP_PID, id, read_pid)};
+}
+
+Result<void, sqlite::Error> unregister_agent(std::string_view id, const std::filesystem::path& kivery) {
+  return run_with_id(DELETE_AGENT, id, kivery);
+}
+
+Result<void, sqlite::Error> unregister_agent_if_pid(std::string_view id, std::uint32_t pid,
+                                                    const std::filesystem::path& kivery) {
+  auto db = open_registry(kivery);
+  if (!db) return Err{db.error()};
+  auto stmt = db->prepare(DELETE_AGENT_OF_PID);
+  if (!stmt) return Err{stmt.error()};
+  if (auto r = stmt->bind(1, id); !r) return r;
+  if (auto r = stmt->bind(2, static_cast<std::int64_t>(pid)); !r) return r;
+  return stmt->run();
+}
+
+Result<void, sqlite::Error> prune_stale_agents(const std::filesystem::path& kivery) {
+  auto db = open_registry(kivery);
+  if (!db) return Err{db.error()};
+  std::vector<std::pair<std::string, std::uint32_t>> rows;
+  {
+    auto stmt = db->prepare(SELECT_ALL);
+    if (!stmt) return Err{stmt.error()};
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return Err{row.error()};
+      if (!*row) break;
+      if (stmt->column_type(0) != sqlite::ColumnType::Text || !is_u32(*stmt, 1))
+        return Err{sqlite::Error{0, "invalid row in agents: id must be text and pid an unsigned 32-bit integer"}};
+      rows.emplace_back(stmt->column_text(0), static_cast<std::uint32_t>(stmt->column_int64(1)));
+    }
+  }
+  auto del = db->prepare(DELETE_AGENT);
+  if (!del) return Err{del.error()};
+  for (const auto& [id, pid] : rows) {
+    if (is_process_alive(pid)) continue;
+    del->reset();
+    if (auto r = del->bind(1, id); !r) return r;
+    if (auto r = del->run(); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace kiv

@@ -1,0 +1,403 @@
+#include "transport/spool.hpp"
+
+#include <utility>
+
+#include "transport/inbox.hpp"
+#include "registry/perch_path.hpp"
+#include "transport/protocol.hpp"
+#include "base/time.hpp"
+
+namespace kiv {
+namespace {
+
+constexpr std::string_view CREATE_MESSAGES =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+constexpr std::string_view ADD_DELIVERED =
+    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
+constexpr std::string_view ADD_DEFERRED = "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
+constexpr std::string_view INSERT =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
+constexpr std::string_view INSERT_DEFERRED =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 1)";
+constexpr std::string_view PURGE = "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+constexpr std::string_view PEEK =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view DRAIN_ALL = "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view DRAIN_ONE =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
+constexpr std::string_view DRAIN_NON_DEFERRED =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+constexpr std::string_view DRAIN_NON_DEFERRED_WITH_METADATA =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+// Rows whose columns do not read are left out in the statement itself, so
+// that the limit counts readable rows only. A negative limit is none.
+constexpr std::string_view PEEK_NON_DEFERRED =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
+    "AND typeof(id) = 'integer' AND typeof(from_id) = 'text' AND typeof(body) = 'text' "
+    "AND typeof(created_at) = 'integer' ORDER BY id ASC LIMIT ?1";
+constexpr std::string_view MARK = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr std::string_view PENDING_COUNT =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+constexpr std::string_view PENDING_COUNT_NON_DEFERRED =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR created_at + "
+    "ttl_seconds >= ?1)";
+constexpr std::string_view LAST_ROW_ID = "SELECT COALESCE(MAX(id), 0) FROM messages";
+constexpr std::string_view PENDING_AFTER =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND id > ?1 ORDER BY id ASC";
+constexpr std::string_view STATS_ROWS = "SELECT COUNT(*) FROM messages";
+constexpr std::string_view STATS_SIZE = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
+
+using sqlite::ColumnType;
+using sqlite::Database;
+using sqlite::Error;
+using sqlite::Statement;
+
+// A clock before 1970 stops the program.
+std::int64_t now_secs() { return unix_now_checked(); }
+
+// Columns 0..3 of a message row read as id, from_id, body (and created_at
+// when `with_time`); absent when a value has another type.
+std::optional<SpooledMessage> read_row(const Statement& row, bool with_time) {
+  if (row.column_type(0) != ColumnType::Integer || row.column_type(1) != ColumnType::Text ||
+      row.column_type(2) != ColumnType::Text)
+    return std::nullopt;
+  if (with_time && row.column_type(3) != ColumnType::Integer) return std::nullopt;
+  return SpooledMessage{row.column_int64(0), row.column_text(1), row.column_text(2),
+                        with_time ? row.column_int64(3) : 0};
+}
+
+std::string drained_text(const SpooledMessage& m) {
+  if (m.from_id.empty()) return m.body;
+  std::string text;
+  text.reserve(REPLY_TO_HEADER.size() + m.from_id.size() + 1 + m.body.size());
+  text.append(REPLY_TO_HEADER).append(m.from_id).append("\n").append(m.body);
+  return text;
+}
+
+// Runs a statement whose only parameter is `value`.
+Result<void, Error> run_with(Database& db, std::string_view sql, std::int64_t value) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return Err{stmt.error()};
+  if (auto r = stmt->bind(1, value); !r) return r;
+  return stmt->run();
+}
+
+// The single number a COUNT-like statement returns, with ?1 bound to
+// `now` when given.
+Result<std::int64_t, Error> scalar(Database& db, std::string_view sql, std::optional<std::int64_t> now) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return Err{stmt.error()};
+  if (now)
+    if (auto r = stmt->bind(1, *now); !r) return Err{r.error()};
+  auto row = stmt->step();
+  if (!row) return Err{row.error()};
+  if (!*row) return Err{Error{0, "query returned no rows"}};
+  return stmt->column_int64(0);
+}
+
+// Every row a prepared SELECT gives, the unreadable ones skipped (they stay
+// pending).
+Result<std::vector<SpooledMessage>, Error> collect_rows(Statement& stmt, bool with_time) {
+  std::vector<SpooledMessage> rows;
+  for (;;) {
+    auto more = stmt.step();
+    if (!more) return Err{more.error()};
+    if (!*more) return rows;
+    if (auto row = read_row(stmt, with_time)) rows.push_back(std::move(*row));
+  }
+}
+
+Result<std::vector<SpooledMessage>, Error> select_rows(Database& db, std::string_view sql, bool with_time) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return Err{stmt.error()};
+  return collect_rows(*stmt, with_time);
+}
+
+Result<void, Error> mark_rows(Database& db, const std::vector<std::int64_t>& row_ids) {
+  auto mark = db.prepare(MARK);
+  if (!mark) return Err{mark.error()};
+  for (std::int64_t id : row_ids) {
+    mark->reset();
+    if (auto r = mark->bind(1, id); !r) return r;
+    if (auto r = mark->run(); !r) return r;
+  }
+  return {};
+}
+
+// Reads and marks the rows of `select` inside one write transaction, after
+// purging expired rows. On any failure nothing is marked.
+Result<std::vector<SpooledMessage>, Error> take_rows(const std::filesystem::path& perch, std::string_view select,
+                                                     bool with_time) {
+  auto db = open_spool_at(perch);
+  if (!db) return Err{db.error()};
+  auto tx = sqlite::Transaction::begin_immediate(*db);
+  if (!tx) return Err{tx.error()};
+  if (auto r = run_with(*db, PURGE, now_secs()); !r) return Err{r.error()};
+  auto rows = select_rows(*db, select, with_time);
+  if (!rows) return rows;
+  std::vector<std::int64_t> ids;
+  ids.reserve(rows->size());
+  for (const auto& m : *rows) ids.push_back(m.id);
+  if (auto r = mark_rows(*db, ids); !r) return Err{r.error()};
+  if (auto r = tx->commit(); !r) return Err{r.error()};
+  return rows;
+}
+
+std::vector<std::string> drained_texts(std::vector<SpooledMessage>&& rows) {
+  std::vector<std::string> texts;
+  texts.reserve(rows.size());
+  for (const auto& m : rows) texts.push_back(drained_text(m));
+  return texts;
+}
+
+SpoolResult<void> insert(const std::filesystem::path& perch, std::string_view sql, std::string_view from,
+                         std::string_view body) {
+  auto db = open_spool_at(perch);
+  if (!db) return Err{db.error()};
+  auto stmt = db->prepare(sql);
+  if (!stmt) return Err{stmt.error()};
+  if (auto r = stmt->bind(1, from); !r) return r;
+  if (auto r = stmt->bind(2, body); !r) return r;
+  if (auto r = stmt->bind(3, now_secs()); !r) return r;
+  if (auto r = stmt->bind(4, std::int64_t{0}); !r) return r;
+  if (auto r = stmt->run(); !r) return r;
+  set_has_messages_at(perch);
+  return {};
+}
+
+SpoolResult<std::int64_t> count(const std::filesystem::path& perch, std::string_view sql) {
+  auto db = open_spool_at(perch);
+  if (!db) return Err{db.error()};
+  return scalar(*db, sql, now_secs());
+}
+
+// Runs the folder form `fn` on the perch folder of an id from outside.
+template <class Fn>
+auto on_perch(std::string_view id, Fn&& fn) -> decltype(fn(std::filesystem::path{})) {
+  auto perch = perch_path::resolve_checked(id, ParentHint::Infer);
+  if (!perch) return Err{Error{0, "invalid perch id '" + std::string(id) + "'"}};
+  return fn(*perch);
+}
+
+}  // namespace
+
+SpoolResult<Database> open_spool_at(const std::filesystem::path& perch) {
+  std::error_code ec;
+  std::filesystem::create_directories(perch, ec);
+  // Another process may have made it in between: only a missing folder counts.
+  if (ec && !std::filesystem::is_directory(perch)) return Err{Error::from_system(ec, "create perch folder")};
+  auto db = Database::open(perch / SPOOL_FILE_NAME);
+  if (!db) return db;
+  if (auto r = db->use_wal_and_busy_timeout(); !r) return Err{r.error()};
+  if (auto r = db->execute(CREATE_MESSAGES); !r) return Err{r.error()};
+  // Tables of the older layout lack these columns; on every other table the
+  // statements fail harmlessly.
+  (void)db->execute(ADD_DELIVERED);
+  (void)db->execute(ADD_DEFERRED);
+  return db;
+}
+
+SpoolResult<Database> open_spool(std::string_view id, const std::filesystem::path& /*root*/) {
+  return on_perch(id, [](const std::filesystem::path& p) { return open_spool_at(p); });
+}
+
+SpoolResult<void> spool_message_at(const std::filesystem::path& perch, std::string_view from,
+                                   std::string_view body) {
+  return insert(perch, INSERT, from, body);
+}
+
+SpoolResult<void> spool_message(std::string_view to, std::string_view from, std::string_view body,
+                                const std::filesystem::path& /*root*/) {
+  return on_perch(to, [&](const std::filesystem::path& p) { return spool_message_at(p, from, body); });
+}
+
+SpoolResult<void> spool_message_deferred_at(const std::filesystem::path& perch, std::string_view from,
+                                            std::string_view body) {
+  return insert(perch, INSERT_DEFERRED, from, body);
+}
+
+SpoolResult<void> spool_message_deferred(std::string_view to, std::string_view from, std::string_view body,
+                                         const std::filesystem::path& /*root*/) {
+  return on_perch(to, [&](const std::filesystem::path& p) { return spool_message_deferred_at(p, from, body); });
+}
+
+SpoolResult<std::vector<SpooledMessage>> peek_all_at(const std::filesystem::path& perch) {
+  auto db = open_spool_at(perch);
+  if (!db) return Err{db.error()};
+  if (auto r = run_with(*db, PURGE, now_secs()); !r) return Err{r.error()};
+  return select_rows(*db, PEEK, true);
+}
+
+SpoolResult<std::vector<SpooledMessage>> peek_all(std::string_view id, const std::filesystem::path& /*root*/) {
+  return on_perch(id, [](const std::filesystem::path& p) { return peek_all_at(p); });
+}
+
+SpoolResult<std::vector<std::string>> drain_all_at(const std::filesystem::path& perch) {
+  auto rows = take_rows(perch, DRAIN_ALL, false);
+  if (!rows) return Err{rows.error()};
+  return drained_texts(std::move(*rows));
+}
+
+SpoolResult<std::vector<std::string>> drain_all(std::string_view id, const std::filesystem::path& /*root*/) {
+  return on_perch(id, [](const std::filesystem::path& p) { return drain_all_at(p); });
+}
+
+SpoolResult<std::optional<std::string>> drain_one_at(const std::filesystem::path& perch) {
+  auto db = open_spool_at(perch);
+  if (!db) return Err{db.error()};
+  auto tx = sqlite::Transaction::begin_immediate(*db);
+  if (!tx) return Err{tx.error()};
+  if (auto r = run_with(*db, PURGE, now_secs()); !r) return Err{r.error()};
+  auto stmt = db->prepare(DRAIN_ONE);
+  if (!stmt) return Err{stmt.error()};
+  auto more = stmt->step();
+  if (!more) return Err{more.error()};
+  if (!*more) return std::optional<std::string>();
+  auto row = read_row(*stmt, false);
+  if (!row) return Err{Error{0, "invalid column type in messages row"}};
+  stmt->reset();
+  if (auto r = mark_rows(*db, {row->id}); !r) return Err{r.error()};
+  if (auto r = tx->commit(); !r) return Err{r.error()};
+  return std::optional<std::string>(drained_text(*row));
+}
+
+SpoolResult<std::optional<std::string>> drain_one(std::string_view id, const std::filesystem::path& /*root*/) {
+  return on_perch(id, [](const std::filesystem::path& p) { return drain_one_at(p); });
+}
+
+SpoolResult<std::vector<std::string>> drain_non_deferred_at(const std::filesystem::path& perch) {
+  auto rows = take_rows(perch, DRAIN_NON_DEFERRED, false);
+  if (!rows) return Err{rows.error()};
+  return drained_texts(std::move(*rows));
+}
+
+SpoolResult<std::vector<std::string>> drain_non_deferred(std::string_view id,
+                                                         const std::filesystem::path& /*root*/) {
+  return on_perch(id, [](const std::filesystem::path& p) { return drain_non_deferred_at(p); });
+}
+
+SpoolResult<std::vector<DrainedMessage>> drain_non_deferred_with_metadata_at(const std::filesystem::path& perch) {
+  auto rows = take_rows(perch, DRAIN_NON_DEFERRED_WITH_METADATA, true);
+  if (!rows) return Err{rows.error()};
+  std::vector<DrainedMessage> out;
+  out.reserve(rows->size());
+  for (auto& m : *rows) out.push_back({std::move(m.from_id), std::move(m.body), m.created_at});
+  return out;
+}
+
+SpoolResult<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::string_view id,
+                                                                          const std::filesystem::path& /*root*/) {
+  return on_perch(id, [](const std::filesystem::path& p) { return drain_non_deferred_with_metadata_at(p); });
+}
+
+SpoolResult<std::vector<SpooledMessage>> peek_non_deferred_at(const std::filesystem::path& perch,
+                                                              std::optional<std::int64_t> limit) {
+  auto db = open_spool_at(perch);
+  if (!db) return Err{db.error()};
+  if (auto r = run_with(*db, PURGE, now_secs()); !r) return Err{r.error()};
+  auto stmt = db->prepare(PEEK_NON_DEFERRED);
+  if (!stmt) return Err{stmt.error()};
+  if (auto r = stmt->bind(1, limit.value_or(-1)); !r) return Err{r.error()};
+  return collect_rows(*stmt, true);
+}
+
+SpoolResult<void> mark_delivered_on(sqlite::Database& db, const std::vector<std::int64_t>& row_ids) {
+  return mark_rows(db, row_ids);
+}
+
+SpoolResult<void> mark_delivered_at(const std::filesystem::path& perch, const std::vector<std::int64_t>& row_ids) {
+  if (row_ids.empty()) return {};
+  auto db = open_spool_at(perch);
+  if (!db) return Err{db.error()};
+  auto tx = sqlite::Transaction::begin_immediate(*db);
+  if (!tx) return Err{tx.error()};
+  if (auto r = mark_rows(*db, row_ids); !r) return r;
+  return tx->commit();
+}
+
+SpoolResult<void> mark_delivered(std::string_view id, const std::vector<std::int64_t>& row_ids,
+                                 const std::filesystem::path& /*root*/) {
+  if (row_ids.empty()) return {};
+  return on_perch(id, [&](const std::filesystem::path& p) { return mark_delivered_at(p, row_ids); });
+}
+
+SpoolResult<std::int64_t> pending_count_at(const std::filesystem::path& perch) {
+  return count(perch, PENDING_COUNT);
+}
+
+SpoolResult<std::int64_t> pending_count(std::string_view id, const std::filesystem::path& /*root*/) {
+  return on_perch(id, [](const std::filesystem::path& p) { return pending_count_at(p); });
+}
+
+SpoolResult<std::int64_t> pending_count_non_deferred_at(const std::filesystem::path& perch) {
+  return count(perch, PENDING_COUNT_NON_DEFERRED);
+}
+
+SpoolResult<std::int64_t> pending_count_non_deferred(std::string_view id, const std::filesystem::path& /*root*/) {
+  return on_perch(id, [](const std::filesystem::path& p) { return pending_count_non_deferred_at(p); });
+}
+
+bool spool_exists_at(const std::filesystem::path& perch) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(perch / SPOOL_FILE_NAME, ec);
+}
+
+SpoolResult<std::int64_t> last_row_id_at(const std::filesystem::path& perch) {
+  auto db = open_spool_at(perch);
+  if (!db) return Err{db.error()};
+  return scalar(*db, LAST_ROW_ID, std::nullopt);
+}
+
+SpoolResult<std::optional<SpooledMessage>> take_first_matching_at(
+    const std::filesystem::path& perch, std::int64_t after_id,
+    const std::function<bool(const SpooledMessage&)>& match) {
+  auto db = open_spool_at(perch);
+  if (!db) return Err{db.error()};
+  auto tx = sqlite::Transaction::begin_immediate(*db);
+  if (!tx) return Err{tx.error()};
+  if (auto r = run_with(*db, PURGE, now_secs()); !r) return Err{r.error()};
+  std::optional<SpooledMessage> taken;
+  {
+    auto stmt = db->prepare(PENDING_AFTER);
+    if (!stmt) return Err{stmt.error()};
+    if (auto r = stmt->bind(1, after_id); !r) return Err{r.error()};
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return Err{more.error()};
+      if (!*more) break;
+      auto row = read_row(*stmt, true);
+      if (row && match(*row)) {
+        taken = std::move(row);
+        break;
+      }
+    }
+  }
+  if (!taken) return taken;
+  if (auto r = mark_rows(*db, {taken->id}); !r) return Err{r.error()};
+  if (auto r = tx->commit(); !r) return Err{r.error()};
+  return taken;
+}
+
+SpoolResult<SpoolStats> spool_stats_at(const std::filesystem::path& perch) {
+  auto db = open_spool_at(perch);
+  if (!db) return Err{db.error()};
+  auto rows = scalar(*db, STATS_ROWS, std::nullopt);
+  if (!rows) return Err{rows.error()};
+  auto size = scalar(*db, STATS_SIZE, std::nullopt);
+  if (!size) return Err{size.error()};
+  return SpoolStats{*rows, *size};
+}
+
+SpoolResult<SpoolStats> spool_stats(std::string_view id, const std::filesystem::path& /*root*/) {
+  return on_perch(id, [](const std::filesystem::path& p) { return spool_stats_at(p); });
+}
+
+}  // namespace kiv

@@ -1,0 +1,127 @@
+#pragma once
+// A perch's message spool: the SQLite file "spool.db" in its folder, holding
+// the messages that did not travel over a live connection, in arrival order,
+// until the perch's consumers take them out. Taken rows stay in the table,
+// marked delivered.
+//
+// Every operation has a folder form (`..._at`, the perch folder) and an id
+// form that resolves the folder with the parent inferred from the id; the id
+// forms refuse an id that is not a well-formed perch id and take a root
+// folder that they do not consult. Each call opens its own connection.
+// Drains read and mark their rows inside one write transaction, so two
+// drains never hand out the same row and a failed drain marks nothing.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "transport/sqlite.hpp"
+
+namespace kiv {
+
+inline constexpr std::string_view SPOOL_FILE_NAME = "spool.db";
+
+struct SpooledMessage {
+  std::int64_t id = 0;
+  std::string from_id;  // empty for an anonymous sender
+  std::string body;
+  std::int64_t created_at = 0;  // Unix seconds
+  bool operator==(const SpooledMessage&) const = default;
+};
+
+// One row of the metadata drain: sender, body and creation time, unframed.
+struct DrainedMessage {
+  std::string from_id;
+  std::string body;
+  std::int64_t created_at = 0;
+  bool operator==(const DrainedMessage&) const = default;
+};
+
+struct SpoolStats {
+  std::int64_t rows = 0;         // every row, delivered and expired ones too
+  std::int64_t body_length = 0;  // SQLite's LENGTH of the bodies: characters
+  bool operator==(const SpoolStats&) const = default;
+};
+
+template <class T>
+using SpoolResult = Result<T, sqlite::Error>;
+namespace fs = std::filesystem;
+
+// The open sequence (folder created with its parents, WAL, busy timeout,
+// table, the two column upgrades), for callers that run statements of their own.
+SpoolResult<sqlite::Database> open_spool_at(const fs::path& perch);
+SpoolResult<sqlite::Database> open_spool(std::string_view id, const fs::path& root);
+
+// Stores a pending message (deferred 0, or 1 for the deferred form: only the
+// hooks' drain takes it) and then sets the perch's ".has-messages".
+SpoolResult<void> spool_message_at(const fs::path& perch, std::string_view from, std::string_view body);
+SpoolResult<void> spool_message(std::string_view to, std::string_view from, std::string_view body,
+                                const fs::path& root);
+SpoolResult<void> spool_message_deferred_at(const fs::path& perch, std::string_view from,
+                                            std::string_view body);
+SpoolResult<void> spool_message_deferred(std::string_view to, std::string_view from, std::string_view body,
+                                         const fs::path& root);
+
+// Every pending row, deferred ones included, by ascending id; marks nothing.
+SpoolResult<std::vector<SpooledMessage>> peek_all_at(const fs::path& perch);
+SpoolResult<std::vector<SpooledMessage>> peek_all(std::string_view id, const fs::path& root);
+
+// Drained text: "__REPLY_TO__:<from>\n<body>", or the body alone for an
+// anonymous row; no final line feed.
+SpoolResult<std::vector<std::string>> drain_all_at(const fs::path& perch);
+SpoolResult<std::vector<std::string>> drain_all(std::string_view id, const fs::path& root);
+SpoolResult<std::optional<std::string>> drain_one_at(const fs::path& perch);
+SpoolResult<std::optional<std::string>> drain_one(std::string_view id, const fs::path& root);
+SpoolResult<std::vector<std::string>> drain_non_deferred_at(const fs::path& perch);
+SpoolResult<std::vector<std::string>> drain_non_deferred(std::string_view id, const fs::path& root);
+SpoolResult<std::vector<DrainedMessage>> drain_non_deferred_with_metadata_at(const fs::path& perch);
+SpoolResult<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::string_view id,
+                                                                          const fs::path& root);
+
+// The oldest pending rows that are not deferred, at most `limit` of them
+// (all when absent), after expired rows are purged; marks nothing. A reader
+// that must lose no row even when it is killed prints a row first and marks
+// it afterwards with `mark_delivered_at`. Rows whose columns do not read are
+// left out, so that one of them cannot hold back the rows after it.
+SpoolResult<std::vector<SpooledMessage>> peek_non_deferred_at(const fs::path& perch,
+                                                              std::optional<std::int64_t> limit = std::nullopt);
+
+// Marks the listed rows on a connection from `open_spool_at`, each row
+// committing on its own, for a reader that marks rows one by one as it lets
+// go of them.
+SpoolResult<void> mark_delivered_on(sqlite::Database& db, const std::vector<std::int64_t>& row_ids);
+
+// Marks exactly the listed rows, all or none; an empty list opens nothing.
+SpoolResult<void> mark_delivered_at(const fs::path& perch, const std::vector<std::int64_t>& row_ids);
+SpoolResult<void> mark_delivered(std::string_view id, const std::vector<std::int64_t>& row_ids,
+                                 const fs::path& root);
+
+// Live pending rows (expired ones not counted, nothing purged).
+SpoolResult<std::int64_t> pending_count_at(const fs::path& perch);
+SpoolResult<std::int64_t> pending_count(std::string_view id, const fs::path& root);
+SpoolResult<std::int64_t> pending_count_non_deferred_at(const fs::path& perch);
+SpoolResult<std::int64_t> pending_count_non_deferred(std::string_view id, const fs::path& root);
+
+// Whether the perch folder holds a spool file, for readers that must not
+// create one (the _at operations above create the folder and the file).
+bool spool_exists_at(const fs::path& perch);
+
+// The highest row id ever stored (0 for an empty table): rows stored later
+// have larger ids.
+SpoolResult<std::int64_t> last_row_id_at(const fs::path& perch);
+
+// The oldest pending row after `after_id` (deferred ones included) that
+// `match` accepts, marked delivered alone in one write transaction; every
+// other row stays as it was.
+SpoolResult<std::optional<SpooledMessage>> take_first_matching_at(
+    const fs::path& perch, std::int64_t after_id, const std::function<bool(const SpooledMessage&)>& match);
+
+SpoolResult<SpoolStats> spool_stats_at(const fs::path& perch);
+SpoolResult<SpoolStats> spool_stats(std::string_view id, const fs::path& root);
+
+}  // namespace kiv

@@ -1,0 +1,181 @@
+#include "transport/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <thread>
+#include <utility>
+
+namespace kiv::sqlite {
+namespace {
+
+Error error_of(sqlite3* db, int code) {
+  const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  return Error{code, text != nullptr ? text : sqlite3_errstr(code)};
+}
+
+}  // namespace
+
+Error Error::from_system(const std::error_code& ec, std::string_view context) {
+  return Error{SQLITE_CANTOPEN, std::string(context) + ": " + ec.message()};
+}
+
+bool Error::is_busy() const {
+  int primary = code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// ---- Statement -------------------------------------------------------------
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)), db_(other.db_) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    db_ = other.db_;
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Error Statement::last_error(int code) const { return error_of(db_, code); }
+
+Result<void, Error> Statement::bind(int index, std::int64_t value) {
+  int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) return Err{last_error(rc)};
+  return {};
+}
+
+Result<void, Error> Statement::bind(int index, std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    return Err{Error{SQLITE_TOOBIG, "string or blob too big"}};
+  // An empty view may have no data pointer; SQLite would bind NULL for it.
+  const char* data = text.data() != nullptr ? text.data() : "";
+  int rc = sqlite3_bind_text(stmt_, index, data, static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return Err{last_error(rc)};
+  return {};
+}
+
+Result<bool, Error> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return Err{last_error(rc)};
+}
+
+Result<void, Error> Statement::run() {
+  for (;;) {
+    auto more = step();
+    if (!more) return Err{more.error()};
+    if (!*more) return {};
+  }
+}
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+
+ColumnType Statement::column_type(int column) const {
+  switch (sqlite3_column_type(stmt_, column)) {
+    case SQLITE_INTEGER: return ColumnType::Integer;
+    case SQLITE_FLOAT: return ColumnType::Float;
+    case SQLITE_TEXT: return ColumnType::Text;
+    case SQLITE_BLOB: return ColumnType::Blob;
+    default: return ColumnType::Null;
+  }
+}
+
+std::int64_t Statement::column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+std::string Statement::column_text(int column) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, column);
+  int size = sqlite3_column_bytes(stmt_, column);
+  if (text == nullptr || size <= 0) return {};
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+
+// ---- Database --------------------------------------------------------------
+
+Result<Database, Error> Database::open(const std::filesystem::path& file) {
+  sqlite3* raw = nullptr;
+  // SQLite takes file names in UTF-8 on every system.
+  const std::u8string name = file.u8string();
+  int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  Database db(raw);  // owns the handle even when the open failed
+  if (rc != SQLITE_OK) return Err{error_of(raw, rc)};
+  // Switching a fresh file to WAL needs an exclusive lock; without a busy
+  // handler from the start, concurrent first opens would fail at once.
+  sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
+  return db;
+}
+
+Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Database::~Database() { sqlite3_close_v2(db_); }
+
+Result<Statement, Error> Database::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return Err{error_of(db_, rc)};
+  }
+  if (stmt == nullptr) return Err{Error{SQLITE_MISUSE, "empty statement"}};
+  return Statement(stmt, db_);
+}
+
+Result<void, Error> Database::execute(std::string_view sql) {
+  auto stmt = prepare(sql);
+  if (!stmt) return Err{stmt.error()};
+  return stmt->run();
+}
+
+Result<void, Error> Database::use_wal_and_busy_timeout() {
+  // A fresh file turns to WAL under an exclusive lock. When several first
+  // opens meet, SQLite refuses that lock at once, without the busy handler,
+  // to the one that would otherwise wait on the others forever; so the
+  // switch is tried again, within the same busy timeout.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    auto r = execute("PRAGMA journal_mode=WAL");
+    if (r) break;
+    if (!r.error().is_busy() || std::chrono::steady_clock::now() >= give_up) return r;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+  return execute("PRAGMA busy_timeout=" + std::to_string(BUSY_TIMEOUT_MS));
+}
+
+// ---- Transaction -----------------------------------------------------------
+
+Result<Transaction, Error> Transaction::begin_immediate(Database& db) {
+  if (auto r = db.execute("BEGIN IMMEDIATE"); !r) return Err{r.error()};
+  return Transaction(db);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Transaction::~Transaction() {
+  if (db_ != nullptr) (void)db_->execute("ROLLBACK");
+}
+
+Result<void, Error> Transaction::commit() {
+  if (db_ == nullptr) return Err{Error{SQLITE_MISUSE, "transaction already ended"}};
+  if (auto r = db_->execute("COMMIT"); !r) return r;
+  db_ = nullptr;
+  return {};
+}
+
+}  // namespace kiv::sqlite

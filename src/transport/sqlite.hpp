@@ -1,0 +1,114 @@
+#pragma once
+// The one SQLite layer of the program: a connection, prepared statements with
+// numbered parameters and a write transaction, all owning their handles and
+// reporting failures as values. Every database user (the address registry,
+// the perch spools, the diagnostics) goes through it.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "base/result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kiv::sqlite {
+
+// How long every connection waits for another process's lock before a
+// statement fails.
+inline constexpr int BUSY_TIMEOUT_MS = 5000;
+
+struct Error {
+  int code = 0;  // SQLite's result code; 0 for a failure outside SQLite
+  std::string message;
+
+  // A failure outside SQLite, such as a folder that could not be created.
+  static Error from_system(const std::error_code& ec, std::string_view context);
+  // The database was locked by another connection past the busy timeout.
+  bool is_busy() const;
+};
+
+enum class ColumnType { Integer, Float, Text, Blob, Null };
+
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameter ?index (from 1). Texts are copied and may hold any bytes.
+  Result<void, Error> bind(int index, std::int64_t value);
+  Result<void, Error> bind(int index, std::string_view text);
+
+  // One step: true when a row is ready to read, false when the statement is done.
+  Result<bool, Error> step();
+  // Runs to completion, discarding any rows.
+  Result<void, Error> run();
+  // Makes the statement ready to run again; bindings are kept.
+  void reset();
+
+  // Columns of the current row, from 0.
+  ColumnType column_type(int column) const;
+  std::int64_t column_int64(int column) const;
+  std::string column_text(int column) const;
+
+ private:
+  friend class Database;
+  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  Error last_error(int code) const;
+  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3* db_ = nullptr;
+};
+
+class Database {
+ public:
+  // Opens the file for reading and writing, creating it when missing. The
+  // busy timeout is in force from here on, so the setup statements that
+  // follow wait for other processes like every later statement.
+  static Result<Database, Error> open(const std::filesystem::path& file);
+
+  Database(Database&& other) noexcept;
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  Result<Statement, Error> prepare(std::string_view sql);
+  // Prepares and runs one statement, discarding any rows it returns.
+  Result<void, Error> execute(std::string_view sql);
+  // "PRAGMA journal_mode=WAL", then "PRAGMA busy_timeout=5000": the setup of
+  // every database of the program, in this order.
+  Result<void, Error> use_wal_and_busy_timeout();
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// An explicit write transaction: "BEGIN IMMEDIATE" takes the write lock at
+// once; unless committed, it is rolled back when the object goes.
+class Transaction {
+ public:
+  static Result<Transaction, Error> begin_immediate(Database& db);
+
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  // "COMMIT". When it fails the transaction stays open and is rolled back
+  // at destruction.
+  Result<void, Error> commit();
+
+ private:
+  explicit Transaction(Database& db) : db_(&db) {}
+  Database* db_ = nullptr;
+};
+
+}  // namespace kiv::sqlite

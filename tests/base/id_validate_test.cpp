@@ -1,0 +1,44 @@
+#include "base/id_validate.hpp"
+
+#include <gmock/gmock.h>
+
+namespace kiv {
+namespace {
+
+TEST(ValidateAgentIdTest, Accepts) {
+  for (const std::string& id : std::vector<std::string>{"alpha", "alpha-1", "a_b_c", "A1", "X-Y-Z-9", "-", "_", "9", "ada-psyche",
+                         "ada-w3", std::string(64, 'a')})
+    EXPECT_TRUE(validate_agent_id(id)) << id;
+}
+
+TEST(ValidateAgentIdTest, Refuses) {
+  std::vector<std::string> ids = {"", std::string(65, 'a'), "../x",
+                                  std::string(62, 'a').append("\xC3\xA9")};  // 64 bytes, one non-ASCII
+  for (char c : std::string("/\\ ;|&$`\"'.\n\0", 13)) ids.push_back(std::string{'a', c, 'b'});
+  for (const auto& id : ids) {
+    auto r = validate_agent_id(id);
+    ASSERT_FALSE(r) << id;
+    EXPECT_EQ(r.error().id, id);
+  }
+}
+
+TEST(ValidateAgentIdTest, DisplayShowsTheIdWithItsControlCharactersMasked) {
+  auto r = validate_agent_id("a b");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "invalid agent_id 'a b': must match [A-Za-z0-9_-]{1,64}");
+  // The error is echoed to a terminal: no line break, no escape sequence.
+  auto hostile = validate_agent_id("x\ny\x1b[2J\x7f\xc3\xa9");
+  ASSERT_FALSE(hostile);
+  EXPECT_EQ(hostile.error().id, "x\ny\x1b[2J\x7f\xc3\xa9");
+  EXPECT_EQ(hostile.error().display(), "invalid agent_id 'x?y?[2J?\xc3\xa9': must match [A-Za-z0-9_-]{1,64}");
+}
+
+TEST(ValidateIdCharsTest, SameAlphabetNoLengthBound) {
+  EXPECT_TRUE(validate_id_chars(std::string(500, 'x')));
+  EXPECT_TRUE(validate_id_chars("my_app-2"));
+  for (const char* bad : {"", ".", "..", "a b", "a/b", "a\\b", "a:b", "\xC3\xA9"})
+    EXPECT_FALSE(validate_id_chars(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace kiv

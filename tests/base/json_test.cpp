@@ -1,0 +1,240 @@
+#include "base/json.hpp"
+
+#include <gmock/gmock.h>
+
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace kiv {
+namespace {
+
+using json::Json;
+
+Json parsed(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v.value_or(Json());
+}
+
+TEST(JsonDumpTest, CompactOutput) {
+  struct Row {
+    const char* name;
+    Json value;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"no_white_space", parsed(R"( { "b" : 1 , "a" : [ 1 , 2 , { "c" : null } ] } )"),
+       R"({"b":1,"a":[1,2,{"c":null}]})"},
+      {"insertion_order_kept", parsed(R"({"z":1,"a":2,"m":3})"), R"({"z":1,"a":2,"m":3})"},
+      {"empty_containers", parsed(R"({"o":{},"a":[]})"), R"({"o":{},"a":[]})"},
+      {"numbers", parsed(R"([0,-3,1.5,18446744073709551615,-9223372036854775808])"),
+       "[0,-3,1.5,18446744073709551615,-9223372036854775808]"},
+      {"literals", parsed("[true,false,null]"), "[true,false,null]"},
+      {"non_ascii_raw", Json("zo\u00eb \u2713 \U0001F600 \u00a0"), "\"zo\u00eb \u2713 \U0001F600 \u00a0\""},
+      {"non_ascii_key_raw", Json{{"cl\u00e9", "v"}}, "{\"cl\u00e9\":\"v\"}"},
+      {"quote_and_backslash", Json("a\"b\\c"), R"("a\"b\\c")"},
+      {"slash_and_del_raw", Json("a/b\x7f"), "\"a/b\x7f\""},
+      {"short_escapes", Json("\b\f\n\r\t"), R"("\b\f\n\r\t")"},
+      {"other_controls", Json(std::string("\x00\x01\x1f", 3)), R"("\u0000\u0001\u001f")"},
+      {"invalid_utf8_replaced", Json("a\xff" "b"), "\"a\uFFFDb\""},
+  };
+  for (const Row& row : rows) EXPECT_EQ(json::dump_compact(row.value), row.text) << row.name;
+}
+
+TEST(JsonDumpTest, PrettyOutput) {
+  struct Row {
+    const char* name;
+    Json value;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"scalar", Json(5), "5"},
+      {"empty_object", Json::object(), "{}"},
+      {"empty_array", Json::array(), "[]"},
+      {"flat", parsed(R"({"a":1,"b":"x"})"), "{\n  \"a\": 1,\n  \"b\": \"x\"\n}"},
+      {"nested", parsed(R"({"a":[1,{"b":null}],"c":{}})"),
+       "{\n  \"a\": [\n    1,\n    {\n      \"b\": null\n    }\n  ],\n  \"c\": {}\n}"},
+      {"non_ascii_raw_controls_escaped", Json{{"k", "zo\u00eb\n"}}, "{\n  \"k\": \"zo\u00eb\\n\"\n}"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(json::dump_pretty(row.value), row.text) << row.name;
+}
+
+TEST(JsonParseTest, AcceptsOneValueAndFoldsRepeatedKeys) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::optional<std::string> compact;  // absent: refused
+  };
+  const Row rows[] = {
+      {"object", R"({"a":1})", R"({"a":1})"},
+      {"white_space_around", " \n\t{\"a\":1}\r\n ", R"({"a":1})"},
+      {"scalar", "42", "42"},
+      {"repeat_keeps_first_place_takes_later_value", R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {"nested_repeat", R"({"x":{"k":1,"k":2}})", R"({"x":{"k":2}})"},
+      {"empty", "", std::nullopt},
+      {"blank", "  ", std::nullopt},
+      {"two_values", "{} {}", std::nullopt},
+      {"trailing_comma", R"({"a":1,})", std::nullopt},
+      {"comment", "{} // c", std::nullopt},
+      {"single_quotes", "{'a':1}", std::nullopt},
+      {"unclosed", R"({"a":[1)", std::nullopt},
+      {"bare_word", "yes", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    auto value = json::parse(row.text);
+    ASSERT_EQ(value.has_value(), row.compact.has_value()) << row.name;
+    if (value) {
+      EXPECT_EQ(json::dump_compact(*value), *row.compact) << row.name;
+    }
+    auto reported = json::parse_reporting(row.text);
+    ASSERT_EQ(reported.ok(), row.compact.has_value()) << row.name;
+    if (reported) {
+      EXPECT_EQ(*reported, *value) << row.name;
+    } else {
+      EXPECT_FALSE(reported.error().empty()) << row.name;
+    }
+  }
+}
+
+TEST(JsonParseTest, KeepingDuplicatesKeepsEveryMemberInPlace) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::optional<std::string> compact;  // absent: refused
+  };
+  const Row rows[] = {
+      {"no_repeat", R"({"a":1,"b":[2]})", R"({"a":1,"b":[2]})"},
+      {"repeat_stays_separate", R"({"a":1,"b":2,"a":3})", R"({"a":1,"b":2,"a":3})"},
+      {"repeat_in_nested_object", R"({"x":{"k":1,"k":"2"}})", R"({"x":{"k":1,"k":"2"}})"},
+      {"repeat_in_array_item", R"([{"k":null,"k":null},{"k":1}])", R"([{"k":null,"k":null},{"k":1}])"},
+      {"deep", R"({"a":{"b":{"c":[{"d":1,"d":2}]}},"a":0})", R"({"a":{"b":{"c":[{"d":1,"d":2}]}},"a":0})"},
+      {"scalar", "\"t\"", "\"t\""},
+      {"white_space_around", "\n {\"a\":1} \n", R"({"a":1})"},
+      {"empty", "", std::nullopt},
+      {"two_values", "{} {}", std::nullopt},
+      {"unclosed", R"({"a":1,"a":)", std::nullopt},
+      {"not_json", "{not json", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    auto value = json::parse_keeping_duplicates(row.text);
+    ASSERT_EQ(value.has_value(), row.compact.has_value()) << row.name;
+    if (value) {
+      EXPECT_EQ(json::dump_compact(*value), *row.compact) << row.name;
+    }
+  }
+  // A lookup meets the first member of a repeated name.
+  auto value = json::parse_keeping_duplicates(R"({"a":1,"a":2})");
+  ASSERT_TRUE(value);
+  ASSERT_NE(json::find(*value, "a"), nullptr);
+  EXPECT_EQ(*json::find(*value, "a"), 1);
+  EXPECT_EQ(json::find(*value, "b"), nullptr);
+  EXPECT_EQ(json::find(Json::array(), "a"), nullptr);
+}
+
+TEST(JsonTypedReadTest, IntegersWithinTheirRange) {
+  struct Row {
+    const char* text;
+    std::optional<std::uint32_t> u32;
+    std::optional<std::int64_t> i64;
+  };
+  const Row rows[] = {
+      {"0", 0u, 0},
+      {"4294967295", 4294967295u, 4294967295},
+      {"4294967296", std::nullopt, 4294967296},
+      {"-1", std::nullopt, -1},
+      {"9223372036854775807", std::nullopt, std::numeric_limits<std::int64_t>::max()},
+      {"9223372036854775808", std::nullopt, std::nullopt},
+      {"-9223372036854775808", std::nullopt, std::numeric_limits<std::int64_t>::min()},
+      {"-9223372036854775809", std::nullopt, std::nullopt},
+      {"18446744073709551616", std::nullopt, std::nullopt},  // beyond 64 bits
+      {"1.0", std::nullopt, std::nullopt},
+      {"1.5", std::nullopt, std::nullopt},
+      {"1e2", std::nullopt, std::nullopt},
+      {"1E0", std::nullopt, std::nullopt},
+      {"\"1\"", std::nullopt, std::nullopt},
+      {"true", std::nullopt, std::nullopt},
+      {"null", std::nullopt, std::nullopt},
+      {"[1]", std::nullopt, std::nullopt},
+      {"{}", std::nullopt, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    Json v = parsed(row.text);
+    EXPECT_EQ(json::as_u32(v), row.u32) << row.text;
+    EXPECT_EQ(json::as_i64(v), row.i64) << row.text;
+  }
+  EXPECT_EQ(json::as_string(parsed("5")), nullptr);
+  ASSERT_NE(json::as_string(parsed("\"5\"")), nullptr);
+  EXPECT_EQ(*json::as_string(parsed("\"5\"")), "5");
+  EXPECT_TRUE(json::is_null(parsed("null")));
+  EXPECT_FALSE(json::is_null(parsed("0")));
+}
+
+TEST(JsonTypedReadTest, RecordReaderRefusesWhatTheRecordCannotHold) {
+  // The record: a required text "t", an optional text "o" and an optional
+  // number "n".
+  struct Row {
+    const char* name;
+    std::string text;
+    bool reads;
+  };
+  const Row rows[] = {
+      {"full", R"({"t":"x","o":"y","n":7})", true},
+      {"only_required", R"({"t":"x"})", true},
+      {"nulls_for_optionals", R"({"t":"x","o":null,"n":null})", true},
+      {"unknown_key_repeated", R"({"t":"x","u":1,"u":2})", true},
+      {"known_key_repeated", R"({"t":"x","t":"x"})", false},
+      {"optional_key_repeated", R"({"t":"x","n":1,"n":1})", false},
+      {"required_missing", R"({"o":"y"})", false},
+      {"required_null", R"({"t":null})", false},
+      {"text_as_number", R"({"t":5})", false},
+      {"optional_text_as_list", R"({"t":"x","o":[]})", false},
+      {"number_as_text", R"({"t":"x","n":"7"})", false},
+      {"number_out_of_range", R"({"t":"x","n":4294967296})", false},
+      {"number_negative", R"({"t":"x","n":-1})", false},
+      {"number_with_fraction", R"({"t":"x","n":7.0})", false},
+      {"number_with_exponent", R"({"t":"x","n":7e0})", false},
+      {"number_as_bool", R"({"t":"x","n":true})", false},
+      {"not_an_object", R"([{"t":"x"}])", false},
+  };
+  for (const Row& row : rows) {
+    auto value = json::parse_keeping_duplicates(row.text);
+    ASSERT_TRUE(value) << row.name;
+    json::RecordReader r(*value, {"t", "o", "n"});
+    std::string t;
+    std::optional<std::string> o;
+    std::optional<std::uint32_t> n;
+    r.text("t", t);
+    r.text("o", o);
+    r.u32("n", n);
+    EXPECT_EQ(r.ok(), row.reads) << row.name;
+    if (row.reads) {
+      EXPECT_EQ(t, "x") << row.name;
+    }
+  }
+}
+
+TEST(JsonTypedReadTest, RecordReaderCustomMembers) {
+  auto value = json::parse_keeping_duplicates(R"({"req":[1,2],"opt":null})");
+  ASSERT_TRUE(value);
+  auto is_list = [](const Json& v) { return v.is_array(); };
+  {
+    json::RecordReader r(*value, {"req", "opt"});
+    r.required("req", is_list);
+    r.optional("opt", /*null_ok=*/true, is_list);
+    r.optional("absent", /*null_ok=*/false, is_list);
+    EXPECT_TRUE(r.ok());
+  }
+  {
+    json::RecordReader r(*value, {"req", "opt"});
+    r.optional("opt", /*null_ok=*/false, is_list);  // null is a wrong value here
+    EXPECT_FALSE(r.ok());
+  }
+  {
+    json::RecordReader r(*value, {"req", "opt"});
+    r.required("absent", is_list);
+    EXPECT_FALSE(r.ok());
+  }
+}
+
+}  // namespace
+}  // namespace kiv

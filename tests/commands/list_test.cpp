@@ -1,0 +1,109 @@
+#include "commands/list.hpp"
+
+#include <gmock/gmock.h>
+
+#include "registry/home.hpp"
+#include "transport/spool.hpp"
+#include "platform/process.hpp"
+#include "support/harness.hpp"
+#include "support/transport_support.hpp"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::PerchSpec;
+
+// ada (a live Self) with its Dazeza and a worker nested under it; bob, whose
+// listener died (stale); carl without `ready`; g-psyche nested under a
+// folder g that has no record.
+class ListPrinterTest : public ::testing::Test {
+ protected:
+  testing::KivHome home;
+  std::vector<std::unique_ptr<testing::ScopedEnv>> env = home.activate();
+  fs::path kivery = kivery_dir();
+  const std::uint32_t alive = platform::current_pid();
+
+  void SetUp() override {
+    auto ada = testing::write_perch(kivery / "ada", {.pid = alive, .state = PerchState::Live});
+    testing::write_perch(kivery / "ada" / "nested" / "ada-psyche",
+                         {.pid = PidValue::text("BUSY"), .state = PerchState::Dazeza});
+    testing::write_perch(kivery / "ada" / "nested" / "ada-w1", {.pid = 0u, .state = PerchState::Working});
+    testing::write_perch(kivery / "bob", {.pid = testing::dead_pid()});
+    testing::write_perch(kivery / "carl", {.pid = alive, .ready = false});
+    testing::write_perch(kivery / "g" / "nested" / "g-psyche", {.pid = alive, .state = PerchState::Dazeza});
+    ASSERT_TRUE(spool_message_at(ada, "bob", "one"));
+    ASSERT_TRUE(spool_message_at(ada, "", "two"));
+  }
+
+  std::string run(std::vector<std::string> args, std::optional<fs::path> cwd = std::nullopt) {
+    auto r = home.run(std::move(args), {.cwd = cwd});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  }
+};
+
+TEST_F(ListPrinterTest, PrintsOneLinePerPerchUnderItsParent) {
+  EXPECT_EQ(run({"list", "--all"}),
+            "SELF:ada live online\n"
+            "  PSYCHE:ada-psyche psyche online\n"
+            "  WORKER:ada-w1 working offline\n"
+            "SELF:bob listener offline (stale->offline)\n"
+            "SELF:carl listener offline\n"
+            "PSYCHE:g-psyche psyche online (parent g not listed)\n");
+  EXPECT_EQ(run({"list"}),
+            "SELF:ada live online\n"
+            "  PSYCHE:ada-psyche psyche online\n"
+            "PSYCHE:g-psyche psyche online (parent g not listed)\n");
+  EXPECT_EQ(run({"list", "--offline"}),
+            "SELF:bob listener offline\n"  // its stale `ready` went at the first listing
+            "SELF:carl listener offline\n"
+            "WORKER:ada-w1 working offline (parent ada not listed)\n");
+}
+
+TEST_F(ListPrinterTest, LiveListShowsOnlyLiveAgents) {
+  EXPECT_EQ(run({"live", "list", "--all"}),
+            "SELF:ada live online\n"
+            "  PSYCHE:ada-psyche psyche online\n"
+            "PSYCHE:g-psyche psyche online (parent g not listed)\n");
+  EXPECT_EQ(run({"live", "list", "--offline"}), "");
+}
+
+TEST_F(ListPrinterTest, VerboseAddsThePendingCountTheRecordAndTheCounts) {
+  std::string out = run({"list", "--verbose"});
+  EXPECT_THAT(out, HasSubstr("SELF:ada live online\n    pending: 2\n    info: " +
+                             testing::read_file(info_file_at(kivery / "ada")) +
+                             "\n  PSYCHE:ada-psyche psyche online\n"
+                             "      pending: 0\n      info: {"));
+  EXPECT_THAT(out, ::testing::EndsWith("3 online, 0 orphan folders\n"));
+}
+
+TEST_F(ListPrinterTest, HereKeepsThePerchesThatWorkedInThisProject) {
+  auto info = InfoJson::parse(testing::read_file(info_file_at(kivery / "ada"))).value();
+  info.project_history.push_back({"webshop", "main", "2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z"});
+  testing::write_file(info_file_at(kivery / "ada"), info.to_json());
+  fs::create_directories(home.root() / "webshop");
+  fs::create_directories(home.root() / "elsewhere");
+  EXPECT_EQ(run({"list", "--here"}, home.root() / "webshop"), "SELF:ada live online\n");
+  EXPECT_EQ(run({"live", "list", "--here"}, home.root() / "elsewhere"), "");
+}
+
+TEST_F(ListPrinterTest, AControlCharacterInAFolderNameCannotForgeALine) {
+  testing::write_perch(kivery / "evil\nSELF:x", {.pid = alive});
+  EXPECT_THAT(run({"list"}), HasSubstr("SELF:evil?SELF:x listener online\n"));
+}
+
+TEST_F(ListPrinterTest, ListWorkingShowsWorkersWhoseReadyIsThere) {
+  testing::write_perch(kivery / "bob" / "nested" / "bob-w1", {.pid = 0u, .state = PerchState::Working, .ready = false});
+  testing::write_perch(kivery / "carl" / "nested" / "carl-w2", {.pid = 0u, .state = PerchState::Working});
+  EXPECT_EQ(run({"list-working"}), "WORKER:ada-w1\nWORKER:carl-w2\n");
+  EXPECT_EQ(run({"list-working", "ada"}), "WORKER:ada-w1\n");
+  EXPECT_EQ(run({"list-working", "bob"}), "");
+  auto r = home.run({"list-working", "a/b"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("invalid agent_id 'a/b'"));
+}
+
+}  // namespace
+}  // namespace kiv

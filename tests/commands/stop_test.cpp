@@ -1,0 +1,115 @@
+#include "commands/stop.hpp"
+
+#include <gmock/gmock.h>
+
+#include "registry/home.hpp"
+#include "platform/process.hpp"
+#include "support/harness.hpp"
+#include "support/transport_support.hpp"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+class StopTest : public ::testing::Test {
+ protected:
+  testing::KivHome home;
+  std::vector<std::unique_ptr<testing::ScopedEnv>> env = home.activate();
+  fs::path kivery = kivery_dir();
+
+  // A process standing in for a perch's listener.
+  static std::unique_ptr<testing::BackgroundProcess> stand_in() {
+    return std::make_unique<testing::BackgroundProcess>(platform::ChildSpec{.program = "sleep", .args = {"60"}});
+  }
+  fs::path perch(const fs::path& dir, PidValue pid, PerchState state = PerchState::Listener) {
+    return testing::write_perch(dir, {.pid = pid, .state = state});
+  }
+  static bool ready(const fs::path& dir) { return fs::exists(ready_file_at(dir)); }
+};
+
+TEST_F(StopTest, StopEndsTheListenerAndTakesThePerchOffline) {
+  auto listener = stand_in();
+  const fs::path bob = perch(kivery / "bob", listener->pid());
+  testing::write_file(bob / "inbox" / "1-1.msg", "m\n");
+  auto r = home.run({"stop", "bob"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("STOPPED:bob"));
+  EXPECT_TRUE(listener->wait(5s).has_value());
+  EXPECT_FALSE(ready(bob));
+  EXPECT_FALSE(fs::exists(bob / "inbox" / "1-1.msg"));
+  EXPECT_TRUE(fs::exists(info_file_at(bob)));
+}
+
+TEST_F(StopTest, NeverSignalsItselfItsCallerOrAPidThatNamesNoSingleProcess) {
+  // The test process is an ancestor of the `kiv` it runs.
+  const fs::path caller = perch(kivery / "caller", platform::current_pid());
+  const fs::path zero = perch(kivery / "zero", 0u);
+  const fs::path huge = perch(kivery / "huge", 4294967295u);
+  for (const char* id : {"caller", "zero", "huge"}) {
+    auto r = home.run({"stop", id});
+    EXPECT_EQ(r.exit_code, 0) << id << r.err;
+  }
+  EXPECT_FALSE(ready(caller));
+  EXPECT_FALSE(ready(zero));
+  EXPECT_FALSE(ready(huge));
+}
+
+TEST_F(StopTest, StopAllStopsEveryOnlinePerchNestedOnesToo) {
+  auto first = stand_in();
+  auto second = stand_in();
+  const fs::path ada = perch(kivery / "ada", first->pid(), PerchState::Live);
+  const fs::path psyche = perch(kivery / "ada" / "nested" / "ada-psyche", second->pid(), PerchState::Dazeza);
+  auto r = home.run({"stop", "--all"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("STOPPED:ada"));
+  EXPECT_THAT(r.err, HasSubstr("STOPPED:ada-psyche"));
+  EXPECT_TRUE(first->wait(5s).has_value());
+  EXPECT_TRUE(second->wait(5s).has_value());
+  EXPECT_FALSE(ready(ada));
+  EXPECT_FALSE(ready(psyche));
+}
+
+TEST_F(StopTest, RefusesWhatItCannotStop) {
+  perch(kivery / "bob", 0u);
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"stop"}, "kiv stop: give the id of the perch to stop, or --all\n"},
+      {{"stop", "bob", "--all"}, "kiv stop: give a perch id or --all, not both\n"},
+      {{"stop", "nobody"}, "kiv stop: no perch 'nobody'\n"},
+      {{"stop", "../bob"}, "invalid perch id '../bob'"},
+      {{"reboot"}, "kiv reboot: give the id of the agent to reboot\n"},
+      {{"reboot", "nobody"}, "kiv reboot: no perch 'nobody'\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = home.run(c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.error;
+    EXPECT_THAT(r.err, HasSubstr(c.error));
+  }
+  EXPECT_TRUE(ready(kivery / "bob"));
+}
+
+TEST_F(StopTest, RebootEndsTheListenerKeepsThePerchAndSaysHowToStartItAgain) {
+  auto listener = stand_in();
+  const fs::path ada = perch(kivery / "ada", listener->pid(), PerchState::Live);
+  auto r = home.run({"reboot", "ada"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, testing::kiv_binary().string() + " poll ada listen --live\n");
+  EXPECT_THAT(r.err, HasSubstr("REBOOT:ada (listener " + std::to_string(listener->pid()) + " stopped)"));
+  EXPECT_TRUE(listener->wait(5s).has_value());
+  EXPECT_TRUE(ready(ada));
+
+  perch(kivery / "ada" / "nested" / "ada-psyche", PidValue::text("BUSY"), PerchState::Dazeza);
+  r = home.run({"reboot", "ada-psyche"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("no listener was running"));
+}
+
+}  // namespace
+}  // namespace kiv

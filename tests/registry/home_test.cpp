@@ -1,0 +1,560 @@
+#include "registry/home.hpp"
+
+#include <gmock/gmock.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <map>
+
+#include "platform/spawn.hpp"
+#include "platform/fs.hpp"
+#include "support/harness.hpp"
+#include "support/probes.hpp"
+
+namespace kiv {
+namespace {
+
+using testing::KivHome;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// Runs a probe with exactly the given environment (PATH kept) and returns
+// (exit code, stdout, stderr).
+struct ProbeRun {
+  int code;
+  std::string out, err;
+};
+ProbeRun run_probe_with(const std::string& probe, platform::EnvList env,
+                        std::optional<fs::path> cwd = std::nullopt, std::vector<std::string> args = {}) {
+  platform::ChildSpec spec;
+  spec.program = testing::self_executable().string();
+  spec.args = testing::probe_args(probe, std::move(args));
+  spec.env_mode = platform::EnvMode::Replace;
+  env.emplace_back("PATH", platform::get_env("PATH").value_or("/usr/bin:/bin"));
+  spec.env = std::move(env);
+  spec.cwd = cwd;
+  auto run = platform::run_child(spec);
+  EXPECT_TRUE(run);
+  return {run->exit_code, run->out, run->err};
+}
+
+KIV_TEST_PROBE("qor-home") {
+  std::printf("%s\n", qor_home().c_str());
+  return 0;
+}
+
+KIV_TEST_PROBE("kivery-dir") {
+  std::printf("%s\n", kivery_dir().c_str());
+  return 0;
+}
+
+// args: the creator to call.
+KIV_TEST_PROBE("folder-creator") {
+  const std::map<std::string, fs::path (*)()> creators{
+      {"kivery", &kivery_dir}, {"psyche", &psyche_dir}, {"status", &status_dir},
+      {"bin", &bin_dir},       {"pulse", &pulse_dir},
+  };
+  auto it = creators.find(args.at(0));
+  if (it == creators.end()) return 64;
+  std::printf("%s\n", it->second().c_str());
+  return 0;
+}
+
+KIV_TEST_PROBE("claude-projects-root") {
+  std::printf("%s\n", claude_projects_root().c_str());
+  return 0;
+}
+
+KIV_TEST_PROBE("route-guard-window") {
+  std::printf("%lld\n", static_cast<long long>(read_route_guard_window_secs()));
+  return 0;
+}
+
+TEST(HomeFolderTest, ChoosesTheFirstUsableVariable) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  struct Row {
+    const char* name;
+    platform::EnvList env;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"qor_home", {{"QOR_HOME", d + "/q"}, {"LOCALAPPDATA", d + "/l"}}, d + "/q"},
+      {"empty_qor_home", {{"QOR_HOME", ""}, {"LOCALAPPDATA", d + "/l"}}, d + "/l/qor"},
+      {"localappdata", {{"LOCALAPPDATA", d + "/l"}, {"USERPROFILE", d + "/u"}}, d + "/l/qor"},
+      {"userprofile", {{"USERPROFILE", d + "/u"}, {"HOME", d + "/h"}}, d + "/u/AppData/Local/qor"},
+      {"empty_userprofile", {{"USERPROFILE", ""}, {"XDG_DATA_HOME", d + "/x"}}, d + "/x/qor"},
+      {"xdg", {{"XDG_DATA_HOME", d + "/x"}, {"HOME", d + "/h"}}, d + "/x/qor"},
+      {"empty_xdg", {{"XDG_DATA_HOME", ""}, {"HOME", d + "/h"}}, d + "/h/.local/share/qor"},
+      {"home", {{"HOME", d + "/h"}}, d + "/h/.local/share/qor"},
+      // A relative XDG_DATA_HOME counts as unset, as the XDG rules say.
+      {"relative_xdg", {{"XDG_DATA_HOME", "x"}, {"HOME", d + "/h"}}, d + "/h/.local/share/qor"},
+      {"dot_relative_xdg", {{"XDG_DATA_HOME", "./x"}, {"HOME", d + "/h"}}, d + "/h/.local/share/qor"},
+  };
+  const fs::path cwd = dir.path() / "cwd";
+  fs::create_directories(cwd);
+  for (const Row& row : rows) {
+    auto run = run_probe_with("qor-home", row.env, cwd);
+    EXPECT_EQ(run.code, 0) << row.name << run.err;
+    EXPECT_EQ(run.out, row.expected + "\n") << row.name;
+    EXPECT_TRUE(fs::is_directory(row.expected)) << row.name;
+    EXPECT_TRUE(fs::is_empty(cwd)) << row.name;
+  }
+}
+
+TEST(HomeFolderTest, RelativeLinuxVariablesAreNotUsed) {
+  // Each of these would give a home folder below the working folder; the
+  // program stops as when nothing is set, and creates nothing there.
+  TempDir dir;
+  struct Row {
+    const char* name;
+    platform::EnvList env;
+  };
+  const Row rows[] = {
+      {"relative_home", {{"HOME", "h"}}},
+      {"dot_relative_home", {{"HOME", "./h"}}},
+      {"both_relative", {{"XDG_DATA_HOME", "x"}, {"HOME", "h"}}},
+      {"empty_xdg_relative_home", {{"XDG_DATA_HOME", ""}, {"HOME", "h"}}},
+  };
+  for (const Row& row : rows) {
+    auto run = run_probe_with("qor-home", row.env, dir.path());
+    EXPECT_EQ(run.code, 1) << row.name;
+    EXPECT_EQ(run.out, "") << row.name;
+    EXPECT_EQ(run.err, "LOCALAPPDATA or USERPROFILE must be set on Windows: environment variable not found\n")
+        << row.name;
+    EXPECT_TRUE(fs::is_empty(dir.path())) << row.name;
+  }
+}
+
+TEST(HomeFolderTest, StopsWithTheFixedMessages) {
+  TempDir dir;
+  auto none = run_probe_with("qor-home", {});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_THAT(none.err, HasSubstr("LOCALAPPDATA or USERPROFILE must be set on Windows"));
+
+  write_file(dir.path() / "file", "x");
+  auto below_file = run_probe_with("qor-home", {{"QOR_HOME", (dir.path() / "file" / "sub").string()}});
+  EXPECT_EQ(below_file.code, 1);
+  EXPECT_THAT(below_file.err, HasSubstr("Failed to create QOR_HOME directory: "));
+
+  // A home that is a file is taken as it is; the first creator then stops.
+  auto kivery = run_probe_with("kivery-dir", {{"QOR_HOME", (dir.path() / "file").string()}});
+  EXPECT_EQ(kivery.code, 1);
+  EXPECT_THAT(kivery.err, HasSubstr("Failed to create kivery directory: "));
+  auto home = run_probe_with("qor-home", {{"QOR_HOME", (dir.path() / "file").string()}});
+  EXPECT_EQ(home.code, 0);
+
+  auto default_home = run_probe_with("qor-home", {{"HOME", (dir.path() / "file").string()}});
+  EXPECT_EQ(default_home.code, 1);
+  EXPECT_THAT(default_home.err, HasSubstr("Failed to create qor home directory: "));
+}
+
+TEST(HomeFolderTest, EachCreatorStopsWithItsOwnMessage) {
+  TempDir dir;
+  // A home that is a plain file: every folder below it is impossible.
+  const fs::path file_home = dir.path() / "file-home";
+  write_file(file_home, "x");
+  // A real home whose "psyches" is a plain file: only psyches/tracked fails.
+  const fs::path home = dir.path() / "home";
+  write_file(home / "psyches", "x");
+  const std::string not_a_folder = std::make_error_code(std::errc::not_a_directory).message();
+  struct Row {
+    const char* creator;
+    fs::path home;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"kivery", file_home, "Failed to create kivery directory"},
+      {"psyche", file_home, "Failed to create psyche directory"},
+      {"psyche", home, "Failed to create psyche directory"},
+      {"status", file_home, "Failed to create status directory"},
+      {"bin", file_home, "Failed to create bin dir"},
+      {"pulse", file_home, "Failed to create pulse directory"},
+  };
+  for (const Row& row : rows) {
+    auto run = run_probe_with("folder-creator", {{"QOR_HOME", row.home.string()}}, std::nullopt, {row.creator});
+    EXPECT_EQ(run.code, 1) << row.creator << " in " << row.home;
+    EXPECT_EQ(run.out, "") << row.creator;
+    EXPECT_EQ(run.err, row.message + ": " + not_a_folder + "\n") << row.creator << " in " << row.home;
+  }
+  // The same creators succeed once nothing stands in the way.
+  fs::remove(home / "psyches");
+  for (const char* creator : {"kivery", "psyche", "status", "bin", "pulse"}) {
+    auto run = run_probe_with("folder-creator", {{"QOR_HOME", home.string()}}, std::nullopt, {creator});
+    EXPECT_EQ(run.code, 0) << creator << run.err;
+    EXPECT_TRUE(fs::is_directory(run.out.substr(0, run.out.size() - 1))) << creator;
+  }
+}
+
+TEST(HomeFolderTest, ClaudeProjectsRoot) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  EXPECT_EQ(run_probe_with("claude-projects-root", {{"CLAUDE_CONFIG_DIR", d + "/c"}}).out, d + "/c/projects\n");
+  EXPECT_EQ(run_probe_with("claude-projects-root", {{"CLAUDE_CONFIG_DIR", ""}, {"USERPROFILE", d + "/u"}}).out,
+            d + "/u/.claude/projects\n");
+  EXPECT_EQ(run_probe_with("claude-projects-root", {{"HOME", d + "/h"}}).out, d + "/h/.claude/projects\n");
+  EXPECT_FALSE(fs::exists(d + "/h/.claude"));
+  auto none = run_probe_with("claude-projects-root", {});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_THAT(none.err, HasSubstr("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset"));
+}
+
+TEST(HomeFolderTest, ClaudeProjectsRootFallsBackToAnAbsoluteHomeOnly) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  const std::string stop = "USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset: "
+                           "environment variable not found\n";
+  struct Row {
+    const char* name;
+    platform::EnvList env;
+    std::optional<std::string> expected;  // absent: the program stops
+  };
+  const Row rows[] = {
+      {"empty_userprofile", {{"USERPROFILE", ""}, {"HOME", d + "/h"}}, d + "/h/.claude/projects"},
+      {"empty_config_and_profile", {{"CLAUDE_CONFIG_DIR", ""}, {"USERPROFILE", ""}, {"HOME", d + "/h"}},
+       d + "/h/.claude/projects"},
+      {"relative_home", {{"HOME", "h"}}, std::nullopt},
+      {"empty_userprofile_relative_home", {{"USERPROFILE", ""}, {"HOME", "h"}}, std::nullopt},
+      {"empty_home", {{"HOME", ""}}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    auto run = run_probe_with("claude-projects-root", row.env, dir.path());
+    if (row.expected) {
+      EXPECT_EQ(run.code, 0) << row.name << run.err;
+      EXPECT_EQ(run.out, *row.expected + "\n") << row.name;
+    } else {
+      EXPECT_EQ(run.code, 1) << row.name;
+      EXPECT_EQ(run.err, stop) << row.name;
+    }
+  }
+}
+
+TEST(HomeFolderTest, CreatorsAndComposers) {
+  KivHome home;
+  auto env = home.activate();
+  const fs::path h = home.home();
+  EXPECT_FALSE(fs::exists(h));
+  EXPECT_EQ(qor_home(), h);
+  EXPECT_EQ(bin_dir(), h / "bin");
+  EXPECT_TRUE(fs::is_directory(h / "bin"));
+  EXPECT_EQ(sync_settings_path(), h / "settings.json");
+  EXPECT_FALSE(fs::exists(h / "settings.json"));
+  EXPECT_EQ(last_seen_version_path(), h / "last-seen-version.json");
+  EXPECT_EQ(tracked_root(), h / "psyches" / "tracked");
+  EXPECT_EQ(seed_path(), h / "psyches" / "tracked" / "seed");
+  EXPECT_EQ(agent_worktree_path("ada"), h / "psyches" / "tracked" / "agents" / "ada");
+  EXPECT_EQ(project_worktree_path("my_app"), h / "psyches" / "tracked" / "projects" / "my_app");
+  EXPECT_EQ(tracked_agent_info_path("ada"), h / "psyches" / "tracked" / "agents" / "ada" / "info.json");
+  EXPECT_EQ(echo_input_path(1713600000), h / "psyches" / "tracked" / "echo-input-1713600000.jsonl");
+  EXPECT_TRUE(fs::is_directory(tracked_root()));
+  for (const char* p : {"seed", "agents", "projects"}) EXPECT_FALSE(fs::exists(tracked_root() / p)) << p;
+  EXPECT_EQ(status_dir(), h / "status");
+  EXPECT_EQ(pulse_dir(), h / "pulses");
+  EXPECT_EQ(agent_branch("ada"), "a-ada");
+  EXPECT_EQ(project_branch("my_app"), "p-my_app");
+}
+
+TEST(HomeFolderTest, EncodeProjectPath) {
+  EXPECT_EQ(encode_project_path("C:\\Users\\ada\\Documents\\work\\my_app"), "C--Users-ada-Documents-work-my-app");
+  EXPECT_EQ(encode_project_path("C:\\Users\\ada\\.claude\\notes"), "C--Users-ada--claude-notes");
+  EXPECT_EQ(encode_project_path("/home/zoë/a b-c"), "-home-zo--a-b-c");
+}
+
+class PerchFilesTest : public ::testing::Test {
+ protected:
+  KivHome home;
+  std::vector<std::unique_ptr<ScopedEnv>> env = home.activate();
+
+  fs::path make_perch(const fs::path& folder, const std::string& info, bool ready) {
+    write_file(folder / "info.json", info);
+    if (ready) write_file(folder / "ready", "");
+    return folder;
+  }
+  static std::string record(const std::string& pid) {
+    return R"({"kiv_id":"ada","started":"t","mode":"listen","pid":)" + pid +
+           R"(,"session_id":"s","state":"live"})";
+  }
+};
+
+TEST_F(PerchFilesTest, OnlineTest) {
+  const std::string self = std::to_string(platform::current_pid());
+  struct Row {
+    const char* name;
+    std::optional<std::string> info;
+    bool ready;
+    bool online;
+  };
+  const Row rows[] = {
+      {"live_pid", record(self), true, true},
+      {"no_ready", record(self), false, false},
+      {"busy_text", record("\"BUSY\""), true, true},
+      {"other_text", record("\"whatever\""), true, true},
+      {"dead_pid", record("4294967295"), true, false},
+      {"worker_pid_zero", record("0"), true, false},
+      {"not_json", std::string("{not valid json"), true, false},
+      {"no_session_id", std::string(R"({"kiv_id":"a","started":"t","mode":"m","pid":1,"state":"live"})"), true, false},
+      {"no_record", std::nullopt, true, false},
+  };
+  for (const Row& row : rows) {
+    fs::path folder = kivery_dir() / row.name;
+    fs::create_directories(folder);
+    if (row.info) write_file(folder / "info.json", *row.info);
+    if (row.ready) write_file(folder / "ready", "");
+    EXPECT_EQ(is_perch_online_at(folder), row.online) << row.name;
+    EXPECT_EQ(is_perch_online(row.name), row.online) << row.name;
+  }
+  EXPECT_FALSE(is_perch_online("missing"));
+}
+
+TEST_F(PerchFilesTest, WrapperAliveByPidFile) {
+  auto pid_file = status_dir() / ".psyche-wrapper-ada.pid";
+  EXPECT_FALSE(is_wrapper_alive("ada"));
+  const std::string self = std::to_string(platform::current_pid());
+  for (auto [text, alive] : std::vector<std::pair<std::string, bool>>{
+           {"not-a-number", false}, {self, true}, {self + "\n", true}, {" +" + self + "\r\n", true},
+           {"-" + self, false}, {"4294967296", false}, {"0", false}, {self + " 1", false},
+           // No-break space before, em space and a line feed after.
+           {"\u00a0" + self + "\u2003\n", true}, {"\u3000+" + self + "\u0085", true},
+           {self + "\u00a0" + "1", false}}) {
+    write_file(pid_file, text);
+    EXPECT_EQ(is_wrapper_alive("ada"), alive) << text;
+  }
+}
+
+TEST_F(PerchFilesTest, ComposersAndClassifiers) {
+  const fs::path k = kivery_dir();
+  EXPECT_EQ(perch_dir("ada-psyche"), k / "ada-psyche");
+  EXPECT_EQ(nested_perch_dir("ada", "ada-psyche"), k / "ada" / "nested" / "ada-psyche");
+  EXPECT_FALSE(fs::exists(k / "ada"));
+  EXPECT_EQ(info_file("ada"), info_file_at(perch_dir("ada")));
+  EXPECT_EQ(ready_file("ada"), k / "ada" / "ready");
+  EXPECT_EQ(inbox_dir("ada"), k / "ada" / "inbox");
+  EXPECT_EQ(last_commune_epoch_path("ada"), k / "ada" / ".last-commune-epoch");
+
+  for (auto [id, worker] : std::vector<std::pair<std::string, bool>>{
+           {"ada-w1", true}, {"ada-w42", true}, {"ada-w0", true}, {"ada-w3-w4", true}, {"ada", false},
+           {"my-widget", false}, {"ada-psyche", false}, {"w1", false}, {"-w1", false}, {"ada-w", false},
+           {"ada-W1", false}, {"ada-w3x", false}, {"ada-w1-wx", false}})
+    EXPECT_EQ(is_worker_perch(id), worker) << id;
+
+  EXPECT_TRUE(is_psyche_perch_path(k / "ada" / "nested" / "ada-psyche"));
+  EXPECT_FALSE(is_psyche_perch_path(k / "ada-psyche"));
+  EXPECT_FALSE(is_psyche_perch_path(k / "ada" / "nested" / "ada-w42"));
+  EXPECT_FALSE(is_psyche_perch_path(k / "ada" / "psyches" / "ada-psyche"));
+  EXPECT_TRUE(is_worker_perch_path(k / "ada" / "nested" / "ada-w275"));
+  EXPECT_FALSE(is_worker_perch_path(k / "ada-w275"));
+  EXPECT_FALSE(is_worker_perch_path(k / "ada" / "nested" / "ada-psyche"));
+  EXPECT_FALSE(is_worker_perch_path(k / "ada" / "workers" / "ada-w1"));
+  EXPECT_FALSE(is_worker_perch_path("ada-w1"));
+}
+
+TEST_F(PerchFilesTest, CommuneCursor) {
+  write_last_commune_epoch("ghost", 1713600000);
+  EXPECT_FALSE(fs::exists(perch_dir("ghost")));
+  fs::create_directories(perch_dir("ada"));
+  write_last_commune_epoch("ada", 1713600000);
+  EXPECT_EQ(read_file(last_commune_epoch_path("ada")), "1713600000");
+  write_last_commune_epoch("ada", -5);
+  EXPECT_EQ(read_file(last_commune_epoch_path("ada")), "-5");
+  write_last_commune_epoch_now("ada");
+  EXPECT_NEAR(std::stoll(read_file(last_commune_epoch_path("ada"))), static_cast<long long>(now_epoch_secs()), 2);
+}
+
+TEST_F(PerchFilesTest, SoftStopKeepsRecordAndSpool) {
+  fs::path p = perch_dir("ada");
+  for (const char* f : {"info.json", "spool.db", "ready", "poison", ".idle-ready", ".has-messages",
+                        ".working-counter", "inbox/1-2.msg", "inbox/3-4.msg", "inbox/.msg", "inbox/x.msg.tmp",
+                        "inbox/sub/5-6.msg", "nested/ada-psyche/ready"})
+    write_file(p / f, "x");
+  reset_perch_markers(p, "ada");
+  for (const char* gone : {"ready", "poison", ".idle-ready", ".has-messages", "inbox/1-2.msg", "inbox/3-4.msg"})
+    EXPECT_FALSE(fs::exists(p / gone)) << gone;
+  for (const char* kept : {"info.json", "spool.db", ".working-counter", "inbox/.msg", "inbox/x.msg.tmp",
+                           "inbox/sub/5-6.msg", "nested/ada-psyche/ready"})
+    EXPECT_TRUE(fs::exists(p / kept)) << kept;
+  reset_perch_markers(kivery_dir() / "missing", "missing");
+}
+
+TEST(AtomicWriteTest, ReplacesWholeAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  auto target = dir.path() / "info.json";
+  ASSERT_TRUE(atomic_write_string(target, "123"));
+  ASSERT_TRUE(atomic_write_string(target, "456"));
+  EXPECT_EQ(read_file(target), "456");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+  auto missing = atomic_write_string(dir.path() / "no-such-dir" / "f", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(fs::exists(dir.path() / "no-such-dir"));
+
+  // A failed rename removes the temporary file again.
+  fs::create_directories(dir.path() / "folder-target");
+  write_file(dir.path() / "folder-target" / "x", "keep");
+  EXPECT_FALSE(atomic_write_string(dir.path() / "folder-target", "x"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+// Each text is long and self-describing, so a torn file shows.
+std::string writer_text(int writer, int round) {
+  std::string text = "writer " + std::to_string(writer) + " round " + std::to_string(round) + " ";
+  text += std::string(20000, static_cast<char>('a' + writer));
+  text += " end";
+  return text;
+}
+
+KIV_TEST_PROBE("atomic-writer") {
+  // args: target, writer number, rounds
+  const int writer = std::stoi(args[1]);
+  const int rounds = std::stoi(args[2]);
+  for (int i = 0; i < rounds; ++i)
+    if (!atomic_write_string(args[0], writer_text(writer, i))) return 1;
+  return 0;
+}
+
+TEST(AtomicWriteTest, ConcurrentWritersNeverTearOrLoseTheFile) {
+  TempDir dir;
+  auto target = dir.path() / "shared.json";
+  constexpr int WRITERS = 6;
+  constexpr int ROUNDS = 200;
+  std::vector<std::unique_ptr<testing::BackgroundProcess>> writers;
+  for (int w = 0; w < WRITERS; ++w)
+    writers.push_back(std::make_unique<testing::BackgroundProcess>(platform::ChildSpec{
+        .program = testing::self_executable().string(),
+        .args = testing::probe_args("atomic-writer", {target.string(), std::to_string(w), std::to_string(ROUNDS)})}));
+  int reads = 0;
+  bool seen = false;
+  auto all_done = [&] {
+    for (auto& w : writers)
+      if (!w->wait(0ms)) return false;
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!all_done()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writers did not finish";
+    auto text = platform::read_file(target);
+    if (!text) {
+      // Before the first write there is nothing; once there, it never goes.
+      ASSERT_FALSE(seen) << "the file went missing after a read: " << text.error().message();
+      continue;
+    }
+    seen = true;
+    ++reads;
+    ASSERT_TRUE(text->starts_with("writer ") && text->ends_with(" end")) << text->substr(0, 40);
+    char fill = (*text)[text->size() - 5];
+    ASSERT_EQ(text->find_first_not_of(fill, text->find(' ', 15) + 1), text->size() - 4);
+  }
+  for (auto& w : writers) EXPECT_EQ(w->wait(), 0);
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  // The last rename wins whole: the file is the final text of one writer.
+  const std::string last = read_file(target);
+  bool final_of_some_writer = false;
+  for (int w = 0; w < WRITERS; ++w) final_of_some_writer |= last == writer_text(w, ROUNDS - 1);
+  EXPECT_TRUE(final_of_some_writer) << last.substr(0, 40);
+}
+
+// args: target. Writes a text larger than the file size limit allows, so
+// the write itself fails after part of the text went to disk.
+KIV_TEST_PROBE("atomic-write-over-size-limit") {
+  std::signal(SIGXFSZ, SIG_IGN);  // report EFBIG instead of ending the process
+  rlimit limit{4096, 4096};
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+  auto written = atomic_write_string(args.at(0), std::string(20000, 'x'));
+  if (written) return 3;
+  std::printf("%s\n", written.error() == std::errc::file_too_large ? "too-large" : written.error().message().c_str());
+  return 0;
+}
+
+TEST(AtomicWriteTest, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  auto target = dir.path() / "info.json";
+  write_file(target, "old");
+  auto run = run_probe_with("atomic-write-over-size-limit", {}, std::nullopt, {target.string()});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "too-large\n");
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(ToForwardSlashTest, Cases) {
+  EXPECT_EQ(to_forward_slash("/home/u/.claude/ada.md"), "/home/u/.claude/ada.md");
+  EXPECT_EQ(to_forward_slash("C:\\Users\\u\\.claude\\ada.md"), "C:/Users/u/.claude/ada.md");
+  EXPECT_EQ(to_forward_slash("\\\\?\\C:\\Users\\u\\.claude\\ada-commune.md"), "C:/Users/u/.claude/ada-commune.md");
+  EXPECT_EQ(to_forward_slash("\\\\?\\UNC\\srv\\share"), "UNC/srv/share");
+  EXPECT_EQ(to_forward_slash("a/./b/../"), "a/./b/../");
+}
+
+TEST(ContextBodyTest, StripsTheMarkerLine) {
+  TempDir dir;
+  const std::string M = "<!-- qor:source=echo routed_at=x -->";
+  std::string ten;
+  for (int i = 0; i < 10; ++i) ten += "k" + std::to_string(i) + ": v\n";
+  struct Row {
+    const char* name;
+    std::string in, out;
+  };
+  const Row rows[] = {
+      {"marker_then_body", M + "\nline1\nline2\n", "line1\nline2\n"},
+      {"marker_only_lf", M + "\n", ""},
+      {"marker_only", M, ""},
+      {"other_comment", "<!-- qor:other=1 -->\nbody", "<!-- qor:other=1 -->\nbody"},
+      {"plain", "just text\n", "just text\n"},
+      {"fm_marker_no_lf", "---\na: 1\n---\n" + M, "---\na: 1\n---\n"},
+      {"fm_marker_body", "---\na: 1\nb: 2\n---\n" + M + "\n<live-context>body</live-context>\n",
+       "---\na: 1\nb: 2\n---\n<live-context>body</live-context>\n"},
+      {"fm_no_marker", "---\na: 1\nb: 2\n---\nbody\n", "---\na: 1\nb: 2\n---\nbody\n"},
+      {"fm_ten_lines", "---\n" + ten + "---\n" + M + "\nbody", "---\n" + ten + "---\nbody"},
+      {"fm_eleven_lines", "---\n" + ten + "x: y\n---\n" + M + "\nbody", "---\n" + ten + "x: y\n---\n" + M + "\nbody"},
+      {"fm_unclosed", "---\na: 1\n" + M + "\nbody", "---\na: 1\n" + M + "\nbody"},
+      {"fm_crlf", "---\r\na: 1\r\n---\r\n" + M + "\nbody", "---\r\na: 1\r\n---\r\n" + M + "\nbody"},
+      {"marker_later", "body\n" + M + "\n", "body\n" + M + "\n"},
+  };
+  for (const Row& row : rows) {
+    write_file(dir.path() / "ctx.md", row.in);
+    auto got = read_context_body_stripped(dir.path() / "ctx.md");
+    ASSERT_TRUE(got) << row.name;
+    EXPECT_EQ(*got, row.out) << row.name;
+  }
+  auto missing = read_context_body_stripped(dir.path() / "missing.md");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(RouteGuardWindowTest, ReadsTheProjectSetting) {
+  TempDir dir;
+  struct Row {
+    std::optional<std::string> config;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {R"({"route_guard_window_secs":120})", "120\n"}, {std::nullopt, "60\n"},
+      {R"({"other":1})", "60\n"},                      {R"({"route_guard_window_secs":"120"})", "60\n"},
+      {R"({"route_guard_window_secs":-5})", "-5\n"},   {R"({"route_guard_window_secs":0})", "0\n"},
+      {R"({"route_guard_window_secs":120.0})", "60\n"}, {R"({"route_guard_window_secs":9223372036854775808})", "60\n"},
+      {"[1]", "60\n"},                                 {"not json", "60\n"},
+  };
+  for (const Row& row : rows) {
+    fs::remove_all(dir.path() / ".planning");
+    if (row.config) write_file(dir.path() / ".planning" / "config.json", *row.config);
+    EXPECT_EQ(run_probe_with("route-guard-window", {}, dir.path()).out, row.expected)
+        << row.config.value_or("<none>");
+  }
+}
+
+TEST(SessionIdTest, FallbackEndsInThePid) {
+  std::string a = fallback_session_id();
+  std::string b = fallback_session_id();
+  std::string suffix = "-" + std::to_string(platform::current_pid());
+  EXPECT_TRUE(a.ends_with(suffix));
+  EXPECT_TRUE(b.ends_with(suffix));
+  EXPECT_GT(a.size(), suffix.size() + 15);
+}
+
+}  // namespace
+}  // namespace kiv

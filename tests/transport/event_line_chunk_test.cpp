@@ -1,0 +1,253 @@
+// Cutting long event lines for a stream reader, joining them back the way the
+// reader does, and printing them.
+#include <gmock/gmock.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "transport/event_line.hpp"
+#include "platform/process.hpp"
+#include "support/harness.hpp"
+#include "support/probes.hpp"
+
+namespace kiv {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Part {
+  std::string id;
+  size_t seq = 0, total = 0;
+  std::string attrs, piece;
+};
+
+// Reads one part line as a stream reader does.
+Part read_part(const std::string& line) {
+  static const std::regex head(R"re(^<EVENT-PART seq="(\d+)/(\d+)" id="([0-9a-f]{8})"( ([^>]*))?>)re");
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(line, m, head)) << line;
+  EXPECT_TRUE(line.ends_with("</EVENT-PART>")) << line;
+  Part part{m[3], std::stoul(m[1]), std::stoul(m[2]), m[5], ""};
+  size_t gt = line.find('>');
+  size_t close = line.rfind("</EVENT-PART>");
+  part.piece = line.substr(gt + 1, close - gt - 1);
+  return part;
+}
+
+// The whole line that the parts stand for: pieces joined in seq order, the
+// attributes from part 1.
+std::string join_parts(const std::vector<std::string>& lines) {
+  std::map<size_t, Part> by_seq;
+  for (const std::string& line : lines) {
+    Part part = read_part(line);
+    EXPECT_EQ(part.id, read_part(lines.front()).id);
+    EXPECT_EQ(part.total, lines.size());
+    by_seq[part.seq] = part;
+  }
+  EXPECT_EQ(by_seq.size(), lines.size());
+  std::string body;
+  for (const auto& [seq, part] : by_seq) body += part.piece;
+  const std::string& attrs = by_seq.begin()->second.attrs;
+  return "<EVENT" + (attrs.empty() ? "" : " " + attrs) + ">" + body + "</EVENT>";
+}
+
+std::string msg(const std::string& from, const std::string& body) {
+  return *assemble_event_line("self", from, body);
+}
+
+TEST(ChunkTest, ShortAndBoundaryLines) {
+  std::string at_limit = msg("abcde", std::string(361, 'a'));
+  ASSERT_EQ(at_limit.size(), 400u);
+  EXPECT_EQ(chunk_if_oversized(at_limit, EVENT_LINE_THRESHOLD), std::vector{at_limit});
+  std::string short_line = msg("abcde", "hi & bye");
+  EXPECT_EQ(chunk_if_oversized(short_line, EVENT_LINE_THRESHOLD), std::vector{short_line});
+
+  std::string over = msg("abcde", std::string(362, 'a'));
+  auto parts = chunk_if_oversized(over, EVENT_LINE_THRESHOLD);
+  EXPECT_EQ(parts.size(), 2u);
+  EXPECT_EQ(join_parts(parts), over);
+}
+
+TEST(ChunkTest, TwoThousandLettersMakeSixParts) {
+  std::string body(2000, 'q');
+  std::string line = msg("abcde", body);
+  ASSERT_EQ(line.size(), 2039u);
+  auto parts = chunk_if_oversized(line, EVENT_LINE_THRESHOLD);
+  ASSERT_EQ(parts.size(), 6u);
+  const size_t pieces[] = {321, 345, 345, 345, 345, 299};
+  const size_t lengths[] = {394, 394, 394, 394, 394, 348};
+  for (size_t i = 0; i < parts.size(); ++i) {
+    Part part = read_part(parts[i]);
+    EXPECT_EQ(part.piece.size(), pieces[i]) << i;
+    EXPECT_EQ(parts[i].size(), lengths[i]) << i;
+    EXPECT_EQ(part.seq, i + 1);
+    EXPECT_EQ(part.total, 6u);
+    EXPECT_THAT(parts[i], HasSubstr("seq=\"" + std::to_string(i + 1) + "/6\""));
+    if (i == 0) {
+      EXPECT_EQ(part.attrs, R"(type="msg" from="abcde")");
+    } else {
+      EXPECT_THAT(parts[i], Not(HasSubstr("type=")));
+      EXPECT_THAT(parts[i], Not(HasSubstr("from=")));
+    }
+  }
+  EXPECT_EQ(join_parts(parts), line);
+}
+
+TEST(ChunkTest, NeverCutsInsideACharacter) {
+  std::string body;
+  for (int i = 0; i < 200; ++i) body += "\xF0\x9F\x98\x80";
+  std::string line = msg("x", body);
+  auto parts = chunk_if_oversized(line, EVENT_LINE_THRESHOLD);
+  ASSERT_EQ(parts.size(), 3u);
+  const size_t pieces[] = {324, 344, 132};
+  for (size_t i = 0; i < parts.size(); ++i) {
+    EXPECT_EQ(read_part(parts[i]).piece.size(), pieces[i]);
+    EXPECT_LE(parts[i].size(), EVENT_LINE_THRESHOLD);
+  }
+  EXPECT_EQ(join_parts(parts), line);
+
+  // Mixed widths land on every offset; each cut still falls between characters.
+  std::string mixed;
+  for (int i = 0; i < 300; ++i) mixed += (i % 3 == 0) ? "\xC3\xA9" : (i % 3 == 1) ? "\xE2\x82\xAC" : "a";
+  std::string mixed_line = msg("x", mixed);
+  auto mixed_parts = chunk_if_oversized(mixed_line, EVENT_LINE_THRESHOLD);
+  for (const std::string& p : mixed_parts) {
+    std::string piece = read_part(p).piece;
+    EXPECT_NE(static_cast<unsigned char>(piece.front()) & 0xC0, 0x80);
+    EXPECT_LE(p.size(), EVENT_LINE_THRESHOLD);
+  }
+  EXPECT_EQ(join_parts(mixed_parts), mixed_line);
+}
+
+TEST(ChunkTest, ABodyThatIsNotUtf8StillFitsTheLimit) {
+  // Stray continuation bytes hold no character boundary to cut at; the
+  // parts must stay within the limit all the same and join back whole.
+  std::string line = msg("x", std::string(900, '\x96'));
+  auto parts = chunk_if_oversized(line, EVENT_LINE_THRESHOLD);
+  ASSERT_GT(parts.size(), 1u);
+  for (const std::string& p : parts) EXPECT_LE(p.size(), EVENT_LINE_THRESHOLD);
+  EXPECT_EQ(join_parts(parts), line);
+}
+
+TEST(ChunkTest, JoinedPiecesDecodeOnceToTheOriginal) {
+  std::string lines;
+  for (int i = 0; i < 200; ++i) lines += "line1\n";
+  std::string qa;
+  for (int i = 0; i < 150; ++i) qa += "Q&A ";
+  const std::string bodies[] = {lines, qa, std::string(300, 'x') + " </EVENT> " + std::string(300, 'y')};
+  for (const std::string& body : bodies) {
+    std::string line = "<EVENT type=\"commune\" from=\"ada\">" + event_body_escape(body) + "</EVENT>";
+    auto parts = chunk_if_oversized(line, EVENT_LINE_THRESHOLD);
+    ASSERT_GT(parts.size(), 1u);
+    std::string joined = join_parts(parts);
+    ASSERT_EQ(joined, line);
+    EXPECT_EQ(event_body_unescape(split_event_line(joined)->body), body);
+  }
+}
+
+TEST(ChunkTest, PreformedEnvelopeKeepsItsAttributesOnPartOne) {
+  std::string line = "<EVENT type=\"echo_commune\" from=\"ada\" timestamp=\"2026-05-13T07:42:25Z\" "
+                     "note=\"summary\">" +
+                     event_body_escape(std::string(1500, 's')) + "</EVENT>";
+  auto parts = chunk_if_oversized(line, EVENT_LINE_THRESHOLD);
+  ASSERT_GT(parts.size(), 1u);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    EXPECT_LE(parts[i].size(), EVENT_LINE_THRESHOLD);
+    EXPECT_TRUE(parts[i].starts_with("<EVENT-PART "));
+    EXPECT_TRUE(parts[i].ends_with("</EVENT-PART>"));
+    for (const char* attr : {"type=", "from=", "timestamp=", "note="})
+      EXPECT_EQ(parts[i].find(attr) != std::string::npos, i == 0) << i << attr;
+  }
+  EXPECT_EQ(join_parts(parts), line);
+}
+
+TEST(ChunkTest, LinesThatStayWhole) {
+  const std::string long_text(600, 'p');
+  const std::string lines[] = {
+      "PULSE_TRIGGER " + long_text,
+      long_text,
+      msg("ada", long_text) + "\n",
+      "<EVENT-PART seq=\"1/1\" id=\"00000000\">" + long_text + "</EVENT-PART>",
+      // Attributes longer than 312 bytes leave no room for a first piece.
+      "<EVENT type=\"msg\" from=\"" + std::string(300, 'f') + "\">" + long_text + "</EVENT>",
+      // A long opening tag without any body.
+      "<EVENT" + std::string(500, ' ') + "></EVENT>",
+  };
+  for (const std::string& line : lines)
+    EXPECT_EQ(chunk_if_oversized(line, EVENT_LINE_THRESHOLD), std::vector{line}) << line.substr(0, 40);
+  // Limits too small for any useful piece keep every line whole.
+  std::string line = msg("ada", long_text);
+  EXPECT_EQ(chunk_if_oversized(line, 87), std::vector{line});
+  EXPECT_EQ(chunk_if_oversized(line, 0), std::vector{line});
+}
+
+TEST(ChunkTest, ChunkIdIsEightLowerHexDigits) {
+  EXPECT_TRUE(std::regex_match(new_chunk_id(), std::regex("[0-9a-f]{8}")));
+}
+
+TEST(EmitEventLineTest, StreamGetsPartsAndDazezaGetsTheWholeLine) {
+  std::string line = msg("bob", std::string(500, 'c'));
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(emit_event_line(line, true));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), line + "\n");
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(emit_event_line(line, false));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string expected;
+  auto parts = chunk_if_oversized(line, EVENT_LINE_THRESHOLD);
+  ASSERT_EQ(parts.size(), 2u);
+  // The chunk id comes from the clock, so compare everything but the id.
+  std::regex id_re(R"(id="[0-9a-f]{8}")");
+  for (const std::string& p : parts) expected += std::regex_replace(p, id_re, "id=\"\"") + "\n";
+  EXPECT_EQ(std::regex_replace(out, id_re, "id=\"\""), expected);
+}
+
+// Prints one line and then stays alive, so the reader sees whether the line
+// was flushed rather than left in a buffer until exit.
+KIV_TEST_PROBE("emit-and-linger") {
+  emit_event_line(R"(<EVENT type="msg" from="a">one</EVENT>)", args.at(0) == "psyche");
+  for (int i = 0; i < 600; ++i) std::this_thread::sleep_for(50ms);
+  return 0;
+}
+
+TEST(EmitEventLineTest, EachLineIsFlushedAtOnce) {
+  for (const char* mode : {"psyche", "stream"}) {
+    testing::BackgroundProcess child(
+        {.program = testing::self_executable(), .args = testing::probe_args("emit-and-linger", {mode})});
+    EXPECT_EQ(child.read_line(10s), R"(<EVENT type="msg" from="a">one</EVENT>)") << mode;
+    child.send_kill();
+  }
+}
+
+// Standard output is a pipe whose reader has gone.
+KIV_TEST_PROBE("emit-to-closed-pipe") {
+  platform::ignore_broken_pipes();
+  int fds[2];
+  if (::pipe(fds) != 0) return 3;
+  ::close(fds[0]);
+  std::fflush(stdout);
+  ::dup2(fds[1], 1);
+  bool psyche = args.at(0) == "psyche";
+  bool ok = emit_event_line(R"(<EVENT type="msg" from="a">one</EVENT>)", psyche);
+  std::string long_line = R"(<EVENT type="msg" from="a">)" + std::string(900, 'z') + "</EVENT>";
+  bool ok_long = emit_event_line(long_line, psyche);
+  return ok || ok_long ? 1 : 0;
+}
+
+TEST(EmitEventLineTest, ClosedOutputIsReported) {
+  for (const char* mode : {"psyche", "stream"}) {
+    auto run = platform::run_child(
+        {.program = testing::self_executable(), .args = testing::probe_args("emit-to-closed-pipe", {mode})});
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->exit_code, 0) << mode << run->err;
+  }
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,310 @@
+#include "transport/list_filter.hpp"
+
+#include <gmock/gmock.h>
+
+#include "registry/home.hpp"
+#include "registry/perch_enum.hpp"
+#include "transport/spool.hpp"
+#include "registry/records.hpp"
+#include "platform/process.hpp"
+#include "support/harness.hpp"
+#include "support/transport_support.hpp"
+
+namespace kiv::list_filter {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::vector<std::string> ids(const std::vector<ListedPerch>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.id);
+  return out;
+}
+
+bool any_state(PerchState) { return true; }
+
+class ListFilterTest : public ::testing::Test {
+ protected:
+  testing::KivHome home;
+  std::vector<std::unique_ptr<testing::ScopedEnv>> env = home.activate();
+  fs::path kivery = kivery_dir();
+
+  void TearDown() override { set_list_orphan_grace_override(std::nullopt); }
+
+  static fs::path nested(const fs::path& parent, std::string_view id) { return parent / "nested" / id; }
+
+  fs::path perch(const fs::path& dir, PidValue pid, PerchState state = PerchState::Listener, bool ready = true,
+                 std::optional<std::uint32_t> parent_pid = std::nullopt) {
+    return testing::write_perch(dir, {.pid = pid, .state = state, .ready = ready, .parent_pid = parent_pid});
+  }
+  fs::path online(std::string_view id) { return perch(kivery / id, platform::current_pid()); }
+  fs::path online_nested(std::string_view parent, std::string_view id) {
+    return perch(nested(kivery / parent, id), platform::current_pid());
+  }
+
+  static void age(const fs::path& dir, std::chrono::seconds by) {
+    fs::last_write_time(dir, fs::file_time_type::clock::now() - by);
+  }
+  void wrapper_alive(std::string_view self_id) {
+    testing::write_file(status_dir() / (".psyche-wrapper-" + std::string(self_id) + ".pid"),
+                        std::to_string(platform::current_pid()) + "\n");
+  }
+};
+
+TEST(ListModeTest, FlagsChooseTheMode) {
+  struct Case {
+    bool all, offline;
+    ListMode mode;
+    bool online, offline_rows;
+  };
+  for (const Case& c :
+       {Case{false, false, ListMode::Online, true, false}, Case{true, false, ListMode::All, true, true},
+        Case{false, true, ListMode::Offline, false, true}, Case{true, true, ListMode::Offline, false, true}}) {
+    ListMode mode = from_flags(c.all, c.offline);
+    EXPECT_EQ(mode, c.mode) << c.all << c.offline;
+    EXPECT_EQ(shows_online(mode), c.online);
+    EXPECT_EQ(shows_offline(mode), c.offline_rows);
+  }
+  EXPECT_EQ(mode_name(ListMode::All), "All");
+}
+
+TEST_F(ListFilterTest, ClassifiesByReadyRecordPidAndParentPid) {
+  struct Case {
+    const char* id;
+    std::function<void(const fs::path&)> make;
+    bool online_row, offline_row;
+    const char* suffix;
+  };
+  const auto dead = testing::dead_pid();
+  const Case cases[] = {
+      {"live-pid", [&](const fs::path& d) { perch(d, platform::current_pid()); }, true, false, ""},
+      {"busy", [&](const fs::path& d) { perch(d, PidValue::text("BUSY")); }, true, false, ""},
+      {"dead-live-parent", [&](const fs::path& d) { perch(d, dead, PerchState::Live, true, platform::current_pid()); },
+       true, false, ""},
+      {"dead-no-parent", [&](const fs::path& d) { perch(d, dead); }, false, true, " (stale->offline)"},
+      {"dead-dead-parent", [&](const fs::path& d) { perch(d, dead, PerchState::Live, true, dead); }, false, true,
+       " (stale->offline)"},
+      {"no-ready", [&](const fs::path& d) { perch(d, platform::current_pid(), PerchState::Listener, false); }, false,
+       true, ""},
+  };
+  for (const Case& c : cases) c.make(kivery / c.id);
+
+  auto listing = collect(ListMode::All, std::nullopt, any_state);
+  EXPECT_THAT(ids(listing.online), ElementsAre("busy", "dead-live-parent", "live-pid"));
+  EXPECT_THAT(ids(listing.offline), ElementsAre("dead-dead-parent", "dead-no-parent", "no-ready"));
+  EXPECT_EQ(listing.online_count, 3u);
+  EXPECT_EQ(listing.orphan_count, 0u);
+  for (const auto& row : listing.offline) {
+    const Case& c = *std::find_if(std::begin(cases), std::end(cases), [&](const Case& k) { return row.id == k.id; });
+    EXPECT_EQ(row.suffix, c.suffix) << row.id;
+    EXPECT_FALSE(row.online);
+    EXPECT_EQ(fs::exists(ready_file_at(row.dir)), false) << row.id;  // stale ones lost theirs
+  }
+  EXPECT_TRUE(fs::exists(ready_file_at(kivery / "live-pid")));
+  const auto& row = listing.online.front();
+  EXPECT_EQ(row.dir, kivery / "busy");
+  EXPECT_EQ(row.info_dump, testing::read_file(info_file_at(kivery / "busy")));
+  EXPECT_TRUE(row.online);
+}
+
+// Worker perches record pid 0 from birth: offline, but never stale, so that
+// listing does not take the `ready` file the hooks go by.
+TEST_F(ListFilterTest, AWorkerWithPidZeroIsOfflineAndKeepsItsReady) {
+  online("self");
+  const fs::path worker = perch(nested(kivery / "self", "self-w1"), 0u, PerchState::Working);
+  auto listing = collect(ListMode::All, std::nullopt, any_state);
+  EXPECT_THAT(ids(listing.online), ElementsAre("self"));
+  ASSERT_THAT(ids(listing.offline), ElementsAre("self-w1"));
+  EXPECT_EQ(listing.offline[0].suffix, "");
+  EXPECT_TRUE(fs::exists(ready_file_at(worker)));
+}
+
+TEST_F(ListFilterTest, AFolderWithoutARecordIsAnOrphanOnlyAfterItsGrace) {
+  const fs::path dir = kivery / "ghost";
+  fs::create_directories(dir);
+  EXPECT_EQ(collect(ListMode::All, std::nullopt, any_state).orphan_count, 0u);  // fresh
+  age(dir, 61s);
+  EXPECT_EQ(collect(ListMode::All, std::nullopt, any_state).orphan_count, 1u);
+  fs::last_write_time(dir, fs::file_time_type::clock::now() + 3600s);
+  auto listing = collect(ListMode::Online, std::nullopt, any_state);
+  EXPECT_EQ(listing.orphan_count, 1u);  // a future time is not fresh; Online mode counts too
+  EXPECT_THAT(listing.offline, IsEmpty());
+  EXPECT_TRUE(fs::is_directory(dir));
+}
+
+TEST_F(ListFilterTest, ALiveWrapperKeepsItsDazezaAndWorkersFromBeingOrphans) {
+  set_list_orphan_grace_override(0);
+  fs::create_directories(kivery / "s-psyche");
+  fs::create_directories(nested(kivery / "p", "p-w1"));
+  fs::create_directories(nested(kivery / "q", "q-w1"));
+  wrapper_alive("s");
+  wrapper_alive("p");
+  // `p` and `q` have no record either; `q`'s worker has no live wrapper.
+  auto listing = collect(ListMode::All, std::nullopt, any_state);
+  EXPECT_EQ(listing.orphan_count, 2u);  // q and q-w1
+  EXPECT_TRUE(fs::is_directory(kivery / "s-psyche"));
+}
+
+TEST_F(ListFilterTest, ADazezaWithALiveWrapperIsOnlineWhateverItsPid) {
+  const fs::path dir = kivery / "s-psyche";
+  fs::create_directories(dir);
+  testing::write_file(info_file_at(dir), R"({"pid":2000000000})");
+  testing::write_file(ready_file_at(dir), "");
+  wrapper_alive("s");
+
+  auto listing = collect(ListMode::Online, std::nullopt, any_state);
+  EXPECT_THAT(ids(listing.online), ElementsAre("s-psyche"));
+  EXPECT_TRUE(fs::exists(ready_file_at(dir)));
+
+  // Without the wrapper the same perch is stale: its `ready` goes, it is
+  // neither online nor an orphan, and only modes with offline rows show it.
+  fs::remove(status_dir() / ".psyche-wrapper-s.pid");
+  listing = collect(ListMode::Online, std::nullopt, any_state);
+  EXPECT_THAT(listing.online, IsEmpty());
+  EXPECT_THAT(listing.offline, IsEmpty());
+  EXPECT_EQ(listing.online_count + listing.orphan_count, 0u);
+  EXPECT_FALSE(fs::exists(ready_file_at(dir)));
+  testing::write_file(ready_file_at(dir), "");
+  for (ListMode mode : {ListMode::All, ListMode::Offline}) {
+    listing = collect(mode, std::nullopt, any_state);
+    ASSERT_THAT(ids(listing.offline), ElementsAre("s-psyche")) << mode_name(mode);
+    EXPECT_EQ(listing.offline[0].suffix, STALE_SUFFIX);
+    testing::write_file(ready_file_at(dir), "");
+  }
+}
+
+TEST_F(ListFilterTest, AReadyFolderWithoutARecordGetsOnlyTheOrphanCheck) {
+  set_list_orphan_grace_override(0);
+  const fs::path dir = kivery / "bare";
+  testing::write_file(ready_file_at(dir), "");
+  auto listing = collect(ListMode::All, std::nullopt, any_state);
+  EXPECT_THAT(listing.online, IsEmpty());
+  EXPECT_THAT(listing.offline, IsEmpty());
+  EXPECT_EQ(listing.orphan_count, 1u);
+  EXPECT_TRUE(fs::exists(ready_file_at(dir)));
+}
+
+TEST_F(ListFilterTest, ARejectedStateIsLeftAloneEntirely) {
+  set_list_orphan_grace_override(0);
+  perch(kivery / "worker", testing::dead_pid(), PerchState::Working);
+  online("self");
+  auto listing = collect(ListMode::All, std::nullopt, [](PerchState s) { return s != PerchState::Working; });
+  EXPECT_THAT(ids(listing.online), ElementsAre("self"));
+  EXPECT_THAT(listing.offline, IsEmpty());
+  EXPECT_EQ(listing.online_count, 1u);
+  EXPECT_EQ(listing.orphan_count, 0u);
+  EXPECT_TRUE(fs::exists(ready_file_at(kivery / "worker")));
+}
+
+TEST_F(ListFilterTest, CountsDoNotDependOnWhatTheModeShows) {
+  set_list_orphan_grace_override(0);
+  online("a");
+  online("b");
+  fs::create_directories(kivery / "ghost");
+  auto offline = collect(ListMode::Offline, std::nullopt, any_state);
+  EXPECT_THAT(offline.online, IsEmpty());
+  EXPECT_EQ(offline.online_count, 2u);
+  auto online_only = collect(ListMode::Online, std::nullopt, any_state);
+  EXPECT_THAT(online_only.offline, IsEmpty());
+  EXPECT_EQ(online_only.orphan_count, 1u);
+}
+
+TEST_F(ListFilterTest, TheRepositoryFilterReadsTheFlatRecordsProjectHistory) {
+  auto with_history = [&](const fs::path& dir, const char* project) {
+    auto info = InfoJson::create(dir.filename().string(), "listen", platform::current_pid(), "sess", PerchState::Live,
+                                 std::nullopt, std::nullopt);
+    info.project_history.push_back({project, "main", "2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z"});
+    testing::write_file(info_file_at(dir), info.to_json());
+    testing::write_file(ready_file_at(dir), "");
+  };
+  with_history(kivery / "shop-agent", "webshop");
+  with_history(kivery / "other", "elsewhere");
+  with_history(nested(kivery / "shop-agent", "shop-agent-psyche"), "webshop");
+
+  auto all = collect(ListMode::Online, std::vector<std::string>{}, any_state);
+  EXPECT_THAT(ids(all.online), ElementsAre("other", "shop-agent", "shop-agent-psyche"));
+  auto here = collect(ListMode::Online, std::vector<std::string>{"nope", "webshop"}, any_state);
+  EXPECT_THAT(ids(here.online), ElementsAre("shop-agent"));
+  EXPECT_EQ(here.online_count, 3u);
+}
+
+TEST_F(ListFilterTest, FoldersSortByTheirOwnNameWhateverTheirParent) {
+  for (const char* id : {"p2", "p1-x", "p1", "p1-a"}) online(id);
+  online_nested("p1", "p1-w1");
+  online_nested("p1", "p1-psyche");
+  online_nested("p2", "p1");  // the same name as a top-level folder
+  auto listing = collect(ListMode::Online, std::nullopt, any_state);
+  EXPECT_THAT(ids(listing.online), ElementsAre("p1", "p1", "p1-a", "p1-psyche", "p1-w1", "p1-x", "p2"));
+  EXPECT_EQ(listing.online[0].dir, kivery / "p1");
+  EXPECT_EQ(listing.online[1].dir, nested(kivery / "p2", "p1"));
+}
+
+// The pending count reads the listed folder's own spool and creates nothing:
+// no spool file, and no folder inferred from the id (a flat "p1-psyche" would
+// otherwise make kivery/p1/nested/p1-psyche, which then counts as an orphan).
+TEST_F(ListFilterTest, PendingIsCountedFromTheRowsOwnFolderCreatingNothing) {
+  set_list_orphan_grace_override(0);
+  const fs::path flat_psyche = online("p1-psyche");
+  const fs::path flat_worker = online("p1-w3");
+  const fs::path with_mail = online("mail");
+  ASSERT_TRUE(spool_message_at(with_mail, "x", "one"));
+  ASSERT_TRUE(spool_message_at(with_mail, "x", "two"));
+  ASSERT_TRUE(spool_message_deferred_at(with_mail, "", "three"));
+
+  auto listing = collect(ListMode::All, std::nullopt, any_state);
+  ASSERT_THAT(ids(listing.online), ElementsAre("mail", "p1-psyche", "p1-w3"));
+  EXPECT_EQ(listing.online[0].pending, 3u);
+  EXPECT_EQ(listing.online[1].pending, 0u);
+  EXPECT_FALSE(fs::exists(kivery / "p1"));
+  EXPECT_FALSE(fs::exists(flat_psyche / SPOOL_FILE_NAME));
+  EXPECT_FALSE(fs::exists(flat_worker / SPOOL_FILE_NAME));
+  EXPECT_EQ(collect(ListMode::All, std::nullopt, any_state).orphan_count, 0u);
+  // A listing that shows no counts leaves the spools unopened.
+  EXPECT_EQ(collect(ListMode::All, std::nullopt, any_state, PendingCounts::Skipped).online[0].pending, 0u);
+}
+
+TEST(GroupByParentTest, PlacesNestedRowsUnderTheirParentFolder) {
+  const fs::path k = "/k";
+  auto top = [&](const char* id) { return ListedPerch{.id = id, .dir = k / id}; };
+  auto child = [&](const char* parent, const char* id) {
+    return ListedPerch{.id = id, .dir = k / parent / "nested" / id};
+  };
+  auto summary = [](const GroupedPerches& g) {
+    std::vector<std::string> out;
+    for (const auto& group : g.groups) {
+      std::string line = group.perch.id + ":";
+      for (const auto& c : group.children) line += " " + c.id;
+      out.push_back(line);
+    }
+    for (const auto& o : g.orphans) out.push_back("orphan " + o.id);
+    return out;
+  };
+
+  EXPECT_THAT(summary(group_by_parent({})), IsEmpty());
+  EXPECT_THAT(summary(group_by_parent({top("p1"), child("p1", "p1-psyche"), child("p1", "p1-w1")})),
+              ElementsAre("p1: p1-psyche p1-w1"));
+  EXPECT_THAT(summary(group_by_parent({top("p1"), child("p1", "p1-psyche"), child("p1", "p1-w1"), child("p1", "p1-w2"),
+                                       top("p2"), child("p2", "p2-psyche")})),
+              ElementsAre("p1: p1-psyche p1-w1 p1-w2", "p2: p2-psyche"));
+  EXPECT_THAT(summary(group_by_parent({top("p1"), child("g", "g-psyche")})), ElementsAre("p1:", "orphan g-psyche"));
+  // Placed by the folder, not by the id.
+  EXPECT_THAT(summary(group_by_parent({top("p1"), top("p2"), child("p2", "p1-w1")})), ElementsAre("p1:", "p2: p1-w1"));
+}
+
+TEST(NestedPathTest, ReadsTheParentAndGrandparentFolderNames) {
+  EXPECT_TRUE(is_nested_perch("k/p1/nested/p1-psyche"));
+  EXPECT_FALSE(is_nested_perch("k/p1"));
+  EXPECT_FALSE(is_nested_perch("k/p1/other/x"));
+  EXPECT_FALSE(is_nested_perch("x"));
+  EXPECT_EQ(nested_parent_id("k/p1/nested/p1-psyche"), "p1");
+  EXPECT_EQ(nested_parent_id("k/p1/other/x"), "p1");
+  EXPECT_EQ(nested_parent_id("nested/x"), std::nullopt);
+  EXPECT_EQ(nested_parent_id("x"), std::nullopt);
+  EXPECT_EQ(nested_parent_id(std::string("k/\xff/nested/x")), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kiv::list_filter

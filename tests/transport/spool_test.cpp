@@ -1,0 +1,274 @@
+#include "transport/spool.hpp"
+
+#include <gmock/gmock.h>
+
+#include "registry/home.hpp"
+#include "base/time.hpp"
+#include "support/harness.hpp"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// The spool as the tests see it: raw statements on a connection of its own.
+struct Spool {
+  fs::path perch;
+
+  sqlite::Database db() const { return open_spool_at(perch).value(); }
+  void exec(const std::string& sql) const {
+    auto d = db();
+    auto r = d.execute(sql);
+    ASSERT_TRUE(r) << r.error().message;
+  }
+  // (id, delivered, deferred, ttl_seconds) of every row by id.
+  std::vector<std::array<std::int64_t, 4>> rows() const {
+    auto d = db();
+    auto stmt = d.prepare("SELECT id, delivered, deferred, ttl_seconds FROM messages ORDER BY id").value();
+    std::vector<std::array<std::int64_t, 4>> out;
+    while (*stmt.step())
+      out.push_back({stmt.column_int64(0), stmt.column_int64(1), stmt.column_int64(2), stmt.column_int64(3)});
+    return out;
+  }
+  std::vector<std::string> peek_bodies() const {
+    std::vector<std::string> out;
+    auto peeked = peek_all_at(perch).value();
+    for (const auto& m : peeked) out.push_back(m.body);
+    return out;
+  }
+};
+
+class SpoolTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  Spool spool{dir.path() / "perch"};
+  void add(std::string_view from, std::string_view body) { ASSERT_TRUE(spool_message_at(spool.perch, from, body)); }
+  void add_deferred(std::string_view from, std::string_view body) {
+    ASSERT_TRUE(spool_message_deferred_at(spool.perch, from, body));
+  }
+};
+
+TEST_F(SpoolTest, OpeningCreatesTheFoldersAndCanBeRepeated) {
+  const fs::path deep = dir.path() / "a" / "b" / "c";
+  ASSERT_TRUE(open_spool_at(deep));
+  EXPECT_TRUE(fs::exists(deep / "spool.db"));
+  ASSERT_TRUE(open_spool_at(deep));
+  Spool again{deep};
+  again.exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) "
+             "VALUES ('x', 'y', 1, 0, 0, 1)");
+  EXPECT_EQ(again.rows().size(), 1u);
+}
+
+TEST_F(SpoolTest, AnOlderTableGetsTheMissingColumnsWithPendingRows) {
+  fs::create_directories(spool.perch);
+  {
+    auto db = sqlite::Database::open(spool.perch / "spool.db").value();
+    ASSERT_TRUE(db.execute("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                           "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL "
+                           "DEFAULT 0)"));
+    ASSERT_TRUE(db.execute("INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'old', 1)"));
+  }
+  EXPECT_EQ(pending_count_non_deferred_at(spool.perch).value(), 1);
+  EXPECT_THAT(drain_non_deferred_at(spool.perch).value(), ElementsAre("__REPLY_TO__:a\nold"));
+}
+
+TEST_F(SpoolTest, InsertsStoreFlagsAndSetTheMarker) {
+  add("s", "normal");
+  add_deferred("", "later");
+  EXPECT_TRUE(fs::exists(spool.perch / ".has-messages"));
+  auto rows = spool.rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][2], 0);  // deferred
+  EXPECT_EQ(rows[1][2], 1);
+  EXPECT_EQ(rows[0][3], 0);  // ttl_seconds
+  EXPECT_EQ(rows[1][3], 0);
+
+  auto peeked = peek_all_at(spool.perch).value();
+  ASSERT_EQ(peeked.size(), 2u);
+  EXPECT_LT(peeked[0].id, peeked[1].id);
+  EXPECT_EQ(peeked[0].from_id, "s");
+  EXPECT_EQ(peeked[1].from_id, "");
+  EXPECT_LE(std::abs(peeked[0].created_at - unix_now_checked()), 5);
+  EXPECT_EQ(peek_all_at(spool.perch).value(), peeked);  // a peek marks nothing
+}
+
+TEST_F(SpoolTest, IdFormsResolveFlatAndNestedPerches) {
+  testing::KivHome home;
+  auto env = home.activate();
+  const fs::path kivery = kivery_dir();
+  ASSERT_TRUE(spool_message("s", "x", "to self", kivery));
+  ASSERT_TRUE(spool_message("s-psyche", "s", "to psyche", kivery));
+  EXPECT_TRUE(fs::exists(kivery / "s" / "spool.db"));
+  EXPECT_TRUE(fs::exists(kivery / "s" / "nested" / "s-psyche" / "spool.db"));
+  EXPECT_FALSE(fs::exists(kivery / "s-psyche"));
+  EXPECT_THAT(drain_all("s-psyche", kivery).value(), ElementsAre("__REPLY_TO__:s\nto psyche"));
+  EXPECT_EQ(pending_count("s", kivery).value(), 1);
+}
+
+TEST_F(SpoolTest, DrainsReturnFramedTextsInIdOrderAndKeepTheRows) {
+  add_deferred("", "deferred first");
+  add("peer", "then\nnormal");
+  EXPECT_THAT(drain_all_at(spool.perch).value(), ElementsAre("deferred first", "__REPLY_TO__:peer\nthen\nnormal"));
+  EXPECT_THAT(drain_all_at(spool.perch).value(), IsEmpty());
+  auto rows = spool.rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][1], 1);
+  EXPECT_EQ(rows[1][1], 1);
+}
+
+TEST_F(SpoolTest, DrainOneTakesOnlyTheOldest) {
+  add("a", "one");
+  add("b", "two");
+  EXPECT_EQ(drain_one_at(spool.perch).value(), "__REPLY_TO__:a\none");
+  auto rows = spool.rows();
+  EXPECT_EQ(rows[0][1], 1);
+  EXPECT_EQ(rows[1][1], 0);
+  EXPECT_EQ(drain_one_at(spool.perch).value(), "__REPLY_TO__:b\ntwo");
+  EXPECT_EQ(drain_one_at(spool.perch).value(), std::nullopt);
+}
+
+TEST_F(SpoolTest, TakeFirstMatchingMarksOnlyTheRowItReturns) {
+  EXPECT_FALSE(spool_exists_at(spool.perch));
+  add("b", "before");
+  const std::int64_t baseline = last_row_id_at(spool.perch).value();
+  EXPECT_TRUE(spool_exists_at(spool.perch));
+  add("c", "other sender");
+  add_deferred("b", "deferred reply");
+  add("b", "later");
+  auto from_b = [](const SpooledMessage& m) { return m.from_id == "b"; };
+  auto taken = take_first_matching_at(spool.perch, baseline, from_b).value();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->body, "deferred reply");
+  EXPECT_EQ(take_first_matching_at(spool.perch, baseline, from_b).value()->body, "later");
+  EXPECT_EQ(take_first_matching_at(spool.perch, baseline, from_b).value(), std::nullopt);
+  std::vector<std::string> left;
+  const auto rows = peek_all_at(spool.perch);
+  for (const auto& m : rows.value()) left.push_back(m.body);
+  EXPECT_THAT(left, ElementsAre("before", "other sender"));
+  EXPECT_EQ(last_row_id_at(spool.perch).value(), baseline + 3);
+}
+
+TEST_F(SpoolTest, NonDeferredDrainsLeaveDeferredRowsForTheHooks) {
+  add_deferred("", "for hooks");
+  EXPECT_THAT(drain_non_deferred_at(spool.perch).value(), IsEmpty());
+  add("p", "for poll");
+  EXPECT_THAT(drain_non_deferred_at(spool.perch).value(), ElementsAre("__REPLY_TO__:p\nfor poll"));
+  EXPECT_THAT(spool.peek_bodies(), ElementsAre("for hooks"));
+
+  add("q", "with time");
+  auto meta = drain_non_deferred_with_metadata_at(spool.perch).value();
+  ASSERT_EQ(meta.size(), 1u);
+  EXPECT_EQ(meta[0].from_id, "q");
+  EXPECT_EQ(meta[0].body, "with time");
+  EXPECT_LE(std::abs(meta[0].created_at - unix_now_checked()), 5);
+  EXPECT_THAT(spool.peek_bodies(), ElementsAre("for hooks"));
+}
+
+TEST_F(SpoolTest, PeekNonDeferredReadsPollRowsAndMarksNone) {
+  add_deferred("h", "for hooks");
+  spool.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('b', X'00ff', 1)");
+  add("a", "first");
+  add("", "second");
+  // The unreadable row does not count against the limit.
+  auto one = peek_non_deferred_at(spool.perch, 1).value();
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].from_id, "a");
+  EXPECT_EQ(one[0].body, "first");
+  EXPECT_LE(std::abs(one[0].created_at - unix_now_checked()), 5);
+  auto all = peek_non_deferred_at(spool.perch).value();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0], one[0]);
+  EXPECT_EQ(all[1].body, "second");
+  EXPECT_EQ(pending_count_at(spool.perch).value(), 4);  // nothing marked
+
+  ASSERT_TRUE(mark_delivered_at(spool.perch, {one[0].id}));
+  auto rest = peek_non_deferred_at(spool.perch, 1).value();
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].body, "second");
+}
+
+TEST_F(SpoolTest, MarkDeliveredTouchesOnlyTheListedRows) {
+  ASSERT_TRUE(mark_delivered_at(dir.path() / "never", {}));
+  EXPECT_FALSE(fs::exists(dir.path() / "never"));  // an empty list opens nothing
+
+  add("a", "one");
+  add("a", "two");
+  auto peeked = peek_all_at(spool.perch).value();
+  ASSERT_TRUE(mark_delivered_at(spool.perch, {}));
+  EXPECT_EQ(spool.peek_bodies().size(), 2u);
+  ASSERT_TRUE(mark_delivered_at(spool.perch, {peeked[0].id, 999}));
+  EXPECT_THAT(spool.peek_bodies(), ElementsAre("two"));
+}
+
+TEST_F(SpoolTest, CountsAndStatistics) {
+  EXPECT_EQ(spool_stats_at(spool.perch).value(), (SpoolStats{0, 0}));
+  add_deferred("", "d1");
+  add_deferred("", "d2");
+  add("n", "grüße");
+  EXPECT_EQ(pending_count_at(spool.perch).value(), 3);
+  EXPECT_EQ(pending_count_non_deferred_at(spool.perch).value(), 1);
+  ASSERT_TRUE(drain_one_at(spool.perch));
+  EXPECT_EQ(pending_count_at(spool.perch).value(), 2);
+  // Delivered rows still count; LENGTH counts characters, not bytes.
+  EXPECT_EQ(spool_stats_at(spool.perch).value(), (SpoolStats{3, 2 + 2 + 5}));
+}
+
+TEST_F(SpoolTest, ARowLivesUntilTheEndOfItsLifetime) {
+  // Retried when the second changes while the case runs, which would move
+  // the boundary under it.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    spool.exec("DELETE FROM messages");
+    const std::int64_t now = unix_now_checked();
+    spool.exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('', 'edge', " +
+               std::to_string(now - 60) + ", 60)");
+    spool.exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('', 'gone', " +
+               std::to_string(now - 61) + ", 60)");
+    auto count = pending_count_at(spool.perch).value();
+    auto peeked = spool.peek_bodies();
+    auto left = spool.rows().size();
+    if (unix_now_checked() != now) continue;
+    EXPECT_EQ(count, 1);
+    EXPECT_THAT(peeked, ElementsAre("edge"));
+    EXPECT_EQ(left, 1u);  // the peek purged the expired row
+    return;
+  }
+  GTEST_SKIP() << "the clock kept moving";
+}
+
+TEST_F(SpoolTest, RowsOfTheWrongTypeStayPendingAndFailOnlyTheSingleDrain) {
+  add("a", "fine");
+  spool.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('b', X'00ff', 1)");
+  EXPECT_THAT(drain_all_at(spool.perch).value(), ElementsAre("__REPLY_TO__:a\nfine"));
+  EXPECT_EQ(pending_count_at(spool.perch).value(), 1);
+  EXPECT_FALSE(drain_one_at(spool.perch));
+  EXPECT_EQ(pending_count_at(spool.perch).value(), 1);
+}
+
+// A drain that fails half way must not leave rows marked that nobody got.
+TEST_F(SpoolTest, AFailedDrainMarksNothing) {
+  add("a", "one");
+  add("a", "two");
+  add("a", "three");
+  spool.exec("CREATE TRIGGER refuse_second BEFORE UPDATE ON messages WHEN NEW.id = 2 "
+             "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto drained = drain_all_at(spool.perch);
+  ASSERT_FALSE(drained);
+  EXPECT_THAT(drained.error().message, ::testing::HasSubstr("refused"));
+  EXPECT_EQ(pending_count_at(spool.perch).value(), 3);
+
+  spool.exec("DROP TRIGGER refuse_second");
+  EXPECT_EQ(drain_all_at(spool.perch).value().size(), 3u);
+}
+
+TEST_F(SpoolTest, AFolderThatCannotBeMadeIsAnError) {
+  testing::write_file(dir.path() / "file", "x");
+  auto stored = spool_message_at(dir.path() / "file" / "perch", "a", "b");
+  ASSERT_FALSE(stored);
+  EXPECT_THAT(stored.error().message, ::testing::HasSubstr("create perch folder"));
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,127 @@
+#include "transport/sqlite.hpp"
+
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/harness.hpp"
+
+namespace kiv::sqlite {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+Database open_ok(const std::filesystem::path& file) {
+  auto db = Database::open(file);
+  EXPECT_TRUE(db) << db.error().message;
+  EXPECT_TRUE(db->use_wal_and_busy_timeout());
+  return std::move(*db);
+}
+
+std::int64_t count_rows(Database& db) {
+  auto stmt = db.prepare("SELECT COUNT(*) FROM t");
+  EXPECT_TRUE(stmt);
+  EXPECT_TRUE(*stmt->step());
+  return stmt->column_int64(0);
+}
+
+TEST(SqliteTest, OpenCreatesAWalDatabase) {
+  TempDir dir;
+  auto db = open_ok(dir.path() / "x.db");
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "x.db"));
+  auto mode = db.prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(mode);
+  ASSERT_TRUE(*mode->step());
+  EXPECT_EQ(mode->column_text(0), "wal");
+}
+
+TEST(SqliteTest, NumberedParametersCarryAnyBytes) {
+  TempDir dir;
+  auto db = open_ok(dir.path() / "x.db");
+  ASSERT_TRUE(db.execute("CREATE TABLE t (a TEXT, b INTEGER)"));
+  static constexpr char ODD[] = "nul\0in \xff\xfe the middle";
+  const std::string odd(ODD, sizeof ODD - 1);
+  {
+    auto insert = db.prepare("INSERT INTO t (a, b) VALUES (?2, ?1)");
+    ASSERT_TRUE(insert);
+    ASSERT_TRUE(insert->bind(1, std::int64_t{-42}));
+    ASSERT_TRUE(insert->bind(2, odd));
+    ASSERT_TRUE(insert->run());
+    insert->reset();
+    ASSERT_TRUE(insert->bind(2, std::string_view{}));
+    ASSERT_TRUE(insert->run());
+  }
+  auto select = db.prepare("SELECT a, b FROM t ORDER BY rowid");
+  ASSERT_TRUE(select);
+  ASSERT_TRUE(*select->step());
+  EXPECT_EQ(select->column_type(0), ColumnType::Text);
+  EXPECT_EQ(select->column_text(0), odd);
+  EXPECT_EQ(select->column_type(1), ColumnType::Integer);
+  EXPECT_EQ(select->column_int64(1), -42);
+  ASSERT_TRUE(*select->step());
+  // An empty text is stored as text, not as NULL.
+  EXPECT_EQ(select->column_type(0), ColumnType::Text);
+  EXPECT_EQ(select->column_text(0), "");
+  EXPECT_FALSE(*select->step());
+}
+
+TEST(SqliteTest, ErrorsAreValues) {
+  TempDir dir;
+  auto db = open_ok(dir.path() / "x.db");
+  auto bad = db.prepare("SELECT * FROM missing_table");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message, ::testing::HasSubstr("no such table"));
+
+  testing::write_file(dir.path() / "not.db", std::string(4096, 'j'));
+  auto junk = Database::open(dir.path() / "not.db");
+  ASSERT_TRUE(junk);  // SQLite reads the file only at the first statement
+  EXPECT_FALSE(junk->use_wal_and_busy_timeout());
+
+  EXPECT_FALSE(Database::open(dir.path() / "no" / "such" / "folder.db"));
+}
+
+TEST(SqliteTest, TransactionRollsBackUnlessCommitted) {
+  TempDir dir;
+  auto db = open_ok(dir.path() / "x.db");
+  ASSERT_TRUE(db.execute("CREATE TABLE t (a INTEGER)"));
+  {
+    auto tx = Transaction::begin_immediate(db);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db.execute("INSERT INTO t VALUES (1)"));
+  }
+  EXPECT_EQ(count_rows(db), 0);
+  {
+    auto tx = Transaction::begin_immediate(db);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db.execute("INSERT INTO t VALUES (1)"));
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(count_rows(db), 1);
+}
+
+// A second writer waits for the first instead of failing at once.
+TEST(SqliteTest, WriterWaitsForAnotherConnectionsLock) {
+  TempDir dir;
+  auto first = open_ok(dir.path() / "x.db");
+  ASSERT_TRUE(first.execute("CREATE TABLE t (a INTEGER)"));
+  auto second = open_ok(dir.path() / "x.db");
+
+  auto held = Transaction::begin_immediate(first);
+  ASSERT_TRUE(held);
+  std::thread release([&] {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(held->commit());
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto tx = Transaction::begin_immediate(second);
+  auto waited = std::chrono::steady_clock::now() - start;
+  release.join();
+  ASSERT_TRUE(tx) << tx.error().message;
+  EXPECT_GE(waited, 200ms);
+  EXPECT_LT(waited, 4s);
+}
+
+}  // namespace
+}  // namespace kiv::sqlite
