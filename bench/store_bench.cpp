@@ -111,7 +111,7 @@ class Home {
 
 // One save: live_context.md written, then committed (and synced when on).
 void save_once(long i) {
-  write(kiv::agent_worktree_path("alpha") / "live_context.md", "context revision " + std::to_string(i) + "\n");
+  write(kiv::agent_worktree_path("alpha").value() / "live_context.md", "context revision " + std::to_string(i) + "\n");
   auto subject = kiv::compose_commit_subject("commune", "alpha", "live_context", "revision");
   if (!kiv::commit_agent_payload("alpha", {"live_context.md"}, subject)) throw std::runtime_error("commit failed");
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "transport/delivery.hpp"
+#include "platform/clock.hpp"
 #include "registry/home.hpp"
 #include "transport/listener.hpp"
 #include "transport/registry.hpp"
@@ -88,7 +89,7 @@ void BM_SpoolInsertOnOpenConnection(benchmark::State& state) {
     stmt.reset();
     (void)stmt.bind(1, std::string_view("bench-sender"));
     (void)stmt.bind(2, BODY);
-    (void)stmt.bind(3, unix_now_checked());
+    (void)stmt.bind(3, platform::unix_now());
     (void)stmt.bind(4, std::int64_t{0});
     if (!stmt.run()) state.SkipWithError("insert failed");
   }
@@ -120,13 +121,13 @@ void BM_OpenSpool(benchmark::State& state) {
 BENCHMARK(BM_OpenSpool)->Unit(benchmark::kMicrosecond);
 
 void BM_OpenRegistry(benchmark::State& state) {
-  const fs::path kivery = kivery_dir();
+  const fs::path kivery = kivery_dir().value();
   for (auto _ : state) benchmark::DoNotOptimize(open_registry(kivery));
 }
 BENCHMARK(BM_OpenRegistry)->Unit(benchmark::kMicrosecond);
 
 void BM_LookupAddress(benchmark::State& state) {
-  const fs::path kivery = kivery_dir();
+  const fs::path kivery = kivery_dir().value();
   (void)register_agent("bench-lookup", *platform::SocketAddress::parse("127.0.0.1:9"), kivery);
   for (auto _ : state) benchmark::DoNotOptimize(lookup_address("bench-lookup", kivery));
 }
@@ -147,7 +148,7 @@ void BM_DrainSpooled(benchmark::State& state) {
       for (std::int64_t i = 0; i < state.range(0); ++i) {
         stmt.reset();
         (void)stmt.bind(1, BODY);
-        (void)stmt.bind(2, unix_now_checked());
+        (void)stmt.bind(2, platform::unix_now());
         (void)stmt.run();
       }
       (void)tx.commit();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/event_escape.hpp"
 #include "transport/event_line.hpp"
 #include "fuzz_check.hpp"
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/two_slice.hpp"
 #include "transport/event_line.hpp"
 #include "fuzz_check.hpp"
 

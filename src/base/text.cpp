@@ -107,4 +107,36 @@ std::string_view trim_end_unicode(std::string_view text) {
 
 std::string_view trim_unicode(std::string_view text) { return trim_end_unicode(trim_start_unicode(text)); }
 
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (size_t hit; (hit = text.find(from, pos)) != std::string_view::npos; pos = hit + from.size()) {
+    out.append(text, pos, hit - pos);
+    out.append(to);
+  }
+  out.append(text, pos);
+  return out;
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::string to_forward_slash(std::string_view path) {
+  std::string out = lossy_utf8(path);
+  for (char& c : out)
+    if (c == '\\') c = '/';
+  if (out.starts_with("//?/")) out.erase(0, 4);
+  return out;
+}
+
 }  // namespace kiv

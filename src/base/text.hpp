@@ -1,6 +1,8 @@
 #pragma once
 // Small text helpers shared by every module.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +30,17 @@ std::string_view trim(std::string_view text);
 std::string_view trim_unicode(std::string_view text);
 std::string_view trim_start_unicode(std::string_view text);
 std::string_view trim_end_unicode(std::string_view text);
+
+// Every occurrence of `from` replaced by `to`, scanning left to right over
+// the original text only, so that a replacement is never matched again.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
+// A number written in decimal digits only (no sign, no blanks, no other
+// base) whose value is not above `max`; absent for anything else.
+std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max);
+
+// Backslashes to "/", a leading verbatim prefix "//?/" removed, invalid
+// UTF-8 replaced.
+std::string to_forward_slash(std::string_view path);
 
 }  // namespace kiv

@@ -4,46 +4,41 @@
 #include <fmt/format.h>
 #include <limits>
 
-#include "platform/console.hpp"
-#include "platform/clock.hpp"
-
 namespace kiv {
 
-std::int64_t unix_now_checked() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) die("System clock before UNIX epoch");
-  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+CivilTime utc_civil(std::int64_t unix_secs) {
+  using namespace std::chrono;
+  // Floor division, so that instants before 1970 fall on the right day.
+  std::int64_t days = unix_secs / 86400;
+  std::int64_t rest = unix_secs % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  const year_month_day date{sys_days{std::chrono::days{days}}};
+  return CivilTime{static_cast<int>(date.year()), static_cast<int>(static_cast<unsigned>(date.month())),
+                   static_cast<int>(static_cast<unsigned>(date.day())), static_cast<int>(rest / 3600),
+                   static_cast<int>(rest % 3600 / 60), static_cast<int>(rest % 60), 0};
 }
 
 std::string iso_utc(std::int64_t unix_secs) {
-  auto t = platform::utc_time(unix_secs);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", t.year, t.month, t.day, t.hour,
-                     t.minute, t.second);
+  const CivilTime t = utc_civil(unix_secs);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", t.year, t.month, t.day, t.hour, t.minute, t.second);
 }
 
-std::string now_iso_utc() { return iso_utc(unix_now_checked()); }
-
-std::string format_timestamp_at(std::int64_t unix_secs) {
-  auto t = platform::local_time(unix_secs);
-  const char* label = t.utc_offset_secs == -28800 ? "PST"
-                      : t.utc_offset_secs == -25200 ? "PDT"
-                                                    : "PT";
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} {}", t.year, t.month, t.day, t.hour,
-                     t.minute, t.second, label);
+std::string format_timestamp_of(const CivilTime& t) {
+  const char* label = t.utc_offset_secs == -28800 ? "PST" : t.utc_offset_secs == -25200 ? "PDT" : "PT";
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} {}", t.year, t.month, t.day, t.hour, t.minute, t.second,
+                     label);
 }
 
-std::string format_timestamp() { return format_timestamp_at(unix_now_checked()); }
-
-std::string local_iso8601_at(std::int64_t unix_secs) {
-  auto t = platform::local_time(unix_secs);
+std::string iso8601_of(const CivilTime& t) {
   long off = t.utc_offset_secs;
-  char sign = off < 0 ? '-' : '+';
+  const char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", t.year, t.month, t.day,
-                     t.hour, t.minute, t.second, sign, off / 3600, (off % 3600) / 60);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", t.year, t.month, t.day, t.hour, t.minute,
+                     t.second, sign, off / 3600, (off % 3600) / 60);
 }
-
-std::string now_local_iso8601() { return local_iso8601_at(unix_now_checked()); }
 
 namespace {
 

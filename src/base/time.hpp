@@ -1,5 +1,7 @@
 #pragma once
-// The program's renderings of time.
+// The program's renderings of time, as pure functions of an instant: they
+// read no clock. The readings of the clock and the local time zone are in
+// platform/clock.
 
 #include <cstdint>
 #include <optional>
@@ -8,22 +10,31 @@
 
 namespace kiv {
 
-// Seconds since the Unix epoch; stops the program when the clock is before it.
-std::int64_t unix_now_checked();
+// A date and time of day, with the offset of its zone from UTC.
+struct CivilTime {
+  int year = 1970;
+  int month = 1;  // 1..12
+  int day = 1;    // 1..31
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  // Offset of this civil time from UTC in seconds (east positive).
+  long utc_offset_secs = 0;
+};
+
+// The instant as civil time in UTC.
+CivilTime utc_civil(std::int64_t unix_secs);
 
 // UTC, RFC 3339, whole seconds, "Z": 2026-05-21T08:00:00Z. Texts of this form
 // order by time when compared as text.
-std::string now_iso_utc();
 std::string iso_utc(std::int64_t unix_secs);
 
-// Local wall clock with a Pacific label picked by the local offset:
+// A wall clock with a Pacific label picked by its offset:
 // "2026-01-01 00:00:00 PST" (UTC-8), "... PDT" (UTC-7), else "... PT".
-std::string format_timestamp();
-std::string format_timestamp_at(std::int64_t unix_secs);
+std::string format_timestamp_of(const CivilTime& time);
 
-// Local time with a numeric offset: 2026-01-01T09:30:00+01:00.
-std::string now_local_iso8601();
-std::string local_iso8601_at(std::int64_t unix_secs);
+// With a numeric offset: 2026-01-01T09:30:00+01:00.
+std::string iso8601_of(const CivilTime& time);
 
 // An RFC 3339 date and time ("2026-01-01T00:00:00Z", a numeric offset in
 // place of "Z", an optional fraction) as whole seconds since the Unix epoch,

@@ -6,21 +6,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/text.hpp"
 #include "cli/matches.hpp"
 
 namespace kiv::cli {
 namespace fs = std::filesystem;
-
-std::optional<std::uint64_t> parse_decimal(std::string_view word, std::uint64_t max) {
-  if (word.empty()) return std::nullopt;
-  for (char c : word) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
-  if (ec != std::errc{} || end != word.data() + word.size() || value > max) return std::nullopt;
-  return value;
-}
 
 namespace {
 

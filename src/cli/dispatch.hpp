@@ -4,11 +4,13 @@
 
 #include <string_view>
 
+#include "base/stop.hpp"
 #include "cli/commands.hpp"
 
 namespace kiv::cli {
 
-int run_command(const Commands& command);
+// The command's exit status, or the stop that ends it.
+ExitStatus run_command(const Commands& command);
 
 // The stand-in for a command whose module is not part of this build: the
 // line "kiv: '<command>' is not available in this build" on standard error,

@@ -8,16 +8,15 @@
 
 #include "cli/dispatch.hpp"
 #include "cli/parse.hpp"
-#include "commands/poll.hpp"
+#include "platform/clock.hpp"
 #include "platform/process.hpp"
+#include "registry/handoff.hpp"
 
 namespace kiv::cli {
 namespace {
 
-// The Dazeza wrapper tells a deferred handoff of its inner `poll` (status 2)
-// from a usage error (also status 2) by the poll's tag. A usage error echoes
-// the words it refused, so a word carrying the tag is broken up.
-constexpr std::string_view HANDOFF_DEFER_TAG = poll::HANDOFF_DEFER_TAG;
+// A usage error echoes the words it refused, so a word carrying the handoff
+// tag is broken up: the Dazeza wrapper must not take it for a handoff.
 
 std::string without_handoff_tag(std::string_view text) {
   constexpr std::string_view NAME = HANDOFF_DEFER_TAG.substr(0, HANDOFF_DEFER_TAG.size() - 1);
@@ -33,6 +32,13 @@ std::string without_handoff_tag(std::string_view text) {
 void write(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
+}
+
+// The program cannot go on in this environment: the stop's message, status 1.
+int stop(const Stop& stop) {
+  std::fflush(stdout);
+  write(stderr, stop.message + "\n");
+  return 1;
 }
 
 int show_refusal(const std::string& text) {
@@ -57,8 +63,13 @@ int run_main(int argc, char** argv) {
   // A line that names no command ends like `kiv` alone.
   if (!parsed->command) return show_refusal(top_level_help());
 
+  // The environment must give the program a usable clock before any command
+  // runs: every record it writes carries the time.
+  if (platform::clock_before_epoch()) return stop(Stop{"System clock before UNIX epoch"});
   try {
-    return run_command(*parsed->command);
+    auto status = run_command(*parsed->command);
+    if (!status) return stop(status.error());
+    return *status;
   } catch (const std::exception& e) {
     // Command bodies report failures as values; this only keeps an escaped
     // library exception from aborting the process without a word.

@@ -28,8 +28,4 @@ class Matches {
   virtual std::optional<std::vector<std::string>> values(std::string_view id) const = 0;
 };
 
-// A number word of the command line: decimal digits only (no sign, no
-// blanks, no other base) with a value not above `max`.
-std::optional<std::uint64_t> parse_decimal(std::string_view word, std::uint64_t max);
-
 }  // namespace kiv::cli

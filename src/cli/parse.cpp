@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "cli/matches.hpp"
 
 namespace kiv::cli {

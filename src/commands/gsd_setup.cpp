@@ -4,12 +4,12 @@
 #include <filesystem>
 #include <string>
 
-#include "registry/home.hpp"
-#include "commands/send.hpp"
+#include "store/context_file.hpp"
+#include "commands/report.hpp"
 
 namespace kiv {
 
-int run_gsd_setup() {
+ExitStatus run_gsd_setup() {
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::path planning = fs::current_path(ec) / ".planning";

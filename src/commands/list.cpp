@@ -4,15 +4,15 @@
 #include <cstdio>
 #include <string>
 
+#include "registry/perch_files.hpp"
 #include "base/id_validate.hpp"
-#include "registry/home.hpp"
 #include "transport/list_filter.hpp"
 #include "registry/perch_enum.hpp"
 #include "registry/perch_path.hpp"
 #include "store/project_names.hpp"
 #include "base/text.hpp"
 #include "registry/records.hpp"
-#include "commands/send.hpp"
+#include "commands/report.hpp"
 
 namespace kiv {
 namespace {
@@ -57,13 +57,15 @@ void print_row(const ListedPerch& row, int depth, bool verbose, const std::strin
   std::fputs(line.c_str(), stdout);
 }
 
-int print_listing(const ListRequest& request, const list_filter::StateFilter& filter) {
+ExitStatus print_listing(const ListRequest& request, const list_filter::StateFilter& filter) {
   std::optional<std::vector<std::string>> here;
   if (request.here) here = derive_current_repo_names();
   // Only the verbose rows show the pending count.
-  auto listing = list_filter::collect(list_filter::from_flags(request.all, request.offline), here, filter,
-                                      request.verbose ? list_filter::PendingCounts::Counted
-                                                      : list_filter::PendingCounts::Skipped);
+  auto collected = list_filter::collect(list_filter::from_flags(request.all, request.offline), here, filter,
+                                        request.verbose ? list_filter::PendingCounts::Counted
+                                                        : list_filter::PendingCounts::Skipped);
+  if (!collected) return stop_with(collected.error());
+  list_filter::PerchListing& listing = *collected;
 
   std::vector<ListedPerch> rows = std::move(listing.online);
   for (auto& row : listing.offline) rows.push_back(std::move(row));
@@ -94,21 +96,23 @@ std::optional<std::string> working_parent(const PerchEntry& perch) {
 
 }  // namespace
 
-int run_list(const cli::Commands::List& c) {
+ExitStatus run_list(const cli::Commands::List& c) {
   return print_listing({c.all, c.offline, c.here, c.verbose}, [](PerchState) { return true; });
 }
 
-int run_live_list(const cli::LiveCommands::List& c) {
+ExitStatus run_live_list(const cli::LiveCommands::List& c) {
   return print_listing({c.all, c.offline, c.here, c.verbose},
                        [](PerchState s) { return s == PerchState::Live || s == PerchState::Dazeza; });
 }
 
-int run_list_working(const cli::Commands::ListWorking& c) {
+ExitStatus run_list_working(const cli::Commands::ListWorking& c) {
   if (c.self_id)
     if (auto valid = validate_agent_id(*c.self_id); !valid)
       return command_error("list-working", valid.error().display());
+  auto perches = enumerate_perches();
+  if (!perches) return stop_with(perches.error());
   std::vector<std::string> ids;
-  for (const PerchEntry& perch : enumerate_perches()) {
+  for (const PerchEntry& perch : *perches) {
     std::error_code ec;
     if (perch.info.state != PerchState::Working || !fs::exists(ready_file_at(perch.path), ec)) continue;
     if (c.self_id && working_parent(perch) != *c.self_id) continue;

@@ -10,18 +10,19 @@
 // offline ones. --verbose adds under each row its pending message count and
 // its info.json, and ends with the online and orphan counts.
 
+#include "base/stop.hpp"
 #include "cli/commands.hpp"
 
 namespace kiv {
 
 // Every state.
-int run_list(const cli::Commands::List& command);
+ExitStatus run_list(const cli::Commands::List& command);
 // The live agents: states live and psyche.
-int run_live_list(const cli::LiveCommands::List& command);
+ExitStatus run_live_list(const cli::LiveCommands::List& command);
 // The active working perches, "WORKER:<id>" one per line: records in state
 // working whose `ready` exists (workers record no process, pid 0, so their
 // `ready` is what marks them active, as for the hooks); only those of
 // SELF_ID when given.
-int run_list_working(const cli::Commands::ListWorking& command);
+ExitStatus run_list_working(const cli::Commands::ListWorking& command);
 
 }  // namespace kiv

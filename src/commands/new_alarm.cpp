@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <exception>
 
+#include "platform/atomic_write.hpp"
 #include "base/json.hpp"
 #include "registry/home.hpp"
 #include "transport/spool.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "platform/clock.hpp"
 #include "platform/trace.hpp"
 #include "platform/fs.hpp"
 
@@ -53,7 +55,7 @@ std::string render_for_trace(const std::vector<PulseEntry>& entries) {
 // Fires the due entries; the fired ones and the pending ones, in order.
 std::pair<std::vector<PulseEntry>, std::vector<PulseEntry>> split_and_fire(const std::vector<PulseEntry>& entries,
                                                                          std::string_view target) {
-  const std::int64_t now = now_secs();
+  const std::int64_t now = platform::unix_now();
   std::vector<PulseEntry> fired, pending;
   for (const PulseEntry& entry : entries) {
     if (entry.epoch > now) {
@@ -97,9 +99,11 @@ std::optional<std::vector<PulseEntry>> parse_alarm_file(std::string_view text) {
   return entries;
 }
 
-std::int64_t now_secs() { return unix_now_checked(); }
-
-fs::path alarm_file(std::string_view self_id) { return pulse_dir() / (std::string(self_id) + ".json"); }
+PathResult alarm_file(std::string_view self_id) {
+  auto pulses = pulse_dir();
+  if (!pulses) return pulses;
+  return *pulses / (std::string(self_id) + ".json");
+}
 
 PulseFile load_with_mtime(const fs::path& path) {
   std::error_code ec;
@@ -140,7 +144,7 @@ std::vector<PulseEntry> edit_alarm_file(const fs::path& path,
 }
 
 std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entries) {
-  const std::int64_t now = now_secs();
+  const std::int64_t now = platform::unix_now();
   std::optional<std::int64_t> next;
   for (const PulseEntry& e : entries)
     if (e.epoch > now && (!next || e.epoch < *next)) next = e.epoch;
@@ -148,14 +152,13 @@ std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entr
 }
 
 void fire_pulse(const PulseEntry& entry, std::string_view target) {
-  const std::string fired = now_local_iso8601();
-  const std::string due = local_iso8601_at(entry.epoch);
+  const std::string fired = platform::now_local_iso8601();
+  const std::string due = platform::local_iso8601_at(entry.epoch);
   trace_line("[FIRE] epoch=" + std::to_string(entry.epoch) + " target=" + due + " message=" + entry.message);
   std::string body = "TIMED PULSE (target=" + due + "; fired=" + fired + "): " + entry.message;
-  const fs::path kivery = kivery_dir();
   const std::string id(target);
   try {
-    auto stored = spool_message(target, target, body, kivery);
+    auto stored = spool_message(target, target, body);
     if (stored)
       trace_line("[FIRE] spooled to " + id);
     else
@@ -178,7 +181,7 @@ void drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view targe
     return;
   }
   if (trace::enabled())
-    trace_line("[DRAIN-DEBUG] now_secs()=" + std::to_string(now_secs()) + ", entries: " + render_for_trace(cache));
+    trace_line("[DRAIN-DEBUG] now_secs()=" + std::to_string(platform::unix_now()) + ", entries: " + render_for_trace(cache));
   const auto split = split_and_fire(cache, target);
   const std::vector<PulseEntry>& fired = split.first;
   trace_line("[DRAIN-DEBUG] fired=" + std::to_string(fired.size()) + ", remaining=" +

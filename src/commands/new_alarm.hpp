@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "registry/home.hpp"
+
 namespace kiv {
 
 struct PulseEntry {
@@ -41,12 +43,8 @@ namespace new_alarm {
 // the change is written all the same.
 inline constexpr std::chrono::milliseconds ALARM_FILE_LOCK_TIMEOUT{2000};
 
-// Whole seconds since the Unix epoch; stops the program with "System clock
-// before UNIX epoch" when the clock stands before 1970.
-std::int64_t now_secs();
-
 // pulses/<self_id>.json in the home folder (the folder created when missing).
-std::filesystem::path alarm_file(std::string_view self_id);
+PathResult alarm_file(std::string_view self_id);
 
 // A missing file gives no entries and no time; an unreadable or malformed
 // one no entries with its time. Elements that are not an object with an

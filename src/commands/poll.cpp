@@ -1,4 +1,7 @@
 #include "commands/poll.hpp"
+#include "registry/perch_files.hpp"
+#include "platform/atomic_write.hpp"
+#include "platform/clock.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +17,6 @@
 #include "base/id_validate.hpp"
 #include "transport/inbox.hpp"
 #include "base/json.hpp"
-#include "registry/home.hpp"
 #include "transport/listener.hpp"
 #include "platform/console.hpp"
 #include "registry/perch_path.hpp"
@@ -149,13 +151,15 @@ bool refuse_invalid_id(std::string_view text) {
   return !valid;
 }
 
-// Validates the id and the explicit parent and finds the perch folder;
-// prints why when they are refused.
-std::optional<fs::path> checked_perch(std::string_view id, const std::optional<std::string>& parent) {
-  if (refuse_invalid_id(id) || (parent && refuse_invalid_id(*parent))) return std::nullopt;
+// Validates the id and the explicit parent and finds the perch folder; else
+// what the command ends with (the refusal printed, or the home's stop).
+Result<fs::path, ExitStatus> checked_perch(std::string_view id, const std::optional<std::string>& parent) {
+  if (refuse_invalid_id(id) || (parent && refuse_invalid_id(*parent))) return Err{ExitStatus(1)};
   auto perch = perch_path::resolve_checked(id, parent ? ParentHint::Explicit(*parent) : ParentHint::Infer);
-  if (!perch) print_err("kiv: invalid perch id '" + std::string(id) + "'");
-  return perch;
+  if (perch) return std::move(*perch);
+  if (perch.error().is_stop()) return Err{ExitStatus(Err{Stop{perch.error().message}})};
+  print_err("kiv: " + perch.error().message);
+  return Err{ExitStatus(1)};
 }
 
 // One run of the listener.
@@ -167,12 +171,12 @@ class PollRun {
         is_self_(perch_path::classify(command.id) == PerchKind::Self_),
         timeout_ms_(std::clamp(command.timeout, MIN_ACCEPT_TIMEOUT_MS, MAX_ACCEPT_TIMEOUT_MS)) {}
 
-  int run();
+  ExitStatus run();
 
  private:
   enum class Handoff { None, Deferred, HandedOver, Failed };
 
-  int start();
+  ExitStatus start();
   Handoff check_handoff();
   bool hand_over(const fs::path& target);
   void reload_alarms_if_changed();
@@ -211,7 +215,7 @@ class PollRun {
   Deadline pulse_deadline_ = Deadline::max();
 };
 
-int PollRun::run() {
+ExitStatus PollRun::run() {
   platform::install_stop_handlers();
   // A handoff pending before anything is registered leaves the perch exactly
   // as it was.
@@ -221,7 +225,7 @@ int PollRun::run() {
     case Handoff::Failed: return 1;
     case Handoff::None: break;
   }
-  if (int status = start(); status != 0) return status;
+  if (auto started = start(); !started || *started != 0) return started;
 
   if (cmd_.pulse_interval)
     pulse_deadline_ = saturating_add<std::chrono::seconds>(SteadyClock::now(), *cmd_.pulse_interval);
@@ -255,7 +259,7 @@ int PollRun::run() {
   return status;
 }
 
-int PollRun::start() {
+ExitStatus PollRun::start() {
   std::optional<std::string> session_id = cmd_.session_id;
   // A successor keeps the session of the listener it replaces.
   if (!session_id && !is_handoff_child()) session_id = random_uuid_v4();
@@ -272,7 +276,9 @@ int PollRun::start() {
   }
   listener_.emplace(std::move(*bound));
   if (is_self_) {
-    alarm_path_ = new_alarm::alarm_file(cmd_.id);
+    auto alarms = new_alarm::alarm_file(cmd_.id);
+    if (!alarms) return Err{alarms.error()};
+    alarm_path_ = std::move(*alarms);
     PulseFile loaded = new_alarm::load_with_mtime(alarm_path_);
     alarms_ = std::move(loaded.entries);
     alarms_mtime_ = loaded.mtime;
@@ -509,7 +515,7 @@ Deadline compute_loop_deadline(std::uint64_t timeout_ms, std::optional<std::int6
   const Deadline base = saturating_add<std::chrono::milliseconds>(now, timeout_ms);
   if (!next_epoch) return base;
   std::int64_t remaining = 0;
-  if (__builtin_sub_overflow(*next_epoch, new_alarm::now_secs(), &remaining))
+  if (__builtin_sub_overflow(*next_epoch, platform::unix_now(), &remaining))
     remaining = *next_epoch > 0 ? std::numeric_limits<std::int64_t>::max() : 0;
   const Deadline cap = saturating_add<std::chrono::seconds>(now, static_cast<std::uint64_t>(std::max<std::int64_t>(remaining, 0)));
   return std::min(base, cap);
@@ -529,49 +535,16 @@ bool is_handoff_child() {
   return value && is_valid_utf8(*value);
 }
 
-Result<void, std::string> register_perch(const fs::path& perch, const Registration& r) {
-  std::error_code ec;
-  fs::create_directories(inbox_dir_at(perch), ec);
-  if (ec) return Err{"cannot create perch folder " + perch.string() + ": " + ec.message()};
-  const fs::path info_path = info_file_at(perch);
-  std::optional<json::Json> existing;
-  if (auto text = platform::read_file(info_path))
-    if (auto doc = json::parse(*text); doc && doc->is_object()) existing = std::move(*doc);
 
-  std::string session_id;
-  if (r.session_id) {
-    session_id = *r.session_id;
-  } else if (const json::Json* kept = existing ? json::find(*existing, "session_id") : nullptr;
-             kept != nullptr && json::as_string(*kept) != nullptr && !json::as_string(*kept)->empty()) {
-    session_id = *json::as_string(*kept);
-  } else {
-    session_id = random_uuid_v4();
-  }
-  InfoJson fresh = InfoJson::create(r.id, r.mode, 0, session_id, r.state, std::nullopt, std::nullopt);
-  fresh.pid = r.pid;
-  // The registration's fields lead in record order; every other member of
-  // an earlier record (history, parent, fields of other versions) follows
-  // as it stood.
-  json::Json record = json::parse(fresh.to_json()).value();
-  if (existing)
-    for (const auto& [key, value] : existing->items())
-      if (json::find(record, key) == nullptr) record[key] = value;
-  if (auto written = atomic_write_string(info_path, json::dump_compact(record)); !written)
-    return Err{"cannot write " + info_path.string() + ": " + written.error().message()};
-  if (auto ready = atomic_write_string(ready_file_at(perch), ""); !ready)
-    return Err{"cannot write " + ready_file_at(perch).string() + ": " + ready.error().message()};
-  return {};
-}
-
-int run_poll(const cli::Commands::Poll& command) {
+ExitStatus run_poll(const cli::Commands::Poll& command) {
   auto perch = checked_perch(command.id, command.parent);
-  if (!perch) return 1;
+  if (!perch) return perch.error();
   return PollRun(command, std::move(*perch)).run();
 }
 
-int run_setup(const cli::Commands::Setup& command) {
+ExitStatus run_setup(const cli::Commands::Setup& command) {
   auto perch = checked_perch(command.id, std::nullopt);
-  if (!perch) return 1;
+  if (!perch) return perch.error();
   // No listener runs for the perch yet: senders spool, and the perch counts
   // as present while its `ready` file exists.
   auto registered = register_perch(*perch, Registration{command.id, command.mode,

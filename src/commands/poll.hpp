@@ -22,17 +22,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/stop.hpp"
 #include "cli/commands.hpp"
-#include "base/result.hpp"
 #include "registry/records.hpp"
 #include "platform/socket.hpp"
 
 namespace kiv::poll {
 
-// Exit status of a poll that leaves a pending program-file handoff to the
-// Dazeza wrapper; standard error then carries "HANDOFF_DEFER:<id>".
-inline constexpr int HANDOFF_DEFER_EXIT_CODE = 2;
-inline constexpr std::string_view HANDOFF_DEFER_TAG = "HANDOFF_DEFER:";
 
 // The bare line that wakes a Dazeza wrapper when its period has passed.
 inline constexpr std::string_view PULSE_LINE = "PULSE_TRIGGER";
@@ -73,22 +69,8 @@ std::vector<std::string> argv_rewrite(std::string_view id, bool live, bool psych
 // This process was started as such a successor (KIV_HANDOFF_CHILD present).
 bool is_handoff_child();
 
-// What a perch's registration records.
-struct Registration {
-  std::string id;
-  std::string mode;
-  PidValue pid{0u};
-  // Absent: the session id already on record, else a new random one.
-  std::optional<std::string> session_id;
-  PerchState state = PerchState::Listener;
-};
 
-// Registers the perch in `perch` (its folder): writes the record info.json
-// (keeping every member of an existing record that the registration does
-// not set, in its order), the `ready` file and the inbox folder.
-Result<void, std::string> register_perch(const std::filesystem::path& perch, const Registration& registration);
-
-int run_poll(const cli::Commands::Poll& command);
-int run_setup(const cli::Commands::Setup& command);
+ExitStatus run_poll(const cli::Commands::Poll& command);
+ExitStatus run_setup(const cli::Commands::Setup& command);
 
 }  // namespace kiv::poll

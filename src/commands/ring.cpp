@@ -14,6 +14,7 @@
 #include "transport/registry.hpp"
 #include "transport/spool.hpp"
 #include "commands/poll.hpp"
+#include "commands/report.hpp"
 #include "commands/send.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -102,7 +103,7 @@ std::optional<Reply> take_from_inbox(const fs::path& perch, Baseline& baseline, 
 
 }  // namespace
 
-int run_ring(const cli::Commands::Ring& command) {
+ExitStatus run_ring(const cli::Commands::Ring& command) {
   if (!command.from || command.from->empty())
     return command_error(
         COMMAND, "FROM is missing: name the perch that the reply comes to (kiv ring " + command.target + " <FROM>)");
@@ -111,8 +112,10 @@ int run_ring(const cli::Commands::Ring& command) {
   if (target == from) return command_error(COMMAND, "TARGET and FROM are the same perch");
   for (const std::string& id : {target, from})
     if (auto valid = validate_perch_id(id); !valid) return command_error(COMMAND, valid.error().display());
+  auto kivery = kivery_dir();
+  if (!kivery) return stop_with(kivery.error());
   auto perch = perch_path::resolve_checked(from, ParentHint::Infer);
-  if (!perch) return command_error(COMMAND, "invalid perch id '" + from + "'");
+  if (!perch) return command_error(COMMAND, perch.error().message);
 
   auto baseline = take_baseline(*perch);
   if (!baseline) return command_error(COMMAND, baseline.error());
@@ -134,7 +137,7 @@ int run_ring(const cli::Commands::Ring& command) {
   }
   std::string text = "no reply from " + target + " to " + from + " within " + std::to_string(bound.count()) + " s";
   // A running listener of FROM receives the reply itself, over TCP.
-  if (lookup_address(from, kivery_dir()))
+  if (lookup_address(from, *kivery))
     text += " (" + from + " has a running listener, which takes replies directly)";
   return command_error(COMMAND, text);
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "base/stop.hpp"
 #include "cli/commands.hpp"
 
 namespace kiv {
@@ -20,6 +21,6 @@ inline constexpr std::string_view RING_TIMEOUT_ENV = "KIV_RING_TIMEOUT_SECS";
 // listener of FROM), takes that message alone and prints it as `poll` would.
 // Exit 0 with the reply; 1 when FROM is missing, the send fails or no reply
 // comes in time.
-int run_ring(const cli::Commands::Ring& command);
+ExitStatus run_ring(const cli::Commands::Ring& command);
 
 }  // namespace kiv

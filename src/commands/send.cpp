@@ -1,5 +1,7 @@
 #include "commands/send.hpp"
 
+#include "commands/report.hpp"
+
 #include <cstdio>
 #include <system_error>
 
@@ -23,11 +25,12 @@ Result<void, std::string> check_id(std::string_view id) {
 // waits for input that will not be sent. Without a sender the message is
 // anonymous; a sender given as the empty text is refused like any other bad
 // id (an unset variable, most likely), not taken for anonymous.
-int send_from_stdin(std::string_view command, std::string_view to, const std::optional<std::string>& from,
-                    bool deferred) {
+ExitStatus send_from_stdin(std::string_view command, std::string_view to, const std::optional<std::string>& from,
+                           bool deferred) {
   if (auto ok = check_id(to); !ok) return command_error(command, ok.error());
   if (from)
     if (auto ok = check_id(*from); !ok) return command_error(command, ok.error());
+  if (auto kivery = kivery_dir(); !kivery) return stop_with(kivery.error());
   auto body = read_message_from_stdin();
   if (!body) return command_error(command, body.error());
   if (auto sent = send_message(to, from.value_or(""), *body, deferred); !sent)
@@ -36,12 +39,6 @@ int send_from_stdin(std::string_view command, std::string_view to, const std::op
 }
 
 }  // namespace
-
-int command_error(std::string_view command, std::string_view text) {
-  std::string line = "kiv " + std::string(command) + ": " + std::string(text) + "\n";
-  std::fputs(line.c_str(), stderr);
-  return 1;
-}
 
 Result<std::string, std::string> read_message_from_stdin() {
   // One byte over the limit for the final line feed that is dropped.
@@ -63,7 +60,7 @@ Result<void, std::string> send_message(std::string_view to, std::string_view fro
   if (!from.empty())
     if (auto ok = check_id(from); !ok) return ok;
   if (deferred) {
-    auto stored = spool_message_deferred(to, from, body, kivery_dir());
+    auto stored = spool_message_deferred(to, from, body);
     if (!stored) return Err{"could not store the message for " + std::string(to) + ": " + stored.error().message};
     return {};
   }
@@ -73,13 +70,13 @@ Result<void, std::string> send_message(std::string_view to, std::string_view fro
   return {};
 }
 
-int run_send(const cli::Commands::Send& command) {
+ExitStatus run_send(const cli::Commands::Send& command) {
   if (command.reply_to)
     return send_from_stdin("send", *command.reply_to, command.from.value_or(command.target), command.deferred);
   return send_from_stdin("send", command.target, command.from, command.deferred);
 }
 
-int run_reply(const cli::Commands::Reply& command) {
+ExitStatus run_reply(const cli::Commands::Reply& command) {
   return send_from_stdin("reply", command.sender, command.my_id, false);
 }
 

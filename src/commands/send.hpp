@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "cli/commands.hpp"
-#include "base/result.hpp"
+#include "base/stop.hpp"
 
 namespace kiv {
 
@@ -27,11 +27,8 @@ Result<void, std::string> send_message(std::string_view to, std::string_view fro
 // Sends standard input to `target` (with `--reply-to R`: to R, from FROM or
 // else from TARGET, the form the hook texts print). Exit 0 when sent or
 // stored; 1 with the reason on standard error otherwise.
-int run_send(const cli::Commands::Send& command);
+ExitStatus run_send(const cli::Commands::Send& command);
 // As `send --reply-to SENDER MY_ID`; anonymous without MY_ID.
-int run_reply(const cli::Commands::Reply& command);
-
-// The line "kiv <command>: <text>" on standard error; returns 1.
-int command_error(std::string_view command, std::string_view text);
+ExitStatus run_reply(const cli::Commands::Reply& command);
 
 }  // namespace kiv

@@ -5,14 +5,14 @@
 #include <set>
 #include <string>
 
+#include "registry/perch_files.hpp"
 #include "base/id_validate.hpp"
-#include "registry/home.hpp"
 #include "transport/list_filter.hpp"
 #include "platform/console.hpp"
 #include "registry/perch_path.hpp"
 #include "platform/spawn.hpp"
 #include "registry/records.hpp"
-#include "commands/send.hpp"
+#include "commands/report.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 
@@ -45,21 +45,18 @@ std::optional<std::uint32_t> end_listener(const fs::path& perch) {
 }
 
 // The folder of a perch id: where the id resolves to, else the flat folder
-// of an older layout; absent when neither holds a record or a `ready`.
-std::optional<fs::path> find_perch(std::string_view id) {
+// of an older layout, whichever holds a record or a `ready`; else what the
+// command ends with.
+Result<fs::path, ExitStatus> known_perch(std::string_view command, std::string_view id) {
+  if (auto valid = validate_perch_id(id); !valid) return Err{ExitStatus(command_error(command, valid.error().display()))};
+  auto kivery = kivery_dir();
+  if (!kivery) return Err{stop_with(kivery.error())};
   auto resolved = perch_path::resolve_checked(id, ParentHint::Infer);
-  if (!resolved) return std::nullopt;
+  if (!resolved) return Err{ExitStatus(command_error(command, resolved.error().message))};
   std::error_code ec;
-  for (const fs::path& folder : {*resolved, perch_dir(id)})
+  for (const fs::path& folder : {*resolved, *kivery / id})
     if (fs::exists(info_file_at(folder), ec) || fs::exists(ready_file_at(folder), ec)) return folder;
-  return std::nullopt;
-}
-
-Result<fs::path, std::string> known_perch(std::string_view id) {
-  if (auto valid = validate_perch_id(id); !valid) return Err{valid.error().display()};
-  auto folder = find_perch(id);
-  if (!folder) return Err{"no perch '" + std::string(id) + "'"};
-  return *folder;
+  return Err{ExitStatus(command_error(command, "no perch '" + std::string(id) + "'"))};
 }
 
 void stop_perch(const fs::path& folder, std::string_view id) {
@@ -70,26 +67,27 @@ void stop_perch(const fs::path& folder, std::string_view id) {
 
 }  // namespace
 
-int run_stop(const cli::Commands::Stop& command) {
+ExitStatus run_stop(const cli::Commands::Stop& command) {
   if (command.all && command.id) return command_error("stop", "give a perch id or --all, not both");
   if (command.all) {
     auto listing = list_filter::collect(list_filter::ListMode::Online, std::nullopt, [](PerchState) { return true; },
                                         list_filter::PendingCounts::Skipped);
-    for (const auto& row : listing.online) stop_perch(row.dir, row.id);
+    if (!listing) return stop_with(listing.error());
+    for (const auto& row : listing->online) stop_perch(row.dir, row.id);
     return 0;
   }
   if (!command.id) return command_error("stop", "give the id of the perch to stop, or --all");
-  auto folder = known_perch(*command.id);
-  if (!folder) return command_error("stop", folder.error());
+  auto folder = known_perch("stop", *command.id);
+  if (!folder) return folder.error();
   stop_perch(*folder, *command.id);
   return 0;
 }
 
-int run_reboot(const cli::Commands::Reboot& command) {
+ExitStatus run_reboot(const cli::Commands::Reboot& command) {
   if (!command.id) return command_error("reboot", "give the id of the agent to reboot");
   const std::string& id = *command.id;
-  auto folder = known_perch(id);
-  if (!folder) return command_error("reboot", folder.error());
+  auto folder = known_perch("reboot", id);
+  if (!folder) return folder.error();
   auto text = platform::read_file(info_file_at(*folder));
   auto record = text ? InfoJson::parse(*text) : std::nullopt;
   if (!record) return command_error("reboot", "the perch '" + id + "' has no readable record");

@@ -1,6 +1,7 @@
 #pragma once
 // The `stop` and `reboot` commands.
 
+#include "base/stop.hpp"
 #include "cli/commands.hpp"
 
 namespace kiv {
@@ -11,13 +12,13 @@ namespace kiv {
 // --all`: the same for every online perch. One status line "STOPPED:<id>"
 // each. Exit 1 for an invalid or unknown id, or for neither or both of an
 // id and --all.
-int run_stop(const cli::Commands::Stop& command);
+ExitStatus run_stop(const cli::Commands::Stop& command);
 
 // `reboot ID`: ends the perch's listener process but keeps the perch
 // registered (its `ready` stays, so messages wait in its spool meanwhile),
 // and prints on standard output the command line that starts its listener
 // again; a Dazeza's wrapper starts the next one itself. Exit 1 for a
 // missing, invalid or unknown id.
-int run_reboot(const cli::Commands::Reboot& command);
+ExitStatus run_reboot(const cli::Commands::Reboot& command);
 
 }  // namespace kiv

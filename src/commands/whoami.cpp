@@ -8,18 +8,20 @@
 #include "transport/list_filter.hpp"
 #include "registry/perch_enum.hpp"
 #include "base/text.hpp"
-#include "commands/send.hpp"
+#include "commands/report.hpp"
 #include "platform/env.hpp"
 
 namespace kiv {
 
-int run_whoami() {
+ExitStatus run_whoami() {
   auto session = platform::get_env_nonempty(SESSION_ID_ENV);
   if (!session)
     return command_error("whoami", std::string(SESSION_ID_ENV) +
                                        " is not set: run it inside a Claude Code session started with the plugin");
+  auto perches = enumerate_perches();
+  if (!perches) return stop_with(perches.error());
   std::vector<std::string> ids;
-  for (const PerchEntry& perch : enumerate_perches())
+  for (const PerchEntry& perch : *perches)
     if (perch.info.session_id == *session &&
         list_filter::classify_perch(perch.path, perch.id) == list_filter::PerchClass::Online)
       ids.push_back(perch.id);

@@ -1,24 +1,43 @@
 #pragma once
-// Wall-clock reading and the local time zone.
+// The wall clock and the local time zone: the current instant and its
+// renderings in the program's time formats (base/time renders a given one).
+//
+// A clock set before 1970 is an environment the program cannot work in; the
+// entry point refuses to run a command then (clock_before_epoch), so the
+// readings here never fail and give 1970 itself should the clock go back
+// while a command runs.
 
 #include <cstdint>
+#include <string>
+
+#include "base/time.hpp"
 
 namespace kiv::platform {
-
-struct CivilTime {
-  int year = 1970;
-  int month = 1;  // 1..12
-  int day = 1;    // 1..31
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-  // Offset of this civil time from UTC in seconds (east positive).
-  long utc_offset_secs = 0;
-};
 
 // The civil time of a Unix instant in the local zone (TZ is re-read on each
 // call, so a zone change made by the process shows at once).
 CivilTime local_time(std::int64_t unix_secs);
-CivilTime utc_time(std::int64_t unix_secs);
+
+// The system clock stands before the Unix epoch.
+bool clock_before_epoch();
+
+// Whole seconds since the Unix epoch, the fraction dropped.
+std::int64_t unix_now();
+std::uint64_t now_epoch_secs();
+// Nanoseconds since the Unix epoch.
+std::uint64_t unix_now_nanos();
+
+// now in UTC, RFC 3339: 2026-05-21T08:00:00Z.
+std::string now_iso_utc();
+// The local wall clock with its Pacific label: "2026-01-01 00:00:00 PST".
+std::string format_timestamp();
+std::string format_timestamp_at(std::int64_t unix_secs);
+// Local time with a numeric offset: 2026-01-01T09:30:00+01:00.
+std::string now_local_iso8601();
+std::string local_iso8601_at(std::int64_t unix_secs);
+
+// A session id for a caller that knows none: "<nanoseconds since the
+// epoch>-<pid>".
+std::string fallback_session_id();
 
 }  // namespace kiv::platform

@@ -1,11 +1,7 @@
 #include "platform/spawn.hpp"
 
 #include <cctype>
-#include <nlohmann/json.hpp>
 #include <set>
-
-#include "base/json.hpp"
-#include "platform/fs.hpp"
 
 namespace kiv {
 namespace {
@@ -16,16 +12,6 @@ bool named_claude(const std::string& name) {
   for (size_t i = 0; i < PREFIX.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(name[i])) != PREFIX[i]) return false;
   return true;
-}
-
-std::optional<std::uint32_t> u32_member_of_info(const std::filesystem::path& folder,
-                                                std::string_view key) {
-  auto text = platform::read_file(folder / "info.json");
-  if (!text) return std::nullopt;
-  auto value = json::parse(*text);
-  if (!value) return std::nullopt;
-  const json::Json* member = json::find(*value, key);
-  return member ? json::as_u32(*member) : std::nullopt;
 }
 
 }  // namespace
@@ -56,14 +42,6 @@ std::optional<std::uint32_t> nearest_claude_ancestor(platform::Pid start, const 
 }
 
 bool is_process_alive(std::uint32_t pid) { return platform::process_exists(pid); }
-
-std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch_folder) {
-  return u32_member_of_info(perch_folder, "pid");
-}
-
-std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::path& perch_folder) {
-  return u32_member_of_info(perch_folder, "parent_pid");
-}
 
 void terminate_pid(std::uint32_t pid) {
   platform::terminate_process(pid, std::chrono::seconds(2));

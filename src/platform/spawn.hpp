@@ -1,7 +1,6 @@
 #pragma once
-// Process helpers of the whole program: liveness by pid, the pids a perch
-// record names, the nearest `claude` ancestor, termination, and the captured
-// child run.
+// Process helpers of the whole program: liveness by pid, the nearest
+// `claude` ancestor, termination, and the captured child run.
 
 #include <chrono>
 #include <cstdint>
@@ -28,11 +27,6 @@ std::optional<std::uint32_t> nearest_claude_ancestor(platform::Pid start, const 
 
 // Never true for 0 or a pid above 2147483647.
 bool is_process_alive(std::uint32_t pid);
-
-// The numeric "pid" / "parent_pid" of the info.json in a perch folder; absent
-// for a text, a missing key, or anything outside 0..4294967295.
-std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch_folder);
-std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::path& perch_folder);
 
 // Asks the process to end and forces it shortly after; does nothing for a pid
 // that is gone or does not name a single process.

@@ -24,6 +24,13 @@ inline constexpr std::string_view HANDOFF_CHILD_ENV = "KIV_HANDOFF_CHILD";
 // trampoline.
 inline constexpr std::string_view TRAMPOLINE_GUARD_ENV = "QOR_TRAMPOLINE_GUARD";
 
+// Exit status of a poll that leaves a pending program-file handoff to the
+// Dazeza wrapper; standard error then carries "HANDOFF_DEFER:<id>". The
+// wrapper tells it from a usage error (also status 2) by the tag, which the
+// entry point therefore never lets a usage error print.
+inline constexpr int HANDOFF_DEFER_EXIT_CODE = 2;
+inline constexpr std::string_view HANDOFF_DEFER_TAG = "HANDOFF_DEFER:";
+
 // The `installPath` of this plugin's first install record in Claude Code's
 // installed-plugins document; absent when any step of the way is missing or
 // of the wrong kind.

@@ -3,9 +3,11 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "registry/home.hpp"
+#include "registry/perch_files.hpp"
+#include "platform/atomic_write.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "platform/clock.hpp"
 #include "platform/fs.hpp"
 
 namespace kiv {
@@ -40,7 +42,9 @@ Json new_record(std::string_view name, const std::optional<std::string>& branch,
 }
 
 std::optional<Json> read_perch_file(std::string_view id) {
-  auto text = platform::read_file(info_file(id));
+  auto path = info_file(id);
+  if (!path) return std::nullopt;
+  auto text = platform::read_file(*path);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return json::parse(*text);
 }
@@ -81,7 +85,7 @@ bool append_project_history(std::string_view id, const std::vector<std::string>&
   if (names.empty()) return false;
   auto root = read_perch_file(id);
   if (!root || !root->is_object()) return false;
-  const std::string now = now_iso_utc();
+  const std::string now = platform::now_iso_utc();
   Json history = Json::array();
   if (const Json* h = json::find(*root, "project_history"); h && h->is_array()) history = *h;
   const Json before = history;
@@ -105,7 +109,8 @@ bool append_project_history(std::string_view id, const std::vector<std::string>&
   }
   if (history == before) return false;
   (*root)["project_history"] = std::move(history);
-  return atomic_write_string(info_file(id), json::dump_compact(*root)).ok();
+  auto path = info_file(id);
+  return path && atomic_write_string(*path, json::dump_compact(*root)).ok();
 }
 
 bool perch_has_repo_history(std::string_view id, std::string_view name) {

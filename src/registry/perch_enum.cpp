@@ -3,6 +3,7 @@
 #include <chrono>
 #include <set>
 
+#include "registry/perch_files.hpp"
 #include "registry/home.hpp"
 #include "registry/perch_path.hpp"
 #include "base/text.hpp"
@@ -64,9 +65,11 @@ std::vector<fs::path> child_folders(const fs::path& dir) {
   return out;
 }
 
-std::vector<PerchEntry> enumerate_perches() {
+Result<std::vector<PerchEntry>, Stop> enumerate_perches() {
+  auto kivery = kivery_dir();
+  if (!kivery) return Err{kivery.error()};
   std::vector<PerchEntry> entries;
-  for (const fs::path& folder : child_folders(kivery_dir())) {
+  for (const fs::path& folder : child_folders(*kivery)) {
     collect_perch_entry(folder, entries);
     std::error_code ec;
     if (!fs::is_directory(folder / "nested", ec)) continue;
@@ -92,17 +95,19 @@ void set_orphan_grace_override(std::optional<std::uint64_t> secs) { orphan_grace
 std::uint64_t list_orphan_grace_secs() { return list_orphan_grace_override.value_or(LIST_ORPHAN_GRACE_SECS); }
 void set_list_orphan_grace_override(std::optional<std::uint64_t> secs) { list_orphan_grace_override = secs; }
 
-std::uint32_t sweep_own_orphaned_workers(std::string_view self_id) {
+Result<std::uint32_t, Stop> sweep_own_orphaned_workers(std::string_view self_id) {
+  auto kivery = kivery_dir();
+  if (!kivery) return Err{kivery.error()};
   std::uint32_t removed = 0;
-  for (const fs::path& folder : child_folders(perch_dir(self_id) / "nested")) {
+  for (const fs::path& folder : child_folders(*kivery / self_id / "nested")) {
     std::string name = folder.filename().string();
     if (is_worker_perch_path(folder) && is_own_worker(name, self_id) && !is_perch_online_at(folder) &&
         safe_to_remove(folder) && remove_folder(folder))
       ++removed;
   }
-  for (const fs::path& folder : child_folders(kivery_dir())) {
+  for (const fs::path& folder : child_folders(*kivery)) {
     std::string name = folder.filename().string();
-    if (is_own_worker(name, self_id) && !is_perch_online(name) && safe_to_remove(folder) &&
+    if (is_own_worker(name, self_id) && !is_perch_online_at(folder) && safe_to_remove(folder) &&
         remove_folder(folder))
       ++removed;
   }

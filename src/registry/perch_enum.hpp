@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/stop.hpp"
 #include "registry/records.hpp"
 
 namespace kiv {
@@ -27,7 +28,7 @@ std::vector<std::filesystem::path> child_folders(const std::filesystem::path& di
 
 // Flat perches and, one level down, the perches in each `nested` folder,
 // each whose record reads; a nested copy of an id wins over a flat one.
-std::vector<PerchEntry> enumerate_perches();
+Result<std::vector<PerchEntry>, Stop> enumerate_perches();
 
 // A folder with an info.json, or one unchanged for the grace, may go.
 bool safe_to_remove(const std::filesystem::path& perch_folder);
@@ -40,6 +41,6 @@ void set_list_orphan_grace_override(std::optional<std::uint64_t> secs);
 
 // Removes the Self's offline worker perches (nested, and legacy flat ones);
 // returns how many folders went.
-std::uint32_t sweep_own_orphaned_workers(std::string_view self_id);
+Result<std::uint32_t, Stop> sweep_own_orphaned_workers(std::string_view self_id);
 
 }  // namespace kiv

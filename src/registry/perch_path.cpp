@@ -4,8 +4,9 @@
 
 #include <cstdio>
 
+#include "registry/perch_files.hpp"
 #include "base/id_validate.hpp"
-#include "registry/home.hpp"
+#include "base/text.hpp"
 
 namespace kiv {
 
@@ -45,7 +46,7 @@ std::optional<std::string> infer_parent(std::string_view id, PerchKind kind) {
   }
 }
 
-std::filesystem::path resolve(std::string_view id, const ParentHint& hint) {
+PathResult resolve(std::string_view id, const ParentHint& hint) {
   PerchKind kind = classify(id);
   if (!nests_under_parent(kind)) return perch_dir(id);
   auto parent = hint.explicit_parent ? hint.explicit_parent : infer_parent(id, kind);
@@ -59,24 +60,33 @@ std::filesystem::path resolve(std::string_view id, const ParentHint& hint) {
   return nested_perch_dir(*parent, id);
 }
 
-std::optional<std::filesystem::path> resolve_checked(std::string_view id, const ParentHint& hint) {
-  if (!validate_id_chars(id)) return std::nullopt;
-  if (hint.explicit_parent && !validate_id_chars(*hint.explicit_parent)) return std::nullopt;
-  return resolve(id, hint);
+Result<std::filesystem::path, ResolveError> resolve_checked(std::string_view id, const ParentHint& hint) {
+  const auto refuse = [](std::string_view bad) {
+    return Err{ResolveError{ResolveError::Kind::InvalidId, "invalid perch id '" + printable(bad) + "'"}};
+  };
+  if (!validate_id_chars(id)) return refuse(id);
+  if (hint.explicit_parent && !validate_id_chars(*hint.explicit_parent)) return refuse(*hint.explicit_parent);
+  auto perch = resolve(id, hint);
+  if (!perch) return Err{ResolveError{ResolveError::Kind::Stop, perch.error().message}};
+  return std::move(*perch);
 }
 
-std::filesystem::path resolve_perch_root(std::string_view id, const ParentHint& hint) {
-  return resolve(id, hint);
+namespace {
+
+PathResult in_resolved(std::string_view id, const ParentHint& hint, std::string_view name) {
+  auto perch = resolve(id, hint);
+  if (!perch) return perch;
+  return *perch / name;
 }
-std::filesystem::path resolve_info_file(std::string_view id, const ParentHint& hint) {
-  return info_file_at(resolve(id, hint));
+
+}  // namespace
+
+PathResult resolve_perch_root(std::string_view id, const ParentHint& hint) { return resolve(id, hint); }
+PathResult resolve_info_file(std::string_view id, const ParentHint& hint) {
+  return in_resolved(id, hint, "info.json");
 }
-std::filesystem::path resolve_ready_file(std::string_view id, const ParentHint& hint) {
-  return ready_file_at(resolve(id, hint));
-}
-std::filesystem::path resolve_inbox_dir(std::string_view id, const ParentHint& hint) {
-  return inbox_dir_at(resolve(id, hint));
-}
+PathResult resolve_ready_file(std::string_view id, const ParentHint& hint) { return in_resolved(id, hint, "ready"); }
+PathResult resolve_inbox_dir(std::string_view id, const ParentHint& hint) { return in_resolved(id, hint, "inbox"); }
 
 }  // namespace perch_path
 }  // namespace kiv

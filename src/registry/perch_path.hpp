@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "registry/home.hpp"
+
 namespace kiv {
 
 // Self_ (a plain id), Dazeza (<self>-psyche), Worker (<self>-w<N>), Spine
@@ -32,15 +34,25 @@ PerchKind classify(std::string_view id);
 std::optional<std::string> infer_parent(std::string_view id, PerchKind kind);
 // kivery/<id> for Self, spine and touch perches; kivery/<parent>/nested/<id>
 // for Dazeza and worker perches. Creates no perch folder.
-std::filesystem::path resolve(std::string_view id, const ParentHint& hint);
-// The same for an id (and explicit parent) from outside: absent unless each
+PathResult resolve(std::string_view id, const ParentHint& hint);
+
+// Why an id from outside has no perch folder.
+struct ResolveError {
+  enum class Kind { InvalidId, Stop };
+  Kind kind = Kind::InvalidId;
+  std::string message;  // "invalid perch id '<id>'", or the Stop's message
+
+  bool is_stop() const { return kind == Kind::Stop; }
+};
+
+// The same for an id (and explicit parent) from outside: refused unless each
 // is a well-formed perch id, so that no text can lead outside the kivery
 // folder.
-std::optional<std::filesystem::path> resolve_checked(std::string_view id, const ParentHint& hint);
-std::filesystem::path resolve_perch_root(std::string_view id, const ParentHint& hint);
-std::filesystem::path resolve_info_file(std::string_view id, const ParentHint& hint);
-std::filesystem::path resolve_ready_file(std::string_view id, const ParentHint& hint);
-std::filesystem::path resolve_inbox_dir(std::string_view id, const ParentHint& hint);
+Result<std::filesystem::path, ResolveError> resolve_checked(std::string_view id, const ParentHint& hint);
+PathResult resolve_perch_root(std::string_view id, const ParentHint& hint);
+PathResult resolve_info_file(std::string_view id, const ParentHint& hint);
+PathResult resolve_ready_file(std::string_view id, const ParentHint& hint);
+PathResult resolve_inbox_dir(std::string_view id, const ParentHint& hint);
 
 }  // namespace perch_path
 }  // namespace kiv

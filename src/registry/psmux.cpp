@@ -11,7 +11,9 @@ std::string frame_message(std::string_view from, std::string_view body) {
 }
 
 Result<Psmux, PsmuxNotFound> Psmux::create() {
-  auto path = bin_dir() / "psmux.exe";
+  auto bin = bin_dir();
+  if (!bin) return Err{PsmuxNotFound{std::errc::no_such_file_or_directory, bin.error().message}};
+  auto path = *bin / "psmux.exe";
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return Psmux{path};
   return Err{PsmuxNotFound{std::errc::no_such_file_or_directory,

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/time.hpp"
+#include "platform/clock.hpp"
 
 namespace kiv {
 namespace {
@@ -81,7 +82,7 @@ InfoJson InfoJson::create(std::string kiv_id, std::string mode, std::uint32_t pi
                           std::optional<std::uint32_t> parent_pid, std::optional<std::string> cwd) {
   InfoJson info;
   info.kiv_id = std::move(kiv_id);
-  info.started = format_timestamp();
+  info.started = platform::format_timestamp();
   info.mode = std::move(mode);
   info.pid = PidValue(pid);
   info.session_id = std::move(session_id);

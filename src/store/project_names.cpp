@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "registry/perch_files.hpp"
 #include "base/id_validate.hpp"
 #include "registry/home.hpp"
 #include "platform/spawn.hpp"
@@ -95,7 +96,9 @@ std::optional<std::string> project_name_from_cwd_path(const fs::path& path) {
 }
 
 bool is_inside_psyche_dir(const fs::path& path) {
-  fs::path psyche = canonical_or_same(psyche_dir());
+  auto psyche_folder = psyche_dir();
+  if (!psyche_folder) return false;
+  fs::path psyche = canonical_or_same(*psyche_folder);
   fs::path p = canonical_or_same(path);
   auto pi = p.begin();
   for (auto qi = psyche.begin(); qi != psyche.end(); ++qi, ++pi) {
@@ -106,7 +109,9 @@ bool is_inside_psyche_dir(const fs::path& path) {
 }
 
 std::optional<std::string> resolve_self_project_name_via_info_cwd(std::string_view self_id) {
-  auto text = platform::read_file(info_file(self_id));
+  auto path = info_file(self_id);
+  if (!path) return std::nullopt;
+  auto text = platform::read_file(*path);
   if (!text) return std::nullopt;
   auto info = InfoJson::parse(*text);
   if (!info || !info->cwd) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/atomic_write.hpp"
 #include "base/id_validate.hpp"
 #include "base/json.hpp"
 #include "registry/home.hpp"
@@ -10,6 +11,7 @@
 #include "store/sync.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "platform/clock.hpp"
 #include "store/tracked_commit.hpp"
 #include "store/tracked_locks.hpp"
 #include "platform/fs.hpp"
@@ -94,7 +96,7 @@ Result<void, TrackedError> append_session_entry(std::string_view agent_id, std::
   auto log = open_log(agent_id);
   if (!log) return Err{log.error()};
   std::vector<SessionEntry> rows = parse_session_lines(log->text);
-  const std::string now = now_iso_utc();
+  const std::string now = platform::now_iso_utc();
   bool found = false;
   for (auto& row : rows) {
     if (row.session_uuid == session_uuid && row.trigger == trigger) {

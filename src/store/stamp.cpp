@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <fmt/format.h>
 
-#include "transport/event_line.hpp"
+#include "base/event_escape.hpp"
 #include "store/git.hpp"
 #include "platform/spawn.hpp"
 #include "base/subject_text.hpp"

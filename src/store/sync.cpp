@@ -10,6 +10,7 @@
 #include "base/subject_text.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "platform/clock.hpp"
 #include "store/tracked_locks.hpp"
 #include "base/uuid.hpp"
 #include "platform/fs.hpp"
@@ -49,7 +50,7 @@ Outcome as_outcome(const Result<std::string, GitError>& run) {
 }
 
 bool gate_open(const SyncSettings& settings) {
-  return settings.state == SyncState::Enabled && !is_backoff_active(settings, now_iso_utc());
+  return settings.state == SyncState::Enabled && !is_backoff_active(settings, platform::now_iso_utc());
 }
 
 bool path_exists(const fs::path& p) {
@@ -294,8 +295,9 @@ void sync_after_commit(std::string_view branch, const fs::path& dir) {
 
 void async_pull(std::string_view agent, const std::optional<std::string>& project) {
   if (!gate_open(read_sync_settings())) return;
-  (void)pull(agent_branch(agent), agent_worktree_path(agent));
-  if (project) (void)pull(project_branch(*project), project_worktree_path(*project));
+  if (auto dir = agent_worktree_path(agent)) (void)pull(agent_branch(agent), *dir);
+  if (!project) return;
+  if (auto dir = project_worktree_path(*project)) (void)pull(project_branch(*project), *dir);
 }
 
 Result<void, GitError> pull_rebase(std::string_view branch, const fs::path& dir) {
@@ -310,7 +312,7 @@ Result<void, GitError> push_branch(std::string_view branch, const fs::path& dir)
 
 void classify(const Result<void, GitError>& outcome, std::string_view /*branch*/) {
   SyncSettings s = read_sync_settings();
-  const std::string now = now_iso_utc();
+  const std::string now = platform::now_iso_utc();
   if (outcome) {
     s.consecutive_failures = 0;
     s.last_failure_ts.reset();
@@ -411,7 +413,9 @@ Result<std::vector<std::string>, GitError> list_local_branches(const fs::path& d
 
 std::vector<fs::path> enumerate_worktrees() {
   std::vector<fs::path> found;
-  const fs::path root = tracked_root();
+  auto tracked = tracked_root();
+  if (!tracked) return found;
+  const fs::path& root = *tracked;
   for (const char* group : {"agents", "projects"}) {
     std::error_code ec;
     fs::directory_iterator it(root / group, ec);
@@ -433,20 +437,6 @@ bool gh_present() {
   set_no_window(spec);
   auto run = platform::run_child(spec);
   return run && !run->timed_out && run->exit_code == 0;
-}
-
-int run_sync_pull_async(const std::optional<std::string>& agent, const std::optional<std::string>& project) {
-  try {
-    // The ids become folders and branch names: a bad one means a confused
-    // caller, and nothing is pulled for it.
-    if (!agent || !validate_id_chars(*agent)) return 0;
-    if (project && !validate_id_chars(*project)) return 0;
-    async_pull(*agent, project);
-  } catch (...) {
-    // A detached helper: whatever went wrong, the hook that started it
-    // must not see a failure.
-  }
-  return 0;
 }
 
 }  // namespace kiv::sync

@@ -83,8 +83,5 @@ std::vector<fs::path> enumerate_worktrees();
 // `gh --version` runs and succeeds within half a second.
 bool gh_present();
 
-// The hidden `sync-pull-async` command: validates the ids (doing nothing for
-// a bad one), runs async_pull, and always answers exit status 0.
-int run_sync_pull_async(const std::optional<std::string>& agent, const std::optional<std::string>& project);
 
 }  // namespace kiv::sync

@@ -3,6 +3,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "platform/atomic_write.hpp"
 #include "base/json.hpp"
 #include "registry/home.hpp"
 #include "base/text.hpp"
@@ -92,7 +93,9 @@ std::optional<Json> parse_root(std::string_view text) {
 }
 
 std::optional<Json> read_root() {
-  auto text = platform::read_file(sync_settings_path());
+  auto path = sync_settings_path();
+  if (!path) return std::nullopt;
+  auto text = platform::read_file(*path);
   if (!text) return std::nullopt;
   return parse_root(*text);
 }
@@ -120,17 +123,18 @@ SyncSettings parse_sync_settings(std::string_view settings_json) {
 }
 
 SyncSettings read_sync_settings() {
-  auto text = platform::read_file(sync_settings_path());
+  auto path = sync_settings_path();
+  if (!path) return {};
+  auto text = platform::read_file(*path);
   return text ? parse_sync_settings(*text) : SyncSettings{};
 }
 
 Result<void, std::error_code> write_sync_settings(const SyncSettings& settings) {
   Json root = read_root().value_or(Json::object());
   root["sync"] = record_json(settings);  // in place when present, else appended
-  fs::path path = sync_settings_path();
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  return atomic_write_string(path, json::dump_pretty(root));
+  auto path = sync_settings_path();
+  if (!path) return Err{std::make_error_code(std::errc::no_such_file_or_directory)};
+  return atomic_write_string(*path, json::dump_pretty(root));
 }
 
 }  // namespace kiv

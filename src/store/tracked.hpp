@@ -13,37 +13,11 @@
 #include <string_view>
 #include <system_error>
 
-#include "store/git.hpp"
+#include "store/tracked_error.hpp"
+#include "store/worktree.hpp"
 #include "base/result.hpp"
 
 namespace kiv {
-
-// The error of every operation of the tracked store.
-struct TrackedError {
-  enum class Kind { GitUnavailable, GitFailed, Io, InvalidId, WorktreeFailed, InvalidTrigger };
-  Kind kind = Kind::Io;
-  std::string text{};    // GitFailed, InvalidId, WorktreeFailed, InvalidTrigger
-  std::error_code io{};  // Io
-
-  static TrackedError io_error(std::error_code ec);
-  static TrackedError git_failed(std::string text);
-  static TrackedError invalid_id(std::string_view id);
-  static TrackedError worktree_failed(std::string text);
-  static TrackedError invalid_trigger(std::string_view trigger);
-  // SpawnFailed becomes GitUnavailable and prints the git-unavailable
-  // warning the first time in the process; Timeout becomes GitFailed
-  // "git timed out"; Nonzero GitFailed with git's standard error.
-  static TrackedError from_git(const GitError& error);
-
-  // "git unavailable — tracked-dir not versioned", "git failed: …",
-  // "io error: …", "invalid id: … (must match [A-Za-z0-9_-]+)",
-  // "worktree add failed: …", "invalid trigger: … (must be one of
-  // boot|pulse|commune|signoff)".
-  std::string display() const;
-  std::string debug() const;
-};
-
-enum class WorktreeKind { Agent, Project };
 
 // The seed folder, bootstrapped when its HEAD or its "main" is missing; the
 // legacy flat layout is migrated on the way.
@@ -56,13 +30,5 @@ Result<std::filesystem::path, TrackedError> ensure_project_worktree(std::string_
 // The common core of the two, without the remote.
 Result<std::filesystem::path, TrackedError> ensure_worktree(WorktreeKind kind, std::string_view name);
 
-// Turns a target folder that was filled before it became a worktree into
-// one: its content is moved aside, the worktree made, and the content moved
-// back on top.
-Result<std::filesystem::path, TrackedError> salvage_pre_populated(const std::string& seed,
-                                                                  const std::string& relative_target,
-                                                                  const std::string& branch,
-                                                                  const std::filesystem::path& target,
-                                                                  std::chrono::milliseconds limit);
 
 }  // namespace kiv

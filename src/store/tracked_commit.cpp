@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "store/git.hpp"
+#include "store/tracked.hpp"
+#include "store/worktree.hpp"
 #include "registry/home.hpp"
 #include "base/subject_text.hpp"
 #include "store/sync.hpp"
@@ -10,38 +12,6 @@
 #include "store/tracked_locks.hpp"
 
 namespace kiv {
-namespace {
-
-// The subject and the trailers of a fresh stamp: where the caller stands when
-// it saves. Taken before the worktree's lock, so that the lock is held for
-// the staging and the commit only.
-std::string commit_message(std::string_view subject, TrailerScope scope) {
-  std::string trailers = commit_trailers(stamp(), scope);
-  return trailers.empty() ? std::string(subject) : fmt::format("{}\n\n{}", subject, trailers);
-}
-
-// Runs under the worktree's files lock: a sync of another process puts the
-// uncommitted files aside and rebases with that lock held, and would
-// otherwise take a file away between its writing and its staging, or have
-// the commit land on the detached HEAD of a rebase that is then aborted.
-Result<void, TrackedError> stage_and_commit(const std::filesystem::path& worktree,
-                                            const std::vector<std::string>& files, const std::string& message,
-                                            std::chrono::milliseconds limit) {
-  const std::string dir = worktree.string();
-  for (const auto& file : files) {
-    // "--": a name such as "-x.md" (valid ids may begin with "-") is a file.
-    auto added = run_git_with_timeout({"-C", dir, "add", "--", file}, std::nullopt, limit);
-    if (!added) return Err{TrackedError::from_git(added.error())};
-  }
-  std::vector<std::string> args{"-C", dir};
-  for (auto& a : git_commit_config_args()) args.push_back(std::move(a));
-  args.insert(args.end(), {"commit", "--allow-empty-message", "-m", message});
-  auto committed = run_git_with_timeout(args, std::nullopt, limit);
-  if (!committed) return Err{TrackedError::from_git(committed.error())};
-  return {};
-}
-
-}  // namespace
 
 std::string cap_short_50(std::string_view text) {
   std::string_view line = first_line(text);
@@ -56,13 +26,6 @@ std::string compose_commit_subject(std::string_view kind, std::string_view id, s
   return fmt::format("{}: {} {} \u2014 {}", kind, id, scope, short_body);
 }
 
-Result<void, TrackedError> commit_in_worktree(const std::filesystem::path& worktree,
-                                              const std::vector<std::string>& files, std::string_view subject,
-                                              TrailerScope scope, std::chrono::milliseconds limit,
-                                              const platform::FileLock& /*held*/) {
-  return stage_and_commit(worktree, files, commit_message(subject, scope), limit);
-}
-
 Result<void, TrackedError> commit_agent_payload_with_timeout(std::string_view agent_id,
                                                              const std::vector<std::string>& files,
                                                              std::string_view subject,
@@ -72,7 +35,7 @@ Result<void, TrackedError> commit_agent_payload_with_timeout(std::string_view ag
   const std::string message = commit_message(subject, TrailerScope::Agent);
   auto held = lock_worktree_files(agent_branch(agent_id));
   if (!held) return Err{lock_timed_out()};
-  return stage_and_commit(*worktree, files, message, limit);
+  return stage_and_commit(*worktree, files, message, limit, *held);
 }
 
 Result<void, TrackedError> commit_agent_payload(std::string_view agent_id, const std::vector<std::string>& files,
@@ -80,7 +43,7 @@ Result<void, TrackedError> commit_agent_payload(std::string_view agent_id, const
   auto committed = commit_agent_payload_with_timeout(agent_id, files, subject, GIT_QUERY_TIMEOUT);
   if (!committed) return committed;
   // The lock is let go by now: the sync takes it itself.
-  sync::sync_after_commit(agent_branch(agent_id), agent_worktree_path(agent_id));
+  if (auto worktree = agent_worktree_path(agent_id)) sync::sync_after_commit(agent_branch(agent_id), *worktree);
   return {};
 }
 
@@ -92,7 +55,7 @@ Result<void, TrackedError> commit_project_payload(std::string_view project_name,
   {
     auto held = lock_worktree_files(project_branch(project_name));
     if (!held) return Err{lock_timed_out()};
-    auto committed = stage_and_commit(*worktree, files, message, GIT_QUERY_TIMEOUT);
+    auto committed = stage_and_commit(*worktree, files, message, GIT_QUERY_TIMEOUT, *held);
     if (!committed) return committed;
   }
   sync::sync_after_commit(project_branch(project_name), *worktree);

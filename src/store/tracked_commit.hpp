@@ -25,14 +25,6 @@ std::string compose_commit_subject(std::string_view kind, std::string_view id, s
 // The first line, trimmed, capped to 50 characters and "…".
 std::string cap_short_50(std::string_view text);
 
-// Stages each file (names relative to the worktree) and commits with the
-// subject and the stamp's trailers; no sync. `held` is the worktree's files
-// lock (lock_worktree_files), which the caller holds for the call.
-Result<void, TrackedError> commit_in_worktree(const std::filesystem::path& worktree,
-                                              const std::vector<std::string>& files, std::string_view subject,
-                                              TrailerScope scope, std::chrono::milliseconds limit,
-                                              const platform::FileLock& held);
-
 // The payload commits below take the worktree's files lock themselves, so
 // their callers must not hold it; when it is not had in time the commit
 // fails with the error of lock_timed_out and the files stay on disk.

@@ -21,7 +21,9 @@ constexpr auto FILES_WAIT = 40s;
 constexpr auto STASH_WAIT = 10s;
 
 std::optional<platform::FileLock> acquire(const std::string& name, std::chrono::milliseconds wait) {
-  fs::path folder = tracked_root() / ".locks";
+  auto root = tracked_root();
+  if (!root) return std::nullopt;
+  const fs::path folder = *root / ".locks";
   std::error_code ec;
   fs::create_directories(folder, ec);
   return platform::FileLock::acquire(folder / name, wait);

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "store/tracked.hpp"
+#include "store/tracked_error.hpp"
 #include "platform/fs.hpp"
 
 namespace kiv {

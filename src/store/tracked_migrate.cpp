@@ -5,13 +5,17 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "registry/perch_files.hpp"
+#include "platform/atomic_write.hpp"
 #include "base/id_validate.hpp"
 #include "base/json.hpp"
 #include "registry/home.hpp"
 #include "store/stamp.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
-#include "store/tracked_commit.hpp"
+#include "platform/clock.hpp"
+#include "store/tracked_locks.hpp"
+#include "store/worktree.hpp"
 #include "registry/records.hpp"
 #include "platform/fs.hpp"
 
@@ -19,16 +23,6 @@ namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
-
-thread_local bool MIGRATION_IN_FLIGHT = false;
-
-// Clears the flag however the call ends.
-struct InFlightGuard {
-  InFlightGuard() { MIGRATION_IN_FLIGHT = true; }
-  ~InFlightGuard() { MIGRATION_IN_FLIGHT = false; }
-  InFlightGuard(const InFlightGuard&) = delete;
-  InFlightGuard& operator=(const InFlightGuard&) = delete;
-};
 
 struct LegacyFile {
   std::string_view suffix;       // after the id in the tracked root
@@ -109,14 +103,14 @@ bool move_legacy(const fs::path& legacy, const fs::path& destination) {
   return true;
 }
 
-bool migrate_agent(const fs::path& root, const std::string& id, bool orphan_recovery) {
+bool migrate_agent(const fs::path& root, const fs::path& seed, const std::string& id, bool orphan_recovery) {
   std::vector<std::pair<fs::path, std::string_view>> present;
   for (const auto& f : LEGACY_FILES) {
     fs::path legacy = root / (id + std::string(f.suffix));
     if (is_present(legacy)) present.emplace_back(legacy, f.destination);
   }
   if (present.empty()) return false;
-  auto worktree = ensure_agent_worktree(id);
+  auto worktree = make_worktree(seed, WorktreeKind::Agent, id);
   if (!worktree) {
     std::fprintf(stderr, "WARNING: cannot create worktree for %s: %s (skipping migration for this agent)\n",
                  id.c_str(), worktree.error().display().c_str());
@@ -127,11 +121,13 @@ bool migrate_agent(const fs::path& root, const std::string& id, bool orphan_reco
     if (move_legacy(legacy, *worktree / destination)) names.emplace_back(destination);
   if (names.empty()) return false;
   std::error_code ec;
-  if (synthesize_tracked_info(id) || fs::exists(tracked_agent_info_path(id), ec)) names.emplace_back("info.json");
+  if (synthesize_tracked_info(id) || fs::exists(*worktree / "info.json", ec)) names.emplace_back("info.json");
   const std::string subject = orphan_recovery
                                   ? fmt::format("migrate: {} \u2014 import legacy flat layout (orphan recovery)", id)
                                   : fmt::format("migrate: {} \u2014 import legacy flat layout", id);
-  auto committed = commit_agent_payload_with_timeout(id, names, subject, MIGRATION_COMMIT_LIMIT);
+  auto held = lock_worktree_files(agent_branch(id));
+  auto committed = held ? commit_in_worktree(*worktree, names, subject, TrailerScope::Agent, MIGRATION_COMMIT_LIMIT, *held)
+                        : Result<void, TrackedError>(Err{lock_timed_out()});
   if (!committed) {
     std::fprintf(stderr, "WARNING: migration commit failed for %s: %s (files moved on disk but not committed)\n",
                  id.c_str(), committed.error().display().c_str());
@@ -144,7 +140,7 @@ bool migrate_agent(const fs::path& root, const std::string& id, bool orphan_reco
 std::string fallback_timestamp(const fs::path& perch_info) {
   std::error_code ec;
   auto mtime = fs::last_write_time(perch_info, ec);  // follows links
-  if (ec) return now_iso_utc();
+  if (ec) return platform::now_iso_utc();
   auto sys = std::chrono::file_clock::to_sys(mtime);
   return iso_utc(std::chrono::floor<std::chrono::seconds>(sys).time_since_epoch().count());
 }
@@ -169,9 +165,9 @@ std::vector<ProjectHistoryEntry> converted_project_history(const fs::path& perch
 }  // namespace
 
 Result<std::size_t, TrackedError> migrate_legacy(bool orphan_recovery) {
-  if (MIGRATION_IN_FLIGHT) return std::size_t{0};
-  InFlightGuard guard;
-  const fs::path root = tracked_root();
+  auto tracked = tracked_root();
+  if (!tracked) return Err{TrackedError::stopped(tracked.error())};
+  const fs::path& root = *tracked;
   std::error_code ec;
   if (!fs::exists(root, ec)) return std::size_t{0};
   remove_ghost(root);
@@ -190,18 +186,23 @@ Result<std::size_t, TrackedError> migrate_legacy(bool orphan_recovery) {
   }
   if (ids.empty()) return std::size_t{0};
 
+  auto seed = prepare_seed();
+  if (!seed) return Err{seed.error()};
   std::size_t migrated = 0;
   for (const auto& id : ids)
-    if (migrate_agent(root, id, orphan_recovery)) ++migrated;
+    if (migrate_agent(root, seed->path, id, orphan_recovery)) ++migrated;
   if (migrated > 0) std::fprintf(stderr, "migrated %zu agents to forked layout\n", migrated);
   return migrated;
 }
 
 bool synthesize_tracked_info(std::string_view agent_id) {
-  const fs::path path = tracked_agent_info_path(agent_id);
+  auto tracked_info = tracked_agent_info_path(agent_id);
+  auto perch_record = info_file(agent_id);
+  if (!tracked_info || !perch_record) return false;
+  const fs::path& path = *tracked_info;
   std::error_code ec;
   if (fs::exists(fs::symlink_status(path, ec))) return false;
-  const fs::path perch_info = info_file(agent_id);
+  const fs::path& perch_info = *perch_record;
   const std::string fallback = fallback_timestamp(perch_info);
   const std::string host = hostname();
   TrackedAgentInfo info;

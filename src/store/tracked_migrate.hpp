@@ -7,15 +7,15 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "store/tracked.hpp"
+#include "store/tracked_error.hpp"
 
 namespace kiv {
 
 // Moves <id>.log, <id>.md and <id>-memformat.xml of every agent into
 // agents/<id>/ as daemon.log, live_context.md and memformat.xml, writes the
 // tracked agent record when there is none, and commits each agent's files.
-// Returns the number of agents committed; 0 at once for a nested call on
-// the same thread. Fails only when the tracked root cannot be listed.
+// Returns the number of agents committed. Fails only when the tracked root
+// cannot be listed or, with legacy files present, the seed not prepared.
 Result<std::size_t, TrackedError> migrate_legacy(bool orphan_recovery);
 
 // Writes agents/<id>/info.json from the perch's record when it is missing;

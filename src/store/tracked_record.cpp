@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "registry/perch_files.hpp"
+#include "platform/atomic_write.hpp"
 #include "registry/history.hpp"
 #include "base/id_validate.hpp"
 #include "base/json.hpp"
@@ -9,6 +11,7 @@
 #include "store/stamp.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "platform/clock.hpp"
 #include "store/tracked.hpp"
 #include "store/tracked_locks.hpp"
 #include "registry/records.hpp"
@@ -66,8 +69,10 @@ bool bump_tracked_agent_info(std::string_view agent_id, std::string_view trigger
   // The id becomes a path; callers validate it, and so does this.
   if (!validate_id_chars(agent_id)) return false;
   const std::string host = hostname();
-  const std::string now = now_iso_utc();
-  const std::filesystem::path path = tracked_agent_info_path(agent_id);
+  const std::string now = platform::now_iso_utc();
+  auto info_path = tracked_agent_info_path(agent_id);
+  if (!info_path) return false;
+  const std::filesystem::path& path = *info_path;
   (void)ensure_agent_worktree(agent_id);
 
   // Two bumps of one agent would each rewrite what they read and lose the
@@ -115,11 +120,13 @@ bool bump_tracked_agent_info(std::string_view agent_id, std::string_view trigger
 
 std::optional<TrackedAgentSummary> read_tracked_agent_info_or_fallback(std::string_view agent_id) {
   if (!validate_id_chars(agent_id)) return std::nullopt;
-  if (auto text = platform::read_file(tracked_agent_info_path(agent_id))) {
-    if (auto info = TrackedAgentInfo::parse(*text))
-      return TrackedAgentSummary{info->last_started, info->last_machine_name, info->last_project_name};
-  }
-  auto text = platform::read_file(info_file(agent_id));
+  if (auto path = tracked_agent_info_path(agent_id))
+    if (auto text = platform::read_file(*path))
+      if (auto info = TrackedAgentInfo::parse(*text))
+        return TrackedAgentSummary{info->last_started, info->last_machine_name, info->last_project_name};
+  auto perch_record = info_file(agent_id);
+  if (!perch_record) return std::nullopt;
+  auto text = platform::read_file(*perch_record);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   auto perch = json::parse(*text);
   if (!perch) return std::nullopt;

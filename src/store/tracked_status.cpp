@@ -88,10 +88,10 @@ TrackedStatus doctor_status() {
     status.git_missing = true;
     return status;
   }
-  const fs::path seed = seed_path();
+  auto seed = seed_path();
   std::error_code ec;
-  if (!fs::exists(seed / "HEAD", ec)) return status;
-  const std::string s = seed.string();
+  if (!seed || !fs::exists(*seed / "HEAD", ec)) return status;
+  const std::string s = seed->string();
 
   for (const auto& entry : parse_worktree_porcelain(git_or_empty({"-C", s, "worktree", "list", "--porcelain"}))) {
     if (entry.bare) {

@@ -6,10 +6,11 @@
 #include <cstdio>
 #include <limits>
 
+#include "platform/atomic_write.hpp"
 #include "base/json.hpp"
-#include "registry/home.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "platform/clock.hpp"
 #include "platform/fs.hpp"
 
 namespace kiv {
@@ -115,7 +116,7 @@ LiveAgentIds read_local() { return read_from(local_ids_path()); }
 
 void bump_local(std::string_view id, BumpKind kind) { bump(local_ids_path(), id, kind); }
 
-std::string current_iso_utc() { return now_iso_utc(); }
+std::string current_iso_utc() { return platform::now_iso_utc(); }
 
 std::string mtime_iso(const fs::path& path) {
   std::error_code ec;

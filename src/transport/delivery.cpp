@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "registry/perch_files.hpp"
 #include "base/id_validate.hpp"
 #include "registry/home.hpp"
 #include "registry/perch_path.hpp"
@@ -17,9 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-DeliveryResult spool_fallback(std::string_view to, std::string_view from, std::string_view body,
-                              const fs::path& kivery) {
-  auto stored = spool_message(to, from, body, kivery);
+DeliveryResult spool_fallback(std::string_view to, std::string_view from, std::string_view body) {
+  auto stored = spool_message(to, from, body);
   if (!stored) return {DeliveryOutcome::Failed, stored.error().message};
   return {DeliveryOutcome::Spooled, {}};
 }
@@ -47,29 +47,31 @@ DeliveryResult deliver_to_perch(std::string_view to, std::string_view from, std:
   if (!from.empty() && !validate_id_chars(from))
     return {DeliveryOutcome::Failed, "invalid sender perch id '" + std::string(from) + "'"};
 
-  const fs::path kivery = kivery_dir();
+  auto kivery_folder = kivery_dir();
+  if (!kivery_folder) return {DeliveryOutcome::Failed, kivery_folder.error().message};
+  const fs::path& kivery = *kivery_folder;
   // The address and the pid in one opening of the registry.
   const ListenerLookup listener = lookup_listener(to, kivery);
   auto address = loopback_address(listener.address);
-  if (!address) return spool_fallback(to, from, body, kivery);
+  if (!address) return spool_fallback(to, from, body);
 
   // A port left by a killed listener may belong to another program by now.
   const auto& pid = listener.pid;
   if (pid && !is_process_alive(*pid)) {
     forget_if_dead(to, pid, kivery);
-    return spool_fallback(to, from, body, kivery);
+    return spool_fallback(to, from, body);
   }
 
   auto stream = platform::TcpStream::connect(*address, DELIVERY_CONNECT_TIMEOUT);
   if (!stream) {
     forget_if_dead(to, pid, kivery);
-    return spool_fallback(to, from, body, kivery);
+    return spool_fallback(to, from, body);
   }
   auto written = write_message(*stream, from, body, platform::SteadyClock::now() + FRAME_IO_TIMEOUT);
   // Until the listener answers, the message may still die with it.
   const bool received = written && await_receipt_or_withdraw(*stream);
   stream->close();
-  if (!received) return spool_fallback(to, from, body, kivery);
+  if (!received) return spool_fallback(to, from, body);
   return {DeliveryOutcome::SentOverTcp, {}};
 }
 

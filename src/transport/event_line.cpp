@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/event_escape.hpp"
 #include "transport/hook_output.hpp"
 #include "base/text.hpp"
 
@@ -17,64 +18,14 @@ namespace {
 constexpr std::string_view EVENT_OPEN = "<EVENT ";
 constexpr std::string_view EVENT_CLOSE = "</EVENT>";
 
-// Every occurrence of `from` replaced by `to`, scanning left to right over the
-// original text only, so a replacement is never matched again.
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
-  for (size_t hit; (hit = text.find(from, pos)) != std::string_view::npos; pos = hit + from.size()) {
-    out.append(text, pos, hit - pos);
-    out.append(to);
-  }
-  out.append(text, pos);
-  return out;
-}
-
-using Step = std::pair<std::string_view, std::string_view>;
-
-template <size_t N>
-std::string replace_steps(std::string_view text, const Step (&steps)[N]) {
-  std::string out(text);
-  for (const auto& [from, to] : steps) out = replace_all(out, from, to);
-  return out;
-}
-
-constexpr Step BODY_UNESCAPE[] = {
-    {"<br>", "\n"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}};
-constexpr Step ATTR_UNESCAPE[] = {{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}};
-// Attribute escaping keeps line breaks, but a line built here must stay one
-// line for its reader, whatever a sender id or a pulse time holds.
-constexpr Step LINE_BREAKS[] = {{"\n", "&#10;"}, {"\r", "&#13;"}};
-
-// Escaping in one pass. Each character is rewritten at most once, which is
-// what replacing "&" first and then the others in turn amounts to.
-std::string escape(std::string_view text, bool line_feeds) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 4);
-  for (char c : text) {
-    switch (c) {
-      case '&': out.append("&amp;", 5); break;
-      case '<': out.append("&lt;", 4); break;
-      case '>': out.append("&gt;", 4); break;
-      case '"': out.append("&quot;", 6); break;
-      case '\n':
-        if (line_feeds) {
-          out.append("<br>", 4);
-          break;
-        }
-        [[fallthrough]];
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
+// Attribute escaping keeps line breaks, but a line built here must stay one
+// line for its reader, whatever a sender id or a pulse time holds.
 std::string line_attr(std::string_view value) {
   std::string escaped = event_attr_escape(value);
-  return has_line_break(escaped) ? replace_steps(escaped, LINE_BREAKS) : escaped;
+  if (!has_line_break(escaped)) return escaped;
+  return replace_all(replace_all(escaped, "\n", "&#10;"), "\r", "&#13;");
 }
 
 std::string msg_line(std::string_view from, std::string_view body) {
@@ -133,13 +84,6 @@ bool write_line(std::string_view line) {
 
 }  // namespace
 
-std::string event_attr_escape(std::string_view value) { return escape(value, false); }
-
-std::string event_body_escape(std::string_view body) { return escape(body, true); }
-
-std::string event_body_unescape(std::string_view encoded) {
-  return replace_steps(encoded, BODY_UNESCAPE);
-}
 
 std::optional<std::string> parse_event_from_attr(std::string_view message) {
   size_t envelope = message.find(EVENT_OPEN);
@@ -150,7 +94,7 @@ std::optional<std::string> parse_event_from_attr(std::string_view message) {
   size_t start = from + FROM.size();
   size_t end = message.find('"', start);
   if (end == std::string_view::npos || end == start) return std::nullopt;
-  return replace_steps(message.substr(start, end - start), ATTR_UNESCAPE);
+  return event_attr_unescape(message.substr(start, end - start));
 }
 
 std::optional<std::string> assemble_event_line(std::string_view self_id, std::string_view from,
@@ -271,21 +215,6 @@ bool emit_event_line(std::string_view line, bool psyche) {
   return true;
 }
 
-std::optional<std::string> extract_tag(const std::string& text, const std::string& tag) {
-  const std::string opener = "<" + tag + ">";
-  const std::string closer = "</" + tag + ">";
-  size_t open = text.find(opener);
-  if (open == std::string::npos) return std::nullopt;
-  size_t body = open + opener.size();
-  size_t close = text.find(closer, body);
-  if (close == std::string::npos) return std::nullopt;
-  return std::string(trim_unicode(std::string_view(text).substr(body, close - body)));
-}
 
-TwoSlice parse_two_slice(const std::string& payload) {
-  TwoSlice slices{extract_tag(payload, "live-context"), extract_tag(payload, "project-context")};
-  if (!slices.live && !slices.project) slices.live = std::string(trim_unicode(payload));
-  return slices;
-}
 
 }  // namespace kiv

@@ -1,7 +1,6 @@
 #pragma once
-// The text formats of the message transport: `<EVENT ...>` lines with their
-// escaping, the cutting of long lines into `<EVENT-PART ...>` pieces for a
-// stream reader, and the split of a context text into its two slices.
+// The text formats of the message transport: `<EVENT ...>` lines and the
+// cutting of long lines into `<EVENT-PART ...>` pieces for a stream reader.
 // Everything here except `new_chunk_id` and `emit_event_line` is a pure
 // function of its arguments; searches and comparisons are on bytes.
 
@@ -11,19 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/event_escape.hpp"
+
 namespace kiv {
-
-// ---- Escaping ---------------------------------------------------------------
-
-// "&" first, then "<", ">" and the double quote become entities. A line feed
-// is left as it is.
-std::string event_attr_escape(std::string_view value);
-// As event_attr_escape, then every line feed becomes "<br>", so the escaped
-// body holds neither a raw "<" nor a line feed.
-std::string event_body_escape(std::string_view body);
-// The inverse of event_body_escape, "&amp;" decoded last so that literal
-// entities and a literal "<br>" come back unchanged. Decode a body once only.
-std::string event_body_unescape(std::string_view encoded);
 
 // ---- Event lines ------------------------------------------------------------
 
@@ -87,20 +76,5 @@ std::string new_chunk_id();
 // chunk_if_oversized for a stream reader. False when standard output could
 // not be written (its reader has gone).
 bool emit_event_line(std::string_view line, bool psyche);
-
-// ---- Two-slice context texts ------------------------------------------------
-
-struct TwoSlice {
-  std::optional<std::string> live{};
-  std::optional<std::string> project{};
-};
-
-// The body of the first `<tag>...</tag>` element, trimmed of Unicode white
-// space; absent when the opener or a closer after it is missing.
-std::optional<std::string> extract_tag(const std::string& text, const std::string& tag);
-
-// The `<live-context>` and `<project-context>` slices; a text with neither
-// element is taken whole (trimmed) as the live slice.
-TwoSlice parse_two_slice(const std::string& payload);
 
 }  // namespace kiv

@@ -7,11 +7,12 @@
 #include <cstdio>
 #include <optional>
 
-#include "registry/home.hpp"
-#include "platform/console.hpp"
+#include "registry/perch_files.hpp"
+#include "platform/atomic_write.hpp"
 #include "registry/perch_path.hpp"
 #include "transport/protocol.hpp"
 #include "base/text.hpp"
+#include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 
@@ -19,11 +20,6 @@ namespace kiv {
 namespace fs = std::filesystem;
 namespace {
 
-std::uint64_t nanos_since_epoch() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) die("System clock before UNIX epoch");
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
-}
 
 // A message file's extension is exactly "msg": the text after the last dot,
 // where a name whose only dot comes first has none.
@@ -58,7 +54,7 @@ void write_to_inbox_at(const fs::path& perch, std::string_view from, std::string
   }
   // Two writes of one process within one clock tick would share a name and
   // the second would replace the first; step past a name already taken.
-  std::uint64_t nanos = nanos_since_epoch();
+  std::uint64_t nanos = platform::unix_now_nanos();
   fs::path file;
   do {
     file = inbox / fmt::format("{}-{}.msg", nanos++, platform::current_pid());

@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "registry/perch_files.hpp"
 #include "registry/history.hpp"
 #include "registry/home.hpp"
 #include "registry/perch_enum.hpp"
@@ -134,10 +135,12 @@ PerchClass classify_perch(const fs::path& dir, std::string_view id) {
   return PerchClass::Stale;
 }
 
-PerchListing collect(ListMode mode, const std::optional<std::vector<std::string>>& here,
-                     const StateFilter& state_filter, PendingCounts pending) {
+Result<PerchListing, Stop> collect(ListMode mode, const std::optional<std::vector<std::string>>& here,
+                                   const StateFilter& state_filter, PendingCounts pending) {
+  auto kivery = kivery_dir();
+  if (!kivery) return Err{kivery.error()};
   PerchListing listing;
-  for (const fs::path& dir : perch_folders(kivery_dir())) {
+  for (const fs::path& dir : perch_folders(*kivery)) {
     std::string id = lossy_utf8(dir.filename().string());
     std::optional<std::string> info_text;
     if (auto text = platform::read_file(info_file_at(dir))) info_text = std::move(*text);

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/stop.hpp"
 #include "registry/records.hpp"
 
 namespace kiv::list_filter {
@@ -69,8 +70,8 @@ enum class PendingCounts { Counted, Skipped };
 // `here` absent or empty filters nothing; with names, a perch passes when the
 // project history of its flat record names one of them. The state filter is
 // asked only about folders whose info.json reads as a perch record.
-PerchListing collect(ListMode mode, const std::optional<std::vector<std::string>>& here,
-                     const StateFilter& state_filter, PendingCounts pending = PendingCounts::Counted);
+Result<PerchListing, Stop> collect(ListMode mode, const std::optional<std::vector<std::string>>& here,
+                                   const StateFilter& state_filter, PendingCounts pending = PendingCounts::Counted);
 
 GroupedPerches group_by_parent(std::vector<ListedPerch> rows);
 

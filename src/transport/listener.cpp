@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "registry/perch_files.hpp"
+#include "platform/atomic_write.hpp"
 #include "base/id_validate.hpp"
 #include "registry/home.hpp"
 #include "transport/protocol.hpp"
@@ -34,15 +36,16 @@ Listener::Listener(Listener&& other) noexcept
 Result<Listener, std::string> Listener::bind(std::string_view id, std::chrono::milliseconds accept_timeout) {
   if (!validate_id_chars(id))
     return Err{"invalid perch id '" + std::string(id) + "': must match [A-Za-z0-9_-]+"};
-  std::filesystem::path kivery = kivery_dir();
-  std::filesystem::path info_path = info_file(id);
+  auto kivery = kivery_dir();
+  if (!kivery) return Err{kivery.error().message};
+  std::filesystem::path info_path = *kivery / id / "info.json";
   auto socket = platform::TcpListener::bind_loopback();
   if (!socket) return Err{"Failed to bind TCP listener: " + socket.error().message()};
   auto local = socket->local_address();
   if (!local) return Err{"Failed to get local address: " + local.error().message()};
-  if (auto r = register_agent(id, *local, kivery); !r) return Err{"Failed to register address: " + r.error().message};
+  if (auto r = register_agent(id, *local, *kivery); !r) return Err{"Failed to register address: " + r.error().message};
   auto ms = std::clamp<std::chrono::milliseconds::rep>(accept_timeout.count(), 0, UINT32_MAX);
-  return Listener(std::string(id), std::move(kivery), std::move(info_path), static_cast<std::uint32_t>(ms),
+  return Listener(std::string(id), std::move(*kivery), std::move(info_path), static_cast<std::uint32_t>(ms),
                   std::move(*socket));
 }
 
@@ -92,13 +95,5 @@ bool wait_readable(const platform::TcpListener& socket, std::int32_t timeout_ms)
          platform::WaitOutcome::Ready;
 }
 
-void mark_info_busy(const std::filesystem::path& info_path) {
-  auto text = platform::read_file(info_path);
-  if (!text) return;
-  auto info = InfoJson::parse(*text);
-  if (!info) return;
-  info->pid = PidValue::text(std::string(BUSY_PID_TEXT));
-  (void)atomic_write_string(info_path, info->to_json());
-}
 
 }  // namespace kiv

@@ -89,8 +89,4 @@ class Listener {
 // (0 returns at once; a negative value counts as 0).
 bool wait_readable(const platform::TcpListener& socket, std::int32_t timeout_ms);
 
-// Rewrites the perch record at `info_path` with `pid` "BUSY", keeping every
-// other field of the record; a missing or invalid record is left alone.
-void mark_info_busy(const std::filesystem::path& info_path);
-
 }  // namespace kiv

@@ -5,6 +5,7 @@
 
 #include "platform/spawn.hpp"
 #include "base/time.hpp"
+#include "platform/clock.hpp"
 
 namespace kiv {
 namespace {
@@ -81,7 +82,7 @@ Result<void, sqlite::Error> register_agent(std::string_view id, const platform::
   auto stmt = db->prepare(REGISTER);
   if (!stmt) return Err{stmt.error()};
   const std::string address_text = address.to_string();
-  const std::string started = format_timestamp();
+  const std::string started = platform::format_timestamp();
   if (auto r = stmt->bind(1, id); !r) return r;
   if (auto r = stmt->bind(2, address_text); !r) return r;
   if (auto r = stmt->bind(3, static_cast<std::int64_t>(platform::current_pid())); !r) return r;

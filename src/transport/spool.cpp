@@ -6,6 +6,7 @@
 #include "registry/perch_path.hpp"
 #include "transport/protocol.hpp"
 #include "base/time.hpp"
+#include "platform/clock.hpp"
 
 namespace kiv {
 namespace {
@@ -59,9 +60,6 @@ using sqlite::ColumnType;
 using sqlite::Database;
 using sqlite::Error;
 using sqlite::Statement;
-
-// A clock before 1970 stops the program.
-std::int64_t now_secs() { return unix_now_checked(); }
 
 // Columns 0..3 of a message row read as id, from_id, body (and created_at
 // when `with_time`); absent when a value has another type.
@@ -140,7 +138,7 @@ Result<std::vector<SpooledMessage>, Error> take_rows(const std::filesystem::path
   if (!db) return Err{db.error()};
   auto tx = sqlite::Transaction::begin_immediate(*db);
   if (!tx) return Err{tx.error()};
-  if (auto r = run_with(*db, PURGE, now_secs()); !r) return Err{r.error()};
+  if (auto r = run_with(*db, PURGE, platform::unix_now()); !r) return Err{r.error()};
   auto rows = select_rows(*db, select, with_time);
   if (!rows) return rows;
   std::vector<std::int64_t> ids;
@@ -166,7 +164,7 @@ SpoolResult<void> insert(const std::filesystem::path& perch, std::string_view sq
   if (!stmt) return Err{stmt.error()};
   if (auto r = stmt->bind(1, from); !r) return r;
   if (auto r = stmt->bind(2, body); !r) return r;
-  if (auto r = stmt->bind(3, now_secs()); !r) return r;
+  if (auto r = stmt->bind(3, platform::unix_now()); !r) return r;
   if (auto r = stmt->bind(4, std::int64_t{0}); !r) return r;
   if (auto r = stmt->run(); !r) return r;
   set_has_messages_at(perch);
@@ -176,7 +174,7 @@ SpoolResult<void> insert(const std::filesystem::path& perch, std::string_view sq
 SpoolResult<std::int64_t> count(const std::filesystem::path& perch, std::string_view sql) {
   auto db = open_spool_at(perch);
   if (!db) return Err{db.error()};
-  return scalar(*db, sql, now_secs());
+  return scalar(*db, sql, platform::unix_now());
 }
 
 // Runs the folder form `fn` on the perch folder of an id from outside.
@@ -205,7 +203,7 @@ SpoolResult<Database> open_spool_at(const std::filesystem::path& perch) {
   return db;
 }
 
-SpoolResult<Database> open_spool(std::string_view id, const std::filesystem::path& /*root*/) {
+SpoolResult<Database> open_spool(std::string_view id) {
   return on_perch(id, [](const std::filesystem::path& p) { return open_spool_at(p); });
 }
 
@@ -214,8 +212,7 @@ SpoolResult<void> spool_message_at(const std::filesystem::path& perch, std::stri
   return insert(perch, INSERT, from, body);
 }
 
-SpoolResult<void> spool_message(std::string_view to, std::string_view from, std::string_view body,
-                                const std::filesystem::path& /*root*/) {
+SpoolResult<void> spool_message(std::string_view to, std::string_view from, std::string_view body) {
   return on_perch(to, [&](const std::filesystem::path& p) { return spool_message_at(p, from, body); });
 }
 
@@ -224,19 +221,18 @@ SpoolResult<void> spool_message_deferred_at(const std::filesystem::path& perch, 
   return insert(perch, INSERT_DEFERRED, from, body);
 }
 
-SpoolResult<void> spool_message_deferred(std::string_view to, std::string_view from, std::string_view body,
-                                         const std::filesystem::path& /*root*/) {
+SpoolResult<void> spool_message_deferred(std::string_view to, std::string_view from, std::string_view body) {
   return on_perch(to, [&](const std::filesystem::path& p) { return spool_message_deferred_at(p, from, body); });
 }
 
 SpoolResult<std::vector<SpooledMessage>> peek_all_at(const std::filesystem::path& perch) {
   auto db = open_spool_at(perch);
   if (!db) return Err{db.error()};
-  if (auto r = run_with(*db, PURGE, now_secs()); !r) return Err{r.error()};
+  if (auto r = run_with(*db, PURGE, platform::unix_now()); !r) return Err{r.error()};
   return select_rows(*db, PEEK, true);
 }
 
-SpoolResult<std::vector<SpooledMessage>> peek_all(std::string_view id, const std::filesystem::path& /*root*/) {
+SpoolResult<std::vector<SpooledMessage>> peek_all(std::string_view id) {
   return on_perch(id, [](const std::filesystem::path& p) { return peek_all_at(p); });
 }
 
@@ -246,7 +242,7 @@ SpoolResult<std::vector<std::string>> drain_all_at(const std::filesystem::path& 
   return drained_texts(std::move(*rows));
 }
 
-SpoolResult<std::vector<std::string>> drain_all(std::string_view id, const std::filesystem::path& /*root*/) {
+SpoolResult<std::vector<std::string>> drain_all(std::string_view id) {
   return on_perch(id, [](const std::filesystem::path& p) { return drain_all_at(p); });
 }
 
@@ -255,7 +251,7 @@ SpoolResult<std::optional<std::string>> drain_one_at(const std::filesystem::path
   if (!db) return Err{db.error()};
   auto tx = sqlite::Transaction::begin_immediate(*db);
   if (!tx) return Err{tx.error()};
-  if (auto r = run_with(*db, PURGE, now_secs()); !r) return Err{r.error()};
+  if (auto r = run_with(*db, PURGE, platform::unix_now()); !r) return Err{r.error()};
   auto stmt = db->prepare(DRAIN_ONE);
   if (!stmt) return Err{stmt.error()};
   auto more = stmt->step();
@@ -269,7 +265,7 @@ SpoolResult<std::optional<std::string>> drain_one_at(const std::filesystem::path
   return std::optional<std::string>(drained_text(*row));
 }
 
-SpoolResult<std::optional<std::string>> drain_one(std::string_view id, const std::filesystem::path& /*root*/) {
+SpoolResult<std::optional<std::string>> drain_one(std::string_view id) {
   return on_perch(id, [](const std::filesystem::path& p) { return drain_one_at(p); });
 }
 
@@ -279,8 +275,7 @@ SpoolResult<std::vector<std::string>> drain_non_deferred_at(const std::filesyste
   return drained_texts(std::move(*rows));
 }
 
-SpoolResult<std::vector<std::string>> drain_non_deferred(std::string_view id,
-                                                         const std::filesystem::path& /*root*/) {
+SpoolResult<std::vector<std::string>> drain_non_deferred(std::string_view id) {
   return on_perch(id, [](const std::filesystem::path& p) { return drain_non_deferred_at(p); });
 }
 
@@ -293,8 +288,7 @@ SpoolResult<std::vector<DrainedMessage>> drain_non_deferred_with_metadata_at(con
   return out;
 }
 
-SpoolResult<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::string_view id,
-                                                                          const std::filesystem::path& /*root*/) {
+SpoolResult<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::string_view id) {
   return on_perch(id, [](const std::filesystem::path& p) { return drain_non_deferred_with_metadata_at(p); });
 }
 
@@ -302,7 +296,7 @@ SpoolResult<std::vector<SpooledMessage>> peek_non_deferred_at(const std::filesys
                                                               std::optional<std::int64_t> limit) {
   auto db = open_spool_at(perch);
   if (!db) return Err{db.error()};
-  if (auto r = run_with(*db, PURGE, now_secs()); !r) return Err{r.error()};
+  if (auto r = run_with(*db, PURGE, platform::unix_now()); !r) return Err{r.error()};
   auto stmt = db->prepare(PEEK_NON_DEFERRED);
   if (!stmt) return Err{stmt.error()};
   if (auto r = stmt->bind(1, limit.value_or(-1)); !r) return Err{r.error()};
@@ -323,8 +317,7 @@ SpoolResult<void> mark_delivered_at(const std::filesystem::path& perch, const st
   return tx->commit();
 }
 
-SpoolResult<void> mark_delivered(std::string_view id, const std::vector<std::int64_t>& row_ids,
-                                 const std::filesystem::path& /*root*/) {
+SpoolResult<void> mark_delivered(std::string_view id, const std::vector<std::int64_t>& row_ids) {
   if (row_ids.empty()) return {};
   return on_perch(id, [&](const std::filesystem::path& p) { return mark_delivered_at(p, row_ids); });
 }
@@ -333,7 +326,7 @@ SpoolResult<std::int64_t> pending_count_at(const std::filesystem::path& perch) {
   return count(perch, PENDING_COUNT);
 }
 
-SpoolResult<std::int64_t> pending_count(std::string_view id, const std::filesystem::path& /*root*/) {
+SpoolResult<std::int64_t> pending_count(std::string_view id) {
   return on_perch(id, [](const std::filesystem::path& p) { return pending_count_at(p); });
 }
 
@@ -341,7 +334,7 @@ SpoolResult<std::int64_t> pending_count_non_deferred_at(const std::filesystem::p
   return count(perch, PENDING_COUNT_NON_DEFERRED);
 }
 
-SpoolResult<std::int64_t> pending_count_non_deferred(std::string_view id, const std::filesystem::path& /*root*/) {
+SpoolResult<std::int64_t> pending_count_non_deferred(std::string_view id) {
   return on_perch(id, [](const std::filesystem::path& p) { return pending_count_non_deferred_at(p); });
 }
 
@@ -363,7 +356,7 @@ SpoolResult<std::optional<SpooledMessage>> take_first_matching_at(
   if (!db) return Err{db.error()};
   auto tx = sqlite::Transaction::begin_immediate(*db);
   if (!tx) return Err{tx.error()};
-  if (auto r = run_with(*db, PURGE, now_secs()); !r) return Err{r.error()};
+  if (auto r = run_with(*db, PURGE, platform::unix_now()); !r) return Err{r.error()};
   std::optional<SpooledMessage> taken;
   {
     auto stmt = db->prepare(PENDING_AFTER);
@@ -396,7 +389,7 @@ SpoolResult<SpoolStats> spool_stats_at(const std::filesystem::path& perch) {
   return SpoolStats{*rows, *size};
 }
 
-SpoolResult<SpoolStats> spool_stats(std::string_view id, const std::filesystem::path& /*root*/) {
+SpoolResult<SpoolStats> spool_stats(std::string_view id) {
   return on_perch(id, [](const std::filesystem::path& p) { return spool_stats_at(p); });
 }
 

@@ -6,8 +6,8 @@
 //
 // Every operation has a folder form (`..._at`, the perch folder) and an id
 // form that resolves the folder with the parent inferred from the id; the id
-// forms refuse an id that is not a well-formed perch id and take a root
-// folder that they do not consult. Each call opens its own connection.
+// forms refuse an id that is not a well-formed perch id. Each call opens its
+// own connection.
 // Drains read and mark their rows inside one write transaction, so two
 // drains never hand out the same row and a failed drain marks nothing.
 
@@ -55,33 +55,30 @@ namespace fs = std::filesystem;
 // The open sequence (folder created with its parents, WAL, busy timeout,
 // table, the two column upgrades), for callers that run statements of their own.
 SpoolResult<sqlite::Database> open_spool_at(const fs::path& perch);
-SpoolResult<sqlite::Database> open_spool(std::string_view id, const fs::path& root);
+SpoolResult<sqlite::Database> open_spool(std::string_view id);
 
 // Stores a pending message (deferred 0, or 1 for the deferred form: only the
 // hooks' drain takes it) and then sets the perch's ".has-messages".
 SpoolResult<void> spool_message_at(const fs::path& perch, std::string_view from, std::string_view body);
-SpoolResult<void> spool_message(std::string_view to, std::string_view from, std::string_view body,
-                                const fs::path& root);
+SpoolResult<void> spool_message(std::string_view to, std::string_view from, std::string_view body);
 SpoolResult<void> spool_message_deferred_at(const fs::path& perch, std::string_view from,
                                             std::string_view body);
-SpoolResult<void> spool_message_deferred(std::string_view to, std::string_view from, std::string_view body,
-                                         const fs::path& root);
+SpoolResult<void> spool_message_deferred(std::string_view to, std::string_view from, std::string_view body);
 
 // Every pending row, deferred ones included, by ascending id; marks nothing.
 SpoolResult<std::vector<SpooledMessage>> peek_all_at(const fs::path& perch);
-SpoolResult<std::vector<SpooledMessage>> peek_all(std::string_view id, const fs::path& root);
+SpoolResult<std::vector<SpooledMessage>> peek_all(std::string_view id);
 
 // Drained text: "__REPLY_TO__:<from>\n<body>", or the body alone for an
 // anonymous row; no final line feed.
 SpoolResult<std::vector<std::string>> drain_all_at(const fs::path& perch);
-SpoolResult<std::vector<std::string>> drain_all(std::string_view id, const fs::path& root);
+SpoolResult<std::vector<std::string>> drain_all(std::string_view id);
 SpoolResult<std::optional<std::string>> drain_one_at(const fs::path& perch);
-SpoolResult<std::optional<std::string>> drain_one(std::string_view id, const fs::path& root);
+SpoolResult<std::optional<std::string>> drain_one(std::string_view id);
 SpoolResult<std::vector<std::string>> drain_non_deferred_at(const fs::path& perch);
-SpoolResult<std::vector<std::string>> drain_non_deferred(std::string_view id, const fs::path& root);
+SpoolResult<std::vector<std::string>> drain_non_deferred(std::string_view id);
 SpoolResult<std::vector<DrainedMessage>> drain_non_deferred_with_metadata_at(const fs::path& perch);
-SpoolResult<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::string_view id,
-                                                                          const fs::path& root);
+SpoolResult<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::string_view id);
 
 // The oldest pending rows that are not deferred, at most `limit` of them
 // (all when absent), after expired rows are purged; marks nothing. A reader
@@ -98,14 +95,13 @@ SpoolResult<void> mark_delivered_on(sqlite::Database& db, const std::vector<std:
 
 // Marks exactly the listed rows, all or none; an empty list opens nothing.
 SpoolResult<void> mark_delivered_at(const fs::path& perch, const std::vector<std::int64_t>& row_ids);
-SpoolResult<void> mark_delivered(std::string_view id, const std::vector<std::int64_t>& row_ids,
-                                 const fs::path& root);
+SpoolResult<void> mark_delivered(std::string_view id, const std::vector<std::int64_t>& row_ids);
 
 // Live pending rows (expired ones not counted, nothing purged).
 SpoolResult<std::int64_t> pending_count_at(const fs::path& perch);
-SpoolResult<std::int64_t> pending_count(std::string_view id, const fs::path& root);
+SpoolResult<std::int64_t> pending_count(std::string_view id);
 SpoolResult<std::int64_t> pending_count_non_deferred_at(const fs::path& perch);
-SpoolResult<std::int64_t> pending_count_non_deferred(std::string_view id, const fs::path& root);
+SpoolResult<std::int64_t> pending_count_non_deferred(std::string_view id);
 
 // Whether the perch folder holds a spool file, for readers that must not
 // create one (the _at operations above create the folder and the file).
@@ -122,6 +118,6 @@ SpoolResult<std::optional<SpooledMessage>> take_first_matching_at(
     const fs::path& perch, std::int64_t after_id, const std::function<bool(const SpooledMessage&)>& match);
 
 SpoolResult<SpoolStats> spool_stats_at(const fs::path& perch);
-SpoolResult<SpoolStats> spool_stats(std::string_view id, const fs::path& root);
+SpoolResult<SpoolStats> spool_stats(std::string_view id);
 
 }  // namespace kiv

@@ -1,4 +1,5 @@
 #include "base/time.hpp"
+#include "platform/clock.hpp"
 
 #include <gmock/gmock.h>
 
@@ -12,7 +13,7 @@ namespace kiv {
 namespace {
 
 TEST(TimeTest, NowIsoUtcIsTwentyCharactersEndingInZ) {
-  std::string t = now_iso_utc();
+  std::string t = platform::now_iso_utc();
   EXPECT_EQ(t.size(), 20u);
   EXPECT_EQ(t.back(), 'Z');
   EXPECT_EQ(t.find('.'), std::string::npos);
@@ -46,8 +47,8 @@ TEST(TimeTest, RelativeTimeSaturatesAtTheExtremes) {
 }
 
 KIV_TEST_PROBE("format-timestamp") {
-  std::printf("%s|%s\n", format_timestamp_at(1767225600).c_str(),
-              local_iso8601_at(1767225600).c_str());
+  std::printf("%s|%s\n", platform::format_timestamp_at(1767225600).c_str(),
+              platform::local_iso8601_at(1767225600).c_str());
   return 0;
 }
 

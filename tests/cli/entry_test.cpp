@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "registry/home.hpp"
 #include "cli/dispatch.hpp"
 #include "support/harness.hpp"
 #include "support/probes.hpp"

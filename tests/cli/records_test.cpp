@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "cli/commands.hpp"
+#include "base/text.hpp"
 #include "cli/matches.hpp"
 
 namespace kiv::cli {

@@ -1,3 +1,4 @@
+#include "registry/perch_files.hpp"
 #include "commands/list.hpp"
 
 #include <gmock/gmock.h>
@@ -22,7 +23,7 @@ class ListPrinterTest : public ::testing::Test {
  protected:
   testing::KivHome home;
   std::vector<std::unique_ptr<testing::ScopedEnv>> env = home.activate();
-  fs::path kivery = kivery_dir();
+  fs::path kivery = kivery_dir().value();
   const std::uint32_t alive = platform::current_pid();
 
   void SetUp() override {

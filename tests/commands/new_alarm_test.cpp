@@ -1,4 +1,5 @@
 #include "commands/new_alarm.hpp"
+#include "platform/clock.hpp"
 
 #include <gmock/gmock.h>
 
@@ -24,10 +25,10 @@ class AlarmTest : public ::testing::Test {
  protected:
   testing::KivHome home;
   std::vector<std::unique_ptr<testing::ScopedEnv>> env = home.activate();
-  fs::path file = alarm_file("alice");
-  std::int64_t now = now_secs();
+  fs::path file = alarm_file("alice").value();
+  std::int64_t now = platform::unix_now();
 
-  std::vector<SpooledMessage> spooled(std::string_view id) { return peek_all(id, kivery_dir()).value(); }
+  std::vector<SpooledMessage> spooled(std::string_view id) { return peek_all(id).value(); }
 };
 
 TEST_F(AlarmTest, TheFileLivesInThePulsesFolder) {
@@ -93,7 +94,7 @@ TEST_F(AlarmTest, FireExpiredInlineSpoolsTheDueOnesToTheTargetFromItself) {
   EXPECT_TRUE(std::regex_match(rows[0].body, shape)) << rows[0].body;
   EXPECT_EQ(rows[0].from_id, "alice");
   EXPECT_THAT(rows[1].body, ::testing::EndsWith("): now"));
-  EXPECT_TRUE(fs::exists(kivery_dir() / "alice" / ".has-messages"));
+  EXPECT_TRUE(fs::exists(kivery_dir().value() / "alice" / ".has-messages"));
 }
 
 TEST_F(AlarmTest, DrainWithAnEmptyCacheTouchesNothing) {

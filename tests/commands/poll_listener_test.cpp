@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "transport/delivery.hpp"
+#include "platform/clock.hpp"
 #include "transport/event_line.hpp"
 #include "transport/inbox.hpp"
 #include "registry/home.hpp"
@@ -63,7 +64,7 @@ class PollListenerTest : public ::testing::Test {
  protected:
   testing::KivHome home;
   std::vector<std::unique_ptr<testing::ScopedEnv>> env = home.activate();
-  fs::path kivery = kivery_dir();
+  fs::path kivery = kivery_dir().value();
 
   std::unique_ptr<BackgroundProcess> listen(std::vector<std::string> args, const RunOptions& options = {}) {
     return std::make_unique<BackgroundProcess>(home.spec(std::move(args), options));
@@ -392,8 +393,8 @@ TEST_F(PollListenerTest, DropFilesAreAnnouncedOnceToTheDazeza) {
 }
 
 TEST_F(PollListenerTest, AlarmsFireIntoTheSelfSpoolAndPrintAsAlarmLines) {
-  const std::int64_t now = new_alarm::now_secs();
-  const fs::path file = new_alarm::alarm_file("bob");
+  const std::int64_t now = platform::unix_now();
+  const fs::path file = new_alarm::alarm_file("bob").value();
   new_alarm::write_back(file, {{"wake up", now - 5}, {"later", now + 3600}});
   auto listener = listen({"poll", "bob", "listen", "--live"});
   const std::string alarm = R"(<EVENT type="alarm" target-time="[-+:0-9T]+" current-time="[-+:0-9T]+">)";
@@ -403,7 +404,7 @@ TEST_F(PollListenerTest, AlarmsFireIntoTheSelfSpoolAndPrintAsAlarmLines) {
   // An alarm added while the listener runs is picked up and fires on time.
   new_alarm::edit_alarm_file(file, [&](std::vector<PulseEntry>& list) { list.push_back({"soon", now + 2}); });
   EXPECT_THAT(listener->read_line().value_or(""), MatchesRegex(alarm + "soon</EVENT>"));
-  EXPECT_GE(new_alarm::now_secs(), now + 2);
+  EXPECT_GE(platform::unix_now(), now + 2);
   EXPECT_TRUE(wait_until([&] { return new_alarm::load_with_mtime(file).entries.size() == 1; }));
   EXPECT_THAT(new_alarm::load_with_mtime(file).entries, ElementsAre(PulseEntry{"later", now + 3600}));
   listener->send_terminate();

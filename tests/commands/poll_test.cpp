@@ -1,7 +1,9 @@
 // The helpers of the `poll` command and the perch registration, called
 // directly; the listener itself is tested through the binary in
 // poll_listener_test.cpp.
+#include "registry/perch_files.hpp"
 #include "commands/poll.hpp"
+#include "platform/clock.hpp"
 
 #include <gmock/gmock.h>
 
@@ -97,7 +99,7 @@ TEST(DedupeDropsTest, AnnouncesEachPathOnceWhileItStays) {
 }
 
 TEST(ComputeLoopDeadlineTest, Cases) {
-  const std::int64_t now_secs = new_alarm::now_secs();
+  const std::int64_t now_secs = platform::unix_now();
   constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
   struct Row {
@@ -172,7 +174,7 @@ class RegisterPerchTest : public ::testing::Test {
  protected:
   testing::KivHome home;
   std::vector<std::unique_ptr<ScopedEnv>> env = home.activate();
-  fs::path perch = kivery_dir() / "bob";
+  fs::path perch = kivery_dir().value() / "bob";
 
   InfoJson record() { return InfoJson::parse(testing::read_file(perch / "info.json")).value(); }
 };
@@ -207,8 +209,8 @@ TEST_F(RegisterPerchTest, KeepsWhatItDoesNotSetAndTheSessionWhenNoneIsGiven) {
 }
 
 TEST_F(RegisterPerchTest, AFolderThatCannotBeMadeIsAnError) {
-  write_file(kivery_dir() / "blocker", "a file");
-  EXPECT_FALSE(register_perch(kivery_dir() / "blocker" / "bob", {"bob", "listen", PidValue(1u), "s", PerchState::Listener}));
+  write_file(kivery_dir().value() / "blocker", "a file");
+  EXPECT_FALSE(register_perch(kivery_dir().value() / "blocker" / "bob", {"bob", "listen", PidValue(1u), "s", PerchState::Listener}));
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ class RingTest : public ::testing::Test {
  protected:
   testing::KivHome home;
   std::vector<std::unique_ptr<testing::ScopedEnv>> env = home.activate();
-  fs::path kivery = kivery_dir();
+  fs::path kivery = kivery_dir().value();
   fs::path alice = kivery / "alice";
   fs::path bob = kivery / "bob";
 

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 
 #include "base/id_validate.hpp"
-#include "registry/home.hpp"
 #include "registry/perch_path.hpp"
 #include "transport/listener.hpp"
 #include "transport/protocol.hpp"
@@ -138,7 +137,7 @@ TEST_F(SendTest, IdsDerivedFromTheLongestAgentIdArePerchIds) {
   for (const std::string& id : {self + "-psyche", self + "-w12"}) {
     auto r = send({"send", id, "alice"}, "to " + id);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_THAT(testing::pending_rows(perch_path::resolve(id, ParentHint::Infer)), ElementsAre("alice|to " + id));
+    EXPECT_THAT(testing::pending_rows(perch_path::resolve(id, ParentHint::Infer).value()), ElementsAre("alice|to " + id));
   }
 }
 

@@ -1,3 +1,4 @@
+#include "registry/perch_files.hpp"
 #include "commands/stop.hpp"
 
 #include <gmock/gmock.h>
@@ -18,7 +19,7 @@ class StopTest : public ::testing::Test {
  protected:
   testing::KivHome home;
   std::vector<std::unique_ptr<testing::ScopedEnv>> env = home.activate();
-  fs::path kivery = kivery_dir();
+  fs::path kivery = kivery_dir().value();
 
   // A process standing in for a perch's listener.
   static std::unique_ptr<testing::BackgroundProcess> stand_in() {

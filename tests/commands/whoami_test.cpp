@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 TEST(WhoamiTest, NamesTheOnlinePerchesOfTheSession) {
   testing::KivHome home;
   auto env = home.activate();
-  const fs::path kivery = kivery_dir();
+  const fs::path kivery = kivery_dir().value();
   const std::uint32_t alive = platform::current_pid();
   testing::write_perch(kivery / "zed", {.pid = alive, .session_id = "s1"});
   testing::write_perch(kivery / "ada", {.pid = PidValue::text("BUSY"), .state = PerchState::Live, .session_id = "s1"});

@@ -1,3 +1,4 @@
+#include "registry/perch_files.hpp"
 #include "platform/spawn.hpp"
 
 #include <gmock/gmock.h>

@@ -1,9 +1,10 @@
+#include "registry/perch_files.hpp"
 #include "registry/history.hpp"
+#include "platform/clock.hpp"
 
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
-#include "registry/home.hpp"
 #include "base/time.hpp"
 #include "registry/records.hpp"
 #include "support/harness.hpp"
@@ -62,8 +63,8 @@ class ProjectHistoryTest : public ::testing::Test {
   testing::KivHome home;
   std::vector<std::unique_ptr<testing::ScopedEnv>> env = home.activate();
   const std::string base = R"({"kiv_id":"ada","started":"t","mode":"listen","pid":1,"session_id":"s","state":"live","zz":{"keep":1})";
-  void put(const std::string& tail) { write_file(info_file("ada"), base + tail + "}"); }
-  Json history() { return *json::find(*json::parse(read_file(info_file("ada"))), "project_history"); }
+  void put(const std::string& tail) { write_file(info_file("ada").value(), base + tail + "}"); }
+  Json history() { return *json::find(*json::parse(read_file(info_file("ada").value())), "project_history"); }
 };
 
 TEST_F(ProjectHistoryTest, RecordsNamesInOrderAndKeepsOtherKeys) {
@@ -74,14 +75,14 @@ TEST_F(ProjectHistoryTest, RecordsNamesInOrderAndKeepsOtherKeys) {
   for (int attempt = 0; attempt < 5 && !same_second; ++attempt) {
     put("");
     EXPECT_FALSE(append_project_history("ada", {}, std::string("B1")));
-    const std::string before = now_iso_utc();
+    const std::string before = platform::now_iso_utc();
     EXPECT_TRUE(append_project_history("ada", {"P", "Q"}, std::string("B1")));
-    const std::string text = read_file(info_file("ada"));
+    const std::string text = read_file(info_file("ada").value());
     EXPECT_TRUE(text.starts_with(base + R"(,"project_history":[)")) << text;
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(perch_dir("ada")), {}), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(perch_dir("ada").value()), {}), 1);
     const bool changed = append_project_history("ada", {"P"}, std::string("B1"));
-    const std::string unchanged = read_file(info_file("ada"));
-    if (now_iso_utc() != before) continue;
+    const std::string unchanged = read_file(info_file("ada").value());
+    if (platform::now_iso_utc() != before) continue;
     same_second = true;
     EXPECT_FALSE(changed);
     EXPECT_EQ(unchanged, text);
@@ -95,17 +96,17 @@ TEST_F(ProjectHistoryTest, RecordsNamesInOrderAndKeepsOtherKeys) {
   EXPECT_EQ(h[1]["branch"], "B2");
   EXPECT_EQ(h[1]["first_seen"], h[0]["first_seen"]);
   EXPECT_EQ(h[2]["name"], "R");
-  EXPECT_TRUE(InfoJson::parse(read_file(info_file("ada"))));
+  EXPECT_TRUE(InfoJson::parse(read_file(info_file("ada").value())));
 }
 
 TEST_F(ProjectHistoryTest, UpgradesLegacyEntries) {
   put(R"(,"project_history":["P"])");
-  EXPECT_FALSE(InfoJson::parse(read_file(info_file("ada"))));
+  EXPECT_FALSE(InfoJson::parse(read_file(info_file("ada").value())));
   EXPECT_TRUE(append_project_history("ada", {"P"}, std::string("B1")));
   Json h = history();
   ASSERT_EQ(h.size(), 1u);
   EXPECT_EQ(h[0]["branch"], "B1");
-  EXPECT_TRUE(InfoJson::parse(read_file(info_file("ada"))));
+  EXPECT_TRUE(InfoJson::parse(read_file(info_file("ada").value())));
 }
 
 TEST_F(ProjectHistoryTest, WithoutABranchTheRecordStillReads) {
@@ -114,7 +115,7 @@ TEST_F(ProjectHistoryTest, WithoutABranchTheRecordStillReads) {
   Json h = history();
   EXPECT_EQ(h[0]["branch"], "");
   EXPECT_EQ(h[1]["branch"], "");
-  ASSERT_TRUE(InfoJson::parse(read_file(info_file("ada"))));
+  ASSERT_TRUE(InfoJson::parse(read_file(info_file("ada").value())));
 
   put(R"(,"project_history":[{"name":"P","branch":"main","first_seen":"a","last_seen":"b"}])");
   EXPECT_TRUE(append_project_history("ada", {"P"}, std::nullopt));
@@ -164,17 +165,17 @@ TEST_F(ProjectHistoryTest, MemberOrderOfNewAndBumpedRecords) {
     std::string text = json::dump_compact(h);
     for (auto at = text.find(now); at != std::string::npos; at = text.find(now, at + 3)) text.replace(at, now.size(), "NOW");
     EXPECT_EQ(text, row.after) << row.name;
-    EXPECT_EQ(InfoJson::parse(read_file(info_file("ada"))).has_value(), row.reads) << row.name;
+    EXPECT_EQ(InfoJson::parse(read_file(info_file("ada").value())).has_value(), row.reads) << row.name;
   }
 }
 
 TEST_F(ProjectHistoryTest, RefusesMissingOrMalformedFiles) {
   EXPECT_FALSE(append_project_history("ghost", {"P"}, std::nullopt));
-  EXPECT_FALSE(std::filesystem::exists(perch_dir("ghost")));
-  write_file(info_file("ada"), "not json");
+  EXPECT_FALSE(std::filesystem::exists(perch_dir("ghost").value()));
+  write_file(info_file("ada").value(), "not json");
   EXPECT_FALSE(append_project_history("ada", {"P"}, std::nullopt));
-  EXPECT_EQ(read_file(info_file("ada")), "not json");
-  write_file(info_file("ada"), "[]");
+  EXPECT_EQ(read_file(info_file("ada").value()), "not json");
+  write_file(info_file("ada").value(), "[]");
   EXPECT_FALSE(append_project_history("ada", {"P"}, std::nullopt));
 }
 

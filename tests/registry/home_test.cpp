@@ -1,3 +1,7 @@
+#include "registry/perch_files.hpp"
+#include "platform/atomic_write.hpp"
+#include "store/context_file.hpp"
+#include "platform/clock.hpp"
 #include "registry/home.hpp"
 
 #include <gmock/gmock.h>
@@ -8,6 +12,7 @@
 #include <map>
 
 #include "platform/spawn.hpp"
+#include "base/text.hpp"
 #include "platform/fs.hpp"
 #include "support/harness.hpp"
 #include "support/probes.hpp"
@@ -43,32 +48,32 @@ ProbeRun run_probe_with(const std::string& probe, platform::EnvList env,
   return {run->exit_code, run->out, run->err};
 }
 
-KIV_TEST_PROBE("qor-home") {
-  std::printf("%s\n", qor_home().c_str());
+// Prints the path; a stop is printed and ended as the entry point does.
+int print_or_stop(const PathResult& path) {
+  if (!path) {
+    std::fprintf(stderr, "%s\n", path.error().message.c_str());
+    return 1;
+  }
+  std::printf("%s\n", path->c_str());
   return 0;
 }
 
-KIV_TEST_PROBE("kivery-dir") {
-  std::printf("%s\n", kivery_dir().c_str());
-  return 0;
-}
+KIV_TEST_PROBE("qor-home") { return print_or_stop(qor_home()); }
+
+KIV_TEST_PROBE("kivery-dir") { return print_or_stop(kivery_dir()); }
 
 // args: the creator to call.
 KIV_TEST_PROBE("folder-creator") {
-  const std::map<std::string, fs::path (*)()> creators{
+  const std::map<std::string, PathResult (*)()> creators{
       {"kivery", &kivery_dir}, {"psyche", &psyche_dir}, {"status", &status_dir},
       {"bin", &bin_dir},       {"pulse", &pulse_dir},
   };
   auto it = creators.find(args.at(0));
   if (it == creators.end()) return 64;
-  std::printf("%s\n", it->second().c_str());
-  return 0;
+  return print_or_stop(it->second());
 }
 
-KIV_TEST_PROBE("claude-projects-root") {
-  std::printf("%s\n", claude_projects_root().c_str());
-  return 0;
-}
+KIV_TEST_PROBE("claude-projects-root") { return print_or_stop(claude_projects_root()); }
 
 KIV_TEST_PROBE("route-guard-window") {
   std::printf("%lld\n", static_cast<long long>(read_route_guard_window_secs()));
@@ -239,22 +244,22 @@ TEST(HomeFolderTest, CreatorsAndComposers) {
   auto env = home.activate();
   const fs::path h = home.home();
   EXPECT_FALSE(fs::exists(h));
-  EXPECT_EQ(qor_home(), h);
-  EXPECT_EQ(bin_dir(), h / "bin");
+  EXPECT_EQ(qor_home().value(), h);
+  EXPECT_EQ(bin_dir().value(), h / "bin");
   EXPECT_TRUE(fs::is_directory(h / "bin"));
-  EXPECT_EQ(sync_settings_path(), h / "settings.json");
+  EXPECT_EQ(sync_settings_path().value(), h / "settings.json");
   EXPECT_FALSE(fs::exists(h / "settings.json"));
-  EXPECT_EQ(last_seen_version_path(), h / "last-seen-version.json");
-  EXPECT_EQ(tracked_root(), h / "psyches" / "tracked");
-  EXPECT_EQ(seed_path(), h / "psyches" / "tracked" / "seed");
-  EXPECT_EQ(agent_worktree_path("ada"), h / "psyches" / "tracked" / "agents" / "ada");
-  EXPECT_EQ(project_worktree_path("my_app"), h / "psyches" / "tracked" / "projects" / "my_app");
-  EXPECT_EQ(tracked_agent_info_path("ada"), h / "psyches" / "tracked" / "agents" / "ada" / "info.json");
-  EXPECT_EQ(echo_input_path(1713600000), h / "psyches" / "tracked" / "echo-input-1713600000.jsonl");
-  EXPECT_TRUE(fs::is_directory(tracked_root()));
-  for (const char* p : {"seed", "agents", "projects"}) EXPECT_FALSE(fs::exists(tracked_root() / p)) << p;
-  EXPECT_EQ(status_dir(), h / "status");
-  EXPECT_EQ(pulse_dir(), h / "pulses");
+  EXPECT_EQ(last_seen_version_path().value(), h / "last-seen-version.json");
+  EXPECT_EQ(tracked_root().value(), h / "psyches" / "tracked");
+  EXPECT_EQ(seed_path().value(), h / "psyches" / "tracked" / "seed");
+  EXPECT_EQ(agent_worktree_path("ada").value(), h / "psyches" / "tracked" / "agents" / "ada");
+  EXPECT_EQ(project_worktree_path("my_app").value(), h / "psyches" / "tracked" / "projects" / "my_app");
+  EXPECT_EQ(tracked_agent_info_path("ada").value(), h / "psyches" / "tracked" / "agents" / "ada" / "info.json");
+  EXPECT_EQ(echo_input_path(1713600000).value(), h / "psyches" / "tracked" / "echo-input-1713600000.jsonl");
+  EXPECT_TRUE(fs::is_directory(tracked_root().value()));
+  for (const char* p : {"seed", "agents", "projects"}) EXPECT_FALSE(fs::exists(tracked_root().value() / p)) << p;
+  EXPECT_EQ(status_dir().value(), h / "status");
+  EXPECT_EQ(pulse_dir().value(), h / "pulses");
   EXPECT_EQ(agent_branch("ada"), "a-ada");
   EXPECT_EQ(project_branch("my_app"), "p-my_app");
 }
@@ -301,7 +306,7 @@ TEST_F(PerchFilesTest, OnlineTest) {
       {"no_record", std::nullopt, true, false},
   };
   for (const Row& row : rows) {
-    fs::path folder = kivery_dir() / row.name;
+    fs::path folder = kivery_dir().value() / row.name;
     fs::create_directories(folder);
     if (row.info) write_file(folder / "info.json", *row.info);
     if (row.ready) write_file(folder / "ready", "");
@@ -312,7 +317,7 @@ TEST_F(PerchFilesTest, OnlineTest) {
 }
 
 TEST_F(PerchFilesTest, WrapperAliveByPidFile) {
-  auto pid_file = status_dir() / ".psyche-wrapper-ada.pid";
+  auto pid_file = status_dir().value() / ".psyche-wrapper-ada.pid";
   EXPECT_FALSE(is_wrapper_alive("ada"));
   const std::string self = std::to_string(platform::current_pid());
   for (auto [text, alive] : std::vector<std::pair<std::string, bool>>{
@@ -327,14 +332,14 @@ TEST_F(PerchFilesTest, WrapperAliveByPidFile) {
 }
 
 TEST_F(PerchFilesTest, ComposersAndClassifiers) {
-  const fs::path k = kivery_dir();
-  EXPECT_EQ(perch_dir("ada-psyche"), k / "ada-psyche");
-  EXPECT_EQ(nested_perch_dir("ada", "ada-psyche"), k / "ada" / "nested" / "ada-psyche");
+  const fs::path k = kivery_dir().value();
+  EXPECT_EQ(perch_dir("ada-psyche").value(), k / "ada-psyche");
+  EXPECT_EQ(nested_perch_dir("ada", "ada-psyche").value(), k / "ada" / "nested" / "ada-psyche");
   EXPECT_FALSE(fs::exists(k / "ada"));
-  EXPECT_EQ(info_file("ada"), info_file_at(perch_dir("ada")));
-  EXPECT_EQ(ready_file("ada"), k / "ada" / "ready");
-  EXPECT_EQ(inbox_dir("ada"), k / "ada" / "inbox");
-  EXPECT_EQ(last_commune_epoch_path("ada"), k / "ada" / ".last-commune-epoch");
+  EXPECT_EQ(info_file("ada").value(), info_file_at(perch_dir("ada").value()));
+  EXPECT_EQ(ready_file("ada").value(), k / "ada" / "ready");
+  EXPECT_EQ(inbox_dir("ada").value(), k / "ada" / "inbox");
+  EXPECT_EQ(last_commune_epoch_path("ada").value(), k / "ada" / ".last-commune-epoch");
 
   for (auto [id, worker] : std::vector<std::pair<std::string, bool>>{
            {"ada-w1", true}, {"ada-w42", true}, {"ada-w0", true}, {"ada-w3-w4", true}, {"ada", false},
@@ -355,18 +360,18 @@ TEST_F(PerchFilesTest, ComposersAndClassifiers) {
 
 TEST_F(PerchFilesTest, CommuneCursor) {
   write_last_commune_epoch("ghost", 1713600000);
-  EXPECT_FALSE(fs::exists(perch_dir("ghost")));
-  fs::create_directories(perch_dir("ada"));
+  EXPECT_FALSE(fs::exists(perch_dir("ghost").value()));
+  fs::create_directories(perch_dir("ada").value());
   write_last_commune_epoch("ada", 1713600000);
-  EXPECT_EQ(read_file(last_commune_epoch_path("ada")), "1713600000");
+  EXPECT_EQ(read_file(last_commune_epoch_path("ada").value()), "1713600000");
   write_last_commune_epoch("ada", -5);
-  EXPECT_EQ(read_file(last_commune_epoch_path("ada")), "-5");
+  EXPECT_EQ(read_file(last_commune_epoch_path("ada").value()), "-5");
   write_last_commune_epoch_now("ada");
-  EXPECT_NEAR(std::stoll(read_file(last_commune_epoch_path("ada"))), static_cast<long long>(now_epoch_secs()), 2);
+  EXPECT_NEAR(std::stoll(read_file(last_commune_epoch_path("ada").value())), static_cast<long long>(platform::now_epoch_secs()), 2);
 }
 
 TEST_F(PerchFilesTest, SoftStopKeepsRecordAndSpool) {
-  fs::path p = perch_dir("ada");
+  fs::path p = perch_dir("ada").value();
   for (const char* f : {"info.json", "spool.db", "ready", "poison", ".idle-ready", ".has-messages",
                         ".working-counter", "inbox/1-2.msg", "inbox/3-4.msg", "inbox/.msg", "inbox/x.msg.tmp",
                         "inbox/sub/5-6.msg", "nested/ada-psyche/ready"})
@@ -377,7 +382,7 @@ TEST_F(PerchFilesTest, SoftStopKeepsRecordAndSpool) {
   for (const char* kept : {"info.json", "spool.db", ".working-counter", "inbox/.msg", "inbox/x.msg.tmp",
                            "inbox/sub/5-6.msg", "nested/ada-psyche/ready"})
     EXPECT_TRUE(fs::exists(p / kept)) << kept;
-  reset_perch_markers(kivery_dir() / "missing", "missing");
+  reset_perch_markers(kivery_dir().value() / "missing", "missing");
 }
 
 TEST(AtomicWriteTest, ReplacesWholeAndLeavesNoTemporaryFile) {
@@ -548,8 +553,8 @@ TEST(RouteGuardWindowTest, ReadsTheProjectSetting) {
 }
 
 TEST(SessionIdTest, FallbackEndsInThePid) {
-  std::string a = fallback_session_id();
-  std::string b = fallback_session_id();
+  std::string a = platform::fallback_session_id();
+  std::string b = platform::fallback_session_id();
   std::string suffix = "-" + std::to_string(platform::current_pid());
   EXPECT_TRUE(a.ends_with(suffix));
   EXPECT_TRUE(b.ends_with(suffix));

@@ -23,7 +23,7 @@ class PerchEnumTest : public ::testing::Test {
            R"(,"session_id":"s","state":"listener"})";
   }
   fs::path perch(const fs::path& rel, const std::string& pid = "1", bool ready = true) {
-    fs::path folder = kivery_dir() / rel;
+    fs::path folder = kivery_dir().value() / rel;
     write_file(folder / "info.json", record(folder.filename().string(), pid));
     if (ready) write_file(folder / "ready", "");
     return folder;
@@ -40,14 +40,14 @@ class PerchEnumTest : public ::testing::Test {
 TEST_F(PerchEnumTest, ListsFlatAndNestedWithNestedWinning) {
   perch("ada");
   perch("mira");
-  EXPECT_EQ(ids(enumerate_perches()), (std::vector<std::string>{"ada", "mira"}));
+  EXPECT_EQ(ids(enumerate_perches().value()), (std::vector<std::string>{"ada", "mira"}));
   perch("ada/nested/ada-w1");
   perch("ada-psyche");
   perch("ada/nested/ada-psyche");
-  write_file(kivery_dir() / "broken" / "info.json", "{not valid json");
-  write_file(kivery_dir() / ".registry", "not a folder");
+  write_file(kivery_dir().value() / "broken" / "info.json", "{not valid json");
+  write_file(kivery_dir().value() / ".registry", "not a folder");
   perch("orphan-parent/nested/orphan-parent-w2");  // a Self without a record
-  auto entries = enumerate_perches();
+  auto entries = enumerate_perches().value();
   EXPECT_EQ(ids(entries), (std::vector<std::string>{"ada", "ada-psyche", "ada-w1", "mira", "orphan-parent-w2"}));
   for (const auto& e : entries) {
     bool nested = e.path.parent_path().filename() == "nested";
@@ -56,10 +56,10 @@ TEST_F(PerchEnumTest, ListsFlatAndNestedWithNestedWinning) {
 }
 
 TEST_F(PerchEnumTest, SafeToRemove) {
-  fs::path with_record = kivery_dir() / "r";
+  fs::path with_record = kivery_dir().value() / "r";
   write_file(with_record / "info.json", "{}");
   EXPECT_TRUE(safe_to_remove(with_record));
-  fs::path fresh = kivery_dir() / "fresh";
+  fs::path fresh = kivery_dir().value() / "fresh";
   fs::create_directories(fresh);
   set_orphan_grace_override(60);
   EXPECT_FALSE(safe_to_remove(fresh));
@@ -67,7 +67,7 @@ TEST_F(PerchEnumTest, SafeToRemove) {
   EXPECT_TRUE(safe_to_remove(fresh));
   set_orphan_grace_override(std::nullopt);
   EXPECT_EQ(orphan_grace_secs(), 30u);
-  EXPECT_TRUE(safe_to_remove(kivery_dir() / "missing"));
+  EXPECT_TRUE(safe_to_remove(kivery_dir().value() / "missing"));
   fs::last_write_time(fresh, fs::file_time_type::clock::now() + std::chrono::hours(1));
   EXPECT_TRUE(safe_to_remove(fresh));
   EXPECT_EQ(list_orphan_grace_secs(), 60u);
@@ -86,20 +86,20 @@ TEST_F(PerchEnumTest, SweepRemovesOnlyOwnOfflineWorkers) {
   perch("ada-wolf", self_pid());
   perch("ada-wolf/nested/ada-wolf-w1", "0");
   perch("ada-wolf-w3", "0", /*ready=*/false);  // another Self's legacy flat worker
-  fs::create_directories(kivery_dir() / "ada" / "nested" / "ada-w9");  // being created: no record yet
+  fs::create_directories(kivery_dir().value() / "ada" / "nested" / "ada-w9");  // being created: no record yet
   // Offline workers of other Selves whose folders sit nested under ada: their
   // names start with "ada-w", yet their inferred parent is not ada.
   perch("ada/nested/ada-wolf-w1", "0");
   perch("ada/nested/ada-w3-w4", "0", /*ready=*/false);
 
-  EXPECT_EQ(sweep_own_orphaned_workers("ada"), 2u);
-  EXPECT_FALSE(fs::exists(kivery_dir() / "ada/nested/ada-w1"));
-  EXPECT_FALSE(fs::exists(kivery_dir() / "ada-w7"));
+  EXPECT_EQ(sweep_own_orphaned_workers("ada").value(), 2u);
+  EXPECT_FALSE(fs::exists(kivery_dir().value() / "ada/nested/ada-w1"));
+  EXPECT_FALSE(fs::exists(kivery_dir().value() / "ada-w7"));
   for (const char* kept : {"ada/nested/ada-w2", "ada/nested/ada-psyche", "mira/nested/mira-w1",
                            "ada-wolf/nested/ada-wolf-w1", "ada-wolf-w3", "ada/nested/ada-w9",
                            "ada/nested/ada-wolf-w1", "ada/nested/ada-w3-w4"})
-    EXPECT_TRUE(fs::exists(kivery_dir() / kept)) << kept;
-  EXPECT_EQ(sweep_own_orphaned_workers("ada"), 0u);
+    EXPECT_TRUE(fs::exists(kivery_dir().value() / kept)) << kept;
+  EXPECT_EQ(sweep_own_orphaned_workers("ada").value(), 0u);
 }
 
 }  // namespace

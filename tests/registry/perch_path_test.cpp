@@ -1,3 +1,4 @@
+#include "registry/perch_files.hpp"
 #include "registry/perch_path.hpp"
 
 #include <gmock/gmock.h>
@@ -37,7 +38,7 @@ TEST(PerchPathTest, Classify) {
 TEST(PerchPathTest, Resolve) {
   testing::KivHome home;
   auto env = home.activate();
-  const auto k = kivery_dir();
+  const auto k = kivery_dir().value();
   struct Row {
     const char* id;
     ParentHint hint;
@@ -57,11 +58,11 @@ TEST(PerchPathTest, Resolve) {
       {"ada-spine", ParentHint::Explicit("mira"), "ada-spine"},
       {"ada-touch", ParentHint::Explicit("mira"), "ada-touch"},
   };
-  for (const Row& row : rows) EXPECT_EQ(perch_path::resolve(row.id, row.hint), k / row.expected) << row.id;
-  EXPECT_EQ(perch_path::resolve_info_file("ada", ParentHint::Infer), k / "ada" / "info.json");
-  EXPECT_EQ(perch_path::resolve_perch_root("ada-touch", ParentHint::Infer), k / "ada-touch");
-  EXPECT_EQ(perch_path::resolve_inbox_dir("ada-w7", ParentHint::Explicit("ada")), k / "ada/nested/ada-w7/inbox");
-  EXPECT_EQ(perch_path::resolve_ready_file("ada-psyche", ParentHint::Explicit("ada")),
+  for (const Row& row : rows) EXPECT_EQ(perch_path::resolve(row.id, row.hint).value(), k / row.expected) << row.id;
+  EXPECT_EQ(perch_path::resolve_info_file("ada", ParentHint::Infer).value(), k / "ada" / "info.json");
+  EXPECT_EQ(perch_path::resolve_perch_root("ada-touch", ParentHint::Infer).value(), k / "ada-touch");
+  EXPECT_EQ(perch_path::resolve_inbox_dir("ada-w7", ParentHint::Explicit("ada")).value(), k / "ada/nested/ada-w7/inbox");
+  EXPECT_EQ(perch_path::resolve_ready_file("ada-psyche", ParentHint::Explicit("ada")).value(),
             k / "ada/nested/ada-psyche/ready");
   EXPECT_EQ(k, home.home() / "kivery");
   EXPECT_FALSE(std::filesystem::exists(k / "ada"));

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 
-#include "registry/home.hpp"
 #include "support/harness.hpp"
 
 namespace kiv {

@@ -71,7 +71,7 @@ TEST(CrashLoadTest, ListenerKilledAtRandomLosesNoSentMessage) {
 
   testing::KivHome home;
   auto env = home.activate();
-  const fs::path kivery = kivery_dir();
+  const fs::path kivery = kivery_dir().value();
   const fs::path perch = kivery / PERCH;
 
   // Senders: each a thread that runs `kiv send` processes one after another.
@@ -212,7 +212,7 @@ TEST(CrashLoadTest, FirstSendsToAFreshPerchAllStore) {
       });
     for (auto& t : senders) t.join();
     for (const auto& r : results) EXPECT_EQ(r.exit_code, 0) << perch << ": " << r.err;
-    EXPECT_EQ(pending_count_at(kivery_dir() / perch).value(), AT_ONCE) << perch;
+    EXPECT_EQ(pending_count_at(kivery_dir().value() / perch).value(), AT_ONCE) << perch;
   }
 }
 

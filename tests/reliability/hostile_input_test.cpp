@@ -15,6 +15,7 @@
 #include <future>
 #include <set>
 
+#include "base/event_escape.hpp"
 #include "transport/agent_ids.hpp"
 #include "transport/event_line.hpp"
 #include "base/id_validate.hpp"
@@ -68,7 +69,7 @@ class HostileInputTest : public ::testing::Test {
  public:
   testing::KivHome home;
   std::vector<std::unique_ptr<testing::ScopedEnv>> env = home.activate();
-  const fs::path kivery = kivery_dir();
+  const fs::path kivery = kivery_dir().value();
   const fs::path project = home.root() / "project";
   std::unique_ptr<BackgroundProcess> listener;
 
@@ -335,9 +336,9 @@ std::vector<Row> file_rows() {
                     }});
     rows.push_back({"alarm file " + label, [content](HostileInputTest& t) -> std::any {
                       // The running listener of the Self reloads it on change.
-                      testing::write_file(new_alarm::alarm_file(LISTENING), content);
+                      testing::write_file(new_alarm::alarm_file(LISTENING).value(), content);
                       // A listener that starts with it.
-                      testing::write_file(new_alarm::alarm_file("alarmed"), content);
+                      testing::write_file(new_alarm::alarm_file("alarmed").value(), content);
                       auto once = t.kiv({"poll", "alarmed", "listen", "--once", "--pulse-interval", "0"});
                       EXPECT_EQ(once.exit_code, 0) << once.err;
                       EXPECT_EQ(once.out, "PULSE_TRIGGER\n");

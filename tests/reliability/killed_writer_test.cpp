@@ -53,7 +53,7 @@ TEST(KilledWriterTest, ASpoolWhoseWriterDiedMidTransactionServesTheBinary) {
   testing::KivHome home;
   auto env = home.activate();
   ASSERT_EQ(home.run({"setup", "victim"}).exit_code, 0);
-  const fs::path perch = kivery_dir() / "victim";
+  const fs::path perch = kivery_dir().value() / "victim";
 
   testing::BackgroundProcess writer(
       {.program = testing::self_executable().string(),

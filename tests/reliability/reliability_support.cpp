@@ -1,3 +1,4 @@
+#include "base/event_escape.hpp"
 #include "reliability/reliability_support.hpp"
 
 #include "transport/event_line.hpp"

@@ -1,3 +1,5 @@
+#include "registry/perch_files.hpp"
+#include "base/text.hpp"
 #include "store/project_names.hpp"
 
 #include <gmock/gmock.h>
@@ -99,7 +101,7 @@ TEST_F(ProjectNamesGitTest, UnsafeNamesNeverBecomeProjects) {
 }
 
 TEST_F(ProjectNamesGitTest, TrackedStoreIsNeverAProject) {
-  fs::path tracked = psyche_dir();
+  fs::path tracked = psyche_dir().value();
   fs::create_directories(tracked / ".git");
   EXPECT_EQ(project_name_from_cwd_path(tracked), std::nullopt);
   EXPECT_TRUE(is_inside_psyche_dir(tracked / "agents" / "ada"));
@@ -117,9 +119,9 @@ TEST_F(ProjectNamesGitTest, SelfProjectFromItsRecordedCwd) {
     return R"({"kiv_id":"ada","started":"t","mode":"listen","pid":1,"session_id":"s","state":"live")" + tail + "}";
   };
   EXPECT_EQ(resolve_self_project_name_via_info_cwd("ada"), std::nullopt);
-  write_file(info_file("ada"), rec(""));
+  write_file(info_file("ada").value(), rec(""));
   EXPECT_EQ(resolve_self_project_name_via_info_cwd("ada"), std::nullopt);
-  write_file(info_file("ada"), rec(R"(,"cwd":")" + to_forward_slash(repo.string()) + R"(")"));
+  write_file(info_file("ada").value(), rec(R"(,"cwd":")" + to_forward_slash(repo.string()) + R"(")"));
   EXPECT_EQ(resolve_self_project_name_via_info_cwd("ada"), "webshop");
 }
 

@@ -11,6 +11,7 @@
 #include "store/session_log.hpp"
 #include "base/text.hpp"
 #include "store/sync.hpp"
+#include "commands/sync_pull.hpp"
 #include "store/tracked.hpp"
 #include "store/tracked_commit.hpp"
 #include "store/tracked_locks.hpp"
@@ -46,7 +47,7 @@ KIV_TEST_PROBE("commit-loop") {
     {
       auto held = lock_worktree_files(agent_branch("alpha"));
       if (!held) return 2;
-      write_file(agent_worktree_path("alpha") / file, "commit " + std::to_string(i) + "\n");
+      write_file(agent_worktree_path("alpha").value() / file, "commit " + std::to_string(i) + "\n");
     }
     auto committed =
         commit_agent_payload_with_timeout("alpha", {file}, "commit " + std::to_string(i), GIT_BOOKKEEPING_TIMEOUT);
@@ -65,7 +66,7 @@ KIV_TEST_PROBE("pull-loop") {
   const fs::path stop = args.at(0);
   int pulls = 0, failures = 0;
   while (!fs::exists(stop)) {
-    auto pulled = pull_rebase("a-alpha", agent_worktree_path("alpha"));
+    auto pulled = pull_rebase("a-alpha", agent_worktree_path("alpha").value());
     if (!pulled) {
       ++failures;
       std::fprintf(stderr, "pull %d: %s\n", pulls, pulled.error().display().c_str());
@@ -96,7 +97,7 @@ class RemoteSyncTest : public ::testing::Test {
     active_.reset();
     active_ = home.activate();
   }
-  fs::path wt() const { return agent_worktree_path("alpha"); }
+  fs::path wt() const { return agent_worktree_path("alpha").value(); }
   // Writes a file into alpha's worktree and saves it the way every context
   // save does: commit, then sync.
   void save(const std::string& file, const std::string& content, const std::string& subject) {
@@ -152,7 +153,7 @@ TEST_F(RemoteSyncTest, PushAndPullWithRebaseBetweenTwoHomes) {
   EXPECT_EQ(remote_subjects(), "save c\nsave b\nsave a\ninit: tracked seed");
 
   use(b_);
-  EXPECT_EQ(run_sync_pull_async(std::string("alpha"), std::nullopt), 0);
+  EXPECT_EQ(kiv::run_sync_pull_async(std::string("alpha"), std::nullopt).value(), 0);
   EXPECT_EQ(testing::read_file(wt() / "c.md"), "from a again\n");
   EXPECT_EQ(git_ok(wt(), {"log", "--format=%s", "-1"}), "save c");
   EXPECT_EQ(read_sync_settings().consecutive_failures, 0u);
@@ -504,7 +505,7 @@ TEST_F(RemoteSyncTest, PullCommandOfTheBinaryPullsOnlyForValidIds) {
     EXPECT_EQ(run.out + run.err, "") << shown;
   }
   EXPECT_EQ(tree_of(b_.root()), before);
-  EXPECT_FALSE(fs::exists(tracked_root() / "etc"));
+  EXPECT_FALSE(fs::exists(tracked_root().value() / "etc"));
 
   auto run = b_.run({"sync-pull-async", "--agent", "alpha"});
   EXPECT_EQ(run.exit_code, 0) << run.err;

@@ -35,13 +35,13 @@ class SyncSettingsTest : public ::testing::Test {
  protected:
   testing::KivHome home;
   std::vector<std::unique_ptr<testing::ScopedEnv>> env = home.activate();
-  void put(const std::string& text) { write_file(sync_settings_path(), text); }
-  std::string file() { return read_file(sync_settings_path()); }
+  void put(const std::string& text) { write_file(sync_settings_path().value(), text); }
+  std::string file() { return read_file(sync_settings_path().value()); }
 };
 
 TEST_F(SyncSettingsTest, DefaultWithoutFileAndExactDefaultText) {
   EXPECT_EQ(read_sync_settings(), SyncSettings{});
-  EXPECT_FALSE(std::filesystem::exists(sync_settings_path()));
+  EXPECT_FALSE(std::filesystem::exists(sync_settings_path().value()));
   ASSERT_TRUE(write_sync_settings(SyncSettings{}));
   EXPECT_EQ(file(), DEFAULT_FILE);
 }
@@ -137,7 +137,7 @@ TEST_F(SyncSettingsTest, UnusableFilesReadAsDefaultAndAreReplacedOnWrite) {
 }
 
 TEST_F(SyncSettingsTest, FolderInPlaceOfTheFile) {
-  std::filesystem::create_directories(sync_settings_path() / "x");
+  std::filesystem::create_directories(sync_settings_path().value() / "x");
   EXPECT_EQ(read_sync_settings(), SyncSettings{});
   EXPECT_FALSE(write_sync_settings(SyncSettings{}));
 }
@@ -183,7 +183,7 @@ TEST_F(SyncSettingsTest, ReadersRacingWritersSeeWholeRecordsAndOtherKeysSurvive)
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writers did not finish";
     // The file itself: always there, always one whole object with the
     // other tool's keys.
-    auto text = platform::read_file(sync_settings_path());
+    auto text = platform::read_file(sync_settings_path().value());
     ASSERT_TRUE(text) << text.error().message();
     auto root = json::parse(*text);
     ASSERT_TRUE(root && root->is_object()) << text->substr(0, 80);
@@ -210,7 +210,7 @@ TEST_F(SyncSettingsTest, ReadersRacingWritersSeeWholeRecordsAndOtherKeysSurvive)
   EXPECT_LT(final_text.find("\"sync\""), final_text.find("\"zzz\""));
   // No temporary file stays beside settings.json.
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(sync_settings_path().parent_path()))
+  for (const auto& entry : std::filesystem::directory_iterator(sync_settings_path().value().parent_path()))
     names.push_back(entry.path().filename().string());
   for (const auto& name : names) EXPECT_FALSE(name.ends_with(".tmp")) << name;
   EXPECT_THAT(names, ::testing::Contains("settings.json"));
@@ -228,7 +228,7 @@ TEST_F(SyncSettingsTest, ARewriteKeepsOtherToolsKeysAndValuesExactly) {
   EXPECT_EQ(*json::find(*root, "s"), "zo\u00eb");
   EXPECT_EQ(read_sync_settings(), s);
   // No temporary file stays beside settings.json.
-  for (const auto& entry : std::filesystem::directory_iterator(sync_settings_path().parent_path()))
+  for (const auto& entry : std::filesystem::directory_iterator(sync_settings_path().value().parent_path()))
     EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
 }
 

@@ -1,4 +1,5 @@
 #include "store/sync.hpp"
+#include "commands/sync_pull.hpp"
 
 #include <gmock/gmock.h>
 #include <sys/stat.h>
@@ -31,7 +32,7 @@ Result<void, GitError> failure(GitError::Kind kind, std::string stderr_text = ""
 KIV_TEST_PROBE("sync-pull-async") {
   std::optional<std::string> project;
   if (args.size() > 1) project = args[1];
-  return run_sync_pull_async(args.at(0), project);
+  return kiv::run_sync_pull_async(args.at(0), project).value();
 }
 
 // ---- Pure parts ---------------------------------------------------------------
@@ -199,7 +200,7 @@ TEST_F(SyncRecordTest, ListingsAndProbes) {
   EXPECT_THAT(*branches, ::testing::UnorderedElementsAre("main", "second"));
   EXPECT_FALSE(list_local_branches(dir_.path() / "missing"));
 
-  fs::path root = tracked_root();
+  fs::path root = tracked_root().value();
   for (const char* p : {"agents/a1", "agents/a2", "projects/p1"}) write_file(root / p / ".git", "gitdir: x\n");
   fs::create_directories(root / "agents" / "a3");
   write_file(root / "agents" / "file", "x");
@@ -261,9 +262,9 @@ TEST_F(SyncRecordTest, PullForAnAgentWithoutWorktreeRecordsNothing) {
 TEST_F(SyncRecordTest, PullCommandValidatesItsIdsAndAlwaysSucceeds) {
   store(enabled());
   FakeGit fake(dir_.path() / "bin", "echo \"$@\" >> " + (dir_.path() / "calls").string() + "; exit 1");
-  EXPECT_EQ(run_sync_pull_async(std::string("../etc"), std::nullopt), 0);
-  EXPECT_EQ(run_sync_pull_async(std::string("alpha"), std::string("a/b")), 0);
-  EXPECT_EQ(run_sync_pull_async(std::nullopt, std::nullopt), 0);
+  EXPECT_EQ(kiv::run_sync_pull_async(std::string("../etc"), std::nullopt).value(), 0);
+  EXPECT_EQ(kiv::run_sync_pull_async(std::string("alpha"), std::string("a/b")).value(), 0);
+  EXPECT_EQ(kiv::run_sync_pull_async(std::nullopt, std::nullopt).value(), 0);
   EXPECT_FALSE(fs::exists(dir_.path() / "calls"));
 
   auto run = platform::run_child({.program = testing::self_executable().string(),

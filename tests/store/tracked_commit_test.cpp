@@ -67,7 +67,7 @@ TEST(CommitSubjectTest, OneFormatForEveryKind) {
 
 class TrackedCommitTest : public testing::StoreTest {
  protected:
-  fs::path agent(const std::string& id) { return agent_worktree_path(id); }
+  fs::path agent(const std::string& id) { return agent_worktree_path(id).value(); }
   std::string head_message(const fs::path& worktree) { return git_ok(worktree, {"log", "-1", "--format=%B"}); }
 };
 
@@ -113,7 +113,7 @@ TEST_F(TrackedCommitTest, SeveralFilesMakeOneCommitAndTheLimitIsPerCommand) {
 }
 
 TEST_F(TrackedCommitTest, ProjectWorktreeIsMadeByItsFirstCommit) {
-  fs::path project = project_worktree_path("ledger");
+  fs::path project = project_worktree_path("ledger").value();
   ASSERT_FALSE(fs::exists(project));
   // The caller writes its slice before the worktree exists.
   write_file(project / "alpha.md", "slice a\n");
@@ -152,10 +152,10 @@ TEST_F(TrackedCommitTest, WorksWithoutAnyGitIdentityAndWithDashedFileNames) {
   // A machine without a git identity of its own.
   write_file(home_.root() / "gitconfig", "[user]\n\tuseConfigOnly = true\n");
   ASSERT_TRUE(ensure_project_worktree("ledger"));
-  write_file(project_worktree_path("ledger") / "-dash.md", "slice\n");
+  write_file(project_worktree_path("ledger").value() / "-dash.md", "slice\n");
   auto committed = commit_project_payload("ledger", {"-dash.md"}, "commune: -dash project_context");
   ASSERT_TRUE(committed) << committed.error().display();
-  EXPECT_EQ(git_ok(project_worktree_path("ledger"), {"show", "--name-only", "--format=", "HEAD"}), "-dash.md");
+  EXPECT_EQ(git_ok(project_worktree_path("ledger").value(), {"show", "--name-only", "--format=", "HEAD"}), "-dash.md");
 }
 
 // While another process holds the worktree's lock (a sync stashing and
@@ -171,7 +171,7 @@ TEST_F(TrackedCommitTest, CommitsWaitWhileAnotherProcessHoldsTheWorktree) {
   ASSERT_TRUE(ensure_project_worktree("ledger"));
   const Row rows[] = {
       {"a-alpha", agent("alpha"), [] { return commit_agent_payload("alpha", {"f.md"}, "saved"); }},
-      {"p-ledger", project_worktree_path("ledger"), [] { return commit_project_payload("ledger", {"f.md"}, "saved"); }},
+      {"p-ledger", project_worktree_path("ledger").value(), [] { return commit_project_payload("ledger", {"f.md"}, "saved"); }},
   };
   for (const Row& row : rows) {
     write_file(row.worktree / "f.md", "payload\n");

@@ -1,9 +1,9 @@
+#include "store/tracked.hpp"
 #include "store/tracked_migrate.hpp"
 
 #include <gmock/gmock.h>
 #include <utime.h>
 
-#include "registry/home.hpp"
 #include "registry/records.hpp"
 #include "support/harness.hpp"
 #include "support/store_support.hpp"

@@ -1,4 +1,5 @@
 #include "store/tracked_record.hpp"
+#include "platform/clock.hpp"
 
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
@@ -29,7 +30,7 @@ KIV_TEST_PROBE("bump-record") {
 
 class RecordTest : public testing::StoreTest {
  protected:
-  fs::path path(const std::string& id = "alpha") { return tracked_agent_info_path(id); }
+  fs::path path(const std::string& id = "alpha") { return tracked_agent_info_path(id).value(); }
   Json record(const std::string& id = "alpha") { return *json::parse(testing::read_file(path(id))); }
   std::vector<std::string> keys(const Json& j) {
     std::vector<std::string> out;
@@ -93,11 +94,11 @@ TEST_F(RecordTest, WhatEachTriggerTouches) {
 
 TEST_F(RecordTest, RepeatWithinOneSecondChangesNothing) {
   for (int attempt = 0; attempt < 5; ++attempt) {
-    const std::string before = now_iso_utc();
+    const std::string before = platform::now_iso_utc();
     bool first = bump_tracked_agent_info("alpha", "commune", {"ledger"}, "main");
     auto mtime = fs::last_write_time(path());
     bool second = bump_tracked_agent_info("alpha", "commune", {"ledger"}, "main");
-    if (now_iso_utc() != before) continue;  // the second crossed into the next second
+    if (platform::now_iso_utc() != before) continue;  // the second crossed into the next second
     EXPECT_TRUE(first || attempt > 0);
     EXPECT_FALSE(second);
     EXPECT_EQ(fs::last_write_time(path()), mtime);

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 
-#include "registry/home.hpp"
 #include "store/tracked.hpp"
 #include "support/harness.hpp"
 #include "support/store_support.hpp"

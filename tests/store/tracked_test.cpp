@@ -6,7 +6,6 @@
 
 #include <thread>
 
-#include "registry/home.hpp"
 #include "support/harness.hpp"
 #include "support/probes.hpp"
 #include "support/store_support.hpp"

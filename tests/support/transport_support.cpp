@@ -1,9 +1,9 @@
+#include "registry/perch_files.hpp"
 #include "support/transport_support.hpp"
 
 #include <stdexcept>
 #include <string>
 
-#include "registry/home.hpp"
 #include "transport/registry.hpp"
 #include "transport/spool.hpp"
 #include "support/harness.hpp"

@@ -1,4 +1,5 @@
 #include "transport/agent_ids.hpp"
+#include "platform/clock.hpp"
 
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
@@ -155,7 +156,7 @@ TEST_F(AgentIdsTest, BumpChangesOnlyTheFirstEntryOfTheId) {
   ASSERT_EQ(list.ids.size(), 3u);
   EXPECT_NE(list.ids[0].last_active, "2020-01-01T00:00:00Z");
   EXPECT_NEAR(static_cast<double>(iso_to_epoch(list.ids[0].last_active)),
-              static_cast<double>(unix_now_checked()), 2.0);
+              static_cast<double>(platform::unix_now()), 2.0);
   EXPECT_EQ(list.ids[1].last_active, "2020-01-02T00:00:00Z");
   EXPECT_EQ(list.ids[2].last_active, "2020-01-03T00:00:00Z");
   EXPECT_EQ(list.last_used, "b");
@@ -217,7 +218,7 @@ TEST(IsoToEpochTest, Cases) {
   };
   for (const Row& row : rows) EXPECT_EQ(iso_to_epoch(row.text), row.epoch) << row.text;
   EXPECT_NEAR(static_cast<double>(iso_to_epoch(agent_ids::current_iso_utc())),
-              static_cast<double>(unix_now_checked()), 2.0);
+              static_cast<double>(platform::unix_now()), 2.0);
 }
 
 }  // namespace

@@ -31,9 +31,9 @@ class DeliveryTest : public ::testing::Test {
  protected:
   testing::KivHome home;
   std::vector<std::unique_ptr<testing::ScopedEnv>> env = home.activate();
-  fs::path kivery = kivery_dir();
+  fs::path kivery = kivery_dir().value();
 
-  std::vector<std::string> spooled(std::string_view id) { return drain_all(id, kivery).value(); }
+  std::vector<std::string> spooled(std::string_view id) { return drain_all(id).value(); }
   // The listener's side of one delivery, on a thread of its own: the sender
   // waits for the receipt that taking the frame sends.
   static std::future<std::optional<std::string>> receive(Listener& listener) {
@@ -171,7 +171,7 @@ TEST_F(DeliveryTest, AReceiptAfterTheWithdrawalKeepsTheMessageOutOfTheSpool) {
 TEST_F(DeliveryTest, AnEmptySenderSpoolsAnAnonymousRow) {
   deliver_body("t", "", "one");
   deliver_body_anonymous("t", "two");
-  auto rows = peek_all("t", kivery).value();
+  auto rows = peek_all("t").value();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].from_id, "");
   EXPECT_EQ(rows[1].from_id, "");
@@ -211,10 +211,10 @@ TEST_F(DeliveryTest, IdsThatAreNotPerchIdsAreRefusedEverywhere) {
     EXPECT_EQ(deliver_to_perch(bad, "s", "m").outcome, DeliveryOutcome::Failed);
     EXPECT_EQ(deliver_to_perch("t", bad.empty() ? "a b" : bad, "m").outcome, DeliveryOutcome::Failed);
     deliver_body(bad, "s", "m");
-    EXPECT_FALSE(spool_message(bad, "s", "m", kivery));
-    EXPECT_FALSE(spool_message_deferred(bad, "s", "m", kivery));
-    EXPECT_FALSE(open_spool(bad, kivery));
-    EXPECT_FALSE(pending_count(bad, kivery));
+    EXPECT_FALSE(spool_message(bad, "s", "m"));
+    EXPECT_FALSE(spool_message_deferred(bad, "s", "m"));
+    EXPECT_FALSE(open_spool(bad));
+    EXPECT_FALSE(pending_count(bad));
     set_has_messages(bad);
     set_idle_ready(bad);
     EXPECT_FALSE(perch_exists(bad));
@@ -284,7 +284,7 @@ KIV_TEST_PROBE("drain-until-stopped") {
   bool last = false;
   for (;;) {
     last = fs::exists(stop_file);
-    auto texts = drain_non_deferred(target, kivery_dir());
+    auto texts = drain_non_deferred(target);
     if (!texts) {
       std::fprintf(stderr, "drain: %s\n", texts.error().message.c_str());
       return 1;
@@ -311,7 +311,7 @@ TEST_F(DeliveryTest, ConcurrentSendersAndDrainersHandOutEveryMessageExactlyOnce)
 
   std::multiset<std::string> received;
   auto drain_here = [&] {
-    auto texts = drain_non_deferred("t", kivery);
+    auto texts = drain_non_deferred("t");
     ASSERT_TRUE(texts) << texts.error().message;
     for (const auto& t : *texts) received.insert(split_frame_payload(t).body);
   };
@@ -334,7 +334,7 @@ TEST_F(DeliveryTest, ConcurrentSendersAndDrainersHandOutEveryMessageExactlyOnce)
     for (int i = 0; i < EACH; ++i) expected.insert("sender-" + std::to_string(s) + "#" + std::to_string(i));
   EXPECT_EQ(received.size(), expected.size());  // no duplicates...
   EXPECT_EQ(std::set<std::string>(received.begin(), received.end()), expected);  // ...and none lost
-  EXPECT_EQ(pending_count("t", kivery).value(), 0);
+  EXPECT_EQ(pending_count("t").value(), 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/event_escape.hpp"
 #include "transport/event_line.hpp"
 #include "platform/process.hpp"
 #include "support/harness.hpp"

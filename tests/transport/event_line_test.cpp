@@ -1,3 +1,5 @@
+#include "base/event_escape.hpp"
+#include "base/two_slice.hpp"
 #include "transport/event_line.hpp"
 
 #include <gmock/gmock.h>

@@ -106,7 +106,7 @@ TEST(InboxTest, MarkersAtAFolder) {
 TEST(InboxTest, IdFormsFindFlatAndNestedPerches) {
   testing::KivHome home;
   auto env = home.activate();
-  const fs::path kivery = kivery_dir();
+  const fs::path kivery = kivery_dir().value();
 
   set_has_messages("s");
   EXPECT_TRUE(fs::exists(kivery / "s" / ".has-messages"));

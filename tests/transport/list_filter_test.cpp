@@ -1,3 +1,4 @@
+#include "registry/perch_files.hpp"
 #include "transport/list_filter.hpp"
 
 #include <gmock/gmock.h>
@@ -30,7 +31,7 @@ class ListFilterTest : public ::testing::Test {
  protected:
   testing::KivHome home;
   std::vector<std::unique_ptr<testing::ScopedEnv>> env = home.activate();
-  fs::path kivery = kivery_dir();
+  fs::path kivery = kivery_dir().value();
 
   void TearDown() override { set_list_orphan_grace_override(std::nullopt); }
 
@@ -49,7 +50,7 @@ class ListFilterTest : public ::testing::Test {
     fs::last_write_time(dir, fs::file_time_type::clock::now() - by);
   }
   void wrapper_alive(std::string_view self_id) {
-    testing::write_file(status_dir() / (".psyche-wrapper-" + std::string(self_id) + ".pid"),
+    testing::write_file(status_dir().value() / (".psyche-wrapper-" + std::string(self_id) + ".pid"),
                         std::to_string(platform::current_pid()) + "\n");
   }
 };
@@ -92,7 +93,7 @@ TEST_F(ListFilterTest, ClassifiesByReadyRecordPidAndParentPid) {
   };
   for (const Case& c : cases) c.make(kivery / c.id);
 
-  auto listing = collect(ListMode::All, std::nullopt, any_state);
+  auto listing = collect(ListMode::All, std::nullopt, any_state).value();
   EXPECT_THAT(ids(listing.online), ElementsAre("busy", "dead-live-parent", "live-pid"));
   EXPECT_THAT(ids(listing.offline), ElementsAre("dead-dead-parent", "dead-no-parent", "no-ready"));
   EXPECT_EQ(listing.online_count, 3u);
@@ -115,7 +116,7 @@ TEST_F(ListFilterTest, ClassifiesByReadyRecordPidAndParentPid) {
 TEST_F(ListFilterTest, AWorkerWithPidZeroIsOfflineAndKeepsItsReady) {
   online("self");
   const fs::path worker = perch(nested(kivery / "self", "self-w1"), 0u, PerchState::Working);
-  auto listing = collect(ListMode::All, std::nullopt, any_state);
+  auto listing = collect(ListMode::All, std::nullopt, any_state).value();
   EXPECT_THAT(ids(listing.online), ElementsAre("self"));
   ASSERT_THAT(ids(listing.offline), ElementsAre("self-w1"));
   EXPECT_EQ(listing.offline[0].suffix, "");
@@ -125,11 +126,11 @@ TEST_F(ListFilterTest, AWorkerWithPidZeroIsOfflineAndKeepsItsReady) {
 TEST_F(ListFilterTest, AFolderWithoutARecordIsAnOrphanOnlyAfterItsGrace) {
   const fs::path dir = kivery / "ghost";
   fs::create_directories(dir);
-  EXPECT_EQ(collect(ListMode::All, std::nullopt, any_state).orphan_count, 0u);  // fresh
+  EXPECT_EQ(collect(ListMode::All, std::nullopt, any_state).value().orphan_count, 0u);  // fresh
   age(dir, 61s);
-  EXPECT_EQ(collect(ListMode::All, std::nullopt, any_state).orphan_count, 1u);
+  EXPECT_EQ(collect(ListMode::All, std::nullopt, any_state).value().orphan_count, 1u);
   fs::last_write_time(dir, fs::file_time_type::clock::now() + 3600s);
-  auto listing = collect(ListMode::Online, std::nullopt, any_state);
+  auto listing = collect(ListMode::Online, std::nullopt, any_state).value();
   EXPECT_EQ(listing.orphan_count, 1u);  // a future time is not fresh; Online mode counts too
   EXPECT_THAT(listing.offline, IsEmpty());
   EXPECT_TRUE(fs::is_directory(dir));
@@ -143,7 +144,7 @@ TEST_F(ListFilterTest, ALiveWrapperKeepsItsDazezaAndWorkersFromBeingOrphans) {
   wrapper_alive("s");
   wrapper_alive("p");
   // `p` and `q` have no record either; `q`'s worker has no live wrapper.
-  auto listing = collect(ListMode::All, std::nullopt, any_state);
+  auto listing = collect(ListMode::All, std::nullopt, any_state).value();
   EXPECT_EQ(listing.orphan_count, 2u);  // q and q-w1
   EXPECT_TRUE(fs::is_directory(kivery / "s-psyche"));
 }
@@ -155,21 +156,21 @@ TEST_F(ListFilterTest, ADazezaWithALiveWrapperIsOnlineWhateverItsPid) {
   testing::write_file(ready_file_at(dir), "");
   wrapper_alive("s");
 
-  auto listing = collect(ListMode::Online, std::nullopt, any_state);
+  auto listing = collect(ListMode::Online, std::nullopt, any_state).value();
   EXPECT_THAT(ids(listing.online), ElementsAre("s-psyche"));
   EXPECT_TRUE(fs::exists(ready_file_at(dir)));
 
   // Without the wrapper the same perch is stale: its `ready` goes, it is
   // neither online nor an orphan, and only modes with offline rows show it.
-  fs::remove(status_dir() / ".psyche-wrapper-s.pid");
-  listing = collect(ListMode::Online, std::nullopt, any_state);
+  fs::remove(status_dir().value() / ".psyche-wrapper-s.pid");
+  listing = collect(ListMode::Online, std::nullopt, any_state).value();
   EXPECT_THAT(listing.online, IsEmpty());
   EXPECT_THAT(listing.offline, IsEmpty());
   EXPECT_EQ(listing.online_count + listing.orphan_count, 0u);
   EXPECT_FALSE(fs::exists(ready_file_at(dir)));
   testing::write_file(ready_file_at(dir), "");
   for (ListMode mode : {ListMode::All, ListMode::Offline}) {
-    listing = collect(mode, std::nullopt, any_state);
+    listing = collect(mode, std::nullopt, any_state).value();
     ASSERT_THAT(ids(listing.offline), ElementsAre("s-psyche")) << mode_name(mode);
     EXPECT_EQ(listing.offline[0].suffix, STALE_SUFFIX);
     testing::write_file(ready_file_at(dir), "");
@@ -180,7 +181,7 @@ TEST_F(ListFilterTest, AReadyFolderWithoutARecordGetsOnlyTheOrphanCheck) {
   set_list_orphan_grace_override(0);
   const fs::path dir = kivery / "bare";
   testing::write_file(ready_file_at(dir), "");
-  auto listing = collect(ListMode::All, std::nullopt, any_state);
+  auto listing = collect(ListMode::All, std::nullopt, any_state).value();
   EXPECT_THAT(listing.online, IsEmpty());
   EXPECT_THAT(listing.offline, IsEmpty());
   EXPECT_EQ(listing.orphan_count, 1u);
@@ -191,7 +192,7 @@ TEST_F(ListFilterTest, ARejectedStateIsLeftAloneEntirely) {
   set_list_orphan_grace_override(0);
   perch(kivery / "worker", testing::dead_pid(), PerchState::Working);
   online("self");
-  auto listing = collect(ListMode::All, std::nullopt, [](PerchState s) { return s != PerchState::Working; });
+  auto listing = collect(ListMode::All, std::nullopt, [](PerchState s) { return s != PerchState::Working; }).value();
   EXPECT_THAT(ids(listing.online), ElementsAre("self"));
   EXPECT_THAT(listing.offline, IsEmpty());
   EXPECT_EQ(listing.online_count, 1u);
@@ -204,10 +205,10 @@ TEST_F(ListFilterTest, CountsDoNotDependOnWhatTheModeShows) {
   online("a");
   online("b");
   fs::create_directories(kivery / "ghost");
-  auto offline = collect(ListMode::Offline, std::nullopt, any_state);
+  auto offline = collect(ListMode::Offline, std::nullopt, any_state).value();
   EXPECT_THAT(offline.online, IsEmpty());
   EXPECT_EQ(offline.online_count, 2u);
-  auto online_only = collect(ListMode::Online, std::nullopt, any_state);
+  auto online_only = collect(ListMode::Online, std::nullopt, any_state).value();
   EXPECT_THAT(online_only.offline, IsEmpty());
   EXPECT_EQ(online_only.orphan_count, 1u);
 }
@@ -224,9 +225,9 @@ TEST_F(ListFilterTest, TheRepositoryFilterReadsTheFlatRecordsProjectHistory) {
   with_history(kivery / "other", "elsewhere");
   with_history(nested(kivery / "shop-agent", "shop-agent-psyche"), "webshop");
 
-  auto all = collect(ListMode::Online, std::vector<std::string>{}, any_state);
+  auto all = collect(ListMode::Online, std::vector<std::string>{}, any_state).value();
   EXPECT_THAT(ids(all.online), ElementsAre("other", "shop-agent", "shop-agent-psyche"));
-  auto here = collect(ListMode::Online, std::vector<std::string>{"nope", "webshop"}, any_state);
+  auto here = collect(ListMode::Online, std::vector<std::string>{"nope", "webshop"}, any_state).value();
   EXPECT_THAT(ids(here.online), ElementsAre("shop-agent"));
   EXPECT_EQ(here.online_count, 3u);
 }
@@ -236,7 +237,7 @@ TEST_F(ListFilterTest, FoldersSortByTheirOwnNameWhateverTheirParent) {
   online_nested("p1", "p1-w1");
   online_nested("p1", "p1-psyche");
   online_nested("p2", "p1");  // the same name as a top-level folder
-  auto listing = collect(ListMode::Online, std::nullopt, any_state);
+  auto listing = collect(ListMode::Online, std::nullopt, any_state).value();
   EXPECT_THAT(ids(listing.online), ElementsAre("p1", "p1", "p1-a", "p1-psyche", "p1-w1", "p1-x", "p2"));
   EXPECT_EQ(listing.online[0].dir, kivery / "p1");
   EXPECT_EQ(listing.online[1].dir, nested(kivery / "p2", "p1"));
@@ -254,16 +255,16 @@ TEST_F(ListFilterTest, PendingIsCountedFromTheRowsOwnFolderCreatingNothing) {
   ASSERT_TRUE(spool_message_at(with_mail, "x", "two"));
   ASSERT_TRUE(spool_message_deferred_at(with_mail, "", "three"));
 
-  auto listing = collect(ListMode::All, std::nullopt, any_state);
+  auto listing = collect(ListMode::All, std::nullopt, any_state).value();
   ASSERT_THAT(ids(listing.online), ElementsAre("mail", "p1-psyche", "p1-w3"));
   EXPECT_EQ(listing.online[0].pending, 3u);
   EXPECT_EQ(listing.online[1].pending, 0u);
   EXPECT_FALSE(fs::exists(kivery / "p1"));
   EXPECT_FALSE(fs::exists(flat_psyche / SPOOL_FILE_NAME));
   EXPECT_FALSE(fs::exists(flat_worker / SPOOL_FILE_NAME));
-  EXPECT_EQ(collect(ListMode::All, std::nullopt, any_state).orphan_count, 0u);
+  EXPECT_EQ(collect(ListMode::All, std::nullopt, any_state).value().orphan_count, 0u);
   // A listing that shows no counts leaves the spools unopened.
-  EXPECT_EQ(collect(ListMode::All, std::nullopt, any_state, PendingCounts::Skipped).online[0].pending, 0u);
+  EXPECT_EQ(collect(ListMode::All, std::nullopt, any_state, PendingCounts::Skipped).value().online[0].pending, 0u);
 }
 
 TEST(GroupByParentTest, PlacesNestedRowsUnderTheirParentFolder) {

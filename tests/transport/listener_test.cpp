@@ -1,3 +1,4 @@
+#include "registry/perch_files.hpp"
 #include "transport/listener.hpp"
 
 #include <gmock/gmock.h>
@@ -24,7 +25,7 @@ using platform::TcpStream;
 using testing::length_prefix;
 
 SocketAddress registered(std::string_view id) {
-  auto text = lookup_address(id, kivery_dir());
+  auto text = lookup_address(id, kivery_dir().value());
   EXPECT_TRUE(text) << id;
   return *SocketAddress::parse(text.value_or(""));
 }
@@ -64,10 +65,10 @@ TEST_F(ListenerTest, BindRegistersTheLoopbackAddressAndTouchesNoPerchFile) {
   SocketAddress address = registered("s");
   EXPECT_TRUE(address.is_loopback());
   EXPECT_EQ(address, *listener->socket().local_address());
-  EXPECT_EQ(lookup_pid("s", kivery_dir()), platform::current_pid());
+  EXPECT_EQ(lookup_pid("s", kivery_dir().value()), platform::current_pid());
   EXPECT_EQ(listener->accept_timeout_ms(), 250u);
-  EXPECT_EQ(listener->info_path(), kivery_dir() / "s" / "info.json");
-  EXPECT_FALSE(fs::exists(kivery_dir() / "s"));
+  EXPECT_EQ(listener->info_path(), kivery_dir().value() / "s" / "info.json");
+  EXPECT_FALSE(fs::exists(kivery_dir().value() / "s"));
 }
 
 TEST_F(ListenerTest, BindRefusesIdsThatAreNotPerchIds) {
@@ -80,7 +81,7 @@ TEST_F(ListenerTest, BindRefusesIdsThatAreNotPerchIds) {
 }
 
 TEST_F(ListenerTest, BindReportsARegistryThatCannotBeWritten) {
-  testing::write_file(kivery_dir() / ".registry", std::string(4096, 'j'));
+  testing::write_file(kivery_dir().value() / ".registry", std::string(4096, 'j'));
   auto listener = Listener::bind("s", 100ms);
   ASSERT_FALSE(listener);
   EXPECT_THAT(listener.error(), ::testing::StartsWith("Failed to register address: "));
@@ -136,14 +137,14 @@ TEST_F(ListenerTest, ReceiveTimingAndBrokenPeers) {
 }
 
 TEST_F(ListenerTest, EndRemovesTheRowAndMarksTheFlatRecordBusy) {
-  const fs::path perch = kivery_dir() / "s";
+  const fs::path perch = kivery_dir().value() / "s";
   write_record("s", perch);
   auto before = InfoJson::parse(testing::read_file(info_file_at(perch))).value();
   {
     auto listener = Listener::bind("s", 100ms);
     ASSERT_TRUE(listener);
   }
-  EXPECT_FALSE(lookup_address("s", kivery_dir()));
+  EXPECT_FALSE(lookup_address("s", kivery_dir().value()));
   auto after = InfoJson::parse(testing::read_file(info_file_at(perch)));
   ASSERT_TRUE(after);
   ASSERT_NE(after->pid.text(), nullptr);
@@ -153,22 +154,22 @@ TEST_F(ListenerTest, EndRemovesTheRowAndMarksTheFlatRecordBusy) {
 }
 
 TEST_F(ListenerTest, EndOfANestedPerchWritesNoFlatRecord) {
-  write_record("s-psyche", kivery_dir() / "s" / "nested" / "s-psyche");
+  write_record("s-psyche", kivery_dir().value() / "s" / "nested" / "s-psyche");
   {
     auto listener = Listener::bind("s-psyche", 100ms);
     ASSERT_TRUE(listener);
   }
-  EXPECT_FALSE(lookup_address("s-psyche", kivery_dir()));
-  EXPECT_FALSE(fs::exists(kivery_dir() / "s-psyche"));
-  auto nested = InfoJson::parse(testing::read_file(kivery_dir() / "s" / "nested" / "s-psyche" / "info.json"));
+  EXPECT_FALSE(lookup_address("s-psyche", kivery_dir().value()));
+  EXPECT_FALSE(fs::exists(kivery_dir().value() / "s-psyche"));
+  auto nested = InfoJson::parse(testing::read_file(kivery_dir().value() / "s" / "nested" / "s-psyche" / "info.json"));
   ASSERT_TRUE(nested);
   EXPECT_EQ(nested->pid.number(), 4242u);
 }
 
 TEST_F(ListenerTest, AnInvalidRecordIsLeftAsItWas) {
-  testing::write_file(kivery_dir() / "s" / "info.json", "{\"pid\": 12}");
+  testing::write_file(kivery_dir().value() / "s" / "info.json", "{\"pid\": 12}");
   { auto listener = Listener::bind("s", 100ms); }
-  EXPECT_EQ(testing::read_file(kivery_dir() / "s" / "info.json"), "{\"pid\": 12}");
+  EXPECT_EQ(testing::read_file(kivery_dir().value() / "s" / "info.json"), "{\"pid\": 12}");
 }
 
 TEST_F(ListenerTest, TheLatestRegistrationWinsAndTheFirstEndRemovesIt) {
@@ -179,7 +180,7 @@ TEST_F(ListenerTest, TheLatestRegistrationWinsAndTheFirstEndRemovesIt) {
     ASSERT_TRUE(second);
     EXPECT_EQ(registered("s"), *second->socket().local_address());
   }
-  EXPECT_FALSE(lookup_address("s", kivery_dir()));
+  EXPECT_FALSE(lookup_address("s", kivery_dir().value()));
 }
 
 TEST_F(ListenerTest, AMovedFromListenerLeavesTheRegistrationToItsSuccessor) {
@@ -187,31 +188,31 @@ TEST_F(ListenerTest, AMovedFromListenerLeavesTheRegistrationToItsSuccessor) {
   ASSERT_TRUE(*bound);
   std::optional<Listener> owner(std::move(bound->value()));
   bound.reset();
-  EXPECT_TRUE(lookup_address("s", kivery_dir()));
+  EXPECT_TRUE(lookup_address("s", kivery_dir().value()));
   owner.reset();
-  EXPECT_FALSE(lookup_address("s", kivery_dir()));
+  EXPECT_FALSE(lookup_address("s", kivery_dir().value()));
 }
 
 TEST_F(ListenerTest, ADisarmedListenerLeavesRowAndRecord) {
-  write_record("s", kivery_dir() / "s");
-  const std::string record = testing::read_file(kivery_dir() / "s" / "info.json");
+  write_record("s", kivery_dir().value() / "s");
+  const std::string record = testing::read_file(kivery_dir().value() / "s" / "info.json");
   {
     auto listener = Listener::bind("s", 100ms);
     ASSERT_TRUE(listener);
     listener->disarm();
   }
-  EXPECT_TRUE(lookup_address("s", kivery_dir()));
-  EXPECT_EQ(testing::read_file(kivery_dir() / "s" / "info.json"), record);
+  EXPECT_TRUE(lookup_address("s", kivery_dir().value()));
+  EXPECT_EQ(testing::read_file(kivery_dir().value() / "s" / "info.json"), record);
 }
 
 // A stop request interrupts a long wait, and the listener ends cleanly.
 TEST_F(ListenerTest, AStopRequestEndsTheWaitAndTheListenerCleansUp) {
-  write_record("s", kivery_dir() / "s");
+  write_record("s", kivery_dir().value() / "s");
   testing::BackgroundProcess child({.program = testing::self_executable().string(),
                                     .args = testing::probe_args("listen-until-stopped", {"s"}),
                                     .env = home.env()});
   ASSERT_EQ(child.read_line(), "bound");
-  EXPECT_EQ(lookup_pid("s", kivery_dir()), child.pid());
+  EXPECT_EQ(lookup_pid("s", kivery_dir().value()), child.pid());
   // Sent again until it ends, in case the first arrived before the wait began.
   std::optional<int> code;
   auto start = SteadyClock::now();
@@ -221,8 +222,8 @@ TEST_F(ListenerTest, AStopRequestEndsTheWaitAndTheListenerCleansUp) {
   }
   ASSERT_EQ(code, 0) << child.err();
   EXPECT_LT(SteadyClock::now() - start, 10s);
-  EXPECT_FALSE(lookup_address("s", kivery_dir()));
-  auto record = InfoJson::parse(testing::read_file(kivery_dir() / "s" / "info.json"));
+  EXPECT_FALSE(lookup_address("s", kivery_dir().value()));
+  auto record = InfoJson::parse(testing::read_file(kivery_dir().value() / "s" / "info.json"));
   ASSERT_TRUE(record);
   EXPECT_NE(record->pid.text(), nullptr);
 }

@@ -1,4 +1,5 @@
 #include "transport/spool.hpp"
+#include "platform/clock.hpp"
 
 #include <gmock/gmock.h>
 
@@ -91,21 +92,21 @@ TEST_F(SpoolTest, InsertsStoreFlagsAndSetTheMarker) {
   EXPECT_LT(peeked[0].id, peeked[1].id);
   EXPECT_EQ(peeked[0].from_id, "s");
   EXPECT_EQ(peeked[1].from_id, "");
-  EXPECT_LE(std::abs(peeked[0].created_at - unix_now_checked()), 5);
+  EXPECT_LE(std::abs(peeked[0].created_at - platform::unix_now()), 5);
   EXPECT_EQ(peek_all_at(spool.perch).value(), peeked);  // a peek marks nothing
 }
 
 TEST_F(SpoolTest, IdFormsResolveFlatAndNestedPerches) {
   testing::KivHome home;
   auto env = home.activate();
-  const fs::path kivery = kivery_dir();
-  ASSERT_TRUE(spool_message("s", "x", "to self", kivery));
-  ASSERT_TRUE(spool_message("s-psyche", "s", "to psyche", kivery));
+  const fs::path kivery = kivery_dir().value();
+  ASSERT_TRUE(spool_message("s", "x", "to self"));
+  ASSERT_TRUE(spool_message("s-psyche", "s", "to psyche"));
   EXPECT_TRUE(fs::exists(kivery / "s" / "spool.db"));
   EXPECT_TRUE(fs::exists(kivery / "s" / "nested" / "s-psyche" / "spool.db"));
   EXPECT_FALSE(fs::exists(kivery / "s-psyche"));
-  EXPECT_THAT(drain_all("s-psyche", kivery).value(), ElementsAre("__REPLY_TO__:s\nto psyche"));
-  EXPECT_EQ(pending_count("s", kivery).value(), 1);
+  EXPECT_THAT(drain_all("s-psyche").value(), ElementsAre("__REPLY_TO__:s\nto psyche"));
+  EXPECT_EQ(pending_count("s").value(), 1);
 }
 
 TEST_F(SpoolTest, DrainsReturnFramedTextsInIdOrderAndKeepTheRows) {
@@ -163,7 +164,7 @@ TEST_F(SpoolTest, NonDeferredDrainsLeaveDeferredRowsForTheHooks) {
   ASSERT_EQ(meta.size(), 1u);
   EXPECT_EQ(meta[0].from_id, "q");
   EXPECT_EQ(meta[0].body, "with time");
-  EXPECT_LE(std::abs(meta[0].created_at - unix_now_checked()), 5);
+  EXPECT_LE(std::abs(meta[0].created_at - platform::unix_now()), 5);
   EXPECT_THAT(spool.peek_bodies(), ElementsAre("for hooks"));
 }
 
@@ -177,7 +178,7 @@ TEST_F(SpoolTest, PeekNonDeferredReadsPollRowsAndMarksNone) {
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].from_id, "a");
   EXPECT_EQ(one[0].body, "first");
-  EXPECT_LE(std::abs(one[0].created_at - unix_now_checked()), 5);
+  EXPECT_LE(std::abs(one[0].created_at - platform::unix_now()), 5);
   auto all = peek_non_deferred_at(spool.perch).value();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0], one[0]);
@@ -221,7 +222,7 @@ TEST_F(SpoolTest, ARowLivesUntilTheEndOfItsLifetime) {
   // the boundary under it.
   for (int attempt = 0; attempt < 3; ++attempt) {
     spool.exec("DELETE FROM messages");
-    const std::int64_t now = unix_now_checked();
+    const std::int64_t now = platform::unix_now();
     spool.exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('', 'edge', " +
                std::to_string(now - 60) + ", 60)");
     spool.exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('', 'gone', " +
@@ -229,7 +230,7 @@ TEST_F(SpoolTest, ARowLivesUntilTheEndOfItsLifetime) {
     auto count = pending_count_at(spool.perch).value();
     auto peeked = spool.peek_bodies();
     auto left = spool.rows().size();
-    if (unix_now_checked() != now) continue;
+    if (platform::unix_now() != now) continue;
     EXPECT_EQ(count, 1);
     EXPECT_THAT(peeked, ElementsAre("edge"));
     EXPECT_EQ(left, 1u);  // the peek purged the expired row

@@ -1,0 +1,22 @@
+#include "commands/sync_pull.hpp"
+
+#include "base/id_validate.hpp"
+#include "store/sync.hpp"
+
+namespace kiv {
+
+ExitStatus run_sync_pull_async(const std::optional<std::string>& agent, const std::optional<std::string>& project) {
+  try {
+    // The ids become folders and branch names: a bad one means a confused
+    // caller, and nothing is pulled for it.
+    if (!agent || !validate_id_chars(*agent)) return 0;
+    if (project && !validate_id_chars(*project)) return 0;
+    sync::async_pull(*agent, project);
+  } catch (...) {
+    // A detached helper: whatever went wrong, the hook that started it
+    // must not see a failure.
+  }
+  return 0;
+}
+
+}  // namespace kiv

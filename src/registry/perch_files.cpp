@@ -1,0 +1,191 @@
+#include "registry/perch_files.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "registry/home.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "base/uuid.hpp"
+#include "platform/atomic_write.hpp"
+#include "platform/clock.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+
+namespace kiv {
+namespace {
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+std::optional<std::uint32_t> u32_member_of_info(const fs::path& folder, std::string_view key) {
+  auto text = platform::read_file(info_file_at(folder));
+  if (!text) return std::nullopt;
+  auto value = json::parse(*text);
+  if (!value) return std::nullopt;
+  const json::Json* member = json::find(*value, key);
+  return member ? json::as_u32(*member) : std::nullopt;
+}
+
+// The folder's own name and its parent's name, when both are UTF-8.
+std::optional<std::pair<std::string, std::string>> names_of(const fs::path& folder) {
+  fs::path p = folder;
+  if (!p.has_filename()) p = p.parent_path();  // a trailing separator
+  if (!p.has_parent_path() || p.parent_path() == p) return std::nullopt;
+  std::string own = p.filename().string();
+  std::string parent = p.parent_path().filename().string();
+  if (!is_valid_utf8(own) || !is_valid_utf8(parent)) return std::nullopt;
+  return std::make_pair(own, parent);
+}
+
+// `name` inside the flat perch folder of `id`.
+PathResult in_perch(std::string_view id, std::string_view name) {
+  auto perch = perch_dir(id);
+  if (!perch) return perch;
+  return *perch / name;
+}
+
+}  // namespace
+
+PathResult perch_dir(std::string_view id) {
+  auto kivery = kivery_dir();
+  if (!kivery) return kivery;
+  return *kivery / id;
+}
+
+PathResult nested_perch_dir(std::string_view parent_id, std::string_view child_id) {
+  auto kivery = kivery_dir();
+  if (!kivery) return kivery;
+  return *kivery / parent_id / "nested" / child_id;
+}
+
+fs::path info_file_at(const fs::path& perch_folder) { return perch_folder / "info.json"; }
+fs::path ready_file_at(const fs::path& perch_folder) { return perch_folder / "ready"; }
+fs::path inbox_dir_at(const fs::path& perch_folder) { return perch_folder / "inbox"; }
+PathResult info_file(std::string_view id) { return in_perch(id, "info.json"); }
+PathResult ready_file(std::string_view id) { return in_perch(id, "ready"); }
+PathResult inbox_dir(std::string_view id) { return in_perch(id, "inbox"); }
+PathResult last_commune_epoch_path(std::string_view id) { return in_perch(id, ".last-commune-epoch"); }
+
+std::optional<std::uint32_t> get_pid_from_info(const fs::path& perch_folder) {
+  return u32_member_of_info(perch_folder, "pid");
+}
+
+std::optional<std::uint32_t> get_parent_pid_from_info(const fs::path& perch_folder) {
+  return u32_member_of_info(perch_folder, "parent_pid");
+}
+
+bool is_perch_online_at(const fs::path& perch_folder) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(ready_file_at(perch_folder), ec))) return false;
+  auto text = platform::read_file(info_file_at(perch_folder));
+  if (!text) return false;
+  auto info = InfoJson::parse(*text);
+  if (!info) return false;
+  if (auto pid = info->pid.number()) return platform::process_exists(*pid);
+  return true;  // a text pid: the listener has stopped but the perch stays
+}
+
+bool is_perch_online(std::string_view id) {
+  auto perch = perch_dir(id);
+  return perch && is_perch_online_at(*perch);
+}
+
+bool is_wrapper_alive(std::string_view self_id) {
+  auto status = status_dir();
+  if (!status) return false;
+  auto text = platform::read_file(*status / fmt::format(".psyche-wrapper-{}.pid", self_id));
+  if (!text || !is_valid_utf8(*text)) return false;
+  // Whoever wrote the pid may have padded it with any Unicode white space.
+  std::string_view digits = trim_unicode(*text);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  auto pid = parse_decimal(digits, 4294967295u);
+  return pid && platform::process_exists(static_cast<platform::Pid>(*pid));
+}
+
+bool is_worker_perch(std::string_view id) {
+  auto at = id.rfind("-w");
+  if (at == std::string_view::npos || at == 0) return false;
+  const std::string_view digits = id.substr(at + 2);
+  return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_psyche_perch_path(const fs::path& folder) {
+  auto names = names_of(folder);
+  return names && names->second == "nested" && names->first.size() >= 7 && names->first.ends_with("-psyche");
+}
+
+bool is_worker_perch_path(const fs::path& folder) {
+  auto names = names_of(folder);
+  return names && names->second == "nested" && is_worker_perch(names->first);
+}
+
+void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {
+  if (auto path = last_commune_epoch_path(id)) (void)atomic_write_string(*path, std::to_string(epoch));
+}
+
+void write_last_commune_epoch_now(std::string_view id) {
+  write_last_commune_epoch(id, static_cast<std::int64_t>(platform::now_epoch_secs()));
+}
+
+void reset_perch_markers(const fs::path& perch_folder, std::string_view /*id*/) {
+  for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) remove_quietly(perch_folder / marker);
+  std::error_code ec;
+  fs::directory_iterator it(inbox_dir_at(perch_folder), ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    auto dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "msg") remove_quietly(it->path());
+  }
+}
+
+Result<void, std::string> register_perch(const fs::path& perch, const Registration& r) {
+  std::error_code ec;
+  fs::create_directories(inbox_dir_at(perch), ec);
+  if (ec) return Err{"cannot create perch folder " + perch.string() + ": " + ec.message()};
+  const fs::path info_path = info_file_at(perch);
+  std::optional<json::Json> existing;
+  if (auto text = platform::read_file(info_path))
+    if (auto doc = json::parse(*text); doc && doc->is_object()) existing = std::move(*doc);
+
+  std::string session_id;
+  if (r.session_id) {
+    session_id = *r.session_id;
+  } else if (const json::Json* kept = existing ? json::find(*existing, "session_id") : nullptr;
+             kept != nullptr && json::as_string(*kept) != nullptr && !json::as_string(*kept)->empty()) {
+    session_id = *json::as_string(*kept);
+  } else {
+    session_id = random_uuid_v4();
+  }
+  InfoJson fresh = InfoJson::create(r.id, r.mode, 0, session_id, r.state, std::nullopt, std::nullopt);
+  fresh.pid = r.pid;
+  // The registration's fields lead in record order; every other member of
+  // an earlier record (history, parent, fields of other versions) follows
+  // as it stood.
+  json::Json record = json::parse(fresh.to_json()).value();
+  if (existing)
+    for (const auto& [key, value] : existing->items())
+      if (json::find(record, key) == nullptr) record[key] = value;
+  if (auto written = atomic_write_string(info_path, json::dump_compact(record)); !written)
+    return Err{"cannot write " + info_path.string() + ": " + written.error().message()};
+  if (auto ready = atomic_write_string(ready_file_at(perch), ""); !ready)
+    return Err{"cannot write " + ready_file_at(perch).string() + ": " + ready.error().message()};
+  return {};
+}
+
+void mark_info_busy(const fs::path& info_path) {
+  auto text = platform::read_file(info_path);
+  if (!text) return;
+  auto info = InfoJson::parse(*text);
+  if (!info) return;
+  info->pid = PidValue::text(std::string(BUSY_PID_TEXT));
+  (void)atomic_write_string(info_path, info->to_json());
+}
+
+}  // namespace kiv

@@ -1,0 +1,73 @@
+#pragma once
+// The files of a perch folder: the record info.json with its registration,
+// the `ready` file and the other markers, the online test, and the pid file
+// of a Self's Dazeza wrapper.
+//
+// The id-based forms always mean the flat folder kivery/<id>; nested perches
+// are reached through perch_path::resolve and the _at forms.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "registry/home.hpp"
+#include "registry/records.hpp"
+
+namespace kiv {
+
+PathResult perch_dir(std::string_view id);
+PathResult nested_perch_dir(std::string_view parent_id, std::string_view child_id);
+fs::path info_file_at(const fs::path& perch_folder);
+fs::path ready_file_at(const fs::path& perch_folder);
+fs::path inbox_dir_at(const fs::path& perch_folder);
+PathResult info_file(std::string_view id);
+PathResult ready_file(std::string_view id);
+PathResult inbox_dir(std::string_view id);
+PathResult last_commune_epoch_path(std::string_view id);
+
+// The numeric "pid" / "parent_pid" of the info.json in a perch folder; absent
+// for a text, a missing key, or anything outside 0..4294967295.
+std::optional<std::uint32_t> get_pid_from_info(const fs::path& perch_folder);
+std::optional<std::uint32_t> get_parent_pid_from_info(const fs::path& perch_folder);
+
+// Online: `ready` exists, info.json reads as a perch record, and its pid is a
+// live process or a text ("BUSY" included).
+bool is_perch_online_at(const fs::path& perch_folder);
+bool is_perch_online(std::string_view id);
+// The Dazeza wrapper of the Self runs, by its pid file in the status folder.
+bool is_wrapper_alive(std::string_view self_id);
+// "<prefix>-w<digits>", judged by the last "-w".
+bool is_worker_perch(std::string_view id);
+bool is_psyche_perch_path(const fs::path& folder);
+bool is_worker_perch_path(const fs::path& folder);
+
+// The commune cursor; failures are dropped, no folder is created.
+void write_last_commune_epoch(std::string_view id, std::int64_t epoch);
+void write_last_commune_epoch_now(std::string_view id);
+// Soft stop: removes the markers and inbox message files, keeps the record
+// and the spool.
+void reset_perch_markers(const fs::path& perch_folder, std::string_view id);
+
+// What a perch's registration records.
+struct Registration {
+  std::string id;
+  std::string mode;
+  PidValue pid{0u};
+  // Absent: the session id already on record, else a new random one.
+  std::optional<std::string> session_id;
+  PerchState state = PerchState::Listener;
+};
+
+// Registers the perch in `perch` (its folder): writes the record info.json
+// (keeping every member of an existing record that the registration does
+// not set, in its order), the `ready` file and the inbox folder.
+Result<void, std::string> register_perch(const fs::path& perch, const Registration& registration);
+
+// Rewrites the perch record at `info_path` with `pid` "BUSY", keeping every
+// other field of the record; a missing or invalid record is left alone.
+void mark_info_busy(const fs::path& info_path);
+
+}  // namespace kiv
