@@ -128,7 +128,7 @@ struct Broken {
   std::string path;
   std::string text;
   std::string where;    // the `path:line: ` the finding starts with
-  std::string message;  // a part of the message naming what is wrong
+  std::string message;  // what the message must name
 };
 
 void expect_one_finding(const Broken& c) {
