@@ -1,24 +1,16 @@
 #include "child_support.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <numeric>
 #include <random>
 #include <stdexcept>
 #include <thread>
 
 #include "platform/env.hpp"
-
-extern char** environ;
+#include "platform/process.hpp"
 
 namespace kiv::bench {
 namespace {
@@ -38,42 +30,21 @@ void restore_env(const char* name, const std::optional<std::string>& old) {
     platform::unset_env(name);
 }
 
-std::vector<char*> c_argv(const std::vector<std::string>& argv) {
-  std::vector<char*> out;
-  for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
 
-// Starts `argv` with the given descriptors as its standard input and output
-// (-1: /dev/null); standard error always goes to /dev/null.
-int spawn_with(const std::vector<std::string>& argv, int in, int out) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (in >= 0)
-    posix_spawn_file_actions_adddup2(&actions, in, 0);
-  else
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (out >= 0)
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-  else
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  auto args = c_argv(argv);
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-  return pid;
-}
 
-Finished wait_for(int pid, Clock::time_point start) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+// Runs `argv` to its end with `input` on standard input and times it.
+Finished run_child_timed(const std::vector<std::string>& argv, std::string_view input) {
+  platform::ChildSpec spec;
+  spec.program = argv.at(0);
+  spec.args.assign(argv.begin() + 1, argv.end());
+  if (!input.empty()) spec.stdin_data = std::string(input);
+  spec.timeout = std::chrono::minutes(2);
+  const auto start = Clock::now();
+  auto run = platform::run_child(spec);
   Finished f;
   f.elapsed = Clock::now() - start;
-  f.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (!run) throw std::runtime_error("cannot start " + argv.at(0));
+  f.status = run->timed_out ? -1 : run->exit_code;
   return f;
 }
 
@@ -120,27 +91,14 @@ ScopedHome::~ScopedHome() {
 
 Started Started::spawn(const std::vector<std::string>& argv, std::string_view input) {
   Started s;
-  int in = -1;
-  int fds[2] = {-1, -1};
-  if (!input.empty()) {
-    // A message small enough for the pipe's buffer, written before the start
-    // so that the child never waits for it.
-    if (::pipe2(fds, O_CLOEXEC) != 0 || input.size() > 60000) throw std::runtime_error("stdin pipe");
-    if (::write(fds[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
-      throw std::runtime_error("stdin write");
-    ::close(fds[1]);
-    in = fds[0];
-  }
-  s.start_ = Clock::now();
-  s.pid_ = spawn_with(argv, in, -1);
-  if (in >= 0) ::close(in);
+  s.run_ = std::async(std::launch::async, run_child_timed, argv, std::string(input));
   return s;
 }
 
-Finished Started::reap() { return wait_for(pid_, start_); }
+Finished Started::reap() { return run_.get(); }
 
 Finished run_timed(const std::vector<std::string>& argv, std::string_view input) {
-  return Started::spawn(argv, input).reap();
+  return run_child_timed(argv, input);
 }
 
 long peak_rss_kib(const std::vector<std::string>& argv, std::string_view input) {
@@ -151,52 +109,31 @@ long peak_rss_kib(const std::vector<std::string>& argv, std::string_view input) 
 }
 
 LineChild::LineChild(const std::vector<std::string>& argv) : report_(report_path()) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("stdout pipe");
-  pid_ = spawn_with(measured(report_, argv), -1, fds[1]);
-  ::close(fds[1]);
-  out_ = fds[0];
+  const auto command = measured(report_, argv);
+  platform::ChildSpec spec;
+  spec.program = command.at(0);
+  spec.args.assign(command.begin() + 1, command.end());
+  auto child = platform::LineChild::start(spec);
+  if (!child) throw std::runtime_error("cannot start " + argv.at(0));
+  child_.emplace(std::move(*child));
 }
 
-LineChild::~LineChild() {
-  if (pid_ > 0) (void)stop();
-  if (out_ >= 0) ::close(out_);
-}
+LineChild::~LineChild() { (void)stop(); }
 
 std::optional<std::string> LineChild::read_line(std::chrono::milliseconds timeout) {
-  const auto until = Clock::now() + timeout;
-  for (;;) {
-    if (auto at = buffer_.find('\n'); at != std::string::npos) {
-      std::string line = buffer_.substr(0, at);
-      buffer_.erase(0, at + 1);
-      return line;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left <= 0) return std::nullopt;
-    struct pollfd p {out_, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    char chunk[4096];
-    ssize_t n = ::read(out_, chunk, sizeof chunk);
-    if (n <= 0) return std::nullopt;
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-  }
+  return child_ ? child_->read_line(timeout) : std::nullopt;
 }
 
 long LineChild::stop() {
-  if (pid_ <= 0) return 0;
-  ::kill(pid_, SIGTERM);
+  if (!child_) return 0;
+  child_->signal(platform::Signal::Terminate);
   // A listener ends within its accept timeout and backlog grace; past that
   // it is killed so that a benchmark never hangs.
-  const int pid = pid_;
-  pid_ = -1;
-  auto exited = [pid] {
-    siginfo_t info{};
-    return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-  };
-  if (!wait_until(exited, std::chrono::seconds(10))) ::kill(pid, SIGKILL);
-  wait_for(pid, Clock::now());
+  if (!child_->wait(std::chrono::seconds(10))) {
+    child_->signal(platform::Signal::Kill);
+    (void)child_->wait(std::chrono::seconds(5));
+  }
+  child_.reset();
   return read_report(report_);
 }
 

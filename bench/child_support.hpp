@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/process.hpp"
 
 namespace kiv::bench {
 
@@ -41,16 +44,15 @@ struct Finished {
   std::chrono::nanoseconds elapsed{};
 };
 
-// Starts `argv` with `input` on standard input (nothing when empty) and the
-// outputs sent to /dev/null; `reap` waits for it.
+// Starts `argv` with `input` on standard input (nothing when empty), its
+// outputs collected and dropped; `reap` waits for it.
 class Started {
  public:
   static Started spawn(const std::vector<std::string>& argv, std::string_view input = {});
   Finished reap();
 
  private:
-  int pid_ = -1;
-  std::chrono::steady_clock::time_point start_{};
+  std::future<Finished> run_;
 };
 
 // spawn then reap: the whole life of one short command.
@@ -77,10 +79,8 @@ class LineChild {
   long stop();
 
  private:
-  int pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
   fs::path report_;
+  std::optional<platform::LineChild> child_;
 };
 
 void sleep_a_millisecond();

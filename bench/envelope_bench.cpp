@@ -1,7 +1,6 @@
 // The cost of turning one delivered 2000-byte message into the lines a
 // stream reader gets.
 #include <benchmark/benchmark.h>
-
 #include <string>
 
 #include "transport/event_line.hpp"

@@ -11,9 +11,7 @@
 // counters), since a loaded machine adds a long tail.
 
 #include <benchmark/benchmark.h>
-
 #include <fmt/format.h>
-
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -21,10 +19,10 @@
 
 #include "child_support.hpp"
 #include "cli/parse.hpp"
+#include "platform/process.hpp"
 #include "transport/registry.hpp"
 #include "transport/spool.hpp"
 #include "transport/sqlite.hpp"
-#include "platform/process.hpp"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // worktree, without sync and with a pull-rebase-push to a local bare remote,
 // and how many git processes (and `hostname` runs) one save starts.
 
-#include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
+#include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,13 +12,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/env.hpp"
+#include "platform/process.hpp"
 #include "registry/home.hpp"
 #include "store/session_log.hpp"
 #include "store/sync_settings.hpp"
 #include "store/tracked.hpp"
 #include "store/tracked_commit.hpp"
-#include "platform/env.hpp"
-#include "platform/process.hpp"
 
 namespace {
 

@@ -2,23 +2,22 @@
 // the spool of an offline perch, and out again by a drain; and how much of
 // that is the per-operation opening of the registry and the spool.
 
-#include <benchmark/benchmark.h>
-
 #include <atomic>
+#include <benchmark/benchmark.h>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
-#include "transport/delivery.hpp"
+#include "base/time.hpp"
 #include "platform/clock.hpp"
+#include "platform/env.hpp"
 #include "registry/home.hpp"
+#include "transport/delivery.hpp"
 #include "transport/listener.hpp"
 #include "transport/registry.hpp"
 #include "transport/spool.hpp"
-#include "base/time.hpp"
-#include "platform/env.hpp"
 
 namespace {
 

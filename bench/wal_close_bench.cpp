@@ -12,9 +12,9 @@
 // both ways and reports the time of the first and last tenth of the inserts
 // and the WAL's size at the end.
 
-#include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <filesystem>
 #include <numeric>

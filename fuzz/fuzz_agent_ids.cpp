@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "transport/agent_ids.hpp"
 #include "fuzz_check.hpp"
+#include "transport/agent_ids.hpp"
 
 using namespace kiv;
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "fuzz_check.hpp"
 #include "commands/new_alarm.hpp"
+#include "fuzz_check.hpp"
 
 using namespace kiv;
 

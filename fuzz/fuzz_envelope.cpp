@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/event_escape.hpp"
-#include "transport/event_line.hpp"
 #include "fuzz_check.hpp"
+#include "transport/event_line.hpp"
 
 using namespace kiv;
 

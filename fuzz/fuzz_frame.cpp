@@ -5,9 +5,9 @@
 #include <string>
 
 #include "base/id_validate.hpp"
-#include "transport/protocol.hpp"
 #include "base/text.hpp"
 #include "fuzz_check.hpp"
+#include "transport/protocol.hpp"
 
 using namespace kiv;
 

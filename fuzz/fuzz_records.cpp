@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "registry/records.hpp"
 #include "fuzz_check.hpp"
+#include "registry/records.hpp"
 
 using namespace kiv;
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "store/sync_settings.hpp"
 #include "fuzz_check.hpp"
+#include "store/sync_settings.hpp"
 
 using namespace kiv;
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "base/two_slice.hpp"
-#include "transport/event_line.hpp"
 #include "fuzz_check.hpp"
+#include "transport/event_line.hpp"
 
 using namespace kiv;
 

@@ -1,7 +1,6 @@
 #include "base/captured_text.hpp"
 
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <vector>
 

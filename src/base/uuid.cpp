@@ -1,13 +1,10 @@
 #include "base/uuid.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <fmt/format.h>
 #include <random>
-
-#include "platform/process.hpp"
 
 namespace kiv {
 namespace {
@@ -21,9 +18,12 @@ std::array<std::uint8_t, 16> random_bytes() {
       for (size_t k = 0; k < 4; ++k) bytes[i + k] = static_cast<std::uint8_t>(r >> (8 * k));
     }
   } catch (...) {
-    // No entropy source: the clock and the pid still make a collision unlikely.
+    // No entropy source: the two clocks and the address of a local still make a
+    // collision between processes unlikely.
+    const auto local = reinterpret_cast<std::uintptr_t>(&bytes);
     std::mt19937_64 rng(static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                        (static_cast<std::uint64_t>(platform::current_pid()) << 32));
+                        static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+                        (static_cast<std::uint64_t>(local) << 16));
     for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
   }
   return bytes;

@@ -6,7 +6,6 @@
 #include "cli/parse.hpp"
 
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdint>

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <string>
 
-#include "store/context_file.hpp"
 #include "commands/report.hpp"
+#include "store/context_file.hpp"
 
 namespace kiv {
 

@@ -4,15 +4,15 @@
 #include <cstdio>
 #include <string>
 
-#include "registry/perch_files.hpp"
 #include "base/id_validate.hpp"
-#include "transport/list_filter.hpp"
-#include "registry/perch_enum.hpp"
-#include "registry/perch_path.hpp"
-#include "store/project_names.hpp"
 #include "base/text.hpp"
-#include "registry/records.hpp"
 #include "commands/report.hpp"
+#include "registry/perch_enum.hpp"
+#include "registry/perch_files.hpp"
+#include "registry/perch_path.hpp"
+#include "registry/records.hpp"
+#include "store/project_names.hpp"
+#include "transport/list_filter.hpp"
 
 namespace kiv {
 namespace {

@@ -1,19 +1,18 @@
 #include "commands/new_alarm.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <exception>
+#include <nlohmann/json.hpp>
 
-#include "platform/atomic_write.hpp"
 #include "base/json.hpp"
-#include "registry/home.hpp"
-#include "transport/spool.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "platform/atomic_write.hpp"
 #include "platform/clock.hpp"
-#include "platform/trace.hpp"
 #include "platform/fs.hpp"
+#include "platform/trace.hpp"
+#include "registry/home.hpp"
+#include "transport/spool.hpp"
 
 namespace kiv::new_alarm {
 namespace fs = std::filesystem;

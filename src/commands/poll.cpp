@@ -1,35 +1,34 @@
 #include "commands/poll.hpp"
-#include "registry/perch_files.hpp"
-#include "platform/atomic_write.hpp"
-#include "platform/clock.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <utility>
 
-#include "transport/delivery.hpp"
-#include "transport/event_line.hpp"
-#include "registry/handoff.hpp"
 #include "base/id_validate.hpp"
-#include "transport/inbox.hpp"
 #include "base/json.hpp"
-#include "transport/listener.hpp"
-#include "platform/console.hpp"
-#include "registry/perch_path.hpp"
-#include "transport/protocol.hpp"
-#include "transport/registry.hpp"
-#include "transport/spool.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "commands/new_alarm.hpp"
+#include "platform/atomic_write.hpp"
+#include "platform/clock.hpp"
+#include "platform/console.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "registry/handoff.hpp"
+#include "registry/perch_files.hpp"
+#include "registry/perch_path.hpp"
+#include "transport/delivery.hpp"
+#include "transport/event_line.hpp"
+#include "transport/inbox.hpp"
+#include "transport/listener.hpp"
+#include "transport/protocol.hpp"
+#include "transport/registry.hpp"
+#include "transport/spool.hpp"
 
 namespace kiv::poll {
 namespace fs = std::filesystem;

@@ -24,8 +24,8 @@
 
 #include "base/stop.hpp"
 #include "cli/commands.hpp"
-#include "registry/records.hpp"
 #include "platform/socket.hpp"
+#include "registry/records.hpp"
 
 namespace kiv::poll {
 

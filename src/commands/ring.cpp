@@ -5,19 +5,19 @@
 #include <string>
 #include <thread>
 
-#include "transport/event_line.hpp"
 #include "base/id_validate.hpp"
-#include "transport/inbox.hpp"
-#include "registry/home.hpp"
-#include "registry/perch_path.hpp"
-#include "transport/protocol.hpp"
-#include "transport/registry.hpp"
-#include "transport/spool.hpp"
 #include "commands/poll.hpp"
 #include "commands/report.hpp"
 #include "commands/send.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "registry/home.hpp"
+#include "registry/perch_path.hpp"
+#include "transport/event_line.hpp"
+#include "transport/inbox.hpp"
+#include "transport/protocol.hpp"
+#include "transport/registry.hpp"
+#include "transport/spool.hpp"
 
 namespace kiv {
 namespace {

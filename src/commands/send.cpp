@@ -1,17 +1,16 @@
 #include "commands/send.hpp"
 
-#include "commands/report.hpp"
-
 #include <cstdio>
 #include <system_error>
 
-#include "transport/delivery.hpp"
 #include "base/id_validate.hpp"
+#include "base/text.hpp"
+#include "commands/report.hpp"
+#include "platform/fs.hpp"
 #include "registry/home.hpp"
+#include "transport/delivery.hpp"
 #include "transport/protocol.hpp"
 #include "transport/spool.hpp"
-#include "base/text.hpp"
-#include "platform/fs.hpp"
 
 namespace kiv {
 namespace {

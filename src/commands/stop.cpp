@@ -5,16 +5,16 @@
 #include <set>
 #include <string>
 
-#include "registry/perch_files.hpp"
 #include "base/id_validate.hpp"
-#include "transport/list_filter.hpp"
-#include "platform/console.hpp"
-#include "registry/perch_path.hpp"
-#include "platform/spawn.hpp"
-#include "registry/records.hpp"
 #include "commands/report.hpp"
+#include "platform/console.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/spawn.hpp"
+#include "registry/perch_files.hpp"
+#include "registry/perch_path.hpp"
+#include "registry/records.hpp"
+#include "transport/list_filter.hpp"
 
 namespace kiv {
 namespace {

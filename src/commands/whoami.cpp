@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "transport/list_filter.hpp"
-#include "registry/perch_enum.hpp"
 #include "base/text.hpp"
 #include "commands/report.hpp"
 #include "platform/env.hpp"
+#include "registry/perch_enum.hpp"
+#include "transport/list_filter.hpp"
 
 namespace kiv {
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,6 +95,40 @@ struct SpawnError {
 // outputs completely. The child inherits no descriptor but its three standard
 // streams and runs in its own process group.
 Result<ChildResult, SpawnError> run_child(const ChildSpec& spec);
+
+// A child that runs on while its caller reads its standard output line by
+// line, every read and wait with a deadline: a listener in a test, the
+// Dazeza wrapper's poll. Started like run_child (no inherited descriptor but
+// its three standard streams, its own process group, standard input from
+// /dev/null: `spec.stdin_data` must be absent; `spec.timeout` does not
+// apply). A child still running when its owner goes is killed and reaped.
+class LineChild {
+ public:
+  static Result<LineChild, SpawnError> start(const ChildSpec& spec);
+
+  LineChild(LineChild&& other) noexcept;
+  LineChild& operator=(LineChild&& other) noexcept;
+  LineChild(const LineChild&) = delete;
+  LineChild& operator=(const LineChild&) = delete;
+  ~LineChild();
+
+  Pid pid() const;
+  // The next whole line of standard output, without its line feed; absent at
+  // the end of the output or when `timeout` passes first.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+  // Standard error as collected so far (all of it once wait has returned).
+  const std::string& err() const;
+  // Sends the signal to the child alone; false once it has ended.
+  bool signal(Signal sig);
+  // The exit code (-1 for a signal) once the child has ended and its output
+  // has been collected; absent when it is still running after `timeout`.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+
+ private:
+  struct State;
+  explicit LineChild(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // Starts a child that outlives the caller: a new session, standard input from
 // /dev/null, both outputs appended to `output_file` (or discarded). The

@@ -209,7 +209,16 @@ std::optional<std::filesystem::path> find_program(const std::string& program) {
   return std::nullopt;
 }
 
-Result<ChildResult, SpawnError> run_child(const ChildSpec& spec) {
+namespace {
+
+// A child started with pipes on its standard streams, its own process group
+// and default signal dispositions.
+struct Started {
+  pid_t pid = 0;
+  Fd out, err, in;
+};
+
+Result<Started, SpawnError> start_piped(const ChildSpec& spec) {
   ignore_broken_pipes();
   Fd out_r, out_w, err_r, err_w, in_r, in_w;
   if (!make_pipe(out_r, out_w)) return Err{SpawnError{SpawnFailure::StdoutPipe, errno}};
@@ -253,15 +262,21 @@ Result<ChildResult, SpawnError> run_child(const ChildSpec& spec) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Err{SpawnError{SpawnFailure::Start, rc}};
-
-  out_w.reset();
-  err_w.reset();
-  in_r.reset();
   set_nonblocking(out_r.get());
   set_nonblocking(err_r.get());
+  if (in_w) set_nonblocking(in_w.get());
+  return Started{pid, std::move(out_r), std::move(err_r), std::move(in_w)};
+}
+
+}  // namespace
+
+Result<ChildResult, SpawnError> run_child(const ChildSpec& spec) {
+  auto started = start_piped(spec);
+  if (!started) return Err{started.error()};
+  const pid_t pid = started->pid;
+  Fd out_r = std::move(started->out), err_r = std::move(started->err), in_w = std::move(started->in);
   std::string_view pending_in;
   if (in_w) {
-    set_nonblocking(in_w.get());
     pending_in = *spec.stdin_data;
     if (pending_in.empty()) in_w.reset();
   }
@@ -332,6 +347,91 @@ Result<ChildResult, SpawnError> run_child(const ChildSpec& spec) {
   }
   result.exit_code = *exit_code;
   return result;
+}
+
+
+struct LineChild::State {
+  pid_t pid = 0;
+  Fd out, err;
+  std::string out_buf, err_buf;
+  std::optional<int> exit_code;
+
+  // Waits at most `wait` for output and takes what has come.
+  void pump(std::chrono::milliseconds wait) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (out) fds[n++] = {out.get(), POLLIN, 0};
+    if (err) fds[n++] = {err.get(), POLLIN, 0};
+    if (n == 0) {
+      std::this_thread::sleep_for(std::min(wait, std::chrono::milliseconds(5)));
+      return;
+    }
+    if (::poll(fds, n, static_cast<int>(std::max<long long>(0, wait.count()))) <= 0) return;
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      const bool is_out = out && fds[i].fd == out.get();
+      if (!drain(fds[i].fd, is_out ? out_buf : err_buf)) (is_out ? out : err).reset();
+    }
+  }
+};
+
+LineChild::LineChild(std::unique_ptr<State> state) : state_(std::move(state)) {}
+LineChild::LineChild(LineChild&& other) noexcept = default;
+LineChild& LineChild::operator=(LineChild&& other) noexcept = default;
+
+LineChild::~LineChild() {
+  if (!state_ || state_->exit_code) return;
+  kill_group(state_->pid, SIGKILL);
+  (void)wait(std::chrono::seconds(5));
+}
+
+Result<LineChild, SpawnError> LineChild::start(const ChildSpec& spec) {
+  if (spec.stdin_data) return Err{SpawnError{SpawnFailure::StdinPipe, EINVAL}};
+  auto started = start_piped(spec);
+  if (!started) return Err{started.error()};
+  auto state = std::make_unique<State>();
+  state->pid = started->pid;
+  state->out = std::move(started->out);
+  state->err = std::move(started->err);
+  return LineChild(std::move(state));
+}
+
+Pid LineChild::pid() const { return static_cast<Pid>(state_->pid); }
+
+const std::string& LineChild::err() const { return state_->err_buf; }
+
+std::optional<std::string> LineChild::read_line(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (auto nl = state_->out_buf.find('\n'); nl != std::string::npos) {
+      std::string line = state_->out_buf.substr(0, nl);
+      state_->out_buf.erase(0, nl + 1);
+      return line;
+    }
+    const auto now = Clock::now();
+    if (!state_->out || now >= deadline) return std::nullopt;
+    state_->pump(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1));
+  }
+}
+
+bool LineChild::signal(Signal sig) {
+  if (state_->exit_code) return false;
+  return signal_process(static_cast<Pid>(state_->pid), sig);
+}
+
+std::optional<int> LineChild::wait(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!state_->exit_code) {
+    state_->exit_code = try_reap(state_->pid);
+    if (state_->exit_code) break;
+    if (Clock::now() >= deadline) return std::nullopt;
+    state_->pump(std::chrono::milliseconds(5));
+  }
+  // What the child wrote before it ended; output that something it left
+  // behind keeps open is read for a short while, not forever.
+  const auto drain_until = Clock::now() + std::chrono::seconds(1);
+  while ((state_->out || state_->err) && Clock::now() < drain_until) state_->pump(std::chrono::milliseconds(10));
+  return state_->exit_code;
 }
 
 namespace {

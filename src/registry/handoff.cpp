@@ -1,7 +1,6 @@
 #include "registry/handoff.hpp"
 
 #include <nlohmann/json.hpp>
-
 #include <system_error>
 
 #include "platform/env.hpp"

@@ -3,12 +3,12 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "registry/perch_files.hpp"
-#include "platform/atomic_write.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "platform/atomic_write.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "registry/perch_files.hpp"
 
 namespace kiv {
 namespace {

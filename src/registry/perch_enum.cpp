@@ -3,11 +3,11 @@
 #include <chrono>
 #include <set>
 
-#include "registry/perch_files.hpp"
-#include "registry/home.hpp"
-#include "registry/perch_path.hpp"
 #include "base/text.hpp"
 #include "platform/fs.hpp"
+#include "registry/home.hpp"
+#include "registry/perch_files.hpp"
+#include "registry/perch_path.hpp"
 
 namespace kiv {
 namespace {

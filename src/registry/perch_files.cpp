@@ -1,11 +1,9 @@
 #include "registry/perch_files.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-
-#include "registry/home.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
@@ -13,6 +11,7 @@
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "registry/home.hpp"
 
 namespace kiv {
 namespace {

@@ -1,12 +1,11 @@
 #include "registry/perch_path.hpp"
 
+#include <cstdio>
 #include <fmt/format.h>
 
-#include <cstdio>
-
-#include "registry/perch_files.hpp"
 #include "base/id_validate.hpp"
 #include "base/text.hpp"
+#include "registry/perch_files.hpp"
 
 namespace kiv {
 

@@ -1,7 +1,6 @@
 #include "store/context_file.hpp"
 
 #include <nlohmann/json.hpp>
-
 #include <optional>
 
 #include "base/json.hpp"

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/spawn.hpp"
 #include "base/text.hpp"
 #include "platform/process.hpp"
+#include "platform/spawn.hpp"
 
 namespace kiv {
 namespace {

@@ -2,14 +2,14 @@
 
 #include <chrono>
 
-#include "registry/perch_files.hpp"
 #include "base/id_validate.hpp"
-#include "registry/home.hpp"
-#include "platform/spawn.hpp"
 #include "base/text.hpp"
-#include "registry/records.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/spawn.hpp"
+#include "registry/home.hpp"
+#include "registry/perch_files.hpp"
+#include "registry/records.hpp"
 
 namespace kiv {
 namespace {

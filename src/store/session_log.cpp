@@ -3,18 +3,18 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/atomic_write.hpp"
 #include "base/id_validate.hpp"
 #include "base/json.hpp"
-#include "registry/home.hpp"
 #include "base/subject_text.hpp"
-#include "store/sync.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "platform/atomic_write.hpp"
 #include "platform/clock.hpp"
+#include "platform/fs.hpp"
+#include "registry/home.hpp"
+#include "store/sync.hpp"
 #include "store/tracked_commit.hpp"
 #include "store/tracked_locks.hpp"
-#include "platform/fs.hpp"
 
 namespace kiv {
 namespace {

@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 
 #include "base/event_escape.hpp"
-#include "store/git.hpp"
-#include "platform/spawn.hpp"
 #include "base/subject_text.hpp"
 #include "base/text.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "platform/spawn.hpp"
+#include "store/git.hpp"
 
 namespace kiv {
 namespace {

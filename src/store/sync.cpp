@@ -5,16 +5,16 @@
 #include <limits>
 
 #include "base/id_validate.hpp"
-#include "registry/home.hpp"
-#include "platform/spawn.hpp"
 #include "base/subject_text.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
-#include "platform/clock.hpp"
-#include "store/tracked_locks.hpp"
 #include "base/uuid.hpp"
+#include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/spawn.hpp"
+#include "registry/home.hpp"
+#include "store/tracked_locks.hpp"
 
 namespace kiv::sync {
 namespace {

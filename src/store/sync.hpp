@@ -16,8 +16,8 @@
 #include <system_error>
 #include <vector>
 
-#include "store/git.hpp"
 #include "base/result.hpp"
+#include "store/git.hpp"
 #include "store/sync_settings.hpp"
 
 namespace kiv::sync {

@@ -3,11 +3,11 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "platform/atomic_write.hpp"
 #include "base/json.hpp"
-#include "registry/home.hpp"
 #include "base/text.hpp"
+#include "platform/atomic_write.hpp"
 #include "platform/fs.hpp"
+#include "registry/home.hpp"
 
 namespace kiv {
 namespace {

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/result.hpp"
 #include "store/tracked_error.hpp"
 #include "store/worktree.hpp"
-#include "base/result.hpp"
 
 namespace kiv {
 

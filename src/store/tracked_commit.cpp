@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "store/git.hpp"
-#include "store/tracked.hpp"
-#include "store/worktree.hpp"
-#include "registry/home.hpp"
 #include "base/subject_text.hpp"
-#include "store/sync.hpp"
 #include "base/text.hpp"
+#include "registry/home.hpp"
+#include "store/git.hpp"
+#include "store/sync.hpp"
+#include "store/tracked.hpp"
 #include "store/tracked_locks.hpp"
+#include "store/worktree.hpp"
 
 namespace kiv {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/fs.hpp"
 #include "store/stamp.hpp"
 #include "store/tracked.hpp"
-#include "platform/fs.hpp"
 
 namespace kiv {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "store/tracked_error.hpp"
 #include "platform/fs.hpp"
+#include "store/tracked_error.hpp"
 
 namespace kiv {
 

@@ -2,20 +2,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include "registry/perch_files.hpp"
-#include "platform/atomic_write.hpp"
-#include "registry/history.hpp"
 #include "base/id_validate.hpp"
 #include "base/json.hpp"
-#include "registry/home.hpp"
-#include "store/stamp.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "platform/atomic_write.hpp"
 #include "platform/clock.hpp"
+#include "platform/fs.hpp"
+#include "registry/history.hpp"
+#include "registry/home.hpp"
+#include "registry/perch_files.hpp"
+#include "registry/records.hpp"
+#include "store/stamp.hpp"
 #include "store/tracked.hpp"
 #include "store/tracked_locks.hpp"
-#include "registry/records.hpp"
-#include "platform/fs.hpp"
 
 namespace kiv {
 namespace {

@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <fmt/format.h>
 
-#include "store/git.hpp"
-#include "registry/home.hpp"
 #include "base/subject_text.hpp"
 #include "base/text.hpp"
+#include "registry/home.hpp"
+#include "store/git.hpp"
 
 namespace kiv {
 namespace {

@@ -1,16 +1,15 @@
 #include "store/worktree.hpp"
 
-#include "store/stamp.hpp"
-
 #include <cstdio>
 #include <fmt/format.h>
 
-#include "registry/home.hpp"
 #include "base/subject_text.hpp"
 #include "base/text.hpp"
-#include "store/tracked_locks.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "registry/home.hpp"
+#include "store/stamp.hpp"
+#include "store/tracked_locks.hpp"
 
 namespace kiv {
 namespace {

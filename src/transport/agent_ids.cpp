@@ -1,15 +1,14 @@
 #include "transport/agent_ids.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <nlohmann/json.hpp>
 
-#include "platform/atomic_write.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "platform/atomic_write.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 

@@ -3,15 +3,15 @@
 #include <chrono>
 #include <filesystem>
 
-#include "registry/perch_files.hpp"
 #include "base/id_validate.hpp"
+#include "platform/socket.hpp"
+#include "platform/spawn.hpp"
 #include "registry/home.hpp"
+#include "registry/perch_files.hpp"
 #include "registry/perch_path.hpp"
 #include "transport/protocol.hpp"
 #include "transport/registry.hpp"
-#include "platform/spawn.hpp"
 #include "transport/spool.hpp"
-#include "platform/socket.hpp"
 
 namespace kiv {
 namespace {

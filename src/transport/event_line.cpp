@@ -1,16 +1,15 @@
 #include "transport/event_line.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fmt/format.h>
 #include <utility>
 
 #include "base/event_escape.hpp"
-#include "transport/hook_output.hpp"
 #include "base/text.hpp"
+#include "transport/hook_output.hpp"
 
 namespace kiv {
 namespace {

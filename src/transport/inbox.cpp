@@ -1,20 +1,19 @@
 #include "transport/inbox.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fmt/format.h>
 #include <optional>
 
-#include "registry/perch_files.hpp"
-#include "platform/atomic_write.hpp"
-#include "registry/perch_path.hpp"
-#include "transport/protocol.hpp"
 #include "base/text.hpp"
+#include "platform/atomic_write.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "registry/perch_files.hpp"
+#include "registry/perch_path.hpp"
+#include "transport/protocol.hpp"
 
 namespace kiv {
 namespace fs = std::filesystem;

@@ -5,14 +5,14 @@
 #include <map>
 #include <utility>
 
-#include "registry/perch_files.hpp"
+#include "base/text.hpp"
+#include "platform/fs.hpp"
+#include "platform/spawn.hpp"
 #include "registry/history.hpp"
 #include "registry/home.hpp"
 #include "registry/perch_enum.hpp"
-#include "platform/spawn.hpp"
+#include "registry/perch_files.hpp"
 #include "transport/spool.hpp"
-#include "base/text.hpp"
-#include "platform/fs.hpp"
 
 namespace kiv::list_filter {
 namespace {

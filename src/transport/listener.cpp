@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <utility>
 
-#include "registry/perch_files.hpp"
-#include "platform/atomic_write.hpp"
 #include "base/id_validate.hpp"
+#include "platform/atomic_write.hpp"
+#include "platform/fs.hpp"
 #include "registry/home.hpp"
+#include "registry/perch_files.hpp"
+#include "registry/records.hpp"
 #include "transport/protocol.hpp"
 #include "transport/registry.hpp"
-#include "registry/records.hpp"
-#include "platform/fs.hpp"
 
 namespace kiv {
 

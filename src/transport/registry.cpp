@@ -3,9 +3,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/spawn.hpp"
 #include "base/time.hpp"
 #include "platform/clock.hpp"
+#include "platform/spawn.hpp"
 
 namespace kiv {
 namespace {

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "transport/sqlite.hpp"
 #include "platform/socket.hpp"
+#include "transport/sqlite.hpp"
 
 namespace kiv {
 

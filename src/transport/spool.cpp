@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "transport/inbox.hpp"
-#include "registry/perch_path.hpp"
-#include "transport/protocol.hpp"
 #include "base/time.hpp"
 #include "platform/clock.hpp"
+#include "registry/perch_path.hpp"
+#include "transport/inbox.hpp"
+#include "transport/protocol.hpp"
 
 namespace kiv {
 namespace {

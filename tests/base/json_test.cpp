@@ -1,7 +1,6 @@
 #include "base/json.hpp"
 
 #include <gmock/gmock.h>
-
 #include <limits>
 #include <nlohmann/json.hpp>
 

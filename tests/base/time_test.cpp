@@ -1,10 +1,9 @@
 #include "base/time.hpp"
-#include "platform/clock.hpp"
 
 #include <gmock/gmock.h>
-
 #include <limits>
 
+#include "platform/clock.hpp"
 #include "platform/spawn.hpp"
 #include "support/harness.hpp"
 #include "support/probes.hpp"

@@ -3,11 +3,10 @@
 // the system's own help texts word for word.
 
 #include <gmock/gmock.h>
-
 #include <sstream>
 
-#include "registry/home.hpp"
 #include "cli/dispatch.hpp"
+#include "registry/home.hpp"
 #include "support/harness.hpp"
 #include "support/probes.hpp"
 

@@ -5,7 +5,6 @@
 #include "cli/parse.hpp"
 
 #include <gmock/gmock.h>
-
 #include <sstream>
 
 namespace kiv::cli {

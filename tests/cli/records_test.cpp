@@ -3,12 +3,11 @@
 // reaching the conversion), and the records' diagnostic rendering.
 
 #include <gmock/gmock.h>
-
 #include <map>
 #include <memory>
 
-#include "cli/commands.hpp"
 #include "base/text.hpp"
+#include "cli/commands.hpp"
 #include "cli/matches.hpp"
 
 namespace kiv::cli {

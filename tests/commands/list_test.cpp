@@ -1,13 +1,12 @@
-#include "registry/perch_files.hpp"
-#include "commands/list.hpp"
-
 #include <gmock/gmock.h>
 
-#include "registry/home.hpp"
-#include "transport/spool.hpp"
+#include "commands/list.hpp"
 #include "platform/process.hpp"
+#include "registry/home.hpp"
+#include "registry/perch_files.hpp"
 #include "support/harness.hpp"
 #include "support/transport_support.hpp"
+#include "transport/spool.hpp"
 
 namespace kiv {
 namespace {

@@ -1,14 +1,13 @@
 #include "commands/new_alarm.hpp"
-#include "platform/clock.hpp"
 
 #include <gmock/gmock.h>
-
 #include <limits>
 #include <regex>
 
+#include "platform/clock.hpp"
 #include "registry/home.hpp"
-#include "transport/spool.hpp"
 #include "support/harness.hpp"
+#include "transport/spool.hpp"
 
 namespace kiv {
 namespace {

@@ -3,30 +3,29 @@
 // spool, inbox) and read back from the listener's standard output.
 #include <fcntl.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
-#include <sqlite3.h>
 #include <nlohmann/json.hpp>
-
 #include <regex>
 #include <thread>
 
-#include "transport/delivery.hpp"
+#include "commands/new_alarm.hpp"
 #include "platform/clock.hpp"
+#include "platform/process.hpp"
+#include "registry/home.hpp"
+#include "registry/records.hpp"
+#include "reliability/reliability_support.hpp"
+#include "support/harness.hpp"
+#include "support/probes.hpp"
+#include "support/transport_support.hpp"
+#include "transport/delivery.hpp"
 #include "transport/event_line.hpp"
 #include "transport/inbox.hpp"
-#include "registry/home.hpp"
 #include "transport/protocol.hpp"
 #include "transport/registry.hpp"
 #include "transport/spool.hpp"
-#include "registry/records.hpp"
-#include "commands/new_alarm.hpp"
-#include "platform/process.hpp"
-#include "support/harness.hpp"
-#include "reliability/reliability_support.hpp"
-#include "support/probes.hpp"
-#include "support/transport_support.hpp"
 
 namespace kiv {
 namespace {
@@ -427,18 +426,12 @@ TEST_F(PollListenerTest, StopSignalsEndTheRunCleanly) {
   }
 }
 
-KIV_TEST_PROBE("exec-with-closed-stdout") {
-  int fds[2];
-  if (::pipe(fds) != 0) return 3;
-  ::close(fds[0]);
-  ::dup2(fds[1], 1);
-  ::close(fds[1]);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  ::execv(argv[0], argv.data());
-  return 4;
-}
+// Runs the command with standard output on a pipe whose only reader has
+// gone: the shell opens a FIFO for reading and writing, makes it standard
+// output, then closes the reading side before it becomes the command.
+constexpr const char* WITH_READERLESS_STDOUT =
+    "fifo=$(mktemp -u) && mkfifo \"$fifo\" && exec 3<>\"$fifo\" >\"$fifo\" && rm \"$fifo\" && exec 3<&- "
+    "&& exec \"$@\"";
 
 TEST_F(PollListenerTest, AClosedOutputEndsTheRunAndKeepsTheMessage) {
   // With a message waiting, and idle: a listener nobody reads ends either way.
@@ -446,9 +439,8 @@ TEST_F(PollListenerTest, AClosedOutputEndsTheRunAndKeepsTheMessage) {
     SCOPED_TRACE(waiting ? "message waiting" : "idle");
     if (waiting) spool("alice", "keep me", kivery / "bob");
     auto spec = home.spec({});
-    spec.program = testing::self_executable().string();
-    spec.args = testing::probe_args("exec-with-closed-stdout",
-                                    {testing::kiv_binary().string(), "poll", "bob", "listen", "--live"});
+    spec.program = "sh";
+    spec.args = {"-c", WITH_READERLESS_STDOUT, "sh", testing::kiv_binary().string(), "poll", "bob", "listen", "--live"};
     spec.timeout = 30s;
     auto run = platform::run_child(spec);
     ASSERT_TRUE(run);

@@ -1,19 +1,17 @@
 // The helpers of the `poll` command and the perch registration, called
 // directly; the listener itself is tested through the binary in
 // poll_listener_test.cpp.
-#include "registry/perch_files.hpp"
-#include "commands/poll.hpp"
-#include "platform/clock.hpp"
-
 #include <gmock/gmock.h>
-
 #include <limits>
 #include <regex>
 #include <set>
 
-#include "registry/home.hpp"
 #include "base/uuid.hpp"
 #include "commands/new_alarm.hpp"
+#include "commands/poll.hpp"
+#include "platform/clock.hpp"
+#include "registry/home.hpp"
+#include "registry/perch_files.hpp"
 #include "support/harness.hpp"
 
 namespace kiv::poll {

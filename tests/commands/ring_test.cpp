@@ -1,15 +1,14 @@
 #include "commands/ring.hpp"
 
 #include <gmock/gmock.h>
-
 #include <thread>
 
-#include "transport/inbox.hpp"
-#include "registry/home.hpp"
-#include "transport/spool.hpp"
 #include "platform/process.hpp"
+#include "registry/home.hpp"
 #include "support/harness.hpp"
 #include "support/transport_support.hpp"
+#include "transport/inbox.hpp"
+#include "transport/spool.hpp"
 
 namespace kiv {
 namespace {

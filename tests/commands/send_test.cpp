@@ -3,14 +3,14 @@
 #include <gmock/gmock.h>
 
 #include "base/id_validate.hpp"
-#include "registry/perch_path.hpp"
-#include "transport/listener.hpp"
-#include "transport/protocol.hpp"
-#include "transport/spool.hpp"
 #include "platform/process.hpp"
+#include "registry/perch_path.hpp"
 #include "support/harness.hpp"
 #include "support/probes.hpp"
 #include "support/transport_support.hpp"
+#include "transport/listener.hpp"
+#include "transport/protocol.hpp"
+#include "transport/spool.hpp"
 
 namespace kiv {
 namespace {

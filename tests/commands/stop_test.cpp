@@ -1,10 +1,9 @@
-#include "registry/perch_files.hpp"
-#include "commands/stop.hpp"
-
 #include <gmock/gmock.h>
 
-#include "registry/home.hpp"
+#include "commands/stop.hpp"
 #include "platform/process.hpp"
+#include "registry/home.hpp"
+#include "registry/perch_files.hpp"
 #include "support/harness.hpp"
 #include "support/transport_support.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <gmock/gmock.h>
 
-#include "registry/home.hpp"
 #include "platform/process.hpp"
+#include "registry/home.hpp"
 #include "support/harness.hpp"
 #include "support/transport_support.hpp"
 

@@ -1,12 +1,11 @@
 #include "platform/socket.hpp"
 
-#include <gmock/gmock.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <gmock/gmock.h>
 #include <string>
 
 #include "support/transport_support.hpp"

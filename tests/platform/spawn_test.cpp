@@ -1,19 +1,16 @@
-#include "registry/perch_files.hpp"
-#include "platform/spawn.hpp"
-
-#include <gmock/gmock.h>
-
-#include <map>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "platform/process.hpp"
+#include "platform/spawn.hpp"
+#include "registry/perch_files.hpp"
 #include "support/harness.hpp"
 #include "support/probes.hpp"
 

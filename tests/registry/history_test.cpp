@@ -1,11 +1,10 @@
-#include "registry/perch_files.hpp"
-#include "registry/history.hpp"
-#include "platform/clock.hpp"
-
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
 #include "base/time.hpp"
+#include "platform/clock.hpp"
+#include "registry/history.hpp"
+#include "registry/perch_files.hpp"
 #include "registry/records.hpp"
 #include "support/harness.hpp"
 

@@ -1,19 +1,17 @@
-#include "registry/perch_files.hpp"
-#include "platform/atomic_write.hpp"
-#include "store/context_file.hpp"
-#include "platform/clock.hpp"
-#include "registry/home.hpp"
-
-#include <gmock/gmock.h>
-
 #include <sys/resource.h>
 
 #include <csignal>
+#include <gmock/gmock.h>
 #include <map>
 
-#include "platform/spawn.hpp"
 #include "base/text.hpp"
+#include "platform/atomic_write.hpp"
+#include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "platform/spawn.hpp"
+#include "registry/home.hpp"
+#include "registry/perch_files.hpp"
+#include "store/context_file.hpp"
 #include "support/harness.hpp"
 #include "support/probes.hpp"
 

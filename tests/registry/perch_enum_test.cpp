@@ -1,8 +1,7 @@
 #include "registry/perch_enum.hpp"
 
-#include <gmock/gmock.h>
-
 #include <algorithm>
+#include <gmock/gmock.h>
 
 #include "registry/home.hpp"
 #include "support/harness.hpp"

@@ -1,9 +1,8 @@
-#include "registry/perch_files.hpp"
-#include "registry/perch_path.hpp"
-
 #include <gmock/gmock.h>
 
 #include "registry/home.hpp"
+#include "registry/perch_files.hpp"
+#include "registry/perch_path.hpp"
 #include "support/harness.hpp"
 
 namespace kiv {

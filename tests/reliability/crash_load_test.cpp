@@ -12,21 +12,20 @@
 // spool (or the sender, who then spools it) still holds, and a later run
 // prints it again. That window spans one message: only the line a killed
 // run printed last may come again. Every other line is printed once.
-#include <gmock/gmock.h>
-
 #include <atomic>
+#include <gmock/gmock.h>
 #include <map>
 #include <random>
 #include <thread>
 
-#include "transport/inbox.hpp"
+#include "platform/env.hpp"
 #include "registry/home.hpp"
+#include "reliability/reliability_support.hpp"
+#include "support/harness.hpp"
+#include "transport/inbox.hpp"
 #include "transport/protocol.hpp"
 #include "transport/registry.hpp"
 #include "transport/spool.hpp"
-#include "platform/env.hpp"
-#include "reliability/reliability_support.hpp"
-#include "support/harness.hpp"
 
 namespace kiv {
 namespace {

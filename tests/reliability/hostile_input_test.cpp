@@ -8,26 +8,25 @@
 // is lost: after each row a normal message still reaches the perch whose
 // listener runs throughout, no file appears outside the perch folders of
 // the home, and no run hangs.
-#include <gmock/gmock.h>
-
 #include <any>
 #include <functional>
 #include <future>
+#include <gmock/gmock.h>
 #include <set>
 
 #include "base/event_escape.hpp"
-#include "transport/agent_ids.hpp"
-#include "transport/event_line.hpp"
 #include "base/id_validate.hpp"
-#include "registry/home.hpp"
-#include "transport/protocol.hpp"
-#include "transport/registry.hpp"
-#include "transport/spool.hpp"
-#include "registry/records.hpp"
 #include "commands/new_alarm.hpp"
+#include "registry/home.hpp"
+#include "registry/records.hpp"
 #include "reliability/reliability_support.hpp"
 #include "support/harness.hpp"
 #include "support/transport_support.hpp"
+#include "transport/agent_ids.hpp"
+#include "transport/event_line.hpp"
+#include "transport/protocol.hpp"
+#include "transport/registry.hpp"
+#include "transport/spool.hpp"
 
 namespace kiv {
 namespace {

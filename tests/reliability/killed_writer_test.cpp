@@ -2,16 +2,15 @@
 // transaction, used afterwards by the real binary: the committed rows are
 // all there, none of the uncommitted ones ever shows, and the file is whole.
 #include <gmock/gmock.h>
-
 #include <thread>
 
 #include "registry/home.hpp"
-#include "transport/spool.hpp"
-#include "transport/sqlite.hpp"
 #include "reliability/reliability_support.hpp"
 #include "support/harness.hpp"
 #include "support/probes.hpp"
 #include "support/transport_support.hpp"
+#include "transport/spool.hpp"
+#include "transport/sqlite.hpp"
 
 namespace kiv {
 namespace {

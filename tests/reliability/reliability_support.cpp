@@ -1,6 +1,5 @@
 #include "base/event_escape.hpp"
 #include "reliability/reliability_support.hpp"
-
 #include "transport/event_line.hpp"
 #include "transport/sqlite.hpp"
 

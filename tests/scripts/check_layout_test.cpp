@@ -5,7 +5,6 @@
 // stopped firing, or started firing on what is allowed, shows up here.
 
 #include <gmock/gmock.h>
-
 #include <set>
 #include <string_view>
 
@@ -163,12 +162,17 @@ TEST(CheckLayoutTest, AllowedCasesPass) {
        {"src/platform/clock_posix.cpp", "#include \"platform/clock.hpp\"\n"},
        {"src/platform/clock_win32.cpp", "#include \"platform/clock.hpp\"\n"}},
       {{"src/platform/spawn.cpp", third_line(call("::_exit", "127"))}},
+      // The floor programs of the benchmarks stand for any program and link
+      // nothing of this one.
+      {{"bench/floor/peak_rss.cpp", third_line(call("posix_spawn", "&pid, argv[2], nullptr, nullptr, argv, env"))}},
       {{"src/base/text.cpp", third_line("  // " + call("exit", "1"))}},
       {{"tests/base/text_test.cpp", third_line("// " + call("std::system", "\"ls\""))}},
       {{"src/base/text.cpp", third_line("int n = my_system(1) + filesystem(2) + on_exit(3) + do_exit(4);")}},
       // A member called exit is an object of ours, not the C library.
       {{"src/cli/parse.cpp", third_line("  return app.exit(error, out, err);")}},
       {{"src/base/json.hpp", third_line("#include <nlohmann/json_fwd.hpp>")}},
+      // The SQLite layer's header names the handles its classes own.
+      {{"src/transport/sqlite.hpp", third_line("struct sqlite3_stmt;")}},
       {{"src/base/json.cpp", third_line("#include <nlohmann/json.hpp>")}},
       {{"src/platform/fs_posix.cpp", third_line("#include <dirent.h>")}},
       // Tests include whatever they test and the system headers they need.
@@ -265,7 +269,7 @@ TEST(CheckLayoutTest, SqliteOutsideItsLayerIsAFinding) {
       {"src/transport/inbox.cpp", third_line("#include <sqlite3.h>"), "src/transport/inbox.cpp:3: ", "<sqlite3.h>"},
       {"src/store/stamp.cpp", third_line("  sqlite3_exec(db, \"BEGIN\", nullptr, nullptr, nullptr);"),
        "src/store/stamp.cpp:3: ", "sqlite3_exec"},
-      {"src/transport/sqlite.hpp", third_line("  sqlite3_stmt* stmt_ = nullptr;"), "src/transport/sqlite.hpp:3: ",
+      {"src/transport/spool.hpp", third_line("  sqlite3_stmt* stmt_ = nullptr;"), "src/transport/spool.hpp:3: ",
        "sqlite3_stmt"},
   };
   for (const auto& c : cases) expect_one_finding(c);
@@ -284,7 +288,7 @@ TEST(CheckLayoutTest, ChildStartedOutsideThePlatformRunnerIsAFinding) {
       at("src/live/session.cpp", "execvp", "argv[0], argv"),
       // The platform folder holds one runner; its other files start no child.
       at("src/platform/spawn.cpp", "::fork", ""),
-      at("bench/floor/peak_rss.cpp", "vfork", ""),
+      at("bench/road_bench.cpp", "vfork", ""),
       at("src/commands/send.cpp", "std::system", "\"ls\""),
       at("src/store/git.cpp", "popen", "\"git status\", \"r\""),
   };

@@ -1,8 +1,7 @@
 #include "store/git.hpp"
 
-#include <gmock/gmock.h>
-
 #include <chrono>
+#include <gmock/gmock.h>
 
 #include "support/harness.hpp"
 #include "support/store_support.hpp"

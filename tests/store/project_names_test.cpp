@@ -1,10 +1,9 @@
-#include "registry/perch_files.hpp"
-#include "base/text.hpp"
-#include "store/project_names.hpp"
-
 #include <gmock/gmock.h>
 
+#include "base/text.hpp"
 #include "registry/home.hpp"
+#include "registry/perch_files.hpp"
+#include "store/project_names.hpp"
 #include "support/harness.hpp"
 #include "support/probes.hpp"
 

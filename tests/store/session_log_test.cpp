@@ -1,7 +1,6 @@
 #include "store/session_log.hpp"
 
 #include <gmock/gmock.h>
-
 #include <thread>
 
 #include "registry/home.hpp"

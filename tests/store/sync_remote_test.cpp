@@ -1,21 +1,21 @@
 // The sync against a real remote: a local bare repository shared by two
 // homes that play two machines.
 
-#include <gmock/gmock.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <gmock/gmock.h>
 #include <map>
 
+#include "base/text.hpp"
+#include "commands/sync_pull.hpp"
+#include "platform/process.hpp"
 #include "registry/home.hpp"
 #include "store/session_log.hpp"
-#include "base/text.hpp"
 #include "store/sync.hpp"
-#include "commands/sync_pull.hpp"
 #include "store/tracked.hpp"
 #include "store/tracked_commit.hpp"
 #include "store/tracked_locks.hpp"
-#include "platform/process.hpp"
 #include "support/harness.hpp"
 #include "support/probes.hpp"
 #include "support/store_support.hpp"

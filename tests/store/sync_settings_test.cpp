@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 
 #include "base/json.hpp"
-#include "registry/home.hpp"
 #include "platform/fs.hpp"
+#include "registry/home.hpp"
 #include "support/harness.hpp"
 #include "support/probes.hpp"
 

@@ -1,12 +1,13 @@
 #include "store/sync.hpp"
-#include "commands/sync_pull.hpp"
 
-#include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include <gmock/gmock.h>
+
+#include "base/time.hpp"
+#include "commands/sync_pull.hpp"
 #include "registry/home.hpp"
 #include "store/session_log.hpp"
-#include "base/time.hpp"
 #include "store/tracked.hpp"
 #include "store/tracked_commit.hpp"
 #include "support/harness.hpp"

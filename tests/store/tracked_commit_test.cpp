@@ -1,8 +1,7 @@
 #include "store/tracked_commit.hpp"
 
-#include <gmock/gmock.h>
-
 #include <atomic>
+#include <gmock/gmock.h>
 #include <thread>
 
 #include "registry/home.hpp"

@@ -1,10 +1,10 @@
-#include "store/tracked.hpp"
-#include "store/tracked_migrate.hpp"
-
-#include <gmock/gmock.h>
 #include <utime.h>
 
+#include <gmock/gmock.h>
+
 #include "registry/records.hpp"
+#include "store/tracked.hpp"
+#include "store/tracked_migrate.hpp"
 #include "support/harness.hpp"
 #include "support/store_support.hpp"
 

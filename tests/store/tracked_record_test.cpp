@@ -1,16 +1,15 @@
 #include "store/tracked_record.hpp"
-#include "platform/clock.hpp"
 
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
-
 #include <thread>
 
 #include "base/json.hpp"
-#include "registry/home.hpp"
 #include "base/time.hpp"
-#include "store/tracked.hpp"
+#include "platform/clock.hpp"
+#include "registry/home.hpp"
 #include "registry/records.hpp"
+#include "store/tracked.hpp"
 #include "support/harness.hpp"
 #include "support/probes.hpp"
 #include "support/store_support.hpp"

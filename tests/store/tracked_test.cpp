@@ -1,9 +1,9 @@
 #include "store/tracked.hpp"
 
-#include <gmock/gmock.h>
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <gmock/gmock.h>
 #include <thread>
 
 #include "support/harness.hpp"

@@ -1,10 +1,3 @@
-#include "support/harness.hpp"
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -12,6 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/harness.hpp"
 
 namespace kiv::testing {
 namespace {
@@ -127,136 +122,26 @@ std::vector<std::unique_ptr<ScopedEnv>> KivHome::activate() const {
 }
 
 BackgroundProcess::BackgroundProcess(const platform::ChildSpec& spec) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (spec.stdin_data) throw std::runtime_error("background children read /dev/null");
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> env_strings;
-  for (const auto& [name, value] : platform::environment()) {
-    bool drop = false;
-    for (const auto& r : spec.env_remove) drop |= r == name;
-    for (const auto& [n, _] : spec.env) drop |= n == name;
-    if (!drop) env_strings.push_back(name + "=" + value);
-  }
-  for (const auto& [name, value] : spec.env) env_strings.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_strings{spec.program};
-  argv_strings.insert(argv_strings.end(), spec.args.begin(), spec.args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    throw std::runtime_error("cannot start " + spec.program);
-  }
-  pid_ = static_cast<platform::Pid>(pid);
-  out_fd_ = out[0];
-  err_fd_ = err[0];
-  ::fcntl(out_fd_, F_SETFL, O_NONBLOCK);
-  ::fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+  auto child = platform::LineChild::start(spec);
+  if (!child) throw std::runtime_error("cannot start " + spec.program);
+  child_.emplace(std::move(*child));
 }
 
-BackgroundProcess::~BackgroundProcess() {
-  if (!exit_code_) {
-    send_kill();
-    wait(5s);
-  }
-  if (out_fd_ >= 0) ::close(out_fd_);
-  if (err_fd_ >= 0) ::close(err_fd_);
-}
+BackgroundProcess::~BackgroundProcess() = default;
 
-void BackgroundProcess::pump(std::chrono::milliseconds timeout) {
-  pollfd fds[2];
-  nfds_t n = 0;
-  if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
-  if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
-  if (n == 0) {
-    std::this_thread::sleep_for(std::min(timeout, std::chrono::milliseconds(5)));
-    return;
-  }
-  if (::poll(fds, n, static_cast<int>(timeout.count())) <= 0) return;
-  char buf[65536];
-  for (nfds_t i = 0; i < n; ++i) {
-    if (fds[i].revents == 0) continue;
-    ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
-    bool is_out = fds[i].fd == out_fd_;
-    if (r > 0) {
-      (is_out ? out_buf_ : err_).append(buf, static_cast<size_t>(r));
-    } else if (r == 0) {
-      ::close(fds[i].fd);
-      (is_out ? out_fd_ : err_fd_) = -1;
-      if (is_out) out_eof_ = true;
-    }
-  }
-}
+platform::Pid BackgroundProcess::pid() const { return child_->pid(); }
 
 std::optional<std::string> BackgroundProcess::read_line(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto nl = out_buf_.find('\n');
-    if (nl != std::string::npos) {
-      std::string line = out_buf_.substr(0, nl);
-      out_buf_.erase(0, nl + 1);
-      return line;
-    }
-    auto now = std::chrono::steady_clock::now();
-    if (out_eof_ || now >= deadline) return std::nullopt;
-    pump(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + 1ms);
-  }
+  return child_->read_line(timeout);
 }
 
-void BackgroundProcess::send_terminate() {
-  if (!exit_code_) platform::signal_process(pid_, platform::Signal::Terminate);
-}
+const std::string& BackgroundProcess::err() const { return child_->err(); }
 
-void BackgroundProcess::send_kill() {
-  if (!exit_code_) platform::signal_process(pid_, platform::Signal::Kill);
-}
+void BackgroundProcess::send_terminate() { child_->signal(platform::Signal::Terminate); }
 
-std::optional<int> BackgroundProcess::wait(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!exit_code_) {
-    int status = 0;
-    pid_t r = ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
-    if (r == static_cast<pid_t>(pid_)) {
-      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      break;
-    }
-    if (r < 0) {
-      exit_code_ = -1;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    pump(5ms);
-  }
-  // Collect what the child wrote before it ended.
-  for (int i = 0; i < 100 && (out_fd_ >= 0 || err_fd_ >= 0); ++i) pump(10ms);
-  return exit_code_;
-}
+void BackgroundProcess::send_kill() { child_->signal(platform::Signal::Kill); }
+
+std::optional<int> BackgroundProcess::wait(std::chrono::milliseconds timeout) { return child_->wait(timeout); }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

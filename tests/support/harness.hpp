@@ -93,26 +93,19 @@ class BackgroundProcess {
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
-  platform::Pid pid() const { return pid_; }
+  platform::Pid pid() const;
   // The next whole line of standard output (without its line feed), or absent
   // at end of output or when the deadline passes.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = 10s);
   // Everything written to standard error so far (read at exit).
-  const std::string& err() const { return err_; }
+  const std::string& err() const;
   void send_terminate();
   void send_kill();
   // The exit code (-1 for a signal), or absent when it did not end in time.
   std::optional<int> wait(std::chrono::milliseconds timeout = 10s);
 
  private:
-  void pump(std::chrono::milliseconds timeout);
-  platform::Pid pid_ = 0;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  std::string out_buf_;
-  std::string err_;
-  bool out_eof_ = false;
-  std::optional<int> exit_code_;
+  std::optional<platform::LineChild> child_;
 };
 
 // Polls `condition` until it holds or the deadline passes.

@@ -2,10 +2,9 @@
 // probe requests, so that tests can run library code in a child process whose
 // ancestry, environment or exit they control.
 
-#include <gmock/gmock.h>
-
 #include <cstdio>
 #include <cstring>
+#include <gmock/gmock.h>
 
 #include "support/probes.hpp"
 

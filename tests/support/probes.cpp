@@ -1,6 +1,6 @@
-#include "support/probes.hpp"
-
 #include <map>
+
+#include "support/probes.hpp"
 
 namespace kiv::testing {
 namespace {

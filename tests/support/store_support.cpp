@@ -1,12 +1,12 @@
-#include "support/store_support.hpp"
-
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "store/sync_settings.hpp"
+#include <gtest/gtest.h>
+
 #include "base/text.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "store/sync_settings.hpp"
+#include "support/store_support.hpp"
 
 namespace kiv::testing {
 

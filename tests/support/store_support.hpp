@@ -4,12 +4,11 @@
 // on, a fake `git` first on PATH, and the current folder for a scope.
 
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/harness.hpp"
 

@@ -1,13 +1,12 @@
-#include "registry/perch_files.hpp"
-#include "support/transport_support.hpp"
-
 #include <stdexcept>
 #include <string>
 
+#include "platform/process.hpp"
+#include "registry/perch_files.hpp"
+#include "support/harness.hpp"
+#include "support/transport_support.hpp"
 #include "transport/registry.hpp"
 #include "transport/spool.hpp"
-#include "support/harness.hpp"
-#include "platform/process.hpp"
 
 namespace kiv::testing {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "registry/records.hpp"
 #include "platform/socket.hpp"
+#include "registry/records.hpp"
 
 namespace kiv::testing {
 

@@ -1,12 +1,11 @@
 #include "transport/agent_ids.hpp"
-#include "platform/clock.hpp"
 
+#include <chrono>
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
-#include <chrono>
-
 #include "base/time.hpp"
+#include "platform/clock.hpp"
 #include "support/harness.hpp"
 
 namespace kiv {

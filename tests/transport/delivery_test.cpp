@@ -1,22 +1,21 @@
 #include "transport/delivery.hpp"
 
-#include <gmock/gmock.h>
-
 #include <future>
+#include <gmock/gmock.h>
 #include <map>
 #include <set>
 
-#include "transport/inbox.hpp"
+#include "platform/process.hpp"
 #include "registry/home.hpp"
+#include "registry/records.hpp"
+#include "support/harness.hpp"
+#include "support/probes.hpp"
+#include "support/transport_support.hpp"
+#include "transport/inbox.hpp"
 #include "transport/listener.hpp"
 #include "transport/protocol.hpp"
 #include "transport/registry.hpp"
 #include "transport/spool.hpp"
-#include "registry/records.hpp"
-#include "platform/process.hpp"
-#include "support/harness.hpp"
-#include "support/probes.hpp"
-#include "support/transport_support.hpp"
 
 namespace kiv {
 namespace {

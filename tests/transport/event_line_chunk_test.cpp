@@ -1,18 +1,18 @@
 // Cutting long event lines for a stream reader, joining them back the way the
 // reader does, and printing them.
-#include <gmock/gmock.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <gmock/gmock.h>
 #include <map>
 #include <regex>
 #include <thread>
 
 #include "base/event_escape.hpp"
-#include "transport/event_line.hpp"
 #include "platform/process.hpp"
 #include "support/harness.hpp"
 #include "support/probes.hpp"
+#include "transport/event_line.hpp"
 
 namespace kiv {
 namespace {

@@ -1,8 +1,8 @@
+#include <gmock/gmock.h>
+
 #include "base/event_escape.hpp"
 #include "base/two_slice.hpp"
 #include "transport/event_line.hpp"
-
-#include <gmock/gmock.h>
 
 namespace kiv {
 namespace {

@@ -1,7 +1,6 @@
 #include "transport/inbox.hpp"
 
 #include <gmock/gmock.h>
-
 #include <regex>
 
 #include "registry/home.hpp"

@@ -1,15 +1,14 @@
-#include "registry/perch_files.hpp"
-#include "transport/list_filter.hpp"
-
 #include <gmock/gmock.h>
 
+#include "platform/process.hpp"
 #include "registry/home.hpp"
 #include "registry/perch_enum.hpp"
-#include "transport/spool.hpp"
+#include "registry/perch_files.hpp"
 #include "registry/records.hpp"
-#include "platform/process.hpp"
 #include "support/harness.hpp"
 #include "support/transport_support.hpp"
+#include "transport/list_filter.hpp"
+#include "transport/spool.hpp"
 
 namespace kiv::list_filter {
 namespace {

@@ -1,18 +1,16 @@
-#include "registry/perch_files.hpp"
-#include "transport/listener.hpp"
-
+#include <functional>
 #include <gmock/gmock.h>
 
-#include <functional>
-
-#include "registry/home.hpp"
-#include "transport/protocol.hpp"
-#include "transport/registry.hpp"
-#include "registry/records.hpp"
 #include "platform/process.hpp"
+#include "registry/home.hpp"
+#include "registry/perch_files.hpp"
+#include "registry/records.hpp"
 #include "support/harness.hpp"
 #include "support/probes.hpp"
 #include "support/transport_support.hpp"
+#include "transport/listener.hpp"
+#include "transport/protocol.hpp"
+#include "transport/registry.hpp"
 
 namespace kiv {
 namespace {

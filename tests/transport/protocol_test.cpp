@@ -1,7 +1,6 @@
 #include "transport/protocol.hpp"
 
 #include <gmock/gmock.h>
-
 #include <thread>
 
 #include "support/transport_support.hpp"

@@ -1,7 +1,6 @@
 #include "transport/registry.hpp"
 
 #include <gmock/gmock.h>
-
 #include <regex>
 
 #include "platform/spawn.hpp"

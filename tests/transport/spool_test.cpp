@@ -1,10 +1,10 @@
 #include "transport/spool.hpp"
-#include "platform/clock.hpp"
 
 #include <gmock/gmock.h>
 
-#include "registry/home.hpp"
 #include "base/time.hpp"
+#include "platform/clock.hpp"
+#include "registry/home.hpp"
 #include "support/harness.hpp"
 
 namespace kiv {

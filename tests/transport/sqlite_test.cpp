@@ -1,8 +1,7 @@
 #include "transport/sqlite.hpp"
 
-#include <gmock/gmock.h>
-
 #include <chrono>
+#include <gmock/gmock.h>
 #include <thread>
 
 #include "support/harness.hpp"
