@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include "base/text.hpp"
+
 namespace kiv {
 
 CivilTime utc_civil(std::int64_t unix_secs) {
@@ -45,14 +47,10 @@ namespace {
 // Reads exactly `n` ASCII digits at `pos`, moving past them.
 std::optional<unsigned> digits(std::string_view text, size_t& pos, size_t n) {
   if (pos + n > text.size()) return std::nullopt;
-  unsigned v = 0;
-  for (size_t i = 0; i < n; ++i) {
-    char c = text[pos + i];
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
+  auto v = parse_decimal(text.substr(pos, n), 9999);
+  if (!v) return std::nullopt;
   pos += n;
-  return v;
+  return static_cast<unsigned>(*v);
 }
 
 bool expect(std::string_view text, size_t& pos, std::string_view one_of) {

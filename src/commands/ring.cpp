@@ -1,11 +1,11 @@
 #include "commands/ring.hpp"
 
-#include <charconv>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "base/id_validate.hpp"
+#include "base/text.hpp"
 #include "commands/poll.hpp"
 #include "commands/report.hpp"
 #include "commands/send.hpp"
@@ -31,10 +31,8 @@ constexpr auto CHECK_INTERVAL = 100ms;
 std::chrono::seconds wait_bound() {
   auto text = platform::get_env_nonempty(RING_TIMEOUT_ENV);
   if (!text) return RING_DEFAULT_WAIT;
-  std::uint32_t secs = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), secs);
-  if (ec != std::errc() || end != text->data() + text->size()) return RING_DEFAULT_WAIT;
-  return std::chrono::seconds(secs);
+  auto secs = parse_decimal(*text, UINT32_MAX);
+  return secs ? std::chrono::seconds(*secs) : RING_DEFAULT_WAIT;
 }
 
 // A message `poll` would print: a pulse line, or one that makes an event

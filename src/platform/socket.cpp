@@ -1,22 +1,19 @@
 // The parts of the socket layer that need no operating system.
 
-#include <charconv>
+#include "platform/socket.hpp"
+
 #include <string>
 
-#include "platform/socket.hpp"
+#include "base/text.hpp"
 
 namespace kiv::platform {
 namespace {
 
-// A decimal number of at most `max_digits` digits with no sign and no
-// leading zero (except "0" itself), at most `max`.
-std::optional<unsigned> parse_decimal(std::string_view text, std::size_t max_digits, unsigned max) {
-  if (text.empty() || text.size() > max_digits) return std::nullopt;
+// A number of an address: decimal, no leading zero (except "0" itself), at
+// most `max`.
+std::optional<std::uint64_t> address_number(std::string_view text, std::uint64_t max) {
   if (text.size() > 1 && text.front() == '0') return std::nullopt;
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value > max) return std::nullopt;
-  return value;
+  return parse_decimal(text, max);
 }
 
 }  // namespace
@@ -29,7 +26,7 @@ std::string SocketAddress::to_string() const {
 std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  auto port = parse_decimal(text.substr(colon + 1), 5, 65535);
+  auto port = address_number(text.substr(colon + 1), 65535);
   if (!port) return std::nullopt;
   SocketAddress address;
   address.port = static_cast<std::uint16_t>(*port);
@@ -37,7 +34,7 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
   for (std::size_t i = 0; i < 4; ++i) {
     auto dot = host.find('.');
     if ((i < 3) != (dot != std::string_view::npos)) return std::nullopt;
-    auto octet = parse_decimal(host.substr(0, dot), 3, 255);
+    auto octet = address_number(host.substr(0, dot), 255);
     if (!octet) return std::nullopt;
     address.ip[i] = static_cast<std::uint8_t>(*octet);
     host = i < 3 ? host.substr(dot + 1) : std::string_view{};

@@ -5,11 +5,10 @@
 #include "base/id_validate.hpp"
 #include "base/text.hpp"
 #include "platform/fs.hpp"
-#include "platform/process.hpp"
-#include "platform/spawn.hpp"
 #include "registry/home.hpp"
 #include "registry/perch_files.hpp"
 #include "registry/records.hpp"
+#include "store/git.hpp"
 
 namespace kiv {
 namespace {
@@ -41,15 +40,9 @@ std::optional<std::string> parse_remote_basename(std::string_view url) {
 }
 
 std::optional<std::string> git_remote_basename(const fs::path& folder) {
-  platform::ChildSpec spec;
-  spec.program = "git";
-  spec.args = {"-C", folder.string(), "remote", "get-url", "origin"};
-  spec.env = {{"LC_ALL", "C"}, {"GIT_TERMINAL_PROMPT", "0"}};
-  spec.timeout = GIT_REMOTE_TIMEOUT;
-  set_no_window(spec);
-  auto run = platform::run_child(spec);
-  if (!run || run->exit_code != 0 || !is_valid_utf8(run->out)) return std::nullopt;
-  return parse_remote_basename(trim(run->out));
+  auto url = git_stdout_with_timeout({"remote", "get-url", "origin"}, folder, GIT_REMOTE_TIMEOUT);
+  if (!url) return std::nullopt;
+  return parse_remote_basename(*url);
 }
 
 std::optional<std::string> git_root_basename(const fs::path& start) {

@@ -9,6 +9,7 @@
 #include "base/subject_text.hpp"
 #include "base/text.hpp"
 #include "platform/env.hpp"
+#include "platform/host.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
 #include "store/git.hpp"
@@ -20,21 +21,13 @@ namespace fs = std::filesystem;
 
 // Neither of these has a reason to take long; they are bounded so that a
 // hung program cannot hold up a hook.
-constexpr std::chrono::milliseconds HOSTNAME_TIMEOUT{2000};
 constexpr std::chrono::milliseconds HEAD_BRANCH_TIMEOUT{5000};
 
 std::atomic<bool> degraded_warning_shown{false};
 
 std::optional<std::uint64_t> parse_count(const std::optional<std::string>& text) {
-  if (!text || text->empty() || text->size() > 20) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : *text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t next = n * 10 + static_cast<std::uint64_t>(c - '0');
-    if (next / 10 != n) return std::nullopt;
-    n = next;
-  }
-  return n;
+  if (!text) return std::nullopt;
+  return parse_decimal(*text, UINT64_MAX);
 }
 
 fs::path current_folder_or_dot() {
@@ -58,15 +51,7 @@ std::optional<std::string> plain_last_component(std::string_view text) {
 
 std::string hostname() {
   if (auto v = platform::get_env("COMPUTERNAME"); v && !v->empty() && is_valid_utf8(*v)) return *v;
-  platform::ChildSpec spec;
-  spec.program = "hostname";
-  spec.timeout = HOSTNAME_TIMEOUT;
-  set_no_window(spec);
-  if (auto run = platform::run_child(spec); run && !run->timed_out && run->exit_code == 0) {
-    std::string name(trim(lossy_utf8(run->out)));
-    if (!name.empty()) return name;
-  }
-  return "unknown";
+  return platform::host_name().value_or("unknown");
 }
 
 std::optional<std::string> repo_basename(const fs::path& folder) {

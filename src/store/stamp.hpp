@@ -30,8 +30,8 @@ enum class TrailerScope { Agent, Project };
 Stamp stamp();
 Stamp stamp_at(const std::filesystem::path& folder);
 
-// COMPUTERNAME when set and not empty (unchanged), else what the `hostname`
-// program prints, else "unknown". Never empty.
+// COMPUTERNAME when set and not empty (unchanged), else the system's host
+// name (what the `hostname` program prints), else "unknown". Never empty.
 std::string hostname();
 
 // The name of the repository's top folder, or absent outside a repository.

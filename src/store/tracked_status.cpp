@@ -24,16 +24,7 @@ std::string git_or_empty(std::vector<std::string> args) {
   return out ? std::move(*out) : std::string();
 }
 
-std::uint64_t parse_u64_or_zero(std::string_view text) {
-  text = trim(text);
-  if (text.empty() || text.size() > 19) return 0;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
-}
+std::uint64_t parse_u64_or_zero(std::string_view text) { return parse_decimal(trim(text), UINT64_MAX).value_or(0); }
 
 WorktreeState state_of(const std::string& path) {
   std::string status = git_or_empty({"-C", path, "status", "--porcelain"});

@@ -81,6 +81,23 @@ TEST_F(ProjectNamesGitTest, GitRootAndRemote) {
   EXPECT_EQ(git_remote_basename(work), std::nullopt);
 }
 
+TEST_F(ProjectNamesGitTest, ACallerInsideAnotherRepositorysHookStillAsksTheProject) {
+  // Git sets GIT_DIR (and friends) for its hooks; a hook that runs kiv must
+  // not have the project's remote read from the hook's repository instead.
+  fs::path repo = work / "webshop";
+  fs::path other = work / "other";
+  fs::create_directories(repo);
+  fs::create_directories(other);
+  git(repo, {"init", "-q"}, home);
+  git(repo, {"remote", "add", "origin", "https://example.invalid/me/shop-api.git"}, home);
+  git(other, {"init", "-q"}, home);
+  git(other, {"remote", "add", "origin", "https://example.invalid/me/elsewhere.git"}, home);
+  testing::ScopedEnv git_dir("GIT_DIR", (other / ".git").string());
+  testing::ScopedEnv work_tree("GIT_WORK_TREE", other.string());
+  EXPECT_EQ(git_remote_basename(repo), "shop-api");
+  EXPECT_EQ(names_in(repo), (std::vector<std::string>{"webshop", "shop-api"}));
+}
+
 TEST_F(ProjectNamesGitTest, UnsafeNamesNeverBecomeProjects) {
   fs::path spaced = work / "my project";
   fs::create_directories(spaced);

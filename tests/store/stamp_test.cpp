@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include "base/text.hpp"
 #include "support/harness.hpp"
 #include "support/probes.hpp"
 #include "support/store_support.hpp"
@@ -74,10 +75,13 @@ TEST_F(StampTest, HostnamePrefersComputernameUnchanged) {
     ScopedEnv name("COMPUTERNAME", "  WS-1 ");
     EXPECT_EQ(hostname(), "  WS-1 ");
   }
+  // Without it, the system's own name: what the `hostname` program prints,
+  // with no program of the PATH asked.
   ScopedEnv empty_name("COMPUTERNAME", "");
-  EXPECT_FALSE(hostname().empty());
+  auto program = platform::run_child({.program = "hostname"});
+  if (!program || program->exit_code != 0) GTEST_SKIP() << "no hostname program to compare with";
   ScopedEnv no_programs("PATH", dir_.path().string());
-  EXPECT_EQ(hostname(), "unknown");
+  EXPECT_EQ(hostname(), trim(program->out));
 }
 
 TEST_F(StampTest, CountsSinceAStoredHeadAndUnpulled) {
