@@ -27,6 +27,7 @@
 #include "transport/inbox.hpp"
 #include "transport/listener.hpp"
 #include "transport/protocol.hpp"
+#include "transport/receiver.hpp"
 #include "transport/registry.hpp"
 #include "transport/spool.hpp"
 
@@ -49,11 +50,6 @@ constexpr std::uint64_t MAX_ACCEPT_TIMEOUT_MS = std::numeric_limits<std::int32_t
 // than back to senders that wait for a receipt.
 constexpr std::chrono::milliseconds BACKLOG_GRACE{2000};
 
-// A message this long takes a while to print (thousands of part lines, to a
-// reader that keeps its own pace), and its sender would wait for the receipt
-// all that time and might give up and spool it a second time. It is stored
-// in the spool first and answered at once, then printed from there.
-constexpr std::size_t SPOOL_FIRST_BYTES = 256 * 1024;
 
 bool has_control_char(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
@@ -61,8 +57,6 @@ bool has_control_char(std::string_view text) {
     return u < 0x20 || u == 0x7f;
   });
 }
-
-bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
 // `from + amount`, or the clock's end when that does not fit.
 template <class Duration>
@@ -72,55 +66,9 @@ Deadline saturating_add(Deadline from, std::uint64_t amount) {
   return from + Duration(static_cast<typename Duration::rep>(amount));
 }
 
-// A message as taken from any source: the sender (empty for an anonymous
-// one, or one whose id is not well formed), the body, and where it stays
-// until it has been printed: the frame whose sender waits for the receipt,
-// the spool row still pending, or the inbox file still in place. Only a
-// printed message is let go of there, so a listener killed at any moment
-// loses none; the one it printed last may come again from the next run.
-struct Message {
-  std::string from;
-  std::string body;
-  std::optional<ReceivedFrame> frame{};
-  std::optional<std::int64_t> row_id{};
-  std::optional<fs::path> file{};
-};
-
-Message from_payload(std::string_view payload) {
-  FramePayload p = split_frame_payload(payload);
-  return Message{p.sender.value_or(""), std::move(p.body)};
-}
-
-// A frame whose sender gave up waiting for the receipt: the sender stores
-// the message itself, so this listener lets it go unprinted and unstored.
-bool withdrawn(Message& m) {
-  if (!m.frame || !frame_withdrawn(m.frame->connection)) return false;
-  m.frame->connection.close();
-  return true;
-}
-
-Message from_frame(ReceivedFrame&& frame) {
-  Message m = from_payload(frame.payload);
-  m.frame = std::move(frame);
-  return m;
-}
-
-Message from_file(const fs::path& file, std::string_view text) {
-  Message m = from_payload(text);
-  m.file = file;
-  return m;
-}
-
-Message from_row(SpooledMessage&& row) {
-  // Spool rows are written by any process; a sender that is not an id would
-  // land in an attribute of the printed line.
-  std::string from = validate_id_chars(row.from_id) ? std::move(row.from_id) : std::string();
-  return Message{std::move(from), std::move(row.body), std::nullopt, row.id};
-}
-
 enum class PrintOutcome { Printed, Hidden, OutputClosed };
 
-PrintOutcome print_message(std::string_view self_id, const Message& m, bool psyche) {
+PrintOutcome print_message(std::string_view self_id, const Incoming& m, bool psyche) {
   auto line = line_for_message(self_id, m.from, m.body);
   if (!line) return PrintOutcome::Hidden;
   return emit_event_line(*line, psyche) ? PrintOutcome::Printed : PrintOutcome::OutputClosed;
@@ -168,7 +116,8 @@ class PollRun {
       : cmd_(command),
         perch_(std::move(perch)),
         is_self_(perch_path::classify(command.id) == PerchKind::Self_),
-        timeout_ms_(std::clamp(command.timeout, MIN_ACCEPT_TIMEOUT_MS, MAX_ACCEPT_TIMEOUT_MS)) {}
+        timeout_ms_(std::clamp(command.timeout, MIN_ACCEPT_TIMEOUT_MS, MAX_ACCEPT_TIMEOUT_MS)),
+        receiver_(perch_) {}
 
   ExitStatus run();
 
@@ -180,18 +129,11 @@ class PollRun {
   bool hand_over(const fs::path& target);
   void reload_alarms_if_changed();
   void announce_drops();
-  std::vector<Message> take_ready();
-  void take_frame(ReceivedFrame&& frame, std::vector<Message>& batch);
+  std::vector<Incoming> take_ready();
   // Prints the batch; false when the run is to end (one event printed under
   // `--once`, or standard output gone).
-  bool print_batch(std::vector<Message>& batch);
-  bool print_each(std::vector<Message>& batch);
-  // Lets go of a message that has been printed (or is not to be printed).
-  void settle(Message& m);
-  void retry_settling();
-  // A message this run will not print stays for the next one.
-  void keep_for_later(Message& m);
-  void keep_backlog();
+  bool print_batch(std::vector<Incoming>& batch);
+  bool print_each(std::vector<Incoming>& batch);
   void finish();
 
   const cli::Commands::Poll& cmd_;
@@ -205,12 +147,7 @@ class PollRun {
   std::vector<PulseEntry> alarms_;
   std::optional<fs::file_time_type> alarms_mtime_;
   std::set<std::string> emitted_drops_;
-  // Printed, but marking the row or deleting the file failed: skipped by
-  // later passes, and tried again.
-  std::set<std::int64_t> unmarked_rows_;
-  std::set<fs::path> undeleted_files_;
-  // The spool connection that marks the rows of the batch being printed.
-  std::optional<sqlite::Database> marking_;
+  Receiver receiver_;
   Deadline pulse_deadline_ = Deadline::max();
 };
 
@@ -242,7 +179,7 @@ ExitStatus PollRun::run() {
       new_alarm::drain_due_into_cache(alarms_, cmd_.id, alarm_path_);
       announce_drops();
     }
-    std::vector<Message> batch = take_ready();
+    std::vector<Incoming> batch = take_ready();
     if (batch.empty()) {
       if (SteadyClock::now() >= pulse_deadline_) {
         (void)emit_event_line(PULSE_LINE, cmd_.psyche);
@@ -250,7 +187,7 @@ ExitStatus PollRun::run() {
       }
       auto next_alarm = is_self_ ? new_alarm::next_pulse_epoch(alarms_) : std::nullopt;
       Deadline deadline = std::min(compute_loop_deadline(timeout_ms_, next_alarm), pulse_deadline_);
-      if (auto frame = listener_->recv_frame_until(deadline)) take_frame(std::move(*frame), batch);
+      if (auto frame = listener_->recv_frame_until(deadline)) receiver_.take_frame(std::move(*frame), batch);
     }
     if (!print_batch(batch)) break;
   }
@@ -350,61 +287,30 @@ void PollRun::announce_drops() {
   }
 }
 
-std::vector<Message> PollRun::take_ready() {
-  retry_settling();
-  std::vector<Message> batch;
-  const bool once = cmd_.once;
+std::vector<Incoming> PollRun::take_ready() {
+  std::vector<Incoming> batch;
   if (wait_readable(listener_->socket(), 0))
-    if (auto frame = listener_->accept_frame()) take_frame(std::move(*frame), batch);
-  if (once && !batch.empty()) return batch;
-
-  // One row is enough under `--once`, besides those already printed.
-  std::optional<std::int64_t> limit;
-  if (once) limit = 1 + static_cast<std::int64_t>(unmarked_rows_.size());
-  if (auto rows = peek_non_deferred_at(perch_, limit)) {
-    for (SpooledMessage& row : *rows) {
-      if (unmarked_rows_.contains(row.id)) continue;
-      batch.push_back(from_row(std::move(row)));
-      if (once) return batch;
-    }
-  }
-  for (const fs::path& file : inbox_message_files_at(perch_)) {
-    if (undeleted_files_.contains(file)) continue;
-    if (auto text = read_inbox_file(file)) {
-      batch.push_back(from_file(file, *text));
-      if (once) return batch;
-    }
-  }
+    if (auto frame = listener_->accept_frame()) receiver_.take_frame(std::move(*frame), batch);
+  // One message is enough under `--once`.
+  if (cmd_.once && !batch.empty()) return batch;
+  for (Incoming& m : receiver_.begin_pass(cmd_.once ? std::optional<std::size_t>(1) : std::nullopt))
+    batch.push_back(std::move(m));
   return batch;
 }
 
-void PollRun::take_frame(ReceivedFrame&& frame, std::vector<Message>& batch) {
-  Message m = from_frame(std::move(frame));
-  if (withdrawn(m)) return;
-  // Once stored, the long message comes back with the spool's rows.
-  if (m.body.size() > SPOOL_FIRST_BYTES && spool_message_at(perch_, m.from, m.body)) {
-    acknowledge_frame(*m.frame);
-    return;
-  }
-  batch.push_back(std::move(m));
-}
-
-bool PollRun::print_batch(std::vector<Message>& batch) {
-  const bool rows = std::any_of(batch.begin(), batch.end(), [](const Message& m) { return m.row_id.has_value(); });
-  if (rows)
-    if (auto db = open_spool_at(perch_)) marking_.emplace(std::move(*db));
+bool PollRun::print_batch(std::vector<Incoming>& batch) {
   const bool go_on = print_each(batch);
-  marking_.reset();
+  receiver_.end_pass();
   return go_on;
 }
 
-bool PollRun::print_each(std::vector<Message>& batch) {
+bool PollRun::print_each(std::vector<Incoming>& batch) {
   for (size_t i = 0; i < batch.size(); ++i) {
     // Looked for just before printing: the frame may have waited behind
     // other messages of the batch.
-    if (withdrawn(batch[i])) continue;
+    if (!receiver_.still_wanted(batch[i])) continue;
     PrintOutcome outcome = print_message(cmd_.id, batch[i], cmd_.psyche);
-    if (outcome != PrintOutcome::OutputClosed) settle(batch[i]);
+    if (outcome != PrintOutcome::OutputClosed) receiver_.settle(batch[i]);
     if (outcome == PrintOutcome::Hidden) continue;
     if (outcome == PrintOutcome::Printed) {
       if (cmd_.pulse_interval)
@@ -414,49 +320,10 @@ bool PollRun::print_each(std::vector<Message>& batch) {
     // The run ends here: what was taken but not printed, the message that
     // could not be written included, stays for the next listener.
     const size_t first_unprinted = outcome == PrintOutcome::Printed ? i + 1 : i;
-    for (size_t k = first_unprinted; k < batch.size(); ++k) keep_for_later(batch[k]);
+    for (size_t k = first_unprinted; k < batch.size(); ++k) receiver_.keep_for_later(batch[k]);
     return false;
   }
   return true;
-}
-
-void PollRun::settle(Message& m) {
-  if (m.frame) acknowledge_frame(*m.frame);
-  if (m.row_id && !(marking_ && mark_delivered_on(*marking_, {*m.row_id}))) unmarked_rows_.insert(*m.row_id);
-  if (m.file) {
-    std::error_code ec;
-    fs::remove(*m.file, ec);
-    if (ec) undeleted_files_.insert(*m.file);
-  }
-}
-
-void PollRun::retry_settling() {
-  if (!unmarked_rows_.empty()) {
-    const std::vector<std::int64_t> ids(unmarked_rows_.begin(), unmarked_rows_.end());
-    if (mark_delivered_at(perch_, ids)) unmarked_rows_.clear();
-  }
-  std::erase_if(undeleted_files_, [](const fs::path& file) {
-    std::error_code ec;
-    fs::remove(file, ec);
-    return !ec;
-  });
-}
-
-void PollRun::keep_for_later(Message& m) {
-  // Rows and files still wait where they are. A frame goes to the spool, and
-  // its sender hears that it is safe only once it is stored there; unanswered,
-  // the sender stores it itself.
-  if (m.frame && !withdrawn(m) && spool_message_at(perch_, m.from, m.body)) acknowledge_frame(*m.frame);
-}
-
-void PollRun::keep_backlog() {
-  const Deadline until = SteadyClock::now() + BACKLOG_GRACE;
-  while (SteadyClock::now() < until && wait_readable(listener_->socket(), 0)) {
-    auto frame = listener_->accept_frame();
-    if (!frame) continue;
-    Message m = from_frame(std::move(*frame));
-    keep_for_later(m);
-  }
 }
 
 void PollRun::finish() {
@@ -465,7 +332,7 @@ void PollRun::finish() {
   // Senders that look the perch up from now on spool; connections that
   // already wait on the socket hold frames whose senders wait for a receipt.
   if (armed) (void)unregister_agent(cmd_.id, listener_->kivery_root());
-  keep_backlog();
+  receiver_.keep_backlog(*listener_, BACKLOG_GRACE);
   const fs::path flat_info = listener_->info_path();
   listener_.reset();
   // The listener marks the flat record; a nested perch's record is its own.
@@ -475,13 +342,6 @@ void PollRun::finish() {
 
 }  // namespace
 
-std::optional<std::string> line_for_message(std::string_view self_id, std::string_view from,
-                                            std::string_view body) {
-  // A pulse passes bare only as one line; more lines would reach the reader
-  // as lines of the sender's making.
-  if (body_skips_event_wrap(body) && !has_line_break(body)) return std::string(body);
-  return assemble_event_line(self_id, from, body);
-}
 
 std::vector<DropFile> scan_drop_files(const fs::path& dir, std::string_view id) {
   std::vector<DropFile> drops;

@@ -29,15 +29,9 @@
 
 namespace kiv::poll {
 
-
 // The bare line that wakes a Dazeza wrapper when its period has passed.
 inline constexpr std::string_view PULSE_LINE = "PULSE_TRIGGER";
 
-// The line a listener of `self_id` prints for a message: a pulse body as it
-// is when it is one line, else the event line; absent for a notice from
-// another perch, which stays unprinted. Never more than one line.
-std::optional<std::string> line_for_message(std::string_view self_id, std::string_view from,
-                                            std::string_view body);
 
 // A drop file of a Self: kind "commune" or "signoff", and its absolute path
 // with forward slashes.

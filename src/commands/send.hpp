@@ -8,6 +8,7 @@
 
 #include "base/stop.hpp"
 #include "cli/commands.hpp"
+#include "transport/delivery.hpp"
 
 namespace kiv {
 
@@ -17,12 +18,14 @@ namespace kiv {
 // over the largest frame a listener takes.
 Result<std::string, std::string> read_message_from_stdin();
 
-// Checks both ids and hands the message over: delivery (a listener's TCP
-// wake-up, else the spool), or with `deferred` the spool alone as a row that
-// only the hooks' drain takes. An empty `from` sends anonymously. The error
-// says why the message was neither sent nor stored.
-Result<void, std::string> send_message(std::string_view to, std::string_view from, std::string_view body,
-                                       bool deferred);
+// The checked addressee of a command's message (an empty `from` is
+// anonymous); else what the command ends with: the refusal printed as
+// "kiv <command>: <why>", or the home's stop.
+Result<Addressee, ExitStatus> address_for(std::string_view command, std::string_view to, std::string_view from);
+
+// Hands the message over; 0, or 1 with "kiv <command>: could not store the
+// message for <to>: <why>" when it was neither sent nor stored.
+int deliver_for(std::string_view command, const Addressee& addressee, std::string_view body, DeliveryMode mode);
 
 // Sends standard input to `target` (with `--reply-to R`: to R, from FROM or
 // else from TARGET, the form the hook texts print). Exit 0 when sent or

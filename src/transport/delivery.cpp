@@ -18,8 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-DeliveryResult spool_fallback(std::string_view to, std::string_view from, std::string_view body) {
-  auto stored = spool_message(to, from, body);
+DeliveryResult spool_fallback(const Addressee& a, std::string_view body) {
+  auto stored = spool_message_at(a.perch, a.from, body);
   if (!stored) return {DeliveryOutcome::Failed, stored.error().message};
   return {DeliveryOutcome::Spooled, {}};
 }
@@ -42,37 +42,56 @@ std::optional<platform::SocketAddress> loopback_address(const std::optional<std:
 
 }  // namespace
 
-DeliveryResult deliver_to_perch(std::string_view to, std::string_view from, std::string_view body) {
-  if (!validate_id_chars(to)) return {DeliveryOutcome::Failed, "invalid target perch id '" + std::string(to) + "'"};
-  if (!from.empty() && !validate_id_chars(from))
-    return {DeliveryOutcome::Failed, "invalid sender perch id '" + std::string(from) + "'"};
+Result<Addressee, perch_path::ResolveError> address_message(std::string_view to, std::string_view from) {
+  using perch_path::ResolveError;
+  if (auto valid = validate_perch_id(to); !valid)
+    return Err{ResolveError{ResolveError::Kind::InvalidId, valid.error().display()}};
+  // An empty sender is anonymous.
+  if (!from.empty())
+    if (auto valid = validate_perch_id(from); !valid)
+      return Err{ResolveError{ResolveError::Kind::InvalidId, valid.error().display()}};
+  auto kivery = kivery_dir();
+  if (!kivery) return Err{ResolveError{ResolveError::Kind::Stop, kivery.error().message}};
+  auto perch = perch_path::resolve_checked(to, ParentHint::Infer);
+  if (!perch) return Err{perch.error()};
+  return Addressee{std::string(to), std::string(from), std::move(*perch), std::move(*kivery)};
+}
 
-  auto kivery_folder = kivery_dir();
-  if (!kivery_folder) return {DeliveryOutcome::Failed, kivery_folder.error().message};
-  const fs::path& kivery = *kivery_folder;
+DeliveryResult deliver(const Addressee& a, std::string_view body, DeliveryMode mode) {
+  if (mode == DeliveryMode::Deferred) {
+    auto stored = spool_message_deferred_at(a.perch, a.from, body);
+    if (!stored) return {DeliveryOutcome::Failed, stored.error().message};
+    return {DeliveryOutcome::Spooled, {}};
+  }
   // The address and the pid in one opening of the registry.
-  const ListenerLookup listener = lookup_listener(to, kivery);
+  const ListenerLookup listener = lookup_listener(a.to, a.kivery);
   auto address = loopback_address(listener.address);
-  if (!address) return spool_fallback(to, from, body);
+  if (!address) return spool_fallback(a, body);
 
   // A port left by a killed listener may belong to another program by now.
   const auto& pid = listener.pid;
   if (pid && !is_process_alive(*pid)) {
-    forget_if_dead(to, pid, kivery);
-    return spool_fallback(to, from, body);
+    forget_if_dead(a.to, pid, a.kivery);
+    return spool_fallback(a, body);
   }
 
   auto stream = platform::TcpStream::connect(*address, DELIVERY_CONNECT_TIMEOUT);
   if (!stream) {
-    forget_if_dead(to, pid, kivery);
-    return spool_fallback(to, from, body);
+    forget_if_dead(a.to, pid, a.kivery);
+    return spool_fallback(a, body);
   }
-  auto written = write_message(*stream, from, body, platform::SteadyClock::now() + FRAME_IO_TIMEOUT);
+  auto written = write_message(*stream, a.from, body, platform::SteadyClock::now() + FRAME_IO_TIMEOUT);
   // Until the listener answers, the message may still die with it.
   const bool received = written && await_receipt_or_withdraw(*stream);
   stream->close();
-  if (!received) return spool_fallback(to, from, body);
+  if (!received) return spool_fallback(a, body);
   return {DeliveryOutcome::SentOverTcp, {}};
+}
+
+DeliveryResult deliver_to_perch(std::string_view to, std::string_view from, std::string_view body) {
+  auto addressee = address_message(to, from);
+  if (!addressee) return {DeliveryOutcome::Failed, addressee.error().message};
+  return deliver(*addressee, body);
 }
 
 void deliver_body(std::string_view to, std::string_view from, std::string_view body) {

@@ -1,0 +1,196 @@
+#include "transport/receiver.hpp"
+
+#include <utility>
+
+#include "base/id_validate.hpp"
+#include "platform/clock.hpp"
+#include "transport/event_line.hpp"
+#include "transport/inbox.hpp"
+#include "transport/protocol.hpp"
+#include "transport/spool.hpp"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A message this long takes a while to print (thousands of part lines, to a
+// reader that keeps its own pace), and its sender would wait for the receipt
+// all that time and might give up and spool it a second time. It is stored
+// in the spool first and answered at once, then printed from there.
+constexpr std::size_t SPOOL_FIRST_BYTES = 256 * 1024;
+
+bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+Incoming from_payload(std::string_view payload) {
+  FramePayload p = split_frame_payload(payload);
+  return Incoming{p.sender.value_or(""), std::move(p.body)};
+}
+
+Incoming from_file(const fs::path& file, std::string_view text) {
+  Incoming m = from_payload(text);
+  m.file = file;
+  return m;
+}
+
+Incoming from_row(SpooledMessage&& row) {
+  // Spool rows are written by any process; a sender that is not an id would
+  // land in an attribute of the printed line.
+  std::string from = validate_id_chars(row.from_id) ? std::move(row.from_id) : std::string();
+  return Incoming{std::move(from), std::move(row.body), std::nullopt, row.id};
+}
+
+void remove_file(const fs::path& file, std::error_code& ec) {
+  ec.clear();
+  fs::remove(file, ec);
+}
+
+}  // namespace
+
+std::optional<std::string> line_for_message(std::string_view self_id, std::string_view from,
+                                            std::string_view body) {
+  // A pulse passes bare only as one line; more lines would reach the reader
+  // as lines of the sender's making.
+  if (body_skips_event_wrap(body) && !has_line_break(body)) return std::string(body);
+  return assemble_event_line(self_id, from, body);
+}
+
+Receiver::Receiver(fs::path perch) : perch_(std::move(perch)) {}
+
+std::optional<platform::FileLock> Receiver::lock_drain() const {
+  return platform::FileLock::acquire(perch_ / DRAIN_LOCK_FILE, DRAIN_LOCK_TIMEOUT);
+}
+
+void Receiver::take_frame(ReceivedFrame&& frame, std::vector<Incoming>& batch) {
+  Incoming m = from_payload(frame.payload);
+  m.frame = std::move(frame);
+  if (!still_wanted(m)) return;
+  // Once stored, the long message comes back with the spool's rows.
+  if (m.body.size() > SPOOL_FIRST_BYTES && spool_message_at(perch_, m.from, m.body)) {
+    acknowledge_frame(*m.frame);
+    return;
+  }
+  batch.push_back(std::move(m));
+}
+
+std::vector<Incoming> Receiver::begin_pass(std::optional<std::size_t> limit) {
+  retry_settling();
+  std::vector<Incoming> taken;
+  if (limit && *limit == 0) return taken;
+  drain_lock_ = lock_drain();
+  if (!drain_lock_) return taken;
+  const auto full = [&] { return limit && taken.size() >= *limit; };
+
+  // Rows printed before but still unmarked come back from the peek; they
+  // are not counted against the limit.
+  std::optional<std::int64_t> rows_wanted;
+  if (limit) rows_wanted = static_cast<std::int64_t>(*limit + unmarked_rows_.size());
+  if (auto rows = peek_non_deferred_at(perch_, rows_wanted)) {
+    for (SpooledMessage& row : *rows) {
+      if (full()) break;
+      if (unmarked_rows_.contains(row.id)) continue;
+      taken.push_back(from_row(std::move(row)));
+    }
+  }
+  if (!taken.empty())
+    if (auto db = open_spool_at(perch_)) marking_.emplace(std::move(*db));
+  for (const fs::path& file : inbox_message_files_at(perch_)) {
+    if (full()) break;
+    if (undeleted_files_.contains(file)) continue;
+    if (auto text = read_inbox_file(file)) taken.push_back(from_file(file, *text));
+  }
+  if (taken.empty()) end_pass();
+  return taken;
+}
+
+bool Receiver::still_wanted(Incoming& m) {
+  // A frame whose sender gave up waiting for the receipt: the sender stores
+  // the message itself, so it is let go here unprinted and unstored.
+  if (!m.frame || !frame_withdrawn(m.frame->connection)) return true;
+  m.frame->connection.close();
+  m.frame.reset();
+  return false;
+}
+
+void Receiver::settle(Incoming& m) {
+  if (m.frame) acknowledge_frame(*m.frame);
+  if (m.row_id && !(marking_ && mark_delivered_on(*marking_, {*m.row_id}))) unmarked_rows_.insert(*m.row_id);
+  if (m.file) {
+    std::error_code ec;
+    remove_file(*m.file, ec);
+    if (ec) undeleted_files_.insert(*m.file);
+  }
+}
+
+void Receiver::keep_for_later(Incoming& m) {
+  if (m.frame && still_wanted(m) && spool_message_at(perch_, m.from, m.body)) acknowledge_frame(*m.frame);
+}
+
+void Receiver::end_pass() {
+  marking_.reset();
+  drain_lock_.reset();
+}
+
+void Receiver::retry_settling() {
+  if (!unmarked_rows_.empty()) {
+    const std::vector<std::int64_t> ids(unmarked_rows_.begin(), unmarked_rows_.end());
+    if (mark_delivered_at(perch_, ids)) unmarked_rows_.clear();
+  }
+  std::erase_if(undeleted_files_, [](const fs::path& file) {
+    std::error_code ec;
+    remove_file(file, ec);
+    return !ec;
+  });
+}
+
+void Receiver::keep_backlog(Listener& listener, std::chrono::milliseconds grace) {
+  const auto until = platform::SteadyClock::now() + grace;
+  while (platform::SteadyClock::now() < until && wait_readable(listener.socket(), 0)) {
+    auto frame = listener.accept_frame();
+    if (!frame) continue;
+    Incoming m = from_payload(frame->payload);
+    m.frame = std::move(*frame);
+    keep_for_later(m);
+  }
+}
+
+Result<MailboxMark, std::string> Receiver::mark_mailboxes() const {
+  MailboxMark mark;
+  if (spool_exists_at(perch_)) {
+    auto last = last_row_id_at(perch_);
+    if (!last) return Err{"could not read the spool of " + perch_.filename().string() + ": " + last.error().message};
+    mark.last_row_id = *last;
+  }
+  for (const fs::path& file : inbox_message_files_at(perch_)) mark.inbox_files.insert(file.filename().string());
+  return mark;
+}
+
+std::optional<Incoming> Receiver::take_first_after(
+    MailboxMark& mark, const std::function<bool(std::string_view from, std::string_view body)>& match) {
+  auto lock = lock_drain();
+  if (!lock) return std::nullopt;
+  // The spool is read only once it exists, so that waiting creates nothing.
+  if (spool_exists_at(perch_)) {
+    auto row = take_first_matching_at(perch_, mark.last_row_id,
+                                      [&](const SpooledMessage& m) { return match(m.from_id, m.body); });
+    // A failed read (a busy database, say) is tried again at the next look.
+    if (row && *row) return from_row(std::move(**row));
+  }
+  for (const fs::path& file : inbox_message_files_at(perch_)) {
+    std::string name = file.filename().string();
+    if (mark.inbox_files.contains(name)) continue;
+    auto text = read_inbox_file(file);
+    if (!text) continue;
+    Incoming m = from_payload(*text);
+    if (!match(m.from, m.body)) {
+      mark.inbox_files.insert(std::move(name));
+      continue;
+    }
+    // Gone without an error: another reader took it first.
+    std::error_code ec;
+    if (fs::remove(file, ec)) return m;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kiv
