@@ -17,6 +17,21 @@ namespace kiv::platform {
 // The whole content of a file as bytes.
 Result<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
+// Whether a read follows a symbolic link in the last component of the path.
+// The program's own files are never read through one: a link planted among
+// them could point at anything (a device, another user's file).
+enum class FinalLink { Follow, Refuse };
+
+// A regular file read whole, for files that someone else may have put in
+// place: it is opened without blocking, so that a FIFO there cannot hang the
+// reader, and read only when it is a regular file of at most `max_bytes`.
+// Errors: `is_a_directory`; `invalid_argument` for any other file that is
+// not a regular one; `file_too_large` past the cap (checked before reading,
+// and again while reading a file that grows); with `FinalLink::Refuse`,
+// `too_many_symbolic_link_levels` for a final symbolic link.
+Result<std::string, std::error_code> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                                       FinalLink links);
+
 // Creates `path`, failing when anything already exists there, and writes
 // `data` into it. A partly written file is removed again.
 std::error_code create_file_exclusive(const std::filesystem::path& path, std::string_view data);

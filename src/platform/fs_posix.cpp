@@ -55,6 +55,36 @@ Result<std::string, std::error_code> read_file(const std::filesystem::path& path
   return out;
 }
 
+Result<std::string, std::error_code> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                                       FinalLink links) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == FinalLink::Refuse ? O_NOFOLLOW : 0);
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return Err{errno == ELOOP ? std::make_error_code(std::errc::too_many_symbolic_link_levels) : last_error()};
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Err{last_error()};
+  if (S_ISDIR(st.st_mode)) return Err{std::make_error_code(std::errc::is_a_directory)};
+  if (!S_ISREG(st.st_mode)) return Err{std::make_error_code(std::errc::invalid_argument)};
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return Err{std::make_error_code(std::errc::file_too_large)};
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err{last_error()};
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > max_bytes) return Err{std::make_error_code(std::errc::file_too_large)};
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 Result<std::string, std::error_code> read_standard_input(std::size_t max_bytes) {
   std::string out;
   char buf[16384];

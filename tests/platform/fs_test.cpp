@@ -1,5 +1,7 @@
 #include "platform/fs.hpp"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 
 #include "support/harness.hpp"
@@ -44,3 +46,50 @@ TEST(FileLockTest, SecondHolderWaitsUntilTheDeadline) {
 
 }  // namespace
 }  // namespace kiv::platform
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ReadRegularFileTest, OnlyARegularFileWithinItsCapIsRead) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "record";
+  testing::write_file(file, "0123456789");
+  fs::create_symlink(file, dir.path() / "link");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir.path() / "zero");
+  fs::create_directory(dir.path() / "folder");
+  using platform::FinalLink;
+  struct Row {
+    const char* name;
+    std::size_t cap;
+    FinalLink links;
+    std::optional<std::string> text;
+    std::errc error;
+  };
+  const Row rows[] = {
+      {"record", 10, FinalLink::Refuse, "0123456789", {}},
+      {"record", 9, FinalLink::Refuse, std::nullopt, std::errc::file_too_large},
+      {"link", 10, FinalLink::Follow, "0123456789", {}},
+      {"link", 10, FinalLink::Refuse, std::nullopt, std::errc::too_many_symbolic_link_levels},
+      // Neither waits for a writer nor reads without end.
+      {"fifo", 1 << 20, FinalLink::Follow, std::nullopt, std::errc::invalid_argument},
+      {"zero", 1 << 20, FinalLink::Follow, std::nullopt, std::errc::invalid_argument},
+      {"folder", 1 << 20, FinalLink::Follow, std::nullopt, std::errc::is_a_directory},
+      {"missing", 1 << 20, FinalLink::Follow, std::nullopt, std::errc::no_such_file_or_directory},
+  };
+  for (const Row& row : rows) {
+    auto read = platform::read_regular_file(dir.path() / row.name, row.cap, row.links);
+    if (row.text) {
+      ASSERT_TRUE(read) << row.name << ": " << read.error().message();
+      EXPECT_EQ(*read, *row.text) << row.name;
+    } else {
+      ASSERT_FALSE(read) << row.name;
+      EXPECT_EQ(read.error(), std::make_error_code(row.error)) << row.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kiv
