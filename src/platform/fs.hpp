@@ -40,9 +40,6 @@ std::error_code create_file_exclusive(const std::filesystem::path& path, std::st
 // `to` sees the old or the new file, never a mixture.
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Appends `data` to `path` (created when missing) in a single write.
-std::error_code append_file(const std::filesystem::path& path, std::string_view data);
-
 // Standard input read to its end, as bytes (no line-ending translation).
 // Fails with `file_too_large` as soon as more than `max_bytes` arrive, so a
 // runaway writer cannot make the caller hold an unbounded text.

@@ -116,15 +116,6 @@ std::error_code replace_file(const std::filesystem::path& from, const std::files
   return {};
 }
 
-std::error_code append_file(const std::filesystem::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return last_error();
-  bool ok = write_all(fd, data);
-  std::error_code ec = ok ? std::error_code{} : last_error();
-  ::close(fd);
-  return ec;
-}
-
 std::optional<FileLock> FileLock::acquire(const std::filesystem::path& lock_file,
                                           std::chrono::milliseconds timeout) {
   int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);

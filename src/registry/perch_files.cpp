@@ -21,15 +21,6 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
-std::optional<std::uint32_t> u32_member_of_info(const fs::path& folder, std::string_view key) {
-  auto text = platform::read_file(info_file_at(folder));
-  if (!text) return std::nullopt;
-  auto value = json::parse(*text);
-  if (!value) return std::nullopt;
-  const json::Json* member = json::find(*value, key);
-  return member ? json::as_u32(*member) : std::nullopt;
-}
-
 // The folder's own name and its parent's name, when both are UTF-8.
 std::optional<std::pair<std::string, std::string>> names_of(const fs::path& folder) {
   fs::path p = folder;
@@ -70,12 +61,23 @@ PathResult ready_file(std::string_view id) { return in_perch(id, "ready"); }
 PathResult inbox_dir(std::string_view id) { return in_perch(id, "inbox"); }
 PathResult last_commune_epoch_path(std::string_view id) { return in_perch(id, ".last-commune-epoch"); }
 
+RecordedPids read_recorded_pids(const fs::path& perch_folder) {
+  RecordedPids pids;
+  auto text = platform::read_file(info_file_at(perch_folder));
+  if (!text) return pids;
+  auto value = json::parse(*text);
+  if (!value) return pids;
+  if (const json::Json* pid = json::find(*value, "pid")) pids.pid = json::as_u32(*pid);
+  if (const json::Json* parent = json::find(*value, "parent_pid")) pids.parent_pid = json::as_u32(*parent);
+  return pids;
+}
+
 std::optional<std::uint32_t> get_pid_from_info(const fs::path& perch_folder) {
-  return u32_member_of_info(perch_folder, "pid");
+  return read_recorded_pids(perch_folder).pid;
 }
 
 std::optional<std::uint32_t> get_parent_pid_from_info(const fs::path& perch_folder) {
-  return u32_member_of_info(perch_folder, "parent_pid");
+  return read_recorded_pids(perch_folder).parent_pid;
 }
 
 bool is_perch_online_at(const fs::path& perch_folder) {

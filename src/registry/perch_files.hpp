@@ -28,8 +28,16 @@ PathResult ready_file(std::string_view id);
 PathResult inbox_dir(std::string_view id);
 PathResult last_commune_epoch_path(std::string_view id);
 
-// The numeric "pid" / "parent_pid" of the info.json in a perch folder; absent
-// for a text, a missing key, or anything outside 0..4294967295.
+// The numeric "pid" and "parent_pid" of the info.json in a perch folder, from
+// one read of the file: a caller that needs both judges them on the same
+// record, not on two that a rewrite in between may have made different. Each
+// is absent for a text, a missing key, or anything outside 0..4294967295.
+struct RecordedPids {
+  std::optional<std::uint32_t> pid;
+  std::optional<std::uint32_t> parent_pid;
+};
+RecordedPids read_recorded_pids(const fs::path& perch_folder);
+// One of the two, for a caller that needs only that one.
 std::optional<std::uint32_t> get_pid_from_info(const fs::path& perch_folder);
 std::optional<std::uint32_t> get_parent_pid_from_info(const fs::path& perch_folder);
 

@@ -111,9 +111,8 @@ bool is_send_target_online(std::string_view id) {
   if (!perch) return false;
   std::error_code ec;
   if (!fs::exists(ready_file_at(*perch), ec)) return false;
-  auto pid = get_pid_from_info(*perch);
+  const auto [pid, parent] = read_recorded_pids(*perch);
   if (!pid || is_process_alive(*pid)) return true;
-  auto parent = get_parent_pid_from_info(*perch);
   return parent && is_process_alive(*parent);
 }
 

@@ -124,13 +124,12 @@ PerchClass classify_perch(const fs::path& dir, std::string_view id) {
   if (!file_exists(ready_file_at(dir))) return PerchClass::Offline;
   if (psyche_protected(id)) return PerchClass::Online;
   if (!file_exists(info_file_at(dir))) return PerchClass::Offline;
-  auto pid = get_pid_from_info(dir);
+  const auto [pid, parent] = read_recorded_pids(dir);
   if (!pid) return PerchClass::Online;
   // 0 names no process: a worker perch records it from birth and is offline
   // by design, not stale; its `ready` stays for the hooks that go by it.
   if (*pid == 0) return PerchClass::Offline;
   if (is_process_alive(*pid)) return PerchClass::Online;
-  auto parent = get_parent_pid_from_info(dir);
   if (parent && is_process_alive(*parent)) return PerchClass::Online;
   return PerchClass::Stale;
 }

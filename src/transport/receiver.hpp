@@ -61,8 +61,6 @@ class Receiver {
  public:
   explicit Receiver(std::filesystem::path perch);
 
-  const std::filesystem::path& perch() const { return perch_; }
-
   // Takes the frame of a connection. A frame whose sender has withdrawn it
   // is let go (its sender spools the message); a long message is stored in
   // the spool at once and answered, to come back with the spool's rows; any

@@ -79,6 +79,29 @@ TEST(PidFromInfoTest, OnlyIntegersInRange) {
   EXPECT_FALSE(get_parent_pid_from_info(dir.path()));
 }
 
+TEST(PidFromInfoTest, BothNumbersFromOneRecord) {
+  TempDir dir;
+  write_file(dir.path() / "info.json", R"({"pid":4242,"parent_pid":4100})");
+  RecordedPids both = read_recorded_pids(dir.path());
+  EXPECT_EQ(both.pid, 4242u);
+  EXPECT_EQ(both.parent_pid, 4100u);
+
+  // Each number stands on its own: a text pid leaves the parent readable.
+  write_file(dir.path() / "info.json", R"({"pid":"BUSY","parent_pid":4100})");
+  both = read_recorded_pids(dir.path());
+  EXPECT_FALSE(both.pid);
+  EXPECT_EQ(both.parent_pid, 4100u);
+
+  write_file(dir.path() / "info.json", R"({"pid":4242})");
+  both = read_recorded_pids(dir.path());
+  EXPECT_EQ(both.pid, 4242u);
+  EXPECT_FALSE(both.parent_pid);
+
+  both = read_recorded_pids(dir.path() / "missing");
+  EXPECT_FALSE(both.pid);
+  EXPECT_FALSE(both.parent_pid);
+}
+
 // Runs the probe under a chain of scripts; `names` are the script names from
 // the outermost inwards. Each script prints its own pid first.
 std::vector<std::string> run_under(const std::vector<std::string>& names, const TempDir& dir) {
