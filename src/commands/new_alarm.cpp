@@ -98,11 +98,7 @@ std::optional<std::vector<PulseEntry>> parse_alarm_file(std::string_view text) {
   return entries;
 }
 
-PathResult alarm_file(std::string_view self_id) {
-  auto pulses = pulse_dir();
-  if (!pulses) return pulses;
-  return *pulses / (std::string(self_id) + ".json");
-}
+PathResult alarm_file(std::string_view self_id) { return joined(pulse_dir(), std::string(self_id) + ".json"); }
 
 PulseFile load_with_mtime(const fs::path& path) {
   std::error_code ec;

@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
+
+#include "platform/fd_posix.hpp"
 
 namespace kiv::platform {
 namespace {
@@ -27,78 +31,49 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-}  // namespace
-
-Result<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err{last_error()};
+// Everything the descriptor gives until its end; `file_too_large` as soon as
+// more than `max_bytes` arrive. `expected` sizes the buffer up front.
+Result<std::string, std::error_code> read_to_end(int fd, std::size_t max_bytes, off_t expected) {
   std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return Err{std::make_error_code(std::errc::is_a_directory)};
-  }
-  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (expected > 0) out.reserve(std::min(static_cast<std::size_t>(expected), max_bytes));
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto ec = last_error();
-      ::close(fd);
-      return Err{ec};
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-Result<std::string, std::error_code> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
-                                                       FinalLink links) {
-  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == FinalLink::Refuse ? O_NOFOLLOW : 0);
-  int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return Err{errno == ELOOP ? std::make_error_code(std::errc::too_many_symbolic_link_levels) : last_error()};
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Err{last_error()};
-  if (S_ISDIR(st.st_mode)) return Err{std::make_error_code(std::errc::is_a_directory)};
-  if (!S_ISREG(st.st_mode)) return Err{std::make_error_code(std::errc::invalid_argument)};
-  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return Err{std::make_error_code(std::errc::file_too_large)};
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err{last_error()};
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > max_bytes) return Err{std::make_error_code(std::errc::file_too_large)};
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-Result<std::string, std::error_code> read_standard_input(std::size_t max_bytes) {
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Err{last_error()};
     }
     if (n == 0) return out;
-    if (static_cast<std::size_t>(n) > max_bytes - out.size())
-      return Err{std::make_error_code(std::errc::file_too_large)};
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) return Err{std::make_error_code(std::errc::file_too_large)};
     out.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+}  // namespace
+
+Result<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Err{last_error()};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return Err{std::make_error_code(std::errc::is_a_directory)};
+  return read_to_end(fd.get(), SIZE_MAX, st.st_size);
+}
+
+Result<std::string, std::error_code> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                                       FinalLink links) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == FinalLink::Refuse ? O_NOFOLLOW : 0);
+  Fd fd(::open(path.c_str(), flags));
+  if (!fd) return Err{errno == ELOOP ? std::make_error_code(std::errc::too_many_symbolic_link_levels) : last_error()};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Err{last_error()};
+  if (S_ISDIR(st.st_mode)) return Err{std::make_error_code(std::errc::is_a_directory)};
+  if (!S_ISREG(st.st_mode)) return Err{std::make_error_code(std::errc::invalid_argument)};
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return Err{std::make_error_code(std::errc::file_too_large)};
+  return read_to_end(fd.get(), max_bytes, st.st_size);
+}
+
+Result<std::string, std::error_code> read_standard_input(std::size_t max_bytes) {
+  return read_to_end(STDIN_FILENO, max_bytes, 0);
 }
 
 std::error_code create_file_exclusive(const std::filesystem::path& path, std::string_view data) {

@@ -38,23 +38,10 @@ PathResult ensure_folder(fs::path path, std::string_view message) {
   return path;
 }
 
-PathResult home_folder(std::string_view segment, std::string_view message) {
-  auto home = qor_home();
-  if (!home) return home;
-  return ensure_folder(*home / segment, message);
-}
-
-// The home joined with `name`, creating nothing below the home itself.
-PathResult in_home(std::string_view name) {
-  auto home = qor_home();
-  if (!home) return home;
-  return *home / name;
-}
-
-PathResult in_tracked_root(std::string_view folder, std::string_view name) {
-  auto root = tracked_root();
-  if (!root) return root;
-  return *root / folder / name;
+PathResult home_folder(const fs::path& below, std::string_view message) {
+  auto folder = joined(qor_home(), below);
+  if (!folder) return folder;
+  return ensure_folder(std::move(*folder), message);
 }
 
 }  // namespace
@@ -78,11 +65,7 @@ PathResult qor_home() {
 
 PathResult kivery_dir() { return home_folder("kivery", "Failed to create kivery directory"); }
 
-PathResult psyche_dir() {
-  auto home = qor_home();
-  if (!home) return home;
-  return ensure_folder(*home / "psyches" / "tracked", "Failed to create psyche directory");
-}
+PathResult psyche_dir() { return home_folder(fs::path("psyches") / "tracked", "Failed to create psyche directory"); }
 
 PathResult status_dir() { return home_folder("status", "Failed to create status directory"); }
 PathResult bin_dir() { return home_folder("bin", "Failed to create bin dir"); }
@@ -90,32 +73,22 @@ PathResult pulse_dir() { return home_folder("pulses", "Failed to create pulse di
 
 PathResult tracked_root() { return psyche_dir(); }
 
-PathResult seed_path() {
-  auto root = tracked_root();
-  if (!root) return root;
-  return *root / "seed";
-}
+PathResult seed_path() { return joined(tracked_root(), "seed"); }
 
-PathResult agent_worktree_path(std::string_view agent_id) { return in_tracked_root("agents", agent_id); }
+PathResult agent_worktree_path(std::string_view agent_id) { return joined(tracked_root(), fs::path("agents") / agent_id); }
 
 PathResult project_worktree_path(std::string_view project_name) {
-  return in_tracked_root("projects", project_name);
+  return joined(tracked_root(), fs::path("projects") / project_name);
 }
 
-PathResult tracked_agent_info_path(std::string_view agent_id) {
-  auto worktree = agent_worktree_path(agent_id);
-  if (!worktree) return worktree;
-  return *worktree / "info.json";
-}
+PathResult tracked_agent_info_path(std::string_view agent_id) { return joined(agent_worktree_path(agent_id), "info.json"); }
 
 PathResult echo_input_path(std::int64_t epoch) {
-  auto root = psyche_dir();
-  if (!root) return root;
-  return *root / fmt::format("echo-input-{}.jsonl", epoch);
+  return joined(psyche_dir(), fmt::format("echo-input-{}.jsonl", epoch));
 }
 
-PathResult sync_settings_path() { return in_home("settings.json"); }
-PathResult last_seen_version_path() { return in_home("last-seen-version.json"); }
+PathResult sync_settings_path() { return joined(qor_home(), "settings.json"); }
+PathResult last_seen_version_path() { return joined(qor_home(), "last-seen-version.json"); }
 
 std::string agent_branch(std::string_view agent_id) { return fmt::format("a-{}", agent_id); }
 std::string project_branch(std::string_view project_name) { return fmt::format("p-{}", project_name); }

@@ -20,6 +20,12 @@ namespace fs = std::filesystem;
 
 using PathResult = Result<fs::path, Stop>;
 
+// `base` joined with `name`, or its stop.
+inline PathResult joined(PathResult base, const fs::path& name) {
+  if (!base) return base;
+  return *base / name;
+}
+
 // QOR_HOME, else the platform default; created with its parents when missing.
 PathResult qor_home();
 // LOCALAPPDATA/qor, USERPROFILE/AppData/Local/qor, XDG_DATA_HOME/qor or

@@ -32,34 +32,22 @@ std::optional<std::pair<std::string, std::string>> names_of(const fs::path& fold
   return std::make_pair(own, parent);
 }
 
-// `name` inside the flat perch folder of `id`.
-PathResult in_perch(std::string_view id, std::string_view name) {
-  auto perch = perch_dir(id);
-  if (!perch) return perch;
-  return *perch / name;
-}
 
 }  // namespace
 
-PathResult perch_dir(std::string_view id) {
-  auto kivery = kivery_dir();
-  if (!kivery) return kivery;
-  return *kivery / id;
-}
+PathResult perch_dir(std::string_view id) { return joined(kivery_dir(), id); }
 
 PathResult nested_perch_dir(std::string_view parent_id, std::string_view child_id) {
-  auto kivery = kivery_dir();
-  if (!kivery) return kivery;
-  return *kivery / parent_id / "nested" / child_id;
+  return joined(kivery_dir(), fs::path(parent_id) / "nested" / child_id);
 }
 
 fs::path info_file_at(const fs::path& perch_folder) { return perch_folder / "info.json"; }
 fs::path ready_file_at(const fs::path& perch_folder) { return perch_folder / "ready"; }
 fs::path inbox_dir_at(const fs::path& perch_folder) { return perch_folder / "inbox"; }
-PathResult info_file(std::string_view id) { return in_perch(id, "info.json"); }
-PathResult ready_file(std::string_view id) { return in_perch(id, "ready"); }
-PathResult inbox_dir(std::string_view id) { return in_perch(id, "inbox"); }
-PathResult last_commune_epoch_path(std::string_view id) { return in_perch(id, ".last-commune-epoch"); }
+PathResult info_file(std::string_view id) { return joined(perch_dir(id), "info.json"); }
+PathResult ready_file(std::string_view id) { return joined(perch_dir(id), "ready"); }
+PathResult inbox_dir(std::string_view id) { return joined(perch_dir(id), "inbox"); }
+PathResult last_commune_epoch_path(std::string_view id) { return joined(perch_dir(id), ".last-commune-epoch"); }
 
 RecordedPids read_recorded_pids(const fs::path& perch_folder) {
   RecordedPids pids;

@@ -70,22 +70,12 @@ Result<std::filesystem::path, ResolveError> resolve_checked(std::string_view id,
   return std::move(*perch);
 }
 
-namespace {
-
-PathResult in_resolved(std::string_view id, const ParentHint& hint, std::string_view name) {
-  auto perch = resolve(id, hint);
-  if (!perch) return perch;
-  return *perch / name;
-}
-
-}  // namespace
-
 PathResult resolve_perch_root(std::string_view id, const ParentHint& hint) { return resolve(id, hint); }
 PathResult resolve_info_file(std::string_view id, const ParentHint& hint) {
-  return in_resolved(id, hint, "info.json");
+  return joined(resolve(id, hint), "info.json");
 }
-PathResult resolve_ready_file(std::string_view id, const ParentHint& hint) { return in_resolved(id, hint, "ready"); }
-PathResult resolve_inbox_dir(std::string_view id, const ParentHint& hint) { return in_resolved(id, hint, "inbox"); }
+PathResult resolve_ready_file(std::string_view id, const ParentHint& hint) { return joined(resolve(id, hint), "ready"); }
+PathResult resolve_inbox_dir(std::string_view id, const ParentHint& hint) { return joined(resolve(id, hint), "inbox"); }
 
 }  // namespace perch_path
 }  // namespace kiv

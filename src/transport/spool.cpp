@@ -156,6 +156,13 @@ std::vector<std::string> drained_texts(std::vector<SpooledMessage>&& rows) {
   return texts;
 }
 
+// take_rows, as drained texts.
+SpoolResult<std::vector<std::string>> take_texts(const std::filesystem::path& perch, std::string_view select) {
+  auto rows = take_rows(perch, select, false);
+  if (!rows) return Err{rows.error()};
+  return drained_texts(std::move(*rows));
+}
+
 SpoolResult<void> insert(const std::filesystem::path& perch, std::string_view sql, std::string_view from,
                          std::string_view body) {
   auto db = open_spool_at(perch);
@@ -237,9 +244,7 @@ SpoolResult<std::vector<SpooledMessage>> peek_all(std::string_view id) {
 }
 
 SpoolResult<std::vector<std::string>> drain_all_at(const std::filesystem::path& perch) {
-  auto rows = take_rows(perch, DRAIN_ALL, false);
-  if (!rows) return Err{rows.error()};
-  return drained_texts(std::move(*rows));
+  return take_texts(perch, DRAIN_ALL);
 }
 
 SpoolResult<std::vector<std::string>> drain_all(std::string_view id) {
@@ -270,9 +275,7 @@ SpoolResult<std::optional<std::string>> drain_one(std::string_view id) {
 }
 
 SpoolResult<std::vector<std::string>> drain_non_deferred_at(const std::filesystem::path& perch) {
-  auto rows = take_rows(perch, DRAIN_NON_DEFERRED, false);
-  if (!rows) return Err{rows.error()};
-  return drained_texts(std::move(*rows));
+  return take_texts(perch, DRAIN_NON_DEFERRED);
 }
 
 SpoolResult<std::vector<std::string>> drain_non_deferred(std::string_view id) {

@@ -1,7 +1,6 @@
 #include "transport/receiver.hpp"
 
 #include <gmock/gmock.h>
-
 #include <map>
 #include <memory>
 
