@@ -9,7 +9,6 @@
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
-#include <regex>
 #include <thread>
 
 #include "transport/delivery.hpp"
