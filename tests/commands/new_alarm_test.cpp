@@ -2,11 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <limits>
-#include <regex>
 
 #include "platform/clock.hpp"
 #include "registry/home.hpp"
 #include "support/harness.hpp"
+#include "support/shape.hpp"
 #include "transport/spool.hpp"
 
 namespace kiv {
@@ -88,9 +88,9 @@ TEST_F(AlarmTest, FireExpiredInlineSpoolsTheDueOnesToTheTargetFromItself) {
   EXPECT_THAT(pending, ElementsAre(PulseEntry{"future", now + 3600}));
   auto rows = spooled("alice");
   ASSERT_EQ(rows.size(), 2u);
-  const std::regex shape(
-      R"(TIMED PULSE \(target=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d; fired=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d\): past)");
-  EXPECT_TRUE(std::regex_match(rows[0].body, shape)) << rows[0].body;
+  EXPECT_TRUE(testing::matches_shape(
+      rows[0].body, "TIMED PULSE (target=####-##-##T##:##:##~##:##; fired=####-##-##T##:##:##~##:##): past"))
+      << rows[0].body;
   EXPECT_EQ(rows[0].from_id, "alice");
   EXPECT_THAT(rows[1].body, ::testing::EndsWith("): now"));
   EXPECT_TRUE(fs::exists(kivery_dir().value() / "alice" / ".has-messages"));

@@ -8,7 +8,6 @@
 
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <thread>
 
 #include "commands/new_alarm.hpp"

@@ -3,7 +3,6 @@
 // poll_listener_test.cpp.
 #include <gmock/gmock.h>
 #include <limits>
-#include <regex>
 #include <set>
 
 #include "base/uuid.hpp"
@@ -13,6 +12,7 @@
 #include "registry/home.hpp"
 #include "registry/perch_files.hpp"
 #include "support/harness.hpp"
+#include "support/shape.hpp"
 
 namespace kiv::poll {
 namespace {
@@ -158,11 +158,15 @@ TEST(IsHandoffChildTest, PresenceOfTheVariableCounts) {
 }
 
 TEST(RandomUuidTest, IsVersionFourAndFresh) {
-  const std::regex shape("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  // Version 4 in the third group; the variant in the fourth starts with 8, 9, a or b.
+  const auto has_uuid_v4_shape = [](const std::string& id) {
+    return testing::matches_shape(id, "%%%%%%%%-%%%%-4%%%-%%%%-%%%%%%%%%%%%") &&
+           std::string_view("89ab").find(id[19]) != std::string_view::npos;
+  };
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
     std::string id = random_uuid_v4();
-    EXPECT_TRUE(std::regex_match(id, shape)) << id;
+    EXPECT_TRUE(has_uuid_v4_shape(id)) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 50u);

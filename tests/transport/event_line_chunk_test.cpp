@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <gmock/gmock.h>
 #include <map>
-#include <regex>
 #include <thread>
 
 #include "base/event_escape.hpp"
 #include "platform/process.hpp"
 #include "support/harness.hpp"
 #include "support/probes.hpp"
+#include "support/shape.hpp"
 #include "transport/event_line.hpp"
 
 namespace kiv {
@@ -27,13 +27,47 @@ struct Part {
   std::string attrs, piece;
 };
 
+// Takes one or more decimal digits at `at` and moves past them.
+bool take_number(std::string_view text, size_t& at, size_t& number) {
+  size_t end = at;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  if (end == at) return false;
+  number = std::stoul(std::string(text.substr(at, end - at)));
+  at = end;
+  return true;
+}
+
+// Takes `word` at `at` and moves past it.
+bool take(std::string_view text, size_t& at, std::string_view word) {
+  if (text.substr(at, word.size()) != word) return false;
+  at += word.size();
+  return true;
+}
+
+// The opening tag of a part line:
+//   <EVENT-PART seq="<digits>/<digits>" id="<8 lowercase hex digits>"[ <attributes without '>'>]>
+bool read_part_head(std::string_view line, Part& part) {
+  size_t at = 0;
+  if (!take(line, at, "<EVENT-PART seq=\"") || !take_number(line, at, part.seq) || !take(line, at, "/") ||
+      !take_number(line, at, part.total) || !take(line, at, "\" id=\""))
+    return false;
+  if (!testing::matches_shape(line.substr(at, 8), "%%%%%%%%")) return false;
+  part.id = line.substr(at, 8);
+  at += 8;
+  if (!take(line, at, "\"")) return false;
+  if (take(line, at, ">")) return true;
+  if (!take(line, at, " ")) return false;
+  size_t gt = line.find('>', at);
+  if (gt == std::string_view::npos) return false;
+  part.attrs = line.substr(at, gt - at);
+  return true;
+}
+
 // Reads one part line as a stream reader does.
 Part read_part(const std::string& line) {
-  static const std::regex head(R"re(^<EVENT-PART seq="(\d+)/(\d+)" id="([0-9a-f]{8})"( ([^>]*))?>)re");
-  std::smatch m;
-  EXPECT_TRUE(std::regex_search(line, m, head)) << line;
+  Part part;
+  EXPECT_TRUE(read_part_head(line, part)) << line;
   EXPECT_TRUE(line.ends_with("</EVENT-PART>")) << line;
-  Part part{m[3], std::stoul(m[1]), std::stoul(m[2]), m[5], ""};
   size_t gt = line.find('>');
   size_t close = line.rfind("</EVENT-PART>");
   part.piece = line.substr(gt + 1, close - gt - 1);
@@ -55,6 +89,26 @@ std::string join_parts(const std::vector<std::string>& lines) {
   for (const auto& [seq, part] : by_seq) body += part.piece;
   const std::string& attrs = by_seq.begin()->second.attrs;
   return "<EVENT" + (attrs.empty() ? "" : " " + attrs) + ">" + body + "</EVENT>";
+}
+
+// The text with every id="<8 lowercase hex digits>" made id="", for comparing
+// lines whose chunk ids come from the clock.
+std::string without_chunk_ids(const std::string& text) {
+  const std::string_view open = "id=\"";
+  std::string out;
+  size_t from = 0;
+  for (size_t at; (at = text.find(open, from)) != std::string::npos;) {
+    const size_t value = at + open.size();
+    if (testing::matches_shape(std::string_view(text).substr(value, 9), "%%%%%%%%\"")) {
+      out.append(text, from, value - from);
+      from = value + 8;
+    } else {
+      out.append(text, from, value - from);
+      from = value;
+    }
+  }
+  out.append(text, from, std::string::npos);
+  return out;
 }
 
 std::string msg(const std::string& from, const std::string& body) {
@@ -188,7 +242,7 @@ TEST(ChunkTest, LinesThatStayWhole) {
 }
 
 TEST(ChunkTest, ChunkIdIsEightLowerHexDigits) {
-  EXPECT_TRUE(std::regex_match(new_chunk_id(), std::regex("[0-9a-f]{8}")));
+  EXPECT_TRUE(testing::matches_shape(new_chunk_id(), "%%%%%%%%"));
 }
 
 TEST(EmitEventLineTest, StreamGetsPartsAndDazezaGetsTheWholeLine) {
@@ -204,9 +258,8 @@ TEST(EmitEventLineTest, StreamGetsPartsAndDazezaGetsTheWholeLine) {
   auto parts = chunk_if_oversized(line, EVENT_LINE_THRESHOLD);
   ASSERT_EQ(parts.size(), 2u);
   // The chunk id comes from the clock, so compare everything but the id.
-  std::regex id_re(R"(id="[0-9a-f]{8}")");
-  for (const std::string& p : parts) expected += std::regex_replace(p, id_re, "id=\"\"") + "\n";
-  EXPECT_EQ(std::regex_replace(out, id_re, "id=\"\""), expected);
+  for (const std::string& p : parts) expected += without_chunk_ids(p) + "\n";
+  EXPECT_EQ(without_chunk_ids(out), expected);
 }
 
 // Prints one line and then stays alive, so the reader sees whether the line

@@ -1,15 +1,17 @@
 #include "transport/inbox.hpp"
 
 #include <gmock/gmock.h>
-#include <regex>
 
 #include "registry/home.hpp"
 #include "support/harness.hpp"
+#include "support/shape.hpp"
 
 namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::all_digits;
+using testing::matches_shape;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -23,13 +25,21 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
+// <19 digits>-<digits>.msg
+bool is_message_file_name(const std::string& name) {
+  const std::string_view prefix = "###################-", suffix = ".msg";
+  return name.size() > prefix.size() + suffix.size() && matches_shape(name.substr(0, prefix.size()), prefix) &&
+         name.ends_with(suffix) &&
+         all_digits(std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+}
+
 TEST(InboxTest, WriteStoresOneCompleteMessageFileAndSetsTheMarker) {
   TempDir dir;
   const fs::path perch = dir.path() / "deep" / "er" / "perch";
   write_to_inbox_at(perch, "sender-1", "hello world");
   auto names = names_in(perch / "inbox");
   ASSERT_EQ(names.size(), 1u);
-  EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(\d{19}-\d+\.msg)"))) << names[0];
+  EXPECT_TRUE(is_message_file_name(names[0])) << names[0];
   EXPECT_EQ(read_file(perch / "inbox" / names[0]), "__REPLY_TO__:sender-1\nhello world\n");
   EXPECT_TRUE(has_messages_at(perch));
 

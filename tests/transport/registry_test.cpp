@@ -1,15 +1,16 @@
 #include "transport/registry.hpp"
 
 #include <gmock/gmock.h>
-#include <regex>
 
 #include "platform/spawn.hpp"
 #include "support/harness.hpp"
+#include "support/shape.hpp"
 #include "support/transport_support.hpp"
 
 namespace kiv {
 namespace {
 
+using testing::matches_shape;
 using testing::TempDir;
 using testing::insert_registry_row;
 
@@ -49,7 +50,9 @@ TEST(RegistryTest, RegisterWritesOneRowPerIdAndTheLatestWins) {
   EXPECT_EQ(rows[0].id, "a");
   EXPECT_EQ(rows[0].address, "127.0.0.1:4242");
   EXPECT_EQ(rows[0].pid, platform::current_pid());
-  EXPECT_TRUE(std::regex_match(rows[0].started, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d P[SD]?T)")))
+  EXPECT_TRUE(matches_shape(rows[0].started, "####-##-## ##:##:## PT") ||
+              matches_shape(rows[0].started, "####-##-## ##:##:## PST") ||
+              matches_shape(rows[0].started, "####-##-## ##:##:## PDT"))
       << rows[0].started;
   EXPECT_EQ(lookup_address("a", kivery.path()), "127.0.0.1:4242");
   EXPECT_EQ(lookup_pid("b", kivery.path()), platform::current_pid());
