@@ -1,4 +1,5 @@
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <gmock/gmock.h>
@@ -538,7 +539,7 @@ TEST(RouteGuardWindowTest, ReadsTheProjectSetting) {
   const Row rows[] = {
       {R"({"route_guard_window_secs":120})", "120\n"}, {std::nullopt, "60\n"},
       {R"({"other":1})", "60\n"},                      {R"({"route_guard_window_secs":"120"})", "60\n"},
-      {R"({"route_guard_window_secs":-5})", "-5\n"},   {R"({"route_guard_window_secs":0})", "0\n"},
+      {R"({"route_guard_window_secs":-5})", "60\n"},   {R"({"route_guard_window_secs":0})", "0\n"},
       {R"({"route_guard_window_secs":120.0})", "60\n"}, {R"({"route_guard_window_secs":9223372036854775808})", "60\n"},
       {"[1]", "60\n"},                                 {"not json", "60\n"},
   };
@@ -548,6 +549,22 @@ TEST(RouteGuardWindowTest, ReadsTheProjectSetting) {
     EXPECT_EQ(run_probe_with("route-guard-window", {}, dir.path()).out, row.expected)
         << row.config.value_or("<none>");
   }
+}
+
+// Another program's file in the project: whatever stands there, the window
+// is read without hanging and without reading more than a settings file.
+TEST(RouteGuardWindowTest, FifoDeviceOrHugeFileGivesTheDefault) {
+  TempDir dir;
+  const fs::path config = dir.path() / ".planning" / "config.json";
+  fs::create_directories(config.parent_path());
+  ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+  EXPECT_EQ(run_probe_with("route-guard-window", {}, dir.path()).out, "60\n");
+  fs::remove(config);
+  fs::create_symlink("/dev/zero", config);
+  EXPECT_EQ(run_probe_with("route-guard-window", {}, dir.path()).out, "60\n");
+  fs::remove(config);
+  write_file(config, R"({"route_guard_window_secs":5})" + std::string(64 * 1024, ' '));
+  EXPECT_EQ(run_probe_with("route-guard-window", {}, dir.path()).out, "60\n");
 }
 
 TEST(SessionIdTest, FallbackEndsInThePid) {
