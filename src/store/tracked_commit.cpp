@@ -26,40 +26,50 @@ std::string compose_commit_subject(std::string_view kind, std::string_view id, s
   return fmt::format("{}: {} {} \u2014 {}", kind, id, scope, short_body);
 }
 
+namespace {
+
+Result<void, TrackedError> commit_locked(const std::filesystem::path& worktree, std::string_view branch,
+                                         const std::vector<std::string>& files, const std::string& message,
+                                         std::chrono::milliseconds limit) {
+  auto held = lock_worktree_files(branch);
+  if (!held) return Err{lock_timed_out()};
+  return stage_and_commit(worktree, files, message, limit, *held);
+}
+
+}  // namespace
+
 Result<void, TrackedError> commit_agent_payload_with_timeout(std::string_view agent_id,
                                                              const std::vector<std::string>& files,
                                                              std::string_view subject,
                                                              std::chrono::milliseconds limit) {
   auto worktree = ensure_agent_worktree(agent_id);
   if (!worktree) return Err{worktree.error()};
-  const std::string message = commit_message(subject, TrailerScope::Agent);
-  auto held = lock_worktree_files(agent_branch(agent_id));
-  if (!held) return Err{lock_timed_out()};
-  return stage_and_commit(*worktree, files, message, limit, *held);
+  return commit_locked(*worktree, agent_branch(agent_id), files, commit_message(subject, TrailerScope::Agent), limit);
+}
+
+Result<void, TrackedError> commit_ensured_payload(const std::filesystem::path& worktree, std::string_view branch,
+                                                  TrailerScope scope, const std::vector<std::string>& files,
+                                                  std::string_view subject, const Stamp& at) {
+  auto committed = commit_locked(worktree, branch, files, commit_message(subject, scope, at), GIT_QUERY_TIMEOUT);
+  if (!committed) return committed;
+  // The lock is let go by now: the sync takes it itself.
+  sync::sync_after_commit(branch, worktree);
+  return {};
 }
 
 Result<void, TrackedError> commit_agent_payload(std::string_view agent_id, const std::vector<std::string>& files,
                                                 std::string_view subject) {
-  auto committed = commit_agent_payload_with_timeout(agent_id, files, subject, GIT_QUERY_TIMEOUT);
-  if (!committed) return committed;
-  // The lock is let go by now: the sync takes it itself.
-  if (auto worktree = agent_worktree_path(agent_id)) sync::sync_after_commit(agent_branch(agent_id), *worktree);
-  return {};
+  auto worktree = ensure_agent_worktree(agent_id);
+  if (!worktree) return Err{worktree.error()};
+  return commit_ensured_payload(*worktree, agent_branch(agent_id), TrailerScope::Agent, files, subject, stamp());
 }
 
 Result<void, TrackedError> commit_project_payload(std::string_view project_name,
                                                   const std::vector<std::string>& files, std::string_view subject) {
   auto worktree = ensure_project_worktree(project_name);
   if (!worktree) return Err{worktree.error()};
-  const std::string message = commit_message(subject, TrailerScope::Project);
-  {
-    auto held = lock_worktree_files(project_branch(project_name));
-    if (!held) return Err{lock_timed_out()};
-    auto committed = stage_and_commit(*worktree, files, message, GIT_QUERY_TIMEOUT, *held);
-    if (!committed) return committed;
-  }
-  sync::sync_after_commit(project_branch(project_name), *worktree);
-  return {};
+  return commit_ensured_payload(*worktree, project_branch(project_name), TrailerScope::Project, files, subject,
+                                stamp());
 }
 
 }  // namespace kiv

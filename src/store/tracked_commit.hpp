@@ -41,4 +41,13 @@ Result<void, TrackedError> commit_agent_payload(std::string_view agent_id, const
 Result<void, TrackedError> commit_project_payload(std::string_view project_name,
                                                   const std::vector<std::string>& files, std::string_view subject);
 
+// The same commit in a worktree that the caller has just made sure of
+// (ensure_agent_worktree or ensure_project_worktree) on `branch`, with the
+// trailers of `at`: a caller that writes into worktrees before it commits
+// ensures each once, not twice, and takes one stamp for all its commits.
+// 500 ms per git command, then the sync.
+Result<void, TrackedError> commit_ensured_payload(const std::filesystem::path& worktree, std::string_view branch,
+                                                  TrailerScope scope, const std::vector<std::string>& files,
+                                                  std::string_view subject, const Stamp& at);
+
 }  // namespace kiv

@@ -41,4 +41,8 @@ std::optional<platform::FileLock> lock_stash_list() { return acquire("stash.lock
 
 TrackedError lock_timed_out() { return TrackedError::io_error(std::make_error_code(std::errc::timed_out)); }
 
+std::string files_lock_missed(std::string_view branch) {
+  return "the files lock of " + std::string(branch) + " was not had in time";
+}
+
 }  // namespace kiv

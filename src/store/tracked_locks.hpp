@@ -6,6 +6,7 @@
 // ".locks" folder, named after the worktree's branch.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/fs.hpp"
@@ -27,6 +28,9 @@ std::optional<platform::FileLock> lock_worktree_files(std::string_view branch);
 
 // The error of an operation of the store whose lock was not had in time.
 TrackedError lock_timed_out();
+// The same for a writer that reports text: "the files lock of <branch> was
+// not had in time".
+std::string files_lock_missed(std::string_view branch);
 
 // Held while a sync pushes or drops its entry of the seed's stash list,
 // which every worktree shares.

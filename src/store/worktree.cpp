@@ -271,7 +271,11 @@ Result<fs::path, TrackedError> salvage_pre_populated(const std::string& seed, co
 // it saves. Taken before the worktree's lock, so that the lock is held for
 // the staging and the commit only.
 std::string commit_message(std::string_view subject, TrailerScope scope) {
-  std::string trailers = commit_trailers(stamp(), scope);
+  return commit_message(subject, scope, stamp());
+}
+
+std::string commit_message(std::string_view subject, TrailerScope scope, const Stamp& at) {
+  std::string trailers = commit_trailers(at, scope);
   return trailers.empty() ? std::string(subject) : fmt::format("{}\n\n{}", subject, trailers);
 }
 

@@ -47,6 +47,9 @@ Result<std::filesystem::path, TrackedError> salvage_pre_populated(const std::str
 // stamp (where the caller stands when it saves). Taken before the worktree's
 // lock, so that the lock is held for the staging and the commit only.
 std::string commit_message(std::string_view subject, TrailerScope scope);
+// The same with the trailers of a stamp the caller has taken already (one
+// stamp for the commits of one routing).
+std::string commit_message(std::string_view subject, TrailerScope scope, const Stamp& at);
 
 // Stages each file (names relative to the worktree; "-x.md" is a file) and
 // commits with `message`; no sync. `held` is the worktree's files lock
