@@ -84,15 +84,21 @@ bool is_perch_online(std::string_view id) {
   return perch && is_perch_online_at(*perch);
 }
 
-bool is_wrapper_alive(std::string_view self_id) {
+std::optional<std::uint32_t> read_wrapper_pid(std::string_view self_id) {
   auto status = status_dir();
-  if (!status) return false;
+  if (!status) return std::nullopt;
   auto text = platform::read_file(*status / fmt::format(".psyche-wrapper-{}.pid", self_id));
-  if (!text || !is_valid_utf8(*text)) return false;
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
   // Whoever wrote the pid may have padded it with any Unicode white space.
   std::string_view digits = trim_unicode(*text);
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   auto pid = parse_decimal(digits, 4294967295u);
+  if (!pid) return std::nullopt;
+  return static_cast<std::uint32_t>(*pid);
+}
+
+bool is_wrapper_alive(std::string_view self_id) {
+  auto pid = read_wrapper_pid(self_id);
   return pid && platform::process_exists(static_cast<platform::Pid>(*pid));
 }
 

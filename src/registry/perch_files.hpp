@@ -45,6 +45,10 @@ std::optional<std::uint32_t> get_parent_pid_from_info(const fs::path& perch_fold
 // live process or a text ("BUSY" included).
 bool is_perch_online_at(const fs::path& perch_folder);
 bool is_perch_online(std::string_view id);
+// The pid in the pid file of the Self's Dazeza wrapper
+// (status/.psyche-wrapper-<id>.pid), white space around it allowed; absent
+// when the file is missing or holds no pid.
+std::optional<std::uint32_t> read_wrapper_pid(std::string_view self_id);
 // The Dazeza wrapper of the Self runs, by its pid file in the status folder.
 bool is_wrapper_alive(std::string_view self_id);
 // "<prefix>-w<digits>", judged by the last "-w".

@@ -102,6 +102,8 @@ bool is_inside_psyche_dir(const fs::path& path) {
 }
 
 std::optional<std::string> resolve_self_project_name_via_info_cwd(std::string_view self_id) {
+  // The id becomes a path: one from outside must not lead out of kivery.
+  if (!validate_agent_id(self_id)) return std::nullopt;
   auto path = info_file(self_id);
   if (!path) return std::nullopt;
   auto text = platform::read_file(*path);

@@ -26,7 +26,8 @@ std::vector<std::string> derive_current_repo_names();
 std::optional<std::string> project_name_from_cwd_path(const std::filesystem::path& path);
 // The path is the psyche folder or lies below it.
 bool is_inside_psyche_dir(const std::filesystem::path& path);
-// The project of a Self, from the `cwd` of its perch record.
+// The project of a Self, from the `cwd` of its perch record; absent for an
+// id that is not an agent id.
 std::optional<std::string> resolve_self_project_name_via_info_cwd(std::string_view self_id);
 
 }  // namespace kiv
