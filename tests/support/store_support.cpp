@@ -5,6 +5,8 @@
 #include "base/text.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "registry/perch_files.hpp"
+#include "registry/records.hpp"
 #include "store/sync_settings.hpp"
 #include "support/store_support.hpp"
 
@@ -64,6 +66,12 @@ void make_work_repo(const fs::path& path, const std::string& subject) {
   write_file(path / "README", "hello\n");
   git_ok(path, {"add", "README"});
   git_ok(path, {"commit", "-q", "-m", subject});
+}
+
+void write_self_record(const std::string& self_id, const fs::path& cwd) {
+  InfoJson info = InfoJson::create(self_id, "listen", platform::current_pid(), "sess", PerchState::Live, std::nullopt,
+                                   cwd.string());
+  write_file(info_file(self_id).value(), info.to_json());
 }
 
 }  // namespace kiv::testing

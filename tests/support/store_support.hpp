@@ -67,4 +67,8 @@ class StoreTest : public ::testing::Test {
 // A plain repository with one commit on "main", for stamps taken inside one.
 void make_work_repo(const fs::path& path, const std::string& subject = "first commit");
 
+// The flat perch record of a Self in the active home, its session's folder
+// `cwd` (which names the Self's project).
+void write_self_record(const std::string& self_id, const fs::path& cwd);
+
 }  // namespace kiv::testing
