@@ -1,0 +1,158 @@
+#include "context/wrapper_state.hpp"
+
+#include <gmock/gmock.h>
+
+#include "registry/home.hpp"
+#include "registry/perch_files.hpp"
+#include "support/harness.hpp"
+#include "support/store_support.hpp"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+using ::testing::MatchesRegex;
+
+const WrapperHandoffState RECORD{"0f8fad5b-d9cb-469f-a165-70867728950e", 3, 1700000000, true};
+
+class WrapperStateTest : public testing::StoreTest {
+ protected:
+  fs::path nested() { return nested_perch_dir("alice", "alice-psyche").value() / "wrapper-state.json"; }
+  fs::path flat() { return perch_dir("alice-psyche").value() / "wrapper-state.json"; }
+};
+
+TEST_F(WrapperStateTest, IsWrittenPrettyAndConsumedOnce) {
+  ASSERT_TRUE(write_wrapper_state("alice-psyche", RECORD));
+  // Made in the nested perch folder, which did not exist.
+  EXPECT_EQ(wrapper_state_path("alice-psyche").value(), nested());
+  EXPECT_EQ(wrapper_state_path_at("alice", "alice-psyche").value(), nested());
+  EXPECT_NE(nested(), flat());
+  EXPECT_EQ(read_file(nested()),
+            "{\n  \"session_uuid\": \"0f8fad5b-d9cb-469f-a165-70867728950e\",\n  \"gen\": 3,\n"
+            "  \"last_fresh_launch_epoch\": 1700000000,\n  \"pulse_psyche\": true\n}");
+  EXPECT_FALSE(fs::exists(nested().string() + ".tmp"));
+  EXPECT_EQ(read_wrapper_state("alice-psyche"), RECORD);
+  EXPECT_EQ(read_wrapper_state("alice-psyche"), RECORD);  // reading leaves it
+  EXPECT_EQ(load_and_delete(nested()), RECORD);
+  EXPECT_FALSE(fs::exists(nested()));
+  EXPECT_EQ(load_and_delete(nested()), std::nullopt);
+  EXPECT_FALSE(fs::exists(nested()));
+  EXPECT_EQ(read_wrapper_state("bob-psyche"), std::nullopt);
+
+  WrapperHandoffState off = RECORD;
+  off.pulse_psyche = false;
+  ASSERT_TRUE(write_wrapper_state_at("alice", "alice-psyche", off));
+  EXPECT_THAT(read_file(nested()), ::testing::EndsWith("\"pulse_psyche\": false\n}"));
+  EXPECT_EQ(wrapper_state_path_resolved("alice", "alice-psyche").value(), nested());
+}
+
+TEST_F(WrapperStateTest, ReadsStrictlyAsToContent) {
+  const std::string uuid = R"("session_uuid": "u")";
+  struct Row {
+    const char* name;
+    std::string text;
+    std::optional<WrapperHandoffState> record;
+  };
+  const Row rows[] = {
+      {"no_pulse_key", "{\n  " + uuid + ",\n  \"gen\": 1,\n  \"last_fresh_launch_epoch\": 1700000000\n}",
+       WrapperHandoffState{"u", 1, 1700000000, false}},
+      {"any_layout", "\t{" + uuid + R"(,"last_fresh_launch_epoch":-5,"gen":4294967295,"pulse_psyche":true} )",
+       WrapperHandoffState{"u", 4294967295u, -5, true}},
+      {"empty_uuid", R"({"session_uuid":"","gen":0,"last_fresh_launch_epoch":0})", WrapperHandoffState{"", 0, 0, false}},
+      {"unknown_key_twice", "{" + uuid + R"(,"gen":1,"last_fresh_launch_epoch":2,"x":1,"x":2})",
+       WrapperHandoffState{"u", 1, 2, false}},
+      {"array", R"(["u",1,2])", WrapperHandoffState{"u", 1, 2, false}},
+      {"array_four", R"(["u",1,2,true])", WrapperHandoffState{"u", 1, 2, true}},
+      {"array_short", R"(["u",1])", std::nullopt},
+      {"array_long", R"(["u",1,2,true,5])", std::nullopt},
+      {"known_key_twice", "{" + uuid + R"(,"gen":1,"gen":1,"last_fresh_launch_epoch":2})", std::nullopt},
+      {"no_gen", "{" + uuid + R"(,"last_fresh_launch_epoch":2})", std::nullopt},
+      {"no_epoch", "{" + uuid + R"(,"gen":1})", std::nullopt},
+      {"no_uuid", R"({"gen":1,"last_fresh_launch_epoch":2})", std::nullopt},
+      {"gen_negative", "{" + uuid + R"(,"gen":-1,"last_fresh_launch_epoch":2})", std::nullopt},
+      {"gen_too_big", "{" + uuid + R"(,"gen":4294967296,"last_fresh_launch_epoch":2})", std::nullopt},
+      {"gen_fraction", "{" + uuid + R"(,"gen":1.5,"last_fresh_launch_epoch":2})", std::nullopt},
+      {"gen_null", "{" + uuid + R"(,"gen":null,"last_fresh_launch_epoch":2})", std::nullopt},
+      {"epoch_too_big", "{" + uuid + R"(,"gen":1,"last_fresh_launch_epoch":9223372036854775808})", std::nullopt},
+      {"uuid_number", R"({"session_uuid":7,"gen":1,"last_fresh_launch_epoch":2})", std::nullopt},
+      {"pulse_null", "{" + uuid + R"(,"gen":1,"last_fresh_launch_epoch":2,"pulse_psyche":null})", std::nullopt},
+      {"pulse_text", "{" + uuid + R"(,"gen":1,"last_fresh_launch_epoch":2,"pulse_psyche":"true"})", std::nullopt},
+      {"trailing", "{" + uuid + R"(,"gen":1,"last_fresh_launch_epoch":2} x)", std::nullopt},
+      {"not_json", "session_uuid=u", std::nullopt},
+      {"number", "7", std::nullopt},
+      {"not_utf8", "{\"session_uuid\":\"\xff\",\"gen\":1,\"last_fresh_launch_epoch\":2}", std::nullopt},
+  };
+  for (const Row& row : rows) EXPECT_EQ(WrapperHandoffState::parse(row.text), row.record) << row.name;
+  // Whatever reads is written back as the same record.
+  for (const Row& row : rows) {
+    if (!row.record) continue;
+    EXPECT_EQ(WrapperHandoffState::parse(row.record->to_json()), row.record) << row.name;
+  }
+}
+
+TEST_F(WrapperStateTest, AMalformedFileIsLeftByReadersAndConsumedByTheSuccessor) {
+  write_file(nested(), "not json");
+  EXPECT_EQ(read_wrapper_state("alice-psyche"), std::nullopt);
+  EXPECT_TRUE(fs::exists(nested()));
+  EXPECT_EQ(load_and_delete(nested()), std::nullopt);
+  EXPECT_FALSE(fs::exists(nested()));
+}
+
+TEST_F(WrapperStateTest, TheNewerOfTheNestedAndTheFlatCopyIsRead) {
+  write_file(flat(), RECORD.to_json());
+  EXPECT_EQ(wrapper_state_path_resolved("alice", "alice-psyche").value(), flat());
+  EXPECT_EQ(load_and_delete(wrapper_state_path_resolved("alice", "alice-psyche").value()), RECORD);
+
+  write_file(flat(), RECORD.to_json());
+  write_file(nested(), RECORD.to_json());
+  const auto when = fs::file_time_type::clock::now();
+  fs::last_write_time(flat(), when);
+  fs::last_write_time(nested(), when);
+  EXPECT_EQ(wrapper_state_path_resolved("alice", "alice-psyche").value(), nested());
+  fs::last_write_time(flat(), when + std::chrono::seconds(1));
+  EXPECT_EQ(wrapper_state_path_resolved("alice", "alice-psyche").value(), flat());
+  fs::last_write_time(nested(), when + std::chrono::seconds(2));
+  EXPECT_EQ(wrapper_state_path_resolved("alice", "alice-psyche").value(), nested());
+  fs::remove(flat());
+  fs::remove(nested());
+  EXPECT_EQ(wrapper_state_path_resolved("alice", "alice-psyche").value(), flat());
+}
+
+TEST_F(WrapperStateTest, TheRetryingReaderWaitsForASessionUuid) {
+  WrapperHandoffState unpublished = RECORD;
+  unpublished.session_uuid.clear();
+  ASSERT_TRUE(write_wrapper_state_at("alice", "alice-psyche", unpublished));
+  ::testing::internal::CaptureStderr();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_wrapper_state_with_attempts("alice", "alice-psyche", "boot", 3), std::nullopt);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "WARNING: wrapper-state.json missing or empty session_uuid for alice after 750ms (boot); skipping row\n");
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(read_wrapper_state_with_attempts("alice", "alice-psyche", "signoff", 0), std::nullopt);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "WARNING: wrapper-state.json missing or empty session_uuid for alice after 0ms (signoff); skipping "
+            "row\n");
+
+  ASSERT_TRUE(write_wrapper_state_at("alice", "alice-psyche", RECORD));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(read_wrapper_state_with_attempts("alice", "alice-psyche", "signoff", 2), RECORD);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), MatchesRegex("wrapper-state read: [0-9]+ms \\(signoff\\)\n"));
+}
+
+TEST_F(WrapperStateTest, AnIdThatIsNoPerchIdNamesNoFile) {
+  for (const char* id : {"../x", "", "a/b"}) {
+    EXPECT_FALSE(wrapper_state_path(id)) << id;
+    EXPECT_EQ(write_wrapper_state(id, RECORD).error(), std::errc::invalid_argument) << id;
+    EXPECT_EQ(write_wrapper_state_at(id, "alice-psyche", RECORD).error(), std::errc::invalid_argument) << id;
+    EXPECT_EQ(read_wrapper_state(id), std::nullopt) << id;
+  }
+  EXPECT_FALSE(fs::exists(kivery_dir().value().parent_path() / "x"));
+  EXPECT_TRUE(fs::is_empty(kivery_dir().value()));
+}
+
+}  // namespace
+}  // namespace kiv
