@@ -1,0 +1,60 @@
+#include "live/psyche_status.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/id_validate.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "platform/atomic_write.hpp"
+#include "platform/fs.hpp"
+#include "registry/home.hpp"
+
+namespace kiv {
+
+std::optional<PsycheStatus> PsycheStatus::parse(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  auto doc = json::parse_keeping_duplicates(text);
+  if (!doc) return std::nullopt;
+  json::RecordReader r(*doc, {"generation", "session_name", "last_started"});
+  PsycheStatus status;
+  r.required("generation", [&](const json::Json& v) {
+    auto n = json::as_u32(v);
+    if (n) status.generation = *n;
+    return n.has_value();
+  });
+  r.text("session_name", status.session_name);
+  r.text("last_started", status.last_started);
+  if (!r.ok()) return std::nullopt;
+  return status;
+}
+
+std::string PsycheStatus::to_json() const {
+  json::Json doc = json::Json::object();
+  doc["generation"] = generation;
+  doc["session_name"] = session_name;
+  doc["last_started"] = last_started;
+  return json::dump_pretty(doc);
+}
+
+Result<std::filesystem::path, perch_path::ResolveError> psyche_status_path(std::string_view self_id) {
+  using perch_path::ResolveError;
+  if (auto valid = validate_agent_id(self_id); !valid)
+    return Err{ResolveError{ResolveError::Kind::InvalidId, valid.error().display()}};
+  auto status = status_dir();
+  if (!status) return Err{ResolveError{ResolveError::Kind::Stop, status.error().message}};
+  return *status / (std::string(self_id) + ".json");
+}
+
+std::optional<PsycheStatus> read_psyche_status(std::string_view self_id) {
+  auto path = psyche_status_path(self_id);
+  if (!path) return std::nullopt;
+  auto text = platform::read_file(*path);
+  if (!text) return std::nullopt;
+  return PsycheStatus::parse(*text);
+}
+
+void write_psyche_status(std::string_view self_id, const PsycheStatus& record) {
+  if (auto path = psyche_status_path(self_id)) (void)atomic_write_string(*path, record.to_json());
+}
+
+}  // namespace kiv

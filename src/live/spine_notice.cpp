@@ -1,0 +1,19 @@
+#include "live/spine_notice.hpp"
+
+#include "base/id_validate.hpp"
+#include "base/text.hpp"
+
+namespace kiv {
+
+std::optional<std::string_view> extract_psyche_dead_id(std::string_view text) {
+  auto at = text.find(PSYCHE_DEAD_PREFIX);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(at + PSYCHE_DEAD_PREFIX.size());
+  // The closing "</EVENT>" of a wrapped notice, or the "<br>" of an escaped
+  // line feed, ends the id.
+  rest = trim_unicode(rest.substr(0, rest.find_first_of("<\n")));
+  if (rest.empty() || !validate_id_chars(rest)) return std::nullopt;
+  return rest;
+}
+
+}  // namespace kiv

@@ -1,0 +1,17 @@
+#pragma once
+// The death notice of a Dazeza that a touch perch sends to its spine:
+// "PSYCHE_DEAD: <psyche id>", bare or as the body of a msg envelope.
+
+#include <optional>
+#include <string_view>
+
+namespace kiv {
+
+inline constexpr std::string_view PSYCHE_DEAD_PREFIX = "PSYCHE_DEAD: ";
+
+// The id after the first notice in the text, up to a "<" or a line feed,
+// trimmed; absent when there is no notice or the id is empty or holds
+// anything but ASCII letters, digits, '-' and '_'.
+std::optional<std::string_view> extract_psyche_dead_id(std::string_view text);
+
+}  // namespace kiv
