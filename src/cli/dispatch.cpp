@@ -12,6 +12,10 @@
 #include "commands/stop.hpp"
 #include "commands/sync_pull.hpp"
 #include "commands/whoami.hpp"
+#include "live/amend.hpp"
+#include "live/commune.hpp"
+#include "live/context_payload.hpp"
+#include "live/list_psyches.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -22,26 +26,18 @@ struct LiveRunner {
   ExitStatus operator()(const LiveCommands::Start&) const { return not_available("live start"); }
   ExitStatus operator()(const LiveCommands::Stop&) const { return not_available("live stop"); }
   ExitStatus operator()(const LiveCommands::List& c) const { return run_live_list(c); }
-  ExitStatus operator()(const LiveCommands::Commune&) const { return not_available("live commune"); }
+  ExitStatus operator()(const LiveCommands::Commune& c) const { return run_live_commune(c); }
   ExitStatus operator()(const LiveCommands::PulseWait&) const { return not_available("live pulse-wait"); }
-  ExitStatus operator()(const LiveCommands::ListPsyches&) const {
-    return not_available("live list-psyches");
-  }
-  ExitStatus operator()(const LiveCommands::PsycheDownload&) const {
-    return not_available("live psyche-download");
-  }
+  ExitStatus operator()(const LiveCommands::ListPsyches& c) const { return run_live_list_psyches(c); }
+  ExitStatus operator()(const LiveCommands::PsycheDownload& c) const { return run_live_psyche_download(c); }
   ExitStatus operator()(const LiveCommands::ClearPsyche&) const {
     return not_available("live clear-psyche");
   }
-  ExitStatus operator()(const LiveCommands::SuppressDrift&) const {
-    return not_available("live suppress-drift");
-  }
+  ExitStatus operator()(const LiveCommands::SuppressDrift& c) const { return run_live_suppress_drift(c); }
   ExitStatus operator()(const LiveCommands::Revive&) const { return not_available("live revive"); }
   ExitStatus operator()(const LiveCommands::BootSpine&) const { return not_available("live boot-spine"); }
   ExitStatus operator()(const LiveCommands::Signoff&) const { return not_available("live signoff"); }
-  ExitStatus operator()(const LiveCommands::AmendSignoff&) const {
-    return not_available("live amend-signoff");
-  }
+  ExitStatus operator()(const LiveCommands::AmendSignoff& c) const { return run_live_amend_signoff(c); }
   ExitStatus operator()(const LiveCommands::Fork&) const { return not_available("live fork"); }
   ExitStatus operator()(const LiveCommands::PickSpec&) const { return not_available("live pick-spec"); }
 };

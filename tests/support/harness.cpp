@@ -55,6 +55,12 @@ std::string read_file(const fs::path& path) {
   return ss.str();
 }
 
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
     : name_(std::move(name)), old_(platform::get_env(name_)) {
   if (value)

@@ -35,6 +35,8 @@ class TempDir {
 
 void write_file(const fs::path& path, std::string_view text);
 std::string read_file(const fs::path& path);
+// How often `part` stands in `text`, occurrences not overlapping.
+std::size_t count_of(std::string_view text, std::string_view part);
 
 // Sets an environment variable for the life of the guard.
 class ScopedEnv {

@@ -1,0 +1,78 @@
+#pragma once
+// The context download payload: a Self's stored context handed back to a
+// new Claude Code session as one text. It carries the Dazeza's memory
+// format, the stamp of where the stored context was last written beside a
+// stamp of where the Self stands now, the drift directive when the same
+// project has moved on, the stored live context, the Self's slice of the
+// current project, and the drop files the Dazeza has not taken yet.
+//
+// Beside it the drift suppression marker, which silences the directive for
+// one Self and project, and the `live psyche-download` command.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/stop.hpp"
+#include "cli/commands.hpp"
+#include "registry/home.hpp"
+#include "store/stamp.hpp"
+
+namespace kiv {
+
+// The token of a missing payload; "NO_CONTEXT:" (underscore) is fork's.
+inline constexpr std::string_view NO_CONTEXT_PREFIX = "NO-CONTEXT:";
+
+// The directive that has the Self ask the user whether to catch up with a
+// project that moved on since its stored context was written (472 bytes).
+extern const std::string_view DRIFT_DIRECTIVE;
+
+// A drop file the Dazeza has not taken is read whole up to this size; a
+// larger one is left where it is with a warning.
+inline constexpr std::size_t MAX_DROP_FILE_BYTES = 16 * 1024 * 1024;
+
+// The payload: memformat block, stored and current stamps, the directive,
+// the live body, the project section and the pending sections. Absent when
+// none of memformat, live body, project slice or pending section is there,
+// and for an id that is not an agent id. Appends each pending drop file to
+// the Self's live_context.md once.
+std::optional<std::string> download_payload(std::string_view self_id);
+// The payload without its pulse log, as a session is given it.
+std::optional<std::string> download_payload_for_injection(std::string_view self_id);
+
+// The text before the first line beginning "## Pulse Log (gen", trailing
+// white space removed and one line feed added; the text unchanged without.
+std::string strip_pulse_log(std::string_view text);
+
+// The stamp in a closed front matter at the top of the file (machine and
+// project required; branch, head_sha, head_subject optional).
+std::optional<Stamp> parse_yaml_frontmatter(const std::filesystem::path& file);
+std::optional<Stamp> parse_yaml_frontmatter_text(std::string_view text);
+// A value in double quotes without them, "\\" and "\"" unescaped.
+std::string unquote_yaml_value(std::string_view value);
+// The text after a closed front matter, or the whole text.
+std::string_view strip_frontmatter(std::string_view text);
+
+// For each drop file .claude/<self id>-commune.md and -signoff.md in
+// `project_folder`: a section "## Pending Commune (written <mtime>)" with
+// its text, appended to the Self's live_context.md and then to `payload`,
+// unless the file holds that very section already. The drop files stay.
+// True when a section was added to the payload.
+bool append_pending_sections(std::string& payload, const std::filesystem::path& project_folder,
+                             std::string_view self_id);
+
+// <home>/suppressions, made when missing (a failure there is left to the
+// caller's write).
+PathResult suppressions_dir();
+// <suppressions>/<self id>__<project>.marker; absent unless both names are
+// made of ASCII letters, digits, '_' and '-'.
+std::optional<std::filesystem::path> suppression_marker_path(std::string_view self_id, std::string_view project);
+bool is_suppressed(std::string_view self_id, std::string_view project);
+
+// `live psyche-download [SELF_ID]`: the payload on standard output exactly
+// (pulse log kept); "NO-CONTEXT:<id> (no stored context)" and exit 1 when
+// there is none.
+ExitStatus run_live_psyche_download(const cli::LiveCommands::PsycheDownload& command);
+
+}  // namespace kiv

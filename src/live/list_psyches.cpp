@@ -1,0 +1,99 @@
+#include "live/list_psyches.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <fmt/format.h>
+#include <set>
+
+#include "base/id_validate.hpp"
+#include "base/text.hpp"
+#include "commands/report.hpp"
+#include "context/wrapper_state.hpp"
+#include "live/psyche_status.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "registry/home.hpp"
+#include "registry/perch_enum.hpp"
+#include "registry/perch_files.hpp"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view PID_FILE_PREFIX = ".psyche-wrapper-";
+constexpr std::string_view PID_FILE_SUFFIX = ".pid";
+constexpr std::string_view PSYCHE_SUFFIX = "-psyche";
+
+// A name taken from the disk counts only when it is an agent id.
+void add_if_self(std::set<std::string>& selves, std::string_view name) {
+  if (validate_agent_id(name)) selves.emplace(name);
+}
+
+// Selves with a wrapper pid file in the status folder.
+void selves_with_pid_files(const fs::path& status, std::set<std::string>& selves) {
+  std::error_code ec;
+  for (fs::directory_iterator it(status, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > PID_FILE_PREFIX.size() + PID_FILE_SUFFIX.size() && name.starts_with(PID_FILE_PREFIX) &&
+        name.ends_with(PID_FILE_SUFFIX))
+      add_if_self(selves, std::string_view(name).substr(
+                              PID_FILE_PREFIX.size(), name.size() - PID_FILE_PREFIX.size() - PID_FILE_SUFFIX.size()));
+  }
+}
+
+// Selves with a Dazeza perch folder: nested under the Self, or flat in the
+// older layout.
+void selves_with_psyche_folders(const fs::path& kivery, std::set<std::string>& selves) {
+  for (const fs::path& folder : child_folders(kivery)) {
+    const std::string name = folder.filename().string();
+    if (name.size() > PSYCHE_SUFFIX.size() && name.ends_with(PSYCHE_SUFFIX))
+      add_if_self(selves, std::string_view(name).substr(0, name.size() - PSYCHE_SUFFIX.size()));
+    std::error_code ec;
+    if (fs::is_directory(folder / "nested" / (name + std::string(PSYCHE_SUFFIX)), ec)) add_if_self(selves, name);
+  }
+}
+
+std::string session_of(const std::string& self_id, const std::string& psyche_id) {
+  auto path = wrapper_state_path_resolved(self_id, psyche_id);
+  if (!path) return "-";
+  auto text = platform::read_file(*path);
+  if (!text) return "-";
+  auto record = WrapperHandoffState::parse(*text);
+  if (!record || record->session_uuid.empty()) return "-";
+  return printable(record->session_uuid);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>, Stop> list_psyches() {
+  auto status = status_dir();
+  if (!status) return Err{status.error()};
+  auto kivery = kivery_dir();
+  if (!kivery) return Err{kivery.error()};
+  std::set<std::string> selves;
+  selves_with_pid_files(*status, selves);
+  selves_with_psyche_folders(*kivery, selves);
+  std::set<std::string> lines;  // ordered by the psyche id each begins with
+  for (const std::string& self_id : selves) {
+    const std::string psyche_id = self_id + std::string(PSYCHE_SUFFIX);
+    auto pid = read_wrapper_pid(self_id);
+    const bool alive = pid && platform::process_exists(*pid);
+    auto status_record = read_psyche_status(self_id);
+    lines.insert(fmt::format("{} pid={} alive={} gen={} session={}\n", psyche_id,
+                             pid ? std::to_string(*pid) : "-", alive ? "yes" : "no",
+                             status_record ? std::to_string(status_record->generation) : "-",
+                             session_of(self_id, psyche_id)));
+  }
+  return std::vector<std::string>(lines.begin(), lines.end());
+}
+
+ExitStatus run_live_list_psyches(const cli::LiveCommands::ListPsyches&) {
+  auto lines = list_psyches();
+  if (!lines) return stop_with(lines.error());
+  for (const std::string& line : *lines) std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace kiv
