@@ -1,6 +1,8 @@
 // What one context save costs: the files written and committed in an agent
 // worktree, without sync and with a pull-rebase-push to a local bare remote,
-// and how many git processes (and `hostname` runs) one save starts.
+// and how many git processes (and `hostname` runs) one save starts. Beside
+// it what routing both slices of a context text costs against one save, what
+// a suppressed summarised route costs, and one `live psyche-download`.
 
 #include <sys/stat.h>
 
@@ -12,9 +14,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "child_support.hpp"
+#include "context/slice_router.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "registry/home.hpp"
+#include "registry/perch_files.hpp"
+#include "registry/records.hpp"
 #include "store/session_log.hpp"
 #include "store/sync_settings.hpp"
 #include "store/tracked.hpp"
@@ -52,6 +58,7 @@ class Home {
     kiv::platform::unset_env("COMPUTERNAME");
     if (count) install_counters();
     fs::path project = root_ / "ledger-tools";
+    project_ = project;
     fs::create_directories(project);
     run_git(project, {"init", "-q", "-b", "main"});
     write(project / "README", "x\n");
@@ -78,10 +85,13 @@ class Home {
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
-  long started(const char* program) {
+  const fs::path& project() const { return project_; }
+  // Runs started so far; with `word`, only those with that argument.
+  long started(const char* program, const char* word = nullptr) {
     std::ifstream in(root_ / "count" / program);
     long n = 0;
-    for (std::string line; std::getline(in, line);) ++n;
+    for (std::string line; std::getline(in, line);)
+      if (word == nullptr || (" " + line + " ").find(std::string(" ") + word + " ") != std::string::npos) ++n;
     return n;
   }
   void reset_counts() {
@@ -98,14 +108,17 @@ class Home {
       auto real = kiv::platform::find_program(program);
       if (!real) throw std::runtime_error("program missing");
       fs::path script = bin / program;
-      write(script, "#!/bin/sh\necho x >> " + (root_ / "count" / program).string() + "\nexec " + real->string() +
-                        " \"$@\"\n");
+      // One line per run with its arguments (a commit message's line feeds
+      // made blanks).
+      write(script, "#!/bin/sh\n{ printf '%s' \"$*\" | tr '\\n' ' '; echo; } >> " +
+                        (root_ / "count" / program).string() + "\nexec " + real->string() + " \"$@\"\n");
       ::chmod(script.c_str(), 0755);
     }
     old_path_ = kiv::platform::get_env("PATH").value_or("/usr/bin:/bin");
     kiv::platform::set_env("PATH", bin.string() + ":" + old_path_);
   }
   fs::path root_;
+  fs::path project_;
   std::string old_path_;
 };
 
@@ -135,6 +148,114 @@ BENCHMARK(BM_ContextSave)
     ->Args({1, 0})
     ->Args({0, 1})
     ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(40);
+
+// The Self "alpha" works in the benchmark's project: its perch record's cwd
+// names it, so its project slice goes to projects/ledger-tools.
+void write_self_record(const fs::path& project) {
+  kiv::InfoJson info = kiv::InfoJson::create("alpha", "listen", kiv::platform::current_pid(), "bench-session",
+                                             kiv::PerchState::Live, std::nullopt, project.string());
+  write(kiv::info_file("alpha").value(), info.to_json());
+}
+
+std::string two_slices(long i) {
+  return "<live-context>live revision " + std::to_string(i) + "\n</live-context><project-context>project revision " +
+         std::to_string(i) + "\n</project-context>";
+}
+
+bool route_once(long i, std::string_view source) {
+  auto out = kiv::route_two_slice_with_precedence("alpha", two_slices(i), "commune-inbound", "revision", source);
+  return out.live == kiv::SliceWriteState::written() && out.project == kiv::SliceWriteState::written();
+}
+
+// The Self has routed once: both its worktrees are made.
+bool first_route(const Home& home) {
+  write_self_record(home.project());
+  return route_once(0, "direct");
+}
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Both slices, "direct", no sync, both worktrees made. Each route is timed
+// against a save run just before it, so that the ratio holds on a loaded
+// machine; with `count`, only routes run and their git processes are counted.
+void BM_RouteTwoSlice(benchmark::State& state) {
+  const bool count = state.range(0) != 0;
+  Home home(/*sync=*/false, count);
+  if (!first_route(home)) return state.SkipWithError("routing failed");
+  home.reset_counts();
+  long i = 0;
+  double route_total = 0;
+  double save_total = 0;
+  for (auto _ : state) {
+    ++i;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!count) save_once(i);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!route_once(i, "direct")) return state.SkipWithError("routing failed");
+    const auto t2 = std::chrono::steady_clock::now();
+    state.SetIterationTime(seconds(t2 - t1));
+    route_total += seconds(t2 - t1);
+    save_total += seconds(t1 - t0);
+  }
+  if (count) {
+    state.counters["git_per_route"] = static_cast<double>(home.started("git")) / static_cast<double>(i);
+  } else {
+    state.counters["save_ms"] = save_total * 1000.0 / static_cast<double>(i);
+    state.counters["route_over_save"] = route_total / save_total;
+  }
+}
+BENCHMARK(BM_RouteTwoSlice)
+    ->ArgNames({"count"})
+    ->Args({0})
+    ->Args({1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(40);
+
+// A summarised ("llm") route over a fresh direct write: both slices held back
+// by the route guard. It makes sure of the worktrees and writes nothing.
+void BM_RouteSuppressedLlm(benchmark::State& state) {
+  Home home(/*sync=*/false, /*count=*/true);
+  if (!first_route(home)) return state.SkipWithError("routing failed");
+  home.reset_counts();
+  long i = 0;
+  for (auto _ : state) {
+    auto out = kiv::route_two_slice_with_precedence("alpha", two_slices(++i), "llm-post-write", "summary", "llm");
+    if (out.live != kiv::SliceWriteState::skipped_no_slice()) return state.SkipWithError("not suppressed");
+  }
+  const double n = static_cast<double>(i);
+  state.counters["git_per_route"] = static_cast<double>(home.started("git")) / n;
+  state.counters["add_or_commit_per_route"] =
+      static_cast<double>(home.started("git", "add") + home.started("git", "commit")) / n;
+}
+BENCHMARK(BM_RouteSuppressedLlm)->Unit(benchmark::kMillisecond)->Iterations(40);
+
+// One `kiv live psyche-download alpha` from the project folder: memformat,
+// a stamped live context and a project slice stored. With `count`, its git
+// processes are counted.
+void BM_PsycheDownload(benchmark::State& state) {
+  const bool count = state.range(0) != 0;
+  Home home(/*sync=*/false, count);
+  if (!first_route(home)) return state.SkipWithError("routing failed");
+  const fs::path agent = kiv::agent_worktree_path("alpha").value();
+  write(agent / "memformat.xml", "<memformat-spec/>\n");
+  write(agent / "live_context.md", "---\nmachine: other\nproject: ledger-tools\nbranch: old\n---\n## Status\nrunning\n");
+  home.reset_counts();
+  long i = 0;
+  for (auto _ : state) {
+    ++i;
+    auto run = kiv::bench::run_timed({kiv::bench::kiv_binary(), "live", "psyche-download", "alpha"});
+    if (run.status != 0) return state.SkipWithError("psyche-download failed");
+  }
+  if (count) state.counters["git_per_download"] = static_cast<double>(home.started("git")) / static_cast<double>(i);
+}
+BENCHMARK(BM_PsycheDownload)
+    ->ArgNames({"count"})
+    ->Args({0})
+    ->Args({1})
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(40);
 
