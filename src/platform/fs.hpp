@@ -14,9 +14,6 @@
 
 namespace kiv::platform {
 
-// The whole content of a file as bytes.
-Result<std::string, std::error_code> read_file(const std::filesystem::path& path);
-
 // Whether a read follows a symbolic link in the last component of the path.
 // The program's own files are never read through one: a link planted among
 // them could point at anything (a device, another user's file).
@@ -31,6 +28,16 @@ enum class FinalLink { Follow, Refuse };
 // `too_many_symbolic_link_levels` for a final symbolic link.
 Result<std::string, std::error_code> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
                                                        FinalLink links);
+
+// The caps of the kinds of file the program reads besides messages: records,
+// settings, lists, pid files and git references stay small; logs and context
+// texts grow with an agent's life.
+inline constexpr std::size_t RECORD_FILE_MAX_BYTES = std::size_t{1} << 20;
+inline constexpr std::size_t TEXT_FILE_MAX_BYTES = std::size_t{16} << 20;
+
+// A record, setting, list or pid file of the program's own: at most
+// RECORD_FILE_MAX_BYTES, never read through a final symbolic link.
+Result<std::string, std::error_code> read_record_file(const std::filesystem::path& path);
 
 // Creates `path`, failing when anything already exists there, and writes
 // `data` into it. A partly written file is removed again.

@@ -17,7 +17,6 @@
 #include <thread>
 
 #include "platform/fd_posix.hpp"
-#include "platform/fs.hpp"
 
 extern char** environ;
 
@@ -114,6 +113,28 @@ bool drain(int fd, std::string& out) {
   }
 }
 
+// The first `max_bytes` of a file of the process table (their sizes read as
+// 0, so nothing is learnt from a stat); absent when it cannot be opened.
+std::optional<std::string> read_proc_file(const std::string& path, std::size_t max_bytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  std::string out(max_bytes, '\0');
+  std::size_t got = 0;
+  while (got < max_bytes) {
+    ssize_t n = ::read(fd.get(), out.data() + got, max_bytes - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+// "<pid> (<comm>) <state> <ppid> ..." fits in this many bytes whatever the
+// short name holds (16 bytes at most).
+constexpr std::size_t PROC_STAT_PREFIX_BYTES = 256;
+
 std::atomic<bool> g_stop_requested{false};
 
 extern "C" void on_stop_signal(int) { g_stop_requested.store(true); }
@@ -139,7 +160,7 @@ bool process_exists(Pid pid) {
   if (!is_single_process_pid(pid)) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
   // A zombie has ended; only its exit status waits to be collected.
-  auto info = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto info = read_proc_file("/proc/" + std::to_string(pid) + "/stat", PROC_STAT_PREFIX_BYTES);
   if (!info) return true;
   auto close_paren = info->rfind(')');
   if (close_paren == std::string::npos || close_paren + 2 >= info->size()) return true;
@@ -165,7 +186,7 @@ void terminate_process(Pid pid, std::chrono::milliseconds grace) {
 std::optional<ProcessInfo> read_process(Pid pid) {
   if (!is_single_process_pid(pid)) return std::nullopt;
   const std::string dir = "/proc/" + std::to_string(pid);
-  auto stat = read_file(dir + "/stat");
+  auto stat = read_proc_file(dir + "/stat", PROC_STAT_PREFIX_BYTES);
   if (!stat) return std::nullopt;
   // "<pid> (<comm>) <state> <ppid> ..."; comm may itself hold parentheses.
   auto open_paren = stat->find('(');

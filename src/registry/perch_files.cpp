@@ -51,7 +51,7 @@ PathResult last_commune_epoch_path(std::string_view id) { return joined(perch_di
 
 RecordedPids read_recorded_pids(const fs::path& perch_folder) {
   RecordedPids pids;
-  auto text = platform::read_file(info_file_at(perch_folder));
+  auto text = platform::read_record_file(info_file_at(perch_folder));
   if (!text) return pids;
   auto value = json::parse(*text);
   if (!value) return pids;
@@ -71,7 +71,7 @@ std::optional<std::uint32_t> get_parent_pid_from_info(const fs::path& perch_fold
 bool is_perch_online_at(const fs::path& perch_folder) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(ready_file_at(perch_folder), ec))) return false;
-  auto text = platform::read_file(info_file_at(perch_folder));
+  auto text = platform::read_record_file(info_file_at(perch_folder));
   if (!text) return false;
   auto info = InfoJson::parse(*text);
   if (!info) return false;
@@ -87,7 +87,7 @@ bool is_perch_online(std::string_view id) {
 bool is_wrapper_alive(std::string_view self_id) {
   auto status = status_dir();
   if (!status) return false;
-  auto text = platform::read_file(*status / fmt::format(".psyche-wrapper-{}.pid", self_id));
+  auto text = platform::read_record_file(*status / fmt::format(".psyche-wrapper-{}.pid", self_id));
   if (!text || !is_valid_utf8(*text)) return false;
   // Whoever wrote the pid may have padded it with any Unicode white space.
   std::string_view digits = trim_unicode(*text);
@@ -140,7 +140,7 @@ Result<void, std::string> register_perch(const fs::path& perch, const Registrati
   if (ec) return Err{"cannot create perch folder " + perch.string() + ": " + ec.message()};
   const fs::path info_path = info_file_at(perch);
   std::optional<json::Json> existing;
-  if (auto text = platform::read_file(info_path))
+  if (auto text = platform::read_record_file(info_path))
     if (auto doc = json::parse(*text); doc && doc->is_object()) existing = std::move(*doc);
 
   std::string session_id;
@@ -169,7 +169,7 @@ Result<void, std::string> register_perch(const fs::path& perch, const Registrati
 }
 
 void mark_info_busy(const fs::path& info_path) {
-  auto text = platform::read_file(info_path);
+  auto text = platform::read_record_file(info_path);
   if (!text) return;
   auto info = InfoJson::parse(*text);
   if (!info) return;

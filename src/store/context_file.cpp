@@ -29,7 +29,7 @@ std::optional<size_t> front_matter_length(std::string_view text) {
 }  // namespace
 
 Result<std::string, std::error_code> read_context_body_stripped(const fs::path& path) {
-  auto read = platform::read_file(path);
+  auto read = platform::read_regular_file(path, platform::TEXT_FILE_MAX_BYTES, platform::FinalLink::Refuse);
   if (!read) return Err{read.error()};
   std::string text = std::move(*read);
   if (!is_valid_utf8(text)) return Err{std::make_error_code(std::errc::illegal_byte_sequence)};
@@ -46,7 +46,8 @@ Result<std::string, std::error_code> read_context_body_stripped(const fs::path& 
 }
 
 std::int64_t read_route_guard_window_secs() {
-  auto text = platform::read_file(fs::path(".planning") / "config.json");
+  auto text = platform::read_regular_file(fs::path(".planning") / "config.json", platform::RECORD_FILE_MAX_BYTES,
+                                          platform::FinalLink::Follow);
   if (!text) return ROUTE_GUARD_WINDOW_SECS;
   auto value = json::parse(*text);
   if (!value) return ROUTE_GUARD_WINDOW_SECS;

@@ -104,7 +104,7 @@ bool is_inside_psyche_dir(const fs::path& path) {
 std::optional<std::string> resolve_self_project_name_via_info_cwd(std::string_view self_id) {
   auto path = info_file(self_id);
   if (!path) return std::nullopt;
-  auto text = platform::read_file(*path);
+  auto text = platform::read_record_file(*path);
   if (!text) return std::nullopt;
   auto info = InfoJson::parse(*text);
   if (!info || !info->cwd) return std::nullopt;

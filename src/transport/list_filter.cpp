@@ -142,7 +142,7 @@ Result<PerchListing, Stop> collect(ListMode mode, const std::optional<std::vecto
   for (const fs::path& dir : perch_folders(*kivery)) {
     std::string id = lossy_utf8(dir.filename().string());
     std::optional<std::string> info_text;
-    if (auto text = platform::read_file(info_file_at(dir))) info_text = std::move(*text);
+    if (auto text = platform::read_record_file(info_file_at(dir))) info_text = std::move(*text);
     auto record = info_text ? InfoJson::parse(*info_text) : std::nullopt;
     if (record && !state_filter(record->state)) continue;
 

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "base/id_validate.hpp"
+#include "base/text.hpp"
+#include "platform/console.hpp"
 #include "platform/clock.hpp"
 #include "transport/event_line.hpp"
 #include "transport/inbox.hpp"
@@ -97,7 +99,11 @@ std::vector<Incoming> Receiver::begin_pass(std::optional<std::size_t> limit) {
   for (const fs::path& file : inbox_message_files_at(perch_)) {
     if (full()) break;
     if (undeleted_files_.contains(file)) continue;
-    if (auto text = read_inbox_file(file)) taken.push_back(from_file(file, *text));
+    auto text = read_inbox_file(file);
+    if (text)
+      taken.push_back(from_file(file, *text));
+    else
+      report_unreadable(file, text.error());
   }
   if (taken.empty()) end_pass();
   return taken;
@@ -129,6 +135,18 @@ void Receiver::keep_for_later(Incoming& m) {
 void Receiver::end_pass() {
   marking_.reset();
   drain_lock_.reset();
+}
+
+void Receiver::report_unreadable(const fs::path& file, const std::error_code& why) {
+  // Gone: another drainer took it.
+  if (why == std::errc::no_such_file_or_directory) return;
+  if (!reported_files_.insert(file).second) return;
+  std::string reason = why.message();
+  if (why == std::errc::invalid_argument) reason = "not a regular file";
+  if (why == std::errc::too_many_symbolic_link_levels) reason = "a symbolic link";
+  if (why == std::errc::file_too_large) reason = "larger than a message may be";
+  if (why == std::errc::illegal_byte_sequence) reason = "not UTF-8";
+  kiv_warn("left " + printable(lossy_utf8(file.string())) + " in the inbox unread: " + reason);
 }
 
 void Receiver::retry_settling() {
@@ -180,7 +198,10 @@ std::optional<Incoming> Receiver::take_first_after(
     std::string name = file.filename().string();
     if (mark.inbox_files.contains(name)) continue;
     auto text = read_inbox_file(file);
-    if (!text) continue;
+    if (!text) {
+      mark.inbox_files.insert(std::move(name));
+      continue;
+    }
     Incoming m = from_payload(*text);
     if (!match(m.from, m.body)) {
       mark.inbox_files.insert(std::move(name));

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/fs.hpp"
@@ -109,6 +110,10 @@ class Receiver {
  private:
   std::optional<platform::FileLock> lock_drain() const;
   void retry_settling();
+  // Says once per run that a message file is left where it is: one that is
+  // not a regular file, too large, or not UTF-8 would otherwise be skipped
+  // in silence on every pass.
+  void report_unreadable(const std::filesystem::path& file, const std::error_code& why);
 
   std::filesystem::path perch_;
   std::optional<platform::FileLock> drain_lock_;
@@ -118,6 +123,7 @@ class Receiver {
   // later passes, and tried again.
   std::set<std::int64_t> unmarked_rows_;
   std::set<std::filesystem::path> undeleted_files_;
+  std::set<std::filesystem::path> reported_files_;
 };
 
 }  // namespace kiv

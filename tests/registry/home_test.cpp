@@ -440,7 +440,7 @@ TEST(AtomicWriteTest, ConcurrentWritersNeverTearOrLoseTheFile) {
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (!all_done()) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writers did not finish";
-    auto text = platform::read_file(target);
+    auto text = platform::read_record_file(target);
     if (!text) {
       // Before the first write there is nothing; once there, it never goes.
       ASSERT_FALSE(seen) << "the file went missing after a read: " << text.error().message();

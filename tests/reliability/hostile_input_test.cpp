@@ -8,6 +8,8 @@
 // is lost: after each row a normal message still reaches the perch whose
 // listener runs throughout, no file appears outside the perch folders of
 // the home, and no run hangs.
+#include <sys/stat.h>
+
 #include <any>
 #include <functional>
 #include <future>
@@ -347,6 +349,49 @@ std::vector<Row> file_rows() {
   return rows;
 }
 
+// A perch record that is no file to read: a FIFO waits for a writer that
+// never comes, a link to /dev/zero never ends. Every command that reads
+// records skips it like a damaged one and still sees the other perches.
+std::vector<Row> special_file_rows() {
+  std::vector<Row> rows;
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> kinds = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  for (const auto& [label, make] : kinds) {
+    rows.push_back({"info.json that is " + label, [make](HostileInputTest& t) -> std::any {
+                      const fs::path rec = t.kivery / "special";
+                      fs::remove_all(rec);
+                      fs::create_directories(rec);
+                      testing::write_file(rec / "ready", "");
+                      make(rec / "info.json");
+                      for (const auto& args : std::vector<std::vector<std::string>>{
+                               {"list"}, {"list", "--all", "--verbose"}, {"list-working"}}) {
+                        auto r = t.kiv(args);
+                        EXPECT_EQ(r.exit_code, 0) << ::testing::PrintToString(args) << r.err;
+                        if (args[0] == "list") {
+                          EXPECT_THAT(r.out, HasSubstr(std::string("SELF:") + LISTENING));
+                        }
+                      }
+                      auto who = t.kiv({"whoami"}, {.env = {{"KIV_SESSION_ID", "sess"}}});
+                      EXPECT_EQ(who.exit_code, 1) << who.err;
+                      auto once = t.kiv({"poll", "special", "listen", "--once", "--pulse-interval", "0"});
+                      EXPECT_EQ(once.out, "PULSE_TRIGGER\n") << once.err;
+                      make(rec / "info.json.again");
+                      fs::rename(rec / "info.json.again", rec / "info.json");
+                      auto stopped = t.kiv({"stop", "special"});
+                      EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+                      make(rec / "info.json.again");
+                      fs::rename(rec / "info.json.again", rec / "info.json");
+                      auto setup = t.kiv({"setup", "special"});
+                      EXPECT_EQ(setup.exit_code, 0) << setup.err;
+                      EXPECT_TRUE(InfoJson::parse(testing::read_file(rec / "info.json")));
+                      return {};
+                    }});
+  }
+  return rows;
+}
+
 std::vector<Row> database_rows() {
   return {
       {"spool.db that is not a database",
@@ -410,7 +455,7 @@ std::vector<Row> database_rows() {
 
 TEST_F(HostileInputTest, EachIsRefusedClearlyAndLosesNothing) {
   std::vector<Row> rows;
-  for (auto part : {id_rows(), frame_rows(), body_rows(), file_rows(), database_rows()})
+  for (auto part : {id_rows(), frame_rows(), body_rows(), file_rows(), special_file_rows(), database_rows()})
     rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
 
   for (const Row& row : rows) {
