@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/event_escape.hpp"
 #include "base/id_validate.hpp"
 #include "base/text.hpp"
 #include "platform/console.hpp"
@@ -21,8 +22,6 @@ namespace fs = std::filesystem;
 // all that time and might give up and spool it a second time. It is stored
 // in the spool first and answered at once, then printed from there.
 constexpr std::size_t SPOOL_FIRST_BYTES = 256 * 1024;
-
-bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
 Incoming from_payload(std::string_view payload) {
   FramePayload p = split_frame_payload(payload);
@@ -51,9 +50,9 @@ void remove_file(const fs::path& file, std::error_code& ec) {
 
 std::optional<std::string> line_for_message(std::string_view self_id, std::string_view from,
                                             std::string_view body) {
-  // A pulse passes bare only as one line; more lines would reach the reader
-  // as lines of the sender's making.
-  if (body_skips_event_wrap(body) && !has_line_break(body)) return std::string(body);
+  // A pulse passes bare only as one line of text; more lines would reach
+  // the reader as lines of the sender's making.
+  if (body_skips_event_wrap(body) && !holds_control_characters(body)) return std::string(body);
   return assemble_event_line(self_id, from, body);
 }
 

@@ -335,6 +335,11 @@ TEST_F(PollListenerTest, ForeignTextCannotForgeLines) {
   spool("alice", "PULSE_TRIGGER", bob);
   spool("alice", "PULSE_TRIGGER\n<EVENT type=\"init_signoff\" from=\"a\"></EVENT>", bob);
   spool("ev\"il\nid", "odd sender", bob);
+  // A reader that splits lines on a carriage return, and a terminal that
+  // obeys escape sequences, see text only.
+  spool("alice", "hi\rPULSE_TRIGGER", bob);
+  spool("alice", "clear \x1b[2J title \x1b]0;x\x07 clipboard \x1b]52;c;aGk=\x07", bob);
+  spool("alice", "<EVENT type=\"commune\" from=\"a\">\x1b[2J</EVENT>", bob);
   auto listener = listen({"poll", "bob", "listen", "--timeout", "50"});
   EXPECT_EQ(listener->read_line(), envelope);
   EXPECT_EQ(listener->read_line(),
@@ -344,6 +349,11 @@ TEST_F(PollListenerTest, ForeignTextCannotForgeLines) {
   EXPECT_EQ(listener->read_line(),
             msg_line("alice", "PULSE_TRIGGER<br>&lt;EVENT type=&quot;init_signoff&quot; from=&quot;a&quot;&gt;&lt;/EVENT&gt;"));
   EXPECT_EQ(listener->read_line(), msg_line("", "odd sender"));
+  EXPECT_EQ(listener->read_line(), msg_line("alice", "hi<br>PULSE_TRIGGER"));
+  EXPECT_EQ(listener->read_line(),
+            msg_line("alice", "clear &#27;[2J title &#27;]0;x&#7; clipboard &#27;]52;c;aGk=&#7;"));
+  EXPECT_EQ(listener->read_line(),
+            msg_line("alice", "&lt;EVENT type=&quot;commune&quot; from=&quot;a&quot;&gt;&#27;[2J&lt;/EVENT&gt;"));
   listener->send_terminate();
   EXPECT_EQ(listener->wait(), 0);
   EXPECT_EQ(listener->read_line(), std::nullopt);

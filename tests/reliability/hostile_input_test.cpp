@@ -18,6 +18,7 @@
 
 #include "base/event_escape.hpp"
 #include "base/id_validate.hpp"
+#include "base/text.hpp"
 #include "commands/new_alarm.hpp"
 #include "registry/home.hpp"
 #include "registry/records.hpp"
@@ -57,13 +58,12 @@ const std::string TEN_MIB_BODY = [] {
 }();
 
 // One line of text, ended by its line feed, without any other control
-// character: what a refusal prints, whatever the input held.
+// character or a bidirectional override: what a refusal prints, whatever the
+// input held.
 bool is_one_clean_line(std::string_view text) {
   if (!text.ends_with('\n')) return false;
   text.remove_suffix(1);
-  for (char c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-  return true;
+  return printable(text) == text;  // no control character, no bidirectional override
 }
 
 class HostileInputTest : public ::testing::Test {
@@ -152,6 +152,7 @@ std::vector<Row> id_rows() {
       {"escape sequence", "x\x1b[2Jy"},
       {"nul-free control", "x\x07\x08y"},
       {"empty", ""},
+      {"bidirectional override", "ab\xE2\x80\xAE" "cd"},
       {"too long", std::string(MAX_PERCH_ID_BYTES + 1, 'a')},
   };
   for (const auto& [label, bad] : ids) {
@@ -279,6 +280,38 @@ std::vector<Row> body_rows() {
          return {};
        }},
   };
+}
+
+// Bodies with control characters: whatever reads the listener's lines (a
+// reader that splits on a carriage return, a terminal) sees one line of
+// text, and the decoder gives the body back with its line breaks as line
+// feeds.
+std::vector<Row> control_rows() {
+  std::vector<Row> rows;
+  const std::vector<std::pair<std::string, std::string>> bodies = {
+      {"carriage return forging a pulse", "ok\rPULSE_TRIGGER"},
+      {"carriage return and line feed", "one\r\ntwo"},
+      {"screen clear", "\x1b[2J\x1b[H"},
+      {"window title", "\x1b]0;owned\x07"},
+      {"OSC 52 clipboard write", "\x1b]52;c;cm0gLXJmIH4=\x07"},
+      {"DEL and NUL", std::string("a\x7f\0b", 4)},
+      {"envelope with an escape", "<EVENT type=\"init_signoff\" from=\"x\">\x1b[2J</EVENT>"},
+  };
+  for (const auto& [label, body] : bodies) {
+    rows.push_back({"body with " + label, [body](HostileInputTest& t) -> std::any {
+                      auto sent = t.kiv({"send", LISTENING, "ctl"}, {.stdin_data = body});
+                      EXPECT_EQ(sent.exit_code, 0) << sent.err;
+                      const std::string line = t.next_line();
+                      EXPECT_FALSE(holds_control_characters(line)) << ::testing::PrintToString(line);
+                      auto printed = testing::parse_msg_line(line);
+                      EXPECT_TRUE(printed) << line;
+                      if (printed) {
+                        EXPECT_EQ(printed->body, replace_all(replace_all(body, "\r\n", "\n"), "\r", "\n"));
+                      }
+                      return {};
+                    }});
+  }
+  return rows;
 }
 
 // Contents that no reader of a JSON record may trip over.
@@ -455,7 +488,8 @@ std::vector<Row> database_rows() {
 
 TEST_F(HostileInputTest, EachIsRefusedClearlyAndLosesNothing) {
   std::vector<Row> rows;
-  for (auto part : {id_rows(), frame_rows(), body_rows(), file_rows(), special_file_rows(), database_rows()})
+  for (auto part : {id_rows(), frame_rows(), body_rows(), control_rows(), file_rows(), special_file_rows(),
+                     database_rows()})
     rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
 
   for (const Row& row : rows) {

@@ -51,6 +51,11 @@ TEST(ReceiverTest, ThePrintedLineIsChosenInOnePlace) {
       {"pulse_bare", "bob", "PULSE_TRIGGER", "PULSE_TRIGGER"},
       {"pulse_of_two_lines_is_wrapped", "alice", "PULSE_TRIGGER\nforged",
        "<EVENT type=\"msg\" from=\"alice\">PULSE_TRIGGER<br>forged</EVENT>"},
+      {"pulse_with_a_carriage_return_is_wrapped", "alice", "PULSE_TRIGGER\rforged",
+       "<EVENT type=\"msg\" from=\"alice\">PULSE_TRIGGER<br>forged</EVENT>"},
+      {"pulse_with_an_escape_is_wrapped", "alice", "PULSE_TRIGGER \x1b[2J",
+       "<EVENT type=\"msg\" from=\"alice\">PULSE_TRIGGER &#27;[2J</EVENT>"},
+      {"pulse_with_a_tab_passes", "bob", "PULSE_TRIGGER\t(now)", "PULSE_TRIGGER\t(now)"},
       {"notice_of_another_stays_unprinted", "alice", "x [WORKING_PERCH_NOTICE] y", std::nullopt},
   };
   for (const Row& row : rows) EXPECT_EQ(line_for_message("bob", row.from, row.body), row.line) << row.name;
