@@ -10,7 +10,6 @@
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
-#include "platform/spawn.hpp"
 #include "registry/perch_files.hpp"
 #include "registry/perch_path.hpp"
 #include "registry/records.hpp"
@@ -20,6 +19,9 @@ namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
+
+// How long a listener has to end after the request before it is forced.
+constexpr std::chrono::seconds LISTENER_STOP_GRACE{2};
 
 // This process and the ones it runs under (the shell, the Claude Code
 // session): a record naming one of them is never a listener to end.
@@ -34,13 +36,15 @@ bool is_self_or_ancestor(platform::Pid pid) {
   return false;
 }
 
-// Ends the process the perch record names, when it is a live single process
-// other than this one and its ancestors. The pid that was ended, if any.
+// Ends the process the perch record names, when it is the perch's live
+// listener (never a process that merely got its pid since) and neither this
+// process nor one it runs under. The pid that was ended, if any.
 std::optional<std::uint32_t> end_listener(const fs::path& perch) {
   auto pid = get_pid_from_info(perch);
-  if (!pid || !platform::is_single_process_pid(*pid) || !is_process_alive(*pid) || is_self_or_ancestor(*pid))
+  if (!pid || !is_listener_alive(*pid, perch.filename().string()) || is_self_or_ancestor(*pid))
     return std::nullopt;
-  terminate_pid(*pid);
+  if (!platform::stop_own_process(*pid, LISTENER_SUBCOMMAND, perch.filename().string(), LISTENER_STOP_GRACE))
+    return std::nullopt;
   return pid;
 }
 

@@ -134,6 +134,8 @@ std::optional<std::string> read_proc_file(const std::string& path, std::size_t m
 // "<pid> (<comm>) <state> <ppid> ..." fits in this many bytes whatever the
 // short name holds (16 bytes at most).
 constexpr std::size_t PROC_STAT_PREFIX_BYTES = 256;
+// Enough for a program path, a subcommand and the longest perch id.
+constexpr std::size_t PROC_CMDLINE_PREFIX_BYTES = 8192;
 
 std::atomic<bool> g_stop_requested{false};
 
@@ -183,6 +185,32 @@ void terminate_process(Pid pid, std::chrono::milliseconds grace) {
   signal_process(pid, Signal::Kill);
 }
 
+bool stop_own_process(Pid pid, std::string_view subcommand, std::string_view id, std::chrono::milliseconds grace) {
+  if (!is_single_process_pid(pid)) return false;
+  // Taken before the check: from here on it names the process checked, and
+  // signals through it never reach a process that got the pid later.
+  Fd process(open_pidfd(static_cast<pid_t>(pid)));
+  if (!is_own_process(pid, subcommand, id)) return false;
+#ifdef SYS_pidfd_send_signal
+  if (process) {
+    if (::syscall(SYS_pidfd_send_signal, process.get(), SIGTERM, nullptr, 0) != 0) return false;
+    pollfd ended{process.get(), POLLIN, 0};
+    const auto deadline = Clock::now() + grace;
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const int ready = ::poll(&ended, 1, static_cast<int>(std::max<long long>(0, left)));
+      if (ready > 0) return true;
+      if (ready == 0 || errno != EINTR || Clock::now() >= deadline) break;
+    }
+    (void)::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0);
+    return true;
+  }
+#endif
+  // Without process descriptors a pid is all there is.
+  terminate_process(pid, grace);
+  return true;
+}
+
 std::optional<ProcessInfo> read_process(Pid pid) {
   if (!is_single_process_pid(pid)) return std::nullopt;
   const std::string dir = "/proc/" + std::to_string(pid);
@@ -205,6 +233,28 @@ std::optional<ProcessInfo> read_process(Pid pid) {
   auto exe = std::filesystem::read_symlink(dir + "/exe", ec);
   if (!ec) info.exe_name = exe.filename().string();
   return info;
+}
+
+std::optional<ProcessImage> read_process_image(Pid pid) {
+  if (!is_single_process_pid(pid)) return std::nullopt;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  // A zombie and a kernel thread have no program file.
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink(dir + "/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  // The arguments that matter come first; the rest may be of any length.
+  auto cmdline = read_proc_file(dir + "/cmdline", PROC_CMDLINE_PREFIX_BYTES);
+  if (!cmdline) return std::nullopt;
+  ProcessImage image{exe.string(), {}};
+  std::string_view rest = *cmdline;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    // An argument cut by the prefix is left out rather than taken for another.
+    if (end == std::string_view::npos) break;
+    image.args.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end + 1);
+  }
+  return image;
 }
 
 std::optional<std::filesystem::path> find_program(const std::string& program) {

@@ -68,6 +68,10 @@ std::optional<std::uint32_t> get_parent_pid_from_info(const fs::path& perch_fold
   return read_recorded_pids(perch_folder).parent_pid;
 }
 
+bool is_listener_alive(std::uint32_t pid, std::string_view id) {
+  return platform::is_own_process(pid, LISTENER_SUBCOMMAND, id);
+}
+
 bool is_perch_online_at(const fs::path& perch_folder) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(ready_file_at(perch_folder), ec))) return false;
@@ -75,7 +79,7 @@ bool is_perch_online_at(const fs::path& perch_folder) {
   if (!text) return false;
   auto info = InfoJson::parse(*text);
   if (!info) return false;
-  if (auto pid = info->pid.number()) return platform::process_exists(*pid);
+  if (auto pid = info->pid.number()) return is_listener_alive(*pid, perch_folder.filename().string());
   return true;  // a text pid: the listener has stopped but the perch stays
 }
 

@@ -41,8 +41,16 @@ RecordedPids read_recorded_pids(const fs::path& perch_folder);
 std::optional<std::uint32_t> get_pid_from_info(const fs::path& perch_folder);
 std::optional<std::uint32_t> get_parent_pid_from_info(const fs::path& perch_folder);
 
+// The subcommand a perch's listener runs as: `<program> poll <id> ...`.
+inline constexpr std::string_view LISTENER_SUBCOMMAND = "poll";
+
+// The pid of a perch record names a live listener of the perch `id`: this
+// program running `poll <id>`. A pid that the system has since given to
+// another process is no listener, and is never signalled.
+bool is_listener_alive(std::uint32_t pid, std::string_view id);
+
 // Online: `ready` exists, info.json reads as a perch record, and its pid is a
-// live process or a text ("BUSY" included).
+// live listener of the perch (its folder's name) or a text ("BUSY" included).
 bool is_perch_online_at(const fs::path& perch_folder);
 bool is_perch_online(std::string_view id);
 // The Dazeza wrapper of the Self runs, by its pid file in the status folder.

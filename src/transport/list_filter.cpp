@@ -129,7 +129,7 @@ PerchClass classify_perch(const fs::path& dir, std::string_view id) {
   // 0 names no process: a worker perch records it from birth and is offline
   // by design, not stale; its `ready` stays for the hooks that go by it.
   if (*pid == 0) return PerchClass::Offline;
-  if (is_process_alive(*pid)) return PerchClass::Online;
+  if (is_listener_alive(*pid, id)) return PerchClass::Online;
   if (parent && is_process_alive(*parent)) return PerchClass::Online;
   return PerchClass::Stale;
 }

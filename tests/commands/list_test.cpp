@@ -24,15 +24,19 @@ class ListPrinterTest : public ::testing::Test {
   std::vector<std::unique_ptr<testing::ScopedEnv>> env = home.activate();
   fs::path kivery = kivery_dir().value();
   const std::uint32_t alive = platform::current_pid();
+  // The listeners of the two live perches.
+  testing::ListenerStandIn ada_listener{"ada", testing::Checker::Binary};
+  testing::ListenerStandIn psyche_listener{"g-psyche", testing::Checker::Binary};
 
   void SetUp() override {
-    auto ada = testing::write_perch(kivery / "ada", {.pid = alive, .state = PerchState::Live});
+    auto ada = testing::write_perch(kivery / "ada", {.pid = ada_listener.pid(), .state = PerchState::Live});
     testing::write_perch(kivery / "ada" / "nested" / "ada-psyche",
                          {.pid = PidValue::text("BUSY"), .state = PerchState::Dazeza});
     testing::write_perch(kivery / "ada" / "nested" / "ada-w1", {.pid = 0u, .state = PerchState::Working});
     testing::write_perch(kivery / "bob", {.pid = testing::dead_pid()});
     testing::write_perch(kivery / "carl", {.pid = alive, .ready = false});
-    testing::write_perch(kivery / "g" / "nested" / "g-psyche", {.pid = alive, .state = PerchState::Dazeza});
+    testing::write_perch(kivery / "g" / "nested" / "g-psyche",
+                         {.pid = psyche_listener.pid(), .state = PerchState::Dazeza});
     ASSERT_TRUE(spool_message_at(ada, "bob", "one"));
     ASSERT_TRUE(spool_message_at(ada, "", "two"));
   }
@@ -90,7 +94,7 @@ TEST_F(ListPrinterTest, HereKeepsThePerchesThatWorkedInThisProject) {
 }
 
 TEST_F(ListPrinterTest, AControlCharacterInAFolderNameCannotForgeALine) {
-  testing::write_perch(kivery / "evil\nSELF:x", {.pid = alive});
+  testing::write_perch(kivery / "evil\nSELF:x", {.pid = PidValue::text("BUSY")});
   EXPECT_THAT(run({"list"}), HasSubstr("SELF:evil?SELF:x listener online\n"));
 }
 

@@ -13,6 +13,7 @@
 #include "registry/perch_files.hpp"
 #include "store/context_file.hpp"
 #include "support/harness.hpp"
+#include "support/transport_support.hpp"
 #include "support/probes.hpp"
 
 namespace kiv {
@@ -286,6 +287,7 @@ class PerchFilesTest : public ::testing::Test {
 
 TEST_F(PerchFilesTest, OnlineTest) {
   const std::string self = std::to_string(platform::current_pid());
+  const testing::ListenerStandIn listener("live_pid", testing::Checker::ThisProcess);
   struct Row {
     const char* name;
     std::optional<std::string> info;
@@ -293,8 +295,10 @@ TEST_F(PerchFilesTest, OnlineTest) {
     bool online;
   };
   const Row rows[] = {
-      {"live_pid", record(self), true, true},
-      {"no_ready", record(self), false, false},
+      {"live_pid", record(std::to_string(listener.pid())), true, true},
+      // A live process, but not this perch's listener: its pid was reused.
+      {"reused_pid", record(self), true, false},
+      {"no_ready", record(std::to_string(listener.pid())), false, false},
       {"busy_text", record("\"BUSY\""), true, true},
       {"other_text", record("\"whatever\""), true, true},
       {"dead_pid", record("4294967295"), true, false},

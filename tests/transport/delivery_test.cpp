@@ -236,6 +236,8 @@ TEST_F(DeliveryTest, PerchExistsAsLongAsItsRecordDoes) {
 TEST_F(DeliveryTest, OnlineNeedsTheReadyFileAndSomeLiveProcess) {
   const auto dead = std::to_string(testing::dead_pid());
   const auto alive = std::to_string(platform::current_pid());
+  const testing::ListenerStandIn listener("t", testing::Checker::ThisProcess);
+  const auto listening = std::to_string(listener.pid());
   struct Row {
     const char* name;
     bool ready;
@@ -243,10 +245,11 @@ TEST_F(DeliveryTest, OnlineNeedsTheReadyFileAndSomeLiveProcess) {
     bool online;
   };
   const Row rows[] = {
-      {"no ready file", false, "{\"pid\":" + alive + "}", false},
+      {"no ready file", false, "{\"pid\":" + listening + "}", false},
       {"busy pid", true, R"({"pid":"BUSY"})", true},
       {"no record", true, std::nullopt, true},
-      {"live pid", true, "{\"pid\":" + alive + "}", true},
+      {"live listener", true, "{\"pid\":" + listening + "}", true},
+      {"pid given to another process", true, "{\"pid\":" + alive + "}", false},
       {"dead pid, live parent", true, "{\"pid\":" + dead + ",\"parent_pid\":" + alive + "}", true},
       {"dead pid, no parent", true, "{\"pid\":" + dead + "}", false},
       {"dead pid, dead parent", true, "{\"pid\":" + dead + ",\"parent_pid\":" + dead + "}", false},
