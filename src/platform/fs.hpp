@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,6 +39,15 @@ inline constexpr std::size_t TEXT_FILE_MAX_BYTES = std::size_t{16} << 20;
 // A record, setting, list or pid file of the program's own: at most
 // RECORD_FILE_MAX_BYTES, never read through a final symbolic link.
 Result<std::string, std::error_code> read_record_file(const std::filesystem::path& path);
+
+// Which file a path names at the moment: a file replaced under the same
+// name has another identity.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
 // Creates `path`, failing when anything already exists there, and writes
 // `data` into it. A partly written file is removed again.

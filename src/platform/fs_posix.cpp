@@ -68,6 +68,12 @@ Result<std::string, std::error_code> read_record_file(const std::filesystem::pat
   return read_regular_file(path, RECORD_FILE_MAX_BYTES, FinalLink::Refuse);
 }
 
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 Result<std::string, std::error_code> read_standard_input(std::size_t max_bytes) {
   return read_to_end(STDIN_FILENO, max_bytes, 0);
 }

@@ -81,12 +81,6 @@ std::string part_line(size_t i, size_t n, std::string_view id, std::string_view 
   return out;
 }
 
-bool write_line(std::string_view line) {
-  bool ok = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
-  ok = ok && std::fputc('\n', stdout) != EOF;
-  // Flushed per line: the reader is a pipe and waits for each event.
-  return std::fflush(stdout) == 0 && ok;
-}
 
 }  // namespace
 
@@ -215,11 +209,18 @@ std::string new_chunk_id() {
   return fmt::format("{:08x}", static_cast<std::uint32_t>(mixed));
 }
 
+std::string event_line_output(std::string_view line, bool psyche) {
+  if (psyche) return std::string(line) + '\n';
+  std::string out;
+  for (const std::string& part : chunk_if_oversized(line, EVENT_LINE_THRESHOLD)) out.append(part).push_back('\n');
+  return out;
+}
+
 bool emit_event_line(std::string_view line, bool psyche) {
-  if (psyche) return write_line(line);
-  for (const std::string& part : chunk_if_oversized(line, EVENT_LINE_THRESHOLD))
-    if (!write_line(part)) return false;
-  return true;
+  const std::string out = event_line_output(line, psyche);
+  const bool ok = std::fwrite(out.data(), 1, out.size(), stdout) == out.size();
+  // Flushed at once: the reader is a pipe and waits for each event.
+  return std::fflush(stdout) == 0 && ok;
 }
 
 

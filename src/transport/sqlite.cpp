@@ -158,6 +158,8 @@ Result<void, Error> Database::use_wal_and_busy_timeout() {
   return execute("PRAGMA busy_timeout=" + std::to_string(BUSY_TIMEOUT_MS));
 }
 
+std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
 // ---- Transaction -----------------------------------------------------------
 
 Result<Transaction, Error> Transaction::begin_immediate(Database& db) {

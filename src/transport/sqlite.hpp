@@ -84,6 +84,8 @@ class Database {
   // "PRAGMA journal_mode=WAL", then "PRAGMA busy_timeout=5000": the setup of
   // every database of the program, in this order.
   Result<void, Error> use_wal_and_busy_timeout();
+  // The row id of the last row this connection inserted.
+  std::int64_t last_insert_rowid() const;
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}

@@ -219,7 +219,9 @@ TEST_F(PollListenerTest, AMessageWithdrawnFromAStoppedListenerIsPrintedOnce) {
   EXPECT_EQ(listener->read_line(), msg_line("alice", "patience"));
   EXPECT_EQ(deliver_to_perch("bob", "alice", "next").outcome, DeliveryOutcome::SentOverTcp);
   EXPECT_EQ(listener->read_line(), msg_line("alice", "next"));
-  EXPECT_EQ(pending_count_non_deferred_at(kivery / "bob").value(), 0);
+  // Marked once printed.
+  EXPECT_TRUE(wait_until([&] { return pending_count_non_deferred_at(kivery / "bob").value() == 0; }));
+  EXPECT_EQ(listener->read_line(300ms), std::nullopt);
   listener->send_terminate();
   EXPECT_EQ(listener->wait(), 0);
 }

@@ -131,6 +131,26 @@ TEST_F(DeliveryTest, AFrameTheListenerLeavesUnansweredIsSpooled) {
   EXPECT_TRUE(registered("t"));  // the listener lives: its row stays
 }
 
+// A listener killed after it stored the message, before it answered: the
+// sender finds the listener's note of its frame and stores nothing more.
+TEST_F(DeliveryTest, AFrameStoredButUnansweredIsStoredOnce) {
+  auto listener = Listener::bind("t", 100ms);
+  ASSERT_TRUE(listener);
+  auto taken = std::async(std::launch::async, [&] {
+    auto frame = listener->recv_frame_until(SteadyClock::now() + 5s);
+    if (!frame) return false;
+    auto spool = open_spool_at(kivery / "t");
+    if (!spool) return false;
+    auto stored = store_frame_message(*spool, kivery / "t", "s", "stored once", frame->sender_port,
+                                      [] { return false; });
+    frame->connection.close();  // gone without a receipt
+    return stored && *stored == FrameStored::Stored;
+  });
+  EXPECT_EQ(deliver_to_perch("t", "s", "stored once").outcome, DeliveryOutcome::SentOverTcp);
+  EXPECT_TRUE(taken.get());
+  EXPECT_THAT(spooled("t"), ElementsAre("__REPLY_TO__:s\nstored once"));
+}
+
 // A listener that is slow rather than gone: the sender takes the frame back
 // and spools it, and the listener, when it comes round, finds it withdrawn.
 TEST_F(DeliveryTest, ASilentListenerFindsTheFrameWithdrawnAndSpooled) {

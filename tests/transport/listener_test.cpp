@@ -1,10 +1,16 @@
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <gmock/gmock.h>
 
 #include "platform/process.hpp"
 #include "registry/home.hpp"
 #include "registry/perch_files.hpp"
 #include "registry/records.hpp"
+#include "reliability/reliability_support.hpp"
 #include "support/harness.hpp"
 #include "support/probes.hpp"
 #include "support/transport_support.hpp"
@@ -112,10 +118,11 @@ TEST_F(ListenerTest, ReceiveTimingAndBrokenPeers) {
       {"over-size announcement", 500ms, 60s, raw(length_prefix(MAX_MESSAGE_BYTES + 1), true), std::nullopt,
        0ms, 1500ms},
       {"payload not UTF-8", 500ms, 60s, raw(length_prefix(2) + "\xff\n", false), std::nullopt, 0ms, 1500ms},
-      // A stalled peer costs one frame timeout, not the listener.
-      {"peer connects and stalls", 500ms, 60s, raw("", true), std::nullopt, 1500ms, 6s},
-      {"peer stalls inside the frame", 500ms, 60s, raw(length_prefix(10) + "abc", true), std::nullopt, 1500ms,
-       6s},
+      // A stalled peer holds up nothing: its connection waits beside the
+      // others until its own deadline.
+      {"peer connects and stalls", 500ms, 60s, raw("", true), std::nullopt, 450ms, 1500ms},
+      {"peer stalls inside the frame", 500ms, 60s, raw(length_prefix(10) + "abc", true), std::nullopt, 450ms,
+       1500ms},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -201,6 +208,60 @@ TEST_F(ListenerTest, ADisarmedListenerLeavesRowAndRecord) {
   }
   EXPECT_TRUE(lookup_address("s", kivery_dir().value()));
   EXPECT_EQ(testing::read_file(kivery_dir().value() / "s" / "info.json"), record);
+}
+
+// The number of open descriptors of a process, and its resident memory.
+std::size_t open_descriptors(platform::Pid pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  return n;
+}
+std::size_t resident_kib(platform::Pid pid) {
+  const std::string status = testing::read_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6));
+}
+
+// Peers that connect and send nothing, or a byte a second, hold up no real
+// sender: the listener serves every connection side by side, each with its
+// own deadline, and keeps a bounded number of them open.
+TEST_F(ListenerTest, IdleAndSlowConnectionsHoldUpNoSender) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+
+  testing::BackgroundProcess listener(home.spec({"poll", "bob", "listen"}));
+  ASSERT_TRUE(testing::wait_until([&] { return lookup_pid("bob", kivery_dir().value()) == listener.pid(); }));
+  const SocketAddress address = registered("bob");
+  std::vector<TcpStream> idle;
+  for (int i = 0; i < 500; ++i) idle.push_back(TcpStream::connect(address, 2s).value());
+  std::vector<TcpStream> slow;
+  for (int i = 0; i < 10; ++i) slow.push_back(TcpStream::connect(address, 2s).value());
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    const std::string frame = length_prefix(100) + std::string(100, 's');
+    for (std::size_t at = 0; at < frame.size() && !done; ++at) {
+      for (TcpStream& peer : slow) (void)peer.write_all(frame.substr(at, 1), SteadyClock::now() + 100ms);
+      for (int tick = 0; tick < 10 && !done; ++tick) std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  std::vector<std::chrono::milliseconds> took;
+  for (int i = 0; i < 5; ++i) {
+    const std::string body = "through " + std::to_string(i);
+    const auto start = SteadyClock::now();
+    auto sent = home.run({"send", "bob", "alice"}, {.stdin_data = body});
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_EQ(listener.read_line(), testing::msg_line("alice", body));
+    took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start));
+    EXPECT_LE(open_descriptors(listener.pid()), MAX_OPEN_CONNECTIONS + 16);
+  }
+  std::sort(took.begin(), took.end());
+  EXPECT_LT(took[took.size() / 2], 100ms * testing::SLOWDOWN) << "median of five sends";
+  EXPECT_LT(resident_kib(listener.pid()), 64u * 1024);
+  done = true;
+  trickle.join();
 }
 
 // A stop request interrupts a long wait, and the listener ends cleanly.
