@@ -21,6 +21,7 @@
 #include "platform/output.hpp"
 #include "platform/process.hpp"
 #include "registry/handoff.hpp"
+#include "registry/home.hpp"
 #include "registry/perch_files.hpp"
 #include "registry/perch_path.hpp"
 #include "transport/delivery.hpp"
@@ -191,6 +192,8 @@ ExitStatus PollRun::run() {
 }
 
 ExitStatus PollRun::start() {
+  // A long-running process corrects what others left readable in the home.
+  narrow_home_permissions();
   std::optional<std::string> session_id = cmd_.session_id;
   // A successor keeps the session of the listener it replaces.
   if (!session_id && !is_handoff_child()) session_id = random_uuid_v4();

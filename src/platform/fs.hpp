@@ -49,6 +49,12 @@ struct FileIdentity {
 };
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
+// Takes away every permission of group and others from `root` and from the
+// folders and files below it that have any (the owner's stay as they are);
+// symbolic links are neither changed nor followed, and what cannot be
+// changed is passed over.
+void narrow_permissions(const std::filesystem::path& root);
+
 // Creates `path`, failing when anything already exists there, and writes
 // `data` into it. A partly written file is removed again.
 std::error_code create_file_exclusive(const std::filesystem::path& path, std::string_view data);

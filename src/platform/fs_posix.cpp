@@ -74,6 +74,25 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+namespace {
+
+void narrow_one(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || (st.st_mode & 077) == 0) return;
+  // Never through a link that replaced the entry since the look.
+  (void)::fchmodat(AT_FDCWD, path.c_str(), st.st_mode & 07700, AT_SYMLINK_NOFOLLOW);
+}
+
+}  // namespace
+
+void narrow_permissions(const std::filesystem::path& root) {
+  narrow_one(root);
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(root, std::filesystem::directory_options::skip_permission_denied,
+                                                   ec);
+  for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) narrow_one(it->path());
+}
+
 Result<std::string, std::error_code> read_standard_input(std::size_t max_bytes) {
   return read_to_end(STDIN_FILENO, max_bytes, 0);
 }

@@ -178,6 +178,12 @@ Result<Pid, SpawnError> spawn_detached_sharing_output(const ChildSpec& spec);
 // process. Idempotent.
 void ignore_broken_pipes();
 
+// Every file and folder this process creates from now on is its user's alone
+// (no permission for group or others). Children started through this
+// header get the user's own setting back: they are other programs, working
+// in the user's files. Idempotent.
+void keep_created_files_private();
+
 // Makes sure descriptors 0, 1 and 2 are open (on /dev/null when closed), so
 // that later descriptors never land on a standard stream.
 void ensure_standard_streams();

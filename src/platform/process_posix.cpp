@@ -139,6 +139,26 @@ constexpr std::size_t PROC_CMDLINE_PREFIX_BYTES = 8192;
 
 std::atomic<bool> g_stop_requested{false};
 
+// The file creation mask the process had before it made its own files
+// private, for its children; absent while it has not.
+std::optional<mode_t> g_user_umask;
+
+// Gives the children started in its life the user's own creation mask.
+class UserUmaskForChildren {
+ public:
+  UserUmaskForChildren() {
+    if (g_user_umask) own_ = ::umask(*g_user_umask);
+  }
+  ~UserUmaskForChildren() {
+    if (own_) ::umask(*own_);
+  }
+  UserUmaskForChildren(const UserUmaskForChildren&) = delete;
+  UserUmaskForChildren& operator=(const UserUmaskForChildren&) = delete;
+
+ private:
+  std::optional<mode_t> own_;
+};
+
 extern "C" void on_stop_signal(int) { g_stop_requested.store(true); }
 
 }  // namespace
@@ -329,7 +349,11 @@ Result<Started, SpawnError> start_piped(const ChildSpec& spec) {
   auto envp = c_strings(env_strings);
 
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc;
+  {
+    const UserUmaskForChildren mask;
+    rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Err{SpawnError{SpawnFailure::Start, rc}};
@@ -521,6 +545,7 @@ Result<Pid, SpawnError> start_detached(const ChildSpec& spec, const std::optiona
   auto env_strings = build_environment(spec);
   auto envp = c_strings(env_strings);
   std::string cwd = spec.cwd ? spec.cwd->string() : std::string();
+  const std::optional<mode_t> child_umask = g_user_umask;
 
   Fd report_r, report_w;
   if (!make_pipe(report_r, report_w)) return Err{SpawnError{SpawnFailure::Start, errno}};
@@ -547,6 +572,8 @@ Result<Pid, SpawnError> start_detached(const ChildSpec& spec, const std::optiona
       ::dup2(out, 1);
       ::dup2(out, 2);
     }
+    // The log above is the program's own file; what the child makes is not.
+    if (child_umask) ::umask(*child_umask);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
     ::syscall(SYS_close_range, 3U, ~0U, 0U);
     ::execve(program_path.c_str(), argv.data(), envp.data());
@@ -582,6 +609,11 @@ Result<Pid, SpawnError> spawn_detached_sharing_output(const ChildSpec& spec) {
 }
 
 void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
+
+void keep_created_files_private() {
+  const mode_t before = ::umask(077);
+  if (!g_user_umask) g_user_umask = before;
+}
 
 void ensure_standard_streams() {
   for (int fd = 0; fd < 3; ++fd) {

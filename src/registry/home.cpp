@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "platform/env.hpp"
+#include "platform/fs.hpp"
 
 namespace kiv {
 namespace {
@@ -61,6 +62,10 @@ PathResult qor_home() {
   auto fallback = platform_default_qor_home();
   if (!fallback) return fallback;
   return ensure_folder(std::move(*fallback), "Failed to create qor home directory");
+}
+
+void narrow_home_permissions() {
+  if (auto home = qor_home()) platform::narrow_permissions(*home);
 }
 
 PathResult kivery_dir() { return home_folder("kivery", "Failed to create kivery directory"); }

@@ -269,6 +269,48 @@ TEST(HomeFolderTest, EncodeProjectPath) {
   EXPECT_EQ(encode_project_path("/home/zoë/a b-c"), "-home-zo--a-b-c");
 }
 
+// The permission bits of the path itself (a link's own, not its target's).
+fs::perms own_perms(const fs::path& path) { return fs::symlink_status(path).permissions(); }
+constexpr fs::perms GROUP_OR_OTHERS = fs::perms::group_all | fs::perms::others_all;
+
+// Message text and records are the user's alone: what the program creates is
+// private from the start, and a listener's start takes away what an older
+// version, git or the user left readable by others.
+TEST(HomeFolderTest, TheHomeTreeIsItsUsersAlone) {
+  testing::KivHome home;
+  testing::TempDir outside;
+  // Left wide by others before: the test process keeps the usual mask.
+  testing::write_file(home.home() / "kivery" / "old" / "info.json", "{}");
+  testing::write_file(home.home() / "psyches" / "tracked" / "seed" / "hooks" / "sample", "#!/bin/sh\n");
+  fs::permissions(home.home() / "psyches" / "tracked" / "seed" / "hooks" / "sample", fs::perms::all);
+  fs::permissions(home.home() / "kivery" / "old", fs::perms::all);
+  testing::write_file(outside.path() / "elsewhere", "not the program's");
+  fs::permissions(outside.path() / "elsewhere", fs::perms::owner_read | fs::perms::owner_write |
+                                                    fs::perms::group_read | fs::perms::others_read);
+  fs::create_symlink(outside.path() / "elsewhere", home.home() / "kivery" / "old" / "link");
+
+  auto sent = home.run({"send", "bob", "alice"}, {.stdin_data = "private"});
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  for (const char* made : {"kivery/bob", "kivery/bob/spool.db", "kivery/bob/.has-messages", "kivery/.registry"}) {
+    EXPECT_EQ(own_perms(home.home() / made) & GROUP_OR_OTHERS, fs::perms::none) << made;
+  }
+  EXPECT_NE(own_perms(home.home() / "kivery" / "old") & GROUP_OR_OTHERS, fs::perms::none);  // not yet
+
+  testing::BackgroundProcess listener(home.spec({"poll", "bob", "listen"}));
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(home.home() / "kivery" / "bob" / "ready"); }));
+  ASSERT_TRUE(listener.read_line());  // "private", printed: the start is behind it
+  fs::perms seen = own_perms(home.home()) & GROUP_OR_OTHERS;
+  for (const auto& entry : fs::recursive_directory_iterator(home.home())) {
+    if (entry.is_symlink()) continue;
+    seen |= own_perms(entry.path()) & GROUP_OR_OTHERS;
+    EXPECT_EQ(own_perms(entry.path()) & GROUP_OR_OTHERS, fs::perms::none) << entry.path();
+  }
+  EXPECT_EQ(seen, fs::perms::none);
+  // The owner's permissions stay as they were, the link and its target too.
+  EXPECT_EQ(own_perms(home.home() / "psyches" / "tracked" / "seed" / "hooks" / "sample"), fs::perms::owner_all);
+  EXPECT_EQ(own_perms(outside.path() / "elsewhere") & fs::perms::others_read, fs::perms::others_read);
+}
+
 class PerchFilesTest : public ::testing::Test {
  protected:
   KivHome home;

@@ -219,6 +219,31 @@ std::vector<Row> frame_rows() {
       {"peer that sends half a frame and leaves", raw(length_prefix(100) + "0123456789", Then::Leave)},
       {"peer that sends three bytes of the length and leaves", raw(std::string("\0\0\0", 3), Then::Leave)},
       {"peer that connects and leaves", raw("", Then::Leave)},
+      {"500 idle connections and 10 that send a byte at a time",
+       [](HostileInputTest& t) -> std::any {
+         auto peers = std::make_shared<std::vector<platform::TcpStream>>();
+         for (int i = 0; i < 500; ++i) peers->push_back(t.connect());
+         for (int i = 0; i < 10; ++i) {
+           peers->push_back(t.connect());
+           EXPECT_TRUE(peers->back().write_all(length_prefix(50).substr(0, 1), platform::SteadyClock::now() + 1s));
+         }
+         // A real sender is not held up by any of them.
+         const auto start = std::chrono::steady_clock::now();
+         auto sent = t.kiv({"send", LISTENING, "checker"}, {.stdin_data = "past the crowd"});
+         EXPECT_EQ(sent.exit_code, 0) << sent.err;
+         EXPECT_EQ(t.next_line(), msg_line("checker", "past the crowd"));
+         EXPECT_LT(std::chrono::steady_clock::now() - start, 1s * SLOWDOWN);
+         return peers;
+       }},
+      {"frame from another user of the machine",
+       [](HostileInputTest& t) -> std::any {
+         if (!testing::running_as_root()) return {};  // no other user to be
+         const std::string script = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(t.listening_address().port) +
+                                    " && printf '\\000\\000\\000\\006forged' >&3 && timeout 5 od -An -tx1 <&3";
+         auto intruder = platform::run_child(testing::as_other_user({.program = "bash", .args = {"-c", script}}));
+         EXPECT_TRUE(intruder && intruder->out.find("06") == std::string::npos) << "answered another user";
+         return {};  // never printed: the next line is the row's check
+       }},
       {"frame with a sender that is not an id",
        [](HostileInputTest& t) -> std::any {
          auto peer = t.connect();

@@ -143,6 +143,27 @@ void BackgroundProcess::send_kill() { child_->signal(platform::Signal::Kill); }
 
 std::optional<int> BackgroundProcess::wait(std::chrono::milliseconds timeout) { return child_->wait(timeout); }
 
+bool running_as_root() { return ::geteuid() == 0; }
+
+platform::ChildSpec as_other_user(platform::ChildSpec spec) {
+  const std::string id = std::to_string(OTHER_UID);
+  std::vector<std::string> args = {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", spec.program};
+  args.insert(args.end(), spec.args.begin(), spec.args.end());
+  spec.program = "setpriv";
+  spec.args = std::move(args);
+  return spec;
+}
+
+fs::path binary_for_every_user(const TempDir& dir) {
+  const fs::path copy = dir.path() / "kiv";
+  fs::copy_file(kiv_binary(), copy, fs::copy_options::overwrite_existing);
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  return copy;
+}
+
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto pause = 1ms;

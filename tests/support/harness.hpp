@@ -108,6 +108,15 @@ class BackgroundProcess {
   std::optional<platform::LineChild> child_;
 };
 
+// Another user of the machine: an unprivileged uid that a test running as
+// root can run commands as (with setpriv, util-linux).
+inline constexpr unsigned OTHER_UID = 65534;
+bool running_as_root();
+// `spec` run as OTHER_UID, with no supplementary groups.
+platform::ChildSpec as_other_user(platform::ChildSpec spec);
+// A copy of the binary under test in a folder every user may enter.
+fs::path binary_for_every_user(const TempDir& dir);
+
 // Polls `condition` until it holds or the deadline passes.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
 

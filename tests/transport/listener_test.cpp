@@ -17,6 +17,7 @@
 #include "transport/listener.hpp"
 #include "transport/protocol.hpp"
 #include "transport/registry.hpp"
+#include "transport/spool.hpp"
 
 namespace kiv {
 namespace {
@@ -262,6 +263,47 @@ TEST_F(ListenerTest, IdleAndSlowConnectionsHoldUpNoSender) {
   EXPECT_LT(resident_kib(listener.pid()), 64u * 1024);
   done = true;
   trickle.join();
+}
+
+// Another user of the machine can neither have a listener print a line of
+// its making nor read the home: its frame is refused unread, and its own
+// `kiv` finds nothing of the first user's perches.
+TEST_F(ListenerTest, AnotherUsersFrameIsRefusedAndTheHomeStaysUnread) {
+  if (!testing::running_as_root()) GTEST_SKIP() << "running as another user needs root";
+  testing::TempDir shared;
+  const fs::path kiv = testing::binary_for_every_user(shared);
+  testing::BackgroundProcess listener(home.spec({"poll", "bob", "listen"}));
+  ASSERT_TRUE(testing::wait_until([&] { return lookup_pid("bob", kivery_dir().value()) == listener.pid(); }));
+  auto first = home.run({"send", "bob", "alice"}, {.stdin_data = "a secret"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  ASSERT_EQ(listener.read_line(), testing::msg_line("alice", "a secret"));
+  // A message waits in the spool too, for the listing to find if it could.
+  ASSERT_TRUE(spool_message_at(kivery_dir().value() / "carl", "alice", "another secret"));
+
+  // A whole frame from the other user, and whatever answer it gets.
+  const std::string script =
+      "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(registered("bob").port) +
+      " && printf '\\000\\000\\000\\027__REPLY_TO__:mallory\\nx\\n' >&3 && timeout 5 od -An -tx1 <&3";
+  auto intruder = platform::run_child(testing::as_other_user({.program = "bash", .args = {"-c", script}}));
+  ASSERT_TRUE(intruder);
+  EXPECT_THAT(intruder->out, ::testing::Not(::testing::HasSubstr("06"))) << "a receipt for another user";
+  auto sent = home.run({"send", "bob", "alice"}, {.stdin_data = "after"});
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_EQ(listener.read_line(), testing::msg_line("alice", "after"));  // nothing of mallory before it
+
+  const platform::EnvList env = {{"QOR_HOME", home.home().string()}, {"HOME", shared.path().string()}};
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list", "--all", "--verbose"}, {"send", "bob", "mallory"}, {"poll", "carl", "listen", "--once"}}) {
+    auto r = platform::run_child(
+        testing::as_other_user({.program = kiv.string(), .args = args, .env = env, .stdin_data = "forged"}));
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->exit_code, 0) << ::testing::PrintToString(args) << r->out;
+    for (const char* secret : {"bob", "carl", "secret"}) {
+      EXPECT_THAT(r->out, ::testing::Not(::testing::HasSubstr(secret))) << ::testing::PrintToString(args);
+    }
+  }
+  EXPECT_EQ(listener.read_line(300ms), std::nullopt);
+  EXPECT_EQ(testing::pending_rows(kivery_dir().value() / "carl"), std::vector<std::string>{"alice|another secret"});
 }
 
 // A stop request interrupts a long wait, and the listener ends cleanly.
