@@ -63,10 +63,14 @@ Result<fs::path, ExitStatus> known_perch(std::string_view command, std::string_v
   return Err{ExitStatus(command_error(command, "no perch '" + std::string(id) + "'"))};
 }
 
-void stop_perch(const fs::path& folder, std::string_view id) {
+// Ends the perch's listener and takes the perch offline; says so only once
+// its markers are gone.
+int stop_perch(const fs::path& folder, std::string_view id) {
   (void)end_listener(folder);
-  reset_perch_markers(folder, id);
+  if (auto reset = reset_perch_markers(folder, id); !reset)
+    return command_error("stop", "could not stop " + std::string(id) + ": " + reset.error());
   kiv_status("✖", "STOPPED:" + std::string(id));
+  return 0;
 }
 
 }  // namespace
@@ -77,14 +81,15 @@ ExitStatus run_stop(const cli::Commands::Stop& command) {
     auto listing = list_filter::collect(list_filter::ListMode::Online, std::nullopt, [](PerchState) { return true; },
                                         list_filter::PendingCounts::Skipped);
     if (!listing) return stop_with(listing.error());
-    for (const auto& row : listing->online) stop_perch(row.dir, row.id);
-    return 0;
+    int status = 0;
+    for (const auto& row : listing->online)
+      if (stop_perch(row.dir, row.id) != 0) status = 1;
+    return status;
   }
   if (!command.id) return command_error("stop", "give the id of the perch to stop, or --all");
   auto folder = known_perch("stop", *command.id);
   if (!folder) return folder.error();
-  stop_perch(*folder, *command.id);
-  return 0;
+  return stop_perch(*folder, *command.id);
 }
 
 ExitStatus run_reboot(const cli::Commands::Reboot& command) {

@@ -35,7 +35,8 @@ PathResult ensure_folder(fs::path path, std::string_view message) {
   if (fs::exists(path, ec)) return path;
   fs::create_directories(path, ec);
   // Another process may have created it in between: that is no failure.
-  if (ec && !fs::is_directory(path)) return Err{Stop{fmt::format("{}: {}", message, ec.message())}};
+  std::error_code type_ec;
+  if (ec && !fs::is_directory(path, type_ec)) return Err{Stop{fmt::format("{}: {}", message, ec.message())}};
   return path;
 }
 

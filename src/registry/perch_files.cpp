@@ -16,11 +16,6 @@
 namespace kiv {
 namespace {
 
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
-
 // The folder's own name and its parent's name, when both are UTF-8.
 std::optional<std::pair<std::string, std::string>> names_of(const fs::path& folder) {
   fs::path p = folder;
@@ -125,17 +120,24 @@ void write_last_commune_epoch_now(std::string_view id) {
   write_last_commune_epoch(id, static_cast<std::int64_t>(platform::now_epoch_secs()));
 }
 
-void reset_perch_markers(const fs::path& perch_folder, std::string_view /*id*/) {
-  for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) remove_quietly(perch_folder / marker);
+Result<void, std::string> reset_perch_markers(const fs::path& perch_folder, std::string_view /*id*/) {
+  std::string failure;
+  const auto remove = [&](const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && failure.empty())
+      failure = "could not remove " + p.string() + ": " + ec.message();
+  };
+  for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) remove(perch_folder / marker);
   std::error_code ec;
   fs::directory_iterator it(inbox_dir_at(perch_folder), ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().string();
     auto dot = name.rfind('.');
-    if (dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "msg") remove_quietly(it->path());
+    if (dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "msg") remove(it->path());
   }
+  if (!failure.empty()) return Err{std::move(failure)};
+  return {};
 }
 
 Result<void, std::string> register_perch(const fs::path& perch, const Registration& r) {

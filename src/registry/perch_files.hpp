@@ -64,8 +64,10 @@ bool is_worker_perch_path(const fs::path& folder);
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch);
 void write_last_commune_epoch_now(std::string_view id);
 // Soft stop: removes the markers and inbox message files, keeps the record
-// and the spool.
-void reset_perch_markers(const fs::path& perch_folder, std::string_view id);
+// and the spool. Fails, after trying every one, when a file that is there
+// could not be removed (a folder the process may not write): the text names
+// the first and says why. A missing file or folder is no failure.
+Result<void, std::string> reset_perch_markers(const fs::path& perch_folder, std::string_view id);
 
 // What a perch's registration records.
 struct Registration {

@@ -220,7 +220,8 @@ SpoolResult<Database> open_spool_at(const std::filesystem::path& perch) {
   std::error_code ec;
   std::filesystem::create_directories(perch, ec);
   // Another process may have made it in between: only a missing folder counts.
-  if (ec && !std::filesystem::is_directory(perch)) return Err{Error::from_system(ec, "create perch folder")};
+  std::error_code type_ec;
+  if (ec && !std::filesystem::is_directory(perch, type_ec)) return Err{Error::from_system(ec, "create perch folder")};
   auto db = Database::open(perch / SPOOL_FILE_NAME);
   if (!db) return db;
   if (auto r = db->use_wal_and_busy_timeout(); !r) return Err{r.error()};
@@ -365,6 +366,23 @@ SpoolResult<std::int64_t> pending_count_non_deferred_at(const std::filesystem::p
 
 SpoolResult<std::int64_t> pending_count_non_deferred(std::string_view id) {
   return on_perch(id, [](const std::filesystem::path& p) { return pending_count_non_deferred_at(p); });
+}
+
+SpoolResult<std::int64_t> count_pending_read_only_at(const std::filesystem::path& perch) {
+  const std::filesystem::path file = perch / SPOOL_FILE_NAME;
+  auto db = Database::open_read_only(file);
+  if (!db) return Err{db.error()};
+  auto count = scalar(*db, PENDING_COUNT, platform::unix_now());
+  if (count) return count;
+  // A WAL database is read through its shared-memory file, which a folder
+  // the process may not write cannot get. With no journal left to read (the
+  // last writer closed cleanly), the file alone is the whole spool.
+  std::error_code ec;
+  const auto journal = std::filesystem::file_size(file.string() + "-wal", ec);
+  if (!ec && journal > 0) return count;
+  auto whole = Database::open_immutable(file);
+  if (!whole) return count;
+  return scalar(*whole, PENDING_COUNT, platform::unix_now());
 }
 
 bool spool_exists_at(const std::filesystem::path& perch) {

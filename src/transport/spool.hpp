@@ -106,6 +106,11 @@ SpoolResult<std::int64_t> pending_count(std::string_view id);
 SpoolResult<std::int64_t> pending_count_non_deferred_at(const fs::path& perch);
 SpoolResult<std::int64_t> pending_count_non_deferred(std::string_view id);
 
+// The live pending rows, counted on a connection that only reads: nothing is
+// created, and a spool in a folder the process may not write still counts.
+// Fails for a spool that cannot be read (not a database, not a file).
+SpoolResult<std::int64_t> count_pending_read_only_at(const fs::path& perch);
+
 // Whether the perch folder holds a spool file, for readers that must not
 // create one (the _at operations above create the folder and the file).
 bool spool_exists_at(const fs::path& perch);

@@ -98,6 +98,27 @@ TEST_F(ListPrinterTest, AControlCharacterInAFolderNameCannotForgeALine) {
   EXPECT_THAT(run({"list"}), HasSubstr("SELF:evil?SELF:x listener online\n"));
 }
 
+// A home the user may only read still shows its counts; a spool that cannot
+// be read at all shows "?", never a count of 0, and the listing says so and
+// ends with status 1.
+TEST_F(ListPrinterTest, AReadOnlyHomeIsCountedOrSaysItCannotBe) {
+  const fs::path ro = testing::write_perch(kivery / "ro", {.pid = PidValue::text("BUSY")});
+  for (const char* body : {"one", "two", "three"}) ASSERT_EQ(home.run({"send", "ro", "x"}, {.stdin_data = body}).exit_code, 0);
+  {
+    const testing::ReadOnlyHome read_only(home);
+    auto r = read_only.run({"list", "--all", "--verbose"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("SELF:ro listener online\n    pending: 3\n"));
+    EXPECT_THAT(r.out, HasSubstr("\n    pending: 2\n"));  // ada's
+  }
+  testing::write_file(ro / "spool.db", "not a database, and the listing cannot fix that");
+  auto r = home.run({"list", "--all", "--verbose"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.out, HasSubstr("SELF:ro listener online\n    pending: ?\n"));
+  EXPECT_THAT(r.out, HasSubstr("SELF:ada live online\n    pending: 2\n"));
+  EXPECT_THAT(r.err, HasSubstr("kiv list: could not count the messages of ro: file is not a database\n"));
+}
+
 TEST_F(ListPrinterTest, ListWorkingShowsWorkersWhoseReadyIsThere) {
   testing::write_perch(kivery / "bob" / "nested" / "bob-w1", {.pid = 0u, .state = PerchState::Working, .ready = false});
   testing::write_perch(kivery / "carl" / "nested" / "carl-w2", {.pid = 0u, .state = PerchState::Working});

@@ -101,6 +101,22 @@ TEST_F(StopTest, APidGivenToAnotherProcessIsNeverSignalled) {
   (void)wrong;
 }
 
+// A stop that cannot take the perch offline says so and fails; it never
+// reports a stop that did not happen.
+TEST_F(StopTest, AStopThatCannotChangeTheHomeSaysSo) {
+  perch(kivery / "ro", PidValue::text("BUSY"));
+  {
+    const testing::ReadOnlyHome read_only(home);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"stop", "ro"}, {"stop", "--all"}}) {
+      auto r = read_only.run(args);
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+      EXPECT_THAT(r.err, HasSubstr("kiv stop: could not stop ro: could not remove " + (kivery / "ro" / "ready").string()));
+      EXPECT_THAT(r.err, ::testing::Not(HasSubstr("STOPPED")));
+    }
+  }
+  EXPECT_TRUE(ready(kivery / "ro"));
+}
+
 TEST_F(StopTest, RefusesWhatItCannotStop) {
   perch(kivery / "bob", 0u);
   struct Case {

@@ -420,13 +420,22 @@ TEST_F(PerchFilesTest, SoftStopKeepsRecordAndSpool) {
                         ".working-counter", "inbox/1-2.msg", "inbox/3-4.msg", "inbox/.msg", "inbox/x.msg.tmp",
                         "inbox/sub/5-6.msg", "nested/ada-psyche/ready"})
     write_file(p / f, "x");
-  reset_perch_markers(p, "ada");
+  EXPECT_TRUE(reset_perch_markers(p, "ada"));
   for (const char* gone : {"ready", "poison", ".idle-ready", ".has-messages", "inbox/1-2.msg", "inbox/3-4.msg"})
     EXPECT_FALSE(fs::exists(p / gone)) << gone;
   for (const char* kept : {"info.json", "spool.db", ".working-counter", "inbox/.msg", "inbox/x.msg.tmp",
                            "inbox/sub/5-6.msg", "nested/ada-psyche/ready"})
     EXPECT_TRUE(fs::exists(p / kept)) << kept;
-  reset_perch_markers(kivery_dir().value() / "missing", "missing");
+  EXPECT_TRUE(reset_perch_markers(kivery_dir().value() / "missing", "missing"));
+  // A marker that cannot go is said, and the others go all the same.
+  write_file(p / "ready", "");
+  write_file(p / ".idle-ready", "");
+  fs::create_directories(p / "poison" / "inside");
+  auto failed = reset_perch_markers(p, "ada");
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error(), ::testing::HasSubstr("could not remove " + (p / "poison").string() + ": "));
+  EXPECT_FALSE(fs::exists(p / "ready"));
+  EXPECT_FALSE(fs::exists(p / ".idle-ready"));
 }
 
 TEST(AtomicWriteTest, ReplacesWholeAndLeavesNoTemporaryFile) {

@@ -473,6 +473,11 @@ std::vector<Row> database_rows() {
          EXPECT_EQ(live.exit_code, 0) << live.err;
          EXPECT_EQ(nodb_listener.read_line(20s * SLOWDOWN), msg_line("checker", "over tcp"));
          EXPECT_EQ(testing::read_file(nodb / "spool.db"), junk);  // left as it was
+         // Now a perch with a record: its count is not known, and the listing
+         // says so rather than showing 0.
+         auto counted = t.kiv({"list", "--all", "--verbose"});
+         t.expect_refused(counted, "could not count the messages of nodb: file is not a database", {"list"});
+         EXPECT_THAT(counted.out, HasSubstr("SELF:nodb listener online\n    pending: ?\n"));
          return {};
        }},
       {"spool.db that is a folder",
@@ -503,7 +508,7 @@ std::vector<Row> database_rows() {
          // No listener can register; it says so and ends.
          const std::vector<std::string> args = {"poll", "other", "listen", "--once", "--pulse-interval", "0"};
          t.expect_refused(t.kiv(args), "Failed to register address: file is not a database", args);
-         auto listed = t.kiv({"list", "--all", "--verbose"});
+         auto listed = t.kiv({"list", "--all"});
          EXPECT_EQ(listed.exit_code, 0) << listed.err;
          fs::remove(registry);  // a fresh one is made by the next sender
          return {};
