@@ -182,7 +182,10 @@ ExitStatus PollRun::run() {
         break;
       }
       auto next_alarm = is_self_ ? new_alarm::next_pulse_epoch(alarms_) : std::nullopt;
-      (void)listener_->wait(std::min(compute_loop_deadline(timeout_ms_, next_alarm), pulse_deadline_));
+      // A sender that woke the wait is answered before anything else.
+      if (listener_->wait(std::min(compute_loop_deadline(timeout_ms_, next_alarm), pulse_deadline_)) ==
+          platform::WaitOutcome::Ready)
+        receiver_.store_frames(*listener_);
       continue;
     }
     if (!print_batch(batch)) break;

@@ -64,7 +64,13 @@ sqlite::Database* Receiver::spool() {
   if (spool_ && identity && identity == spool_file_) return &*spool_;
   spool_.reset();
   auto db = open_spool_at(perch_);
-  if (!db) return nullptr;
+  if (!db || !prepare_frame_notes(*db)) return nullptr;
+  // The listener's own writes (a frame's message, stored to be printed at
+  // once, and its mark once printed) survive the listener's death without a
+  // sync each: only the machine's end could undo them, which takes the
+  // reader of the printed line with it too. Every other writer keeps the
+  // full syncs.
+  (void)db->execute("PRAGMA synchronous=NORMAL");
   spool_.emplace(std::move(*db));
   spool_file_ = platform::file_identity(perch_ / SPOOL_FILE_NAME);
   return &*spool_;

@@ -426,10 +426,11 @@ SpoolResult<std::optional<SpooledMessage>> take_first_matching_at(
   return taken;
 }
 
+SpoolResult<void> prepare_frame_notes(Database& spool) { return spool.execute(CREATE_FRAME_NOTES); }
+
 SpoolResult<FrameStored> store_frame_message(Database& spool, const std::filesystem::path& perch,
                                              std::string_view from, std::string_view body, std::uint16_t sender_port,
                                              const std::function<bool()>& withdrawn) {
-  if (auto r = spool.execute(CREATE_FRAME_NOTES); !r) return Err{r.error()};
   auto tx = sqlite::Transaction::begin_immediate(spool);
   if (!tx) return Err{tx.error()};
   // Asked under the write lock: a sender that withdrew before it took the
@@ -455,7 +456,7 @@ SpoolResult<FallbackStored> spool_unless_stored_at(const std::filesystem::path& 
                                                    std::int64_t since) {
   auto db = open_spool_at(perch);
   if (!db) return Err{db.error()};
-  if (auto r = db->execute(CREATE_FRAME_NOTES); !r) return Err{r.error()};
+  if (auto r = prepare_frame_notes(*db); !r) return Err{r.error()};
   auto tx = sqlite::Transaction::begin_immediate(*db);
   if (!tx) return Err{tx.error()};
   {

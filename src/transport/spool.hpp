@@ -140,7 +140,10 @@ inline constexpr std::int64_t FRAME_NOTE_SECS = 120;
 
 enum class FrameStored { Stored, Withdrawn };
 
-// Stores the message of a frame from `sender_port` on an open spool, unless
+// Makes the table of those notes on an open spool, once per connection.
+SpoolResult<void> prepare_frame_notes(sqlite::Database& spool);
+
+// Stores the message of a frame from `sender_port` on a spool prepared so, unless
 // `withdrawn` says (asked under the write lock) that the sender has taken
 // the frame back, and sets ".has-messages".
 SpoolResult<FrameStored> store_frame_message(sqlite::Database& spool, const fs::path& perch, std::string_view from,

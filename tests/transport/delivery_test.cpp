@@ -140,7 +140,7 @@ TEST_F(DeliveryTest, AFrameStoredButUnansweredIsStoredOnce) {
     auto frame = listener->recv_frame_until(SteadyClock::now() + 5s);
     if (!frame) return false;
     auto spool = open_spool_at(kivery / "t");
-    if (!spool) return false;
+    if (!spool || !prepare_frame_notes(*spool)) return false;
     auto stored = store_frame_message(*spool, kivery / "t", "s", "stored once", frame->sender_port,
                                       [] { return false; });
     frame->connection.close();  // gone without a receipt

@@ -284,6 +284,7 @@ TEST(FrameNoteTest, TheSenderStoresOnlyWhatNoListenerNoted) {
   const std::filesystem::path perch = dir.path() / "bob";
   {
     auto db = open_spool_at(perch).value();
+    ASSERT_TRUE(prepare_frame_notes(db));
     ASSERT_EQ(store_frame_message(db, perch, "ada", "hello", 40000, [] { return false; }).value(),
               FrameStored::Stored);
     ASSERT_EQ(store_frame_message(db, perch, "ada", "taken back", 40001, [] { return true; }).value(),
