@@ -323,7 +323,7 @@ std::vector<Row> control_rows() {
       {"envelope with an escape", "<EVENT type=\"init_signoff\" from=\"x\">\x1b[2J</EVENT>"},
   };
   for (const auto& [label, body] : bodies) {
-    rows.push_back({"body with " + label, [body](HostileInputTest& t) -> std::any {
+    rows.push_back({"body with " + label, [body = body](HostileInputTest& t) -> std::any {
                       auto sent = t.kiv({"send", LISTENING, "ctl"}, {.stdin_data = body});
                       EXPECT_EQ(sent.exit_code, 0) << sent.err;
                       const std::string line = t.next_line();
@@ -417,7 +417,7 @@ std::vector<Row> special_file_rows() {
       {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
   };
   for (const auto& [label, make] : kinds) {
-    rows.push_back({"info.json that is " + label, [make](HostileInputTest& t) -> std::any {
+    rows.push_back({"info.json that is " + label, [make = make](HostileInputTest& t) -> std::any {
                       const fs::path rec = t.kivery / "special";
                       fs::remove_all(rec);
                       fs::create_directories(rec);
