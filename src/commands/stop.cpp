@@ -41,9 +41,8 @@ bool is_self_or_ancestor(platform::Pid pid) {
 // process nor one it runs under. The pid that was ended, if any.
 std::optional<std::uint32_t> end_listener(const fs::path& perch) {
   auto pid = get_pid_from_info(perch);
-  if (!pid || !is_listener_alive(*pid, perch.filename().string()) || is_self_or_ancestor(*pid))
-    return std::nullopt;
-  if (!platform::stop_own_process(*pid, LISTENER_SUBCOMMAND, perch.filename().string(), LISTENER_STOP_GRACE))
+  if (!pid || is_self_or_ancestor(*pid) ||
+      !platform::stop_own_process(*pid, LISTENER_SUBCOMMAND, perch.filename().string(), LISTENER_STOP_GRACE))
     return std::nullopt;
   return pid;
 }

@@ -5,9 +5,9 @@
 #include "base/event_escape.hpp"
 #include "base/id_validate.hpp"
 #include "base/text.hpp"
+#include "platform/clock.hpp"
 #include "platform/console.hpp"
 #include "platform/process.hpp"
-#include "platform/clock.hpp"
 #include "transport/event_line.hpp"
 #include "transport/inbox.hpp"
 #include "transport/protocol.hpp"
@@ -172,10 +172,9 @@ bool Receiver::still_wanted(Incoming& m) {
 
 void Receiver::settle(Incoming& m) {
   if (m.frame) acknowledge_frame(*m.frame);
-  if (m.row_id) {
-    sqlite::Database* db = spool();
-    if (!db || !mark_delivered_on(*db, {*m.row_id})) unmarked_rows_.insert(*m.row_id);
-  }
+  // Marked on the connection the row was read from: a spool replaced since
+  // holds other rows under the same ids.
+  if (m.row_id && !(spool_ && mark_delivered_on(*spool_, {*m.row_id}))) unmarked_rows_.insert(*m.row_id);
   if (m.file) {
     std::error_code ec;
     remove_file(*m.file, ec);

@@ -134,7 +134,8 @@ class Receiver {
  private:
   std::optional<platform::FileLock> lock_drain() const;
   // The spool held open for the run, opened again when the file was
-  // replaced; absent when it cannot be opened.
+  // replaced (looked at when a pass opens and when frames are stored);
+  // absent when it cannot be opened.
   sqlite::Database* spool();
   void retry_settling();
   // Says once per run that a message file is left where it is: one that is
