@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 
 #include "commands/stop.hpp"
@@ -115,6 +117,22 @@ TEST_F(StopTest, AStopThatCannotChangeTheHomeSaysSo) {
     }
   }
   EXPECT_TRUE(ready(kivery / "ro"));
+}
+
+// A record that is no file to read (a FIFO would wait for a writer for
+// ever) is skipped like a damaged one: every other perch is stopped.
+TEST_F(StopTest, StopAllIsNotHeldUpByARecordThatIsAFifo) {
+  auto listener = stand_in("ada");
+  const fs::path ada = perch(kivery / "ada", listener->pid());
+  fs::create_directories(kivery / "fifo");
+  testing::write_file(kivery / "fifo" / "ready", "");
+  ASSERT_EQ(::mkfifo((kivery / "fifo" / "info.json").c_str(), 0600), 0);
+  auto r = home.run({"stop", "--all"}, {.timeout = 20s});
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("STOPPED:ada"));
+  EXPECT_TRUE(listener->wait(5s).has_value());
+  EXPECT_FALSE(ready(ada));
 }
 
 TEST_F(StopTest, RefusesWhatItCannotStop) {
