@@ -298,6 +298,9 @@ TEST_F(ListenerTest, AnotherUsersFrameIsRefusedAndTheHomeStaysUnread) {
         testing::as_other_user({.program = kiv.string(), .args = args, .env = env, .stdin_data = "forged"}));
     ASSERT_TRUE(r);
     EXPECT_NE(r->exit_code, 0) << ::testing::PrintToString(args) << r->out;
+    // A plain refusal, not an exception of the file system library.
+    EXPECT_THAT(r->err, ::testing::HasSubstr("Failed to create kivery directory: Permission denied"))
+        << ::testing::PrintToString(args);
     for (const char* secret : {"bob", "carl", "secret"}) {
       EXPECT_THAT(r->out, ::testing::Not(::testing::HasSubstr(secret))) << ::testing::PrintToString(args);
     }
