@@ -118,7 +118,8 @@ TEST_F(PollListenerTest, EveryRoadPrintsTheSameLine) {
   deliver_body_anonymous("bob", "nobody <&> \"said\"");
   EXPECT_EQ(listener->read_line(), msg_line("", "nobody &lt;&amp;&gt; &quot;said&quot;"));
 
-  EXPECT_THAT(pending_bodies(bob), ElementsAre("for the hooks"));
+  // Each row is marked once its line is out, a moment after the reader has it.
+  EXPECT_TRUE(wait_until([&] { return pending_bodies(bob) == std::vector<std::string>{"for the hooks"}; }));
   listener->send_terminate();
   EXPECT_EQ(listener->wait(), 0);
 }
