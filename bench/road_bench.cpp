@@ -98,8 +98,10 @@ void BM_SendVsFloor(benchmark::State& state) {
   }
   const long send_rss = peak_rss_kib(send, BODY), floor_rss = peak_rss_kib(floor);
   if (!perch.poll().read_line(LINE_TIMEOUT)) state.SkipWithError("the listener printed nothing");
-  // Every message must have gone over TCP: the spool stays empty.
-  if (auto stats = spool_stats_at(perch.dir()); !stats || stats->rows != 0) state.SkipWithError("messages spooled");
+  // Every message was printed: nothing waits in the spool. (A listener stores
+  // each frame before its receipt, so the rows themselves remain, marked.)
+  if (auto pending = pending_count_at(perch.dir()); !pending || *pending != 0)
+    state.SkipWithError("messages left in the spool");
   const double send_med = distribution(send_ms).median, floor_med = distribution(floor_ms).median;
   state.counters["send_ms"] = send_med;
   state.counters["send_p90_ms"] = distribution(send_ms).p90;
@@ -210,20 +212,49 @@ std::string record(const std::string& id, const std::string& pid, const std::str
       id, pid, state);
 }
 
+// The listeners of the perches online by their pid: `kiv poll <id> listen`
+// of the binary measured (a listener is known by its program file and its
+// arguments), each registered in a home of its own so that it touches
+// nothing of the listing's.
+class StandIns {
+ public:
+  explicit StandIns(fs::path home) : home_(std::move(home)) {}
+  std::string listener_of(const std::string& id) {
+    platform::ChildSpec spec{.program = kiv_binary(), .args = {"poll", id, "listen", "--timeout", "3600000"}};
+    spec.env = {{"QOR_HOME", home_.string()}};
+    auto child = platform::LineChild::start(spec);
+    if (!child) throw std::runtime_error("cannot start a stand-in listener");
+    const platform::Pid pid = child->pid();
+    children_.push_back(std::move(*child));
+    // Its arguments show once its start is through.
+    const bool shown = wait_until(
+        [&] {
+          auto image = platform::read_process_image(pid);
+          return image && image->args.size() >= 3;
+        },
+        std::chrono::seconds(10));
+    if (!shown) throw std::runtime_error("a stand-in listener did not start");
+    return std::to_string(pid);
+  }
+
+ private:
+  fs::path home_;
+  std::vector<platform::LineChild> children_;
+};
+
 // 1,000 perch folders as a busy machine has them: 800 Selves, 200 of them
 // with a nested Dazeza; a third offline (record, no `ready`), a third online
-// by a live pid (this process), a third online with a "BUSY" pid; one in 50
+// by the pid of a live listener, a third online with a "BUSY" pid; one in 50
 // without a record. Every folder with a record holds a spool with a few rows,
 // as every perch that ever listened has.
-void prepare_thousand(const fs::path& kivery) {
-  const std::string alive = std::to_string(platform::current_pid());
+void prepare_thousand(const fs::path& kivery, StandIns& listeners) {
   auto make = [&](const fs::path& dir, const std::string& id, int i, const std::string& state) {
     fs::create_directories(dir / "inbox");
     if (i % 50 == 49) return;  // a folder without a record
     switch (i % 3) {
       case 0: write_text(dir / "info.json", record(id, "\"BUSY\"", state)); break;
       case 1:
-        write_text(dir / "info.json", record(id, alive, state));
+        write_text(dir / "info.json", record(id, listeners.listener_of(id), state));
         write_text(dir / "ready", "");
         break;
       default:
@@ -250,7 +281,8 @@ void prepare_thousand(const fs::path& kivery) {
 
 void BM_ListThousand(benchmark::State& state) {
   ScopedHome home;
-  prepare_thousand(home.kivery());
+  StandIns listeners(home.root() / "stand-ins");
+  prepare_thousand(home.kivery(), listeners);
   const fs::path some_spool = home.kivery() / "bench-s000" / SPOOL_FILE_NAME;
   const std::vector<std::string> floor{floor_binary(), some_spool.string()};
   const std::vector<std::string> list{kiv_binary(), "list"};

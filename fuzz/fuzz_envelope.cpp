@@ -32,8 +32,14 @@ std::string join_parts(const std::vector<std::string>& parts) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
 
-  FUZZ_CHECK(event_body_unescape(event_body_escape(input)) == input);
-  FUZZ_CHECK(event_body_escape(input).find('\n') == std::string::npos);
+  // Every line break comes back as a line feed; everything else as it was.
+  std::string with_line_feeds;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    if (input[i] == '\r' && i + 1 < input.size() && input[i + 1] == '\n') continue;
+    with_line_feeds.push_back(input[i] == '\r' ? '\n' : input[i]);
+  }
+  FUZZ_CHECK(event_body_unescape(event_body_escape(input)) == with_line_feeds);
+  FUZZ_CHECK(!holds_control_characters(event_body_escape(input)));
   FUZZ_CHECK(event_attr_escape(input).find_first_of("<>\"") == std::string::npos);
 
   (void)parse_event_from_attr(input);
@@ -44,11 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto parts = split_event_line(input)) FUZZ_CHECK(parts->name == "EVENT");
   if (body_is_typed_event_envelope(input)) FUZZ_CHECK(input.rfind("<EVENT ", 0) == 0);
 
-  // Whatever the body and sender, the printed line is one line, and a long
-  // one cut into parts joins back to the whole line's body.
+  // Whatever the body and sender, the printed line is one line of text, and
+  // a long one cut into parts joins back to the whole line's body.
   const std::string from = input.substr(0, input.size() % 13);
   if (auto line = assemble_event_line("self", from, input)) {
-    FUZZ_CHECK(line->find('\n') == std::string::npos);
+    FUZZ_CHECK(!holds_control_characters(*line));
     auto chunks = chunk_if_oversized(*line, EVENT_LINE_THRESHOLD);
     FUZZ_CHECK(!chunks.empty());
     if (chunks.size() > 1 || chunks[0] != *line) {

@@ -1,6 +1,7 @@
 // The wire frame reader, fed over a real loopback connection, and the split
 // of a payload into sender and body.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -48,6 +49,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (whole) FUZZ_CHECK(read.ok() && *read == input.substr(4, n));
   }
   if (!whole) FUZZ_CHECK(!read.ok());
+
+  // The same bytes arriving in pieces of any size (a listener reads what has
+  // come): the same frame, and never a byte asked for past its end.
+  FrameReader pieces;
+  std::size_t at = 0;
+  for (std::size_t step = 1; at < size && pieces.state() == FrameReader::State::Incomplete; step = step % 7 + 1) {
+    const std::size_t n = std::min({step, size - at, pieces.wanted()});
+    FUZZ_CHECK(n > 0);
+    (void)pieces.take(std::string_view(input).substr(at, n));
+    at += n;
+  }
+  if (whole) {
+    FUZZ_CHECK(pieces.state() == FrameReader::State::Whole && pieces.take_payload() == *read);
+  } else {
+    FUZZ_CHECK(pieces.state() != FrameReader::State::Whole);
+  }
 
   // The payload split: a trusted sender is a well-formed id, and composing the
   // parts again gives the payload back for anything a writer could produce.

@@ -10,13 +10,27 @@ namespace kiv {
 // "&" first, then "<", ">" and the double quote become entities. A line feed
 // is left as it is.
 std::string event_attr_escape(std::string_view value);
-// As event_attr_escape, then every line feed becomes "<br>", so the escaped
-// body holds neither a raw "<" nor a line feed.
+// As event_attr_escape, then every line break (a line feed, a carriage
+// return and line feed, or a lone carriage return) becomes "<br>", and every
+// other control character but the tab (C0 and DEL) a numeric character
+// reference such as "&#27;". The escaped body holds no raw "<" and no
+// control character but tabs: a reader that splits lines on a carriage
+// return, or a terminal that obeys escape sequences, sees text only.
 std::string event_body_escape(std::string_view body);
-// The inverse of event_body_escape, "&amp;" decoded last so that literal
-// entities and a literal "<br>" come back unchanged. Decode a body once only.
+// The inverse of event_body_escape (a carriage return comes back as the
+// line feed it was printed as), "&amp;" decoded last so that literal
+// entities, a literal "<br>" and a literal "&#27;" come back unchanged.
+// Decode a body once only.
 std::string event_body_unescape(std::string_view encoded);
-// The inverse of event_attr_escape.
+// The inverse of event_attr_escape; numeric references of control
+// characters are decoded as well.
 std::string event_attr_unescape(std::string_view encoded);
+
+// The text holds a character that a line printed for a reader must not hold
+// raw: a control character (C0) other than the tab, or DEL.
+bool holds_control_characters(std::string_view text);
+
+// The numeric character reference of a control character: "&#<code>;".
+std::string control_reference(char c);
 
 }  // namespace kiv

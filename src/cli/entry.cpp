@@ -51,6 +51,8 @@ int show_refusal(const std::string& text) {
 int run_main(int argc, char** argv) {
   platform::ensure_standard_streams();
   platform::ignore_broken_pipes();
+  // The home folder holds message text and records: its user's alone.
+  platform::keep_created_files_private();
   std::vector<std::string> args(argv, argv + argc);
 
   auto parsed = parse_command_line(args);

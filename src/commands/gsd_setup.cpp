@@ -15,7 +15,8 @@ ExitStatus run_gsd_setup() {
   const fs::path planning = fs::current_path(ec) / ".planning";
   if (ec) return command_error("gsd-setup", "cannot read the current folder: " + ec.message());
   fs::create_directories(planning, ec);
-  if (ec || !fs::is_directory(planning))
+  std::error_code type_ec;
+  if (ec || !fs::is_directory(planning, type_ec))
     return command_error("gsd-setup", "cannot create " + planning.string() + ": " + ec.message());
   const bool has_config = fs::exists(planning / "config.json", ec);
   std::string text = "planning folder: " + planning.string() + "\n" +

@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 using list_filter::ListedPerch;
 
 struct ListRequest {
+  std::string_view command;
   bool all = false;
   bool offline = false;
   bool here = false;
@@ -51,7 +52,7 @@ void print_row(const ListedPerch& row, int depth, bool verbose, const std::strin
                      std::string(state ? perch_state_text(*state) : "-") + " " + (row.online ? "online" : "offline") +
                      row.suffix + marker + "\n";
   if (verbose) {
-    line += indent + "    pending: " + std::to_string(row.pending) + "\n";
+    line += indent + "    pending: " + (row.pending ? std::to_string(*row.pending) : std::string("?")) + "\n";
     line += indent + "    info: " + printable(row.info_dump) + "\n";
   }
   std::fputs(line.c_str(), stdout);
@@ -70,20 +71,34 @@ ExitStatus print_listing(const ListRequest& request, const list_filter::StateFil
   std::vector<ListedPerch> rows = std::move(listing.online);
   for (auto& row : listing.offline) rows.push_back(std::move(row));
   auto grouped = list_filter::group_by_parent(std::move(rows));
+  std::vector<const ListedPerch*> printed;
   for (const auto& group : grouped.groups) {
     print_row(group.perch, 0, request.verbose);
-    for (const auto& child : group.children) print_row(child, 1, request.verbose);
+    printed.push_back(&group.perch);
+    for (const auto& child : group.children) {
+      print_row(child, 1, request.verbose);
+      printed.push_back(&child);
+    }
   }
-  for (const auto& orphan : grouped.orphans)
+  for (const auto& orphan : grouped.orphans) {
     print_row(orphan, 0, request.verbose,
               " (parent " + printable(list_filter::nested_parent_id(orphan.dir).value_or("?")) + " not listed)");
+    printed.push_back(&orphan);
+  }
   if (request.verbose)
     std::fputs((std::to_string(listing.online_count) + " online, " + std::to_string(listing.orphan_count) +
                 " orphan folders\n")
                    .c_str(),
                stdout);
   std::fflush(stdout);
-  return 0;
+  // A count that failed is no empty spool: the rows show "?", and the
+  // listing says why and ends with status 1.
+  int status = 0;
+  for (const ListedPerch* row : printed)
+    if (!row->pending)
+      status = command_error(request.command,
+                             "could not count the messages of " + printable(row->id) + ": " + row->pending_error);
+  return status;
 }
 
 // The Self a worker belongs to: the folder it is nested in, else its record's
@@ -97,11 +112,11 @@ std::optional<std::string> working_parent(const PerchEntry& perch) {
 }  // namespace
 
 ExitStatus run_list(const cli::Commands::List& c) {
-  return print_listing({c.all, c.offline, c.here, c.verbose}, [](PerchState) { return true; });
+  return print_listing({"list", c.all, c.offline, c.here, c.verbose}, [](PerchState) { return true; });
 }
 
 ExitStatus run_live_list(const cli::LiveCommands::List& c) {
-  return print_listing({c.all, c.offline, c.here, c.verbose},
+  return print_listing({"live list", c.all, c.offline, c.here, c.verbose},
                        [](PerchState s) { return s == PerchState::Live || s == PerchState::Dazeza; });
 }
 

@@ -30,7 +30,7 @@ void trace_line(const std::string& line) {
 // The entries of a file that reads as an alarm list; absent when the file is
 // missing, unreadable or not a JSON array.
 std::optional<std::vector<PulseEntry>> read_entries(const fs::path& path) {
-  auto text = platform::read_file(path);
+  auto text = platform::read_record_file(path);
   if (!text) return std::nullopt;
   return parse_alarm_file(*text);
 }

@@ -18,8 +18,10 @@
 #include "platform/console.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/output.hpp"
 #include "platform/process.hpp"
 #include "registry/handoff.hpp"
+#include "registry/home.hpp"
 #include "registry/perch_files.hpp"
 #include "registry/perch_path.hpp"
 #include "transport/delivery.hpp"
@@ -64,14 +66,6 @@ Deadline saturating_add(Deadline from, std::uint64_t amount) {
   const auto room = std::chrono::duration_cast<Duration>(Deadline::max() - from).count();
   if (room <= 0 || amount >= static_cast<std::uint64_t>(room)) return Deadline::max();
   return from + Duration(static_cast<typename Duration::rep>(amount));
-}
-
-enum class PrintOutcome { Printed, Hidden, OutputClosed };
-
-PrintOutcome print_message(std::string_view self_id, const Incoming& m, bool psyche) {
-  auto line = line_for_message(self_id, m.from, m.body);
-  if (!line) return PrintOutcome::Hidden;
-  return emit_event_line(*line, psyche) ? PrintOutcome::Printed : PrintOutcome::OutputClosed;
 }
 
 void print_err(const std::string& text) {
@@ -129,7 +123,6 @@ class PollRun {
   bool hand_over(const fs::path& target);
   void reload_alarms_if_changed();
   void announce_drops();
-  std::vector<Incoming> take_ready();
   // Prints the batch; false when the run is to end (one event printed under
   // `--once`, or standard output gone).
   bool print_batch(std::vector<Incoming>& batch);
@@ -141,6 +134,7 @@ class PollRun {
   const bool is_self_;
   const std::uint64_t timeout_ms_;
   std::optional<Listener> listener_;
+  std::optional<platform::StandardOutput> out_;
   bool handoff_failed_ = false;
 
   fs::path alarm_path_;
@@ -179,15 +173,20 @@ ExitStatus PollRun::run() {
       new_alarm::drain_due_into_cache(alarms_, cmd_.id, alarm_path_);
       announce_drops();
     }
-    std::vector<Incoming> batch = take_ready();
+    // Frames are stored as they come; what is printed comes from the spool.
+    receiver_.store_frames(*listener_);
+    std::vector<Incoming> batch = receiver_.begin_pass(cmd_.once ? std::optional<std::size_t>(1) : std::nullopt);
     if (batch.empty()) {
       if (SteadyClock::now() >= pulse_deadline_) {
-        (void)emit_event_line(PULSE_LINE, cmd_.psyche);
+        (void)receiver_.write_out(std::string(PULSE_LINE) + "\n", *out_, *listener_);
         break;
       }
       auto next_alarm = is_self_ ? new_alarm::next_pulse_epoch(alarms_) : std::nullopt;
-      Deadline deadline = std::min(compute_loop_deadline(timeout_ms_, next_alarm), pulse_deadline_);
-      if (auto frame = listener_->recv_frame_until(deadline)) receiver_.take_frame(std::move(*frame), batch);
+      // A sender that woke the wait is answered before anything else.
+      if (listener_->wait(std::min(compute_loop_deadline(timeout_ms_, next_alarm), pulse_deadline_)) ==
+          platform::WaitOutcome::Ready)
+        receiver_.store_frames(*listener_);
+      continue;
     }
     if (!print_batch(batch)) break;
   }
@@ -196,6 +195,8 @@ ExitStatus PollRun::run() {
 }
 
 ExitStatus PollRun::start() {
+  // A long-running process corrects what others left readable in the home.
+  narrow_home_permissions();
   std::optional<std::string> session_id = cmd_.session_id;
   // A successor keeps the session of the listener it replaces.
   if (!session_id && !is_handoff_child()) session_id = random_uuid_v4();
@@ -211,6 +212,7 @@ ExitStatus PollRun::start() {
     return 1;
   }
   listener_.emplace(std::move(*bound));
+  out_.emplace(platform::StandardOutput::open());
   if (is_self_) {
     auto alarms = new_alarm::alarm_file(cmd_.id);
     if (!alarms) return Err{alarms.error()};
@@ -287,17 +289,6 @@ void PollRun::announce_drops() {
   }
 }
 
-std::vector<Incoming> PollRun::take_ready() {
-  std::vector<Incoming> batch;
-  if (wait_readable(listener_->socket(), 0))
-    if (auto frame = listener_->accept_frame()) receiver_.take_frame(std::move(*frame), batch);
-  // One message is enough under `--once`.
-  if (cmd_.once && !batch.empty()) return batch;
-  for (Incoming& m : receiver_.begin_pass(cmd_.once ? std::optional<std::size_t>(1) : std::nullopt))
-    batch.push_back(std::move(m));
-  return batch;
-}
-
 bool PollRun::print_batch(std::vector<Incoming>& batch) {
   const bool go_on = print_each(batch);
   receiver_.end_pass();
@@ -309,8 +300,8 @@ bool PollRun::print_each(std::vector<Incoming>& batch) {
     // Looked for just before printing: the frame may have waited behind
     // other messages of the batch.
     if (!receiver_.still_wanted(batch[i])) continue;
-    PrintOutcome outcome = print_message(cmd_.id, batch[i], cmd_.psyche);
-    if (outcome != PrintOutcome::OutputClosed) receiver_.settle(batch[i]);
+    const PrintOutcome outcome = receiver_.print(cmd_.id, batch[i], cmd_.psyche, *out_, *listener_);
+    if (outcome == PrintOutcome::Printed || outcome == PrintOutcome::Hidden) receiver_.settle(batch[i]);
     if (outcome == PrintOutcome::Hidden) continue;
     if (outcome == PrintOutcome::Printed) {
       if (cmd_.pulse_interval)

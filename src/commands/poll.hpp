@@ -7,10 +7,12 @@
 // poll); with `--pulse-interval` N it prints "PULSE_TRIGGER" and ends after N
 // seconds without a message.
 //
-// Delivery is at least once: a message leaves its spool row, its inbox file
-// or its sender (who waits for the frame's receipt) only after its line is
-// printed, so a listener killed at any moment loses nothing and may print
-// its last message again in the next run.
+// A frame's message is stored in the perch's spool before its sender is
+// answered, and printed from there. Delivery is at least once: a message
+// leaves its spool row or its inbox file only after its line is printed, so
+// a listener killed at any moment loses nothing and may print its last
+// message again in the next run. Its lines go out without ever waiting on
+// the reader: while the reader is slow, senders are still served.
 //
 // The `setup` command makes the same registration without listening.
 

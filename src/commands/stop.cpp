@@ -10,7 +10,6 @@
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
-#include "platform/spawn.hpp"
 #include "registry/perch_files.hpp"
 #include "registry/perch_path.hpp"
 #include "registry/records.hpp"
@@ -20,6 +19,9 @@ namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
+
+// How long a listener has to end after the request before it is forced.
+constexpr std::chrono::seconds LISTENER_STOP_GRACE{2};
 
 // This process and the ones it runs under (the shell, the Claude Code
 // session): a record naming one of them is never a listener to end.
@@ -34,13 +36,14 @@ bool is_self_or_ancestor(platform::Pid pid) {
   return false;
 }
 
-// Ends the process the perch record names, when it is a live single process
-// other than this one and its ancestors. The pid that was ended, if any.
+// Ends the process the perch record names, when it is the perch's live
+// listener (never a process that merely got its pid since) and neither this
+// process nor one it runs under. The pid that was ended, if any.
 std::optional<std::uint32_t> end_listener(const fs::path& perch) {
   auto pid = get_pid_from_info(perch);
-  if (!pid || !platform::is_single_process_pid(*pid) || !is_process_alive(*pid) || is_self_or_ancestor(*pid))
+  if (!pid || is_self_or_ancestor(*pid) ||
+      !platform::stop_own_process(*pid, LISTENER_SUBCOMMAND, perch.filename().string(), LISTENER_STOP_GRACE))
     return std::nullopt;
-  terminate_pid(*pid);
   return pid;
 }
 
@@ -59,10 +62,14 @@ Result<fs::path, ExitStatus> known_perch(std::string_view command, std::string_v
   return Err{ExitStatus(command_error(command, "no perch '" + std::string(id) + "'"))};
 }
 
-void stop_perch(const fs::path& folder, std::string_view id) {
+// Ends the perch's listener and takes the perch offline; says so only once
+// its markers are gone.
+int stop_perch(const fs::path& folder, std::string_view id) {
   (void)end_listener(folder);
-  reset_perch_markers(folder, id);
+  if (auto reset = reset_perch_markers(folder, id); !reset)
+    return command_error("stop", "could not stop " + std::string(id) + ": " + reset.error());
   kiv_status("✖", "STOPPED:" + std::string(id));
+  return 0;
 }
 
 }  // namespace
@@ -73,14 +80,15 @@ ExitStatus run_stop(const cli::Commands::Stop& command) {
     auto listing = list_filter::collect(list_filter::ListMode::Online, std::nullopt, [](PerchState) { return true; },
                                         list_filter::PendingCounts::Skipped);
     if (!listing) return stop_with(listing.error());
-    for (const auto& row : listing->online) stop_perch(row.dir, row.id);
-    return 0;
+    int status = 0;
+    for (const auto& row : listing->online)
+      if (stop_perch(row.dir, row.id) != 0) status = 1;
+    return status;
   }
   if (!command.id) return command_error("stop", "give the id of the perch to stop, or --all");
   auto folder = known_perch("stop", *command.id);
   if (!folder) return folder.error();
-  stop_perch(*folder, *command.id);
-  return 0;
+  return stop_perch(*folder, *command.id);
 }
 
 ExitStatus run_reboot(const cli::Commands::Reboot& command) {
@@ -88,7 +96,7 @@ ExitStatus run_reboot(const cli::Commands::Reboot& command) {
   const std::string& id = *command.id;
   auto folder = known_perch("reboot", id);
   if (!folder) return folder.error();
-  auto text = platform::read_file(info_file_at(*folder));
+  auto text = platform::read_record_file(info_file_at(*folder));
   auto record = text ? InfoJson::parse(*text) : std::nullopt;
   if (!record) return command_error("reboot", "the perch '" + id + "' has no readable record");
 

@@ -93,7 +93,7 @@ std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>>
   if (!is_agent_id(self_id)) return std::nullopt;
   auto path = info_file(self_id);
   if (!path) return std::nullopt;
-  auto text = platform::read_file(*path);
+  auto text = platform::read_record_file(*path);
   if (!text) return std::nullopt;
   auto doc = json::parse(*text);
   if (!doc) return std::nullopt;

@@ -75,7 +75,7 @@ SliceRun write_locked(std::string_view self_id, std::string_view slice, const fs
     if (*source == SOURCE_LLM) {
       // A file that cannot be read, or is not text, carries no marker.
       std::string existing;
-      if (auto read = platform::read_file(path); read && is_valid_utf8(*read)) existing = std::move(*read);
+      if (auto read = platform::read_text_file(path); read && is_valid_utf8(*read)) existing = std::move(*read);
       RouteGuardDecision decision = evaluate_route_guard(parse_precedence_marker(existing), self_id, slice);
       print_line(decision.log_line);
       if (decision.suppress) {

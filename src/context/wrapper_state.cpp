@@ -72,7 +72,7 @@ std::optional<WrapperHandoffState> from_array(const json::Json& doc) {
 }
 
 std::optional<WrapperHandoffState> read_at(const fs::path& path) {
-  auto text = platform::read_file(path);
+  auto text = platform::read_record_file(path);
   if (!text) return std::nullopt;
   return WrapperHandoffState::parse(*text);
 }
@@ -137,7 +137,7 @@ Result<void, std::error_code> write_wrapper_state_at(std::string_view self_id, s
 }
 
 std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {
-  auto text = platform::read_file(path);
+  auto text = platform::read_record_file(path);
   if (!text) return std::nullopt;
   auto record = WrapperHandoffState::parse(*text);
   // Deleted even when malformed: a broken file must not fail every later

@@ -39,7 +39,7 @@ Result<void, std::string> write_amendment(const fs::path& file, std::string_view
                                           const Stamp& here, std::string_view message) {
   auto held = lock_worktree_files(branch);
   if (!held) return Err{"failed to write amended context: " + files_lock_missed(branch)};
-  auto old = platform::read_file(file);
+  auto old = platform::read_text_file(file);
   if (!old) return Err{"failed to read context file: " + old.error().message()};
   if (!is_valid_utf8(*old))
     return Err{"failed to read context file: " + std::make_error_code(std::errc::illegal_byte_sequence).message()};

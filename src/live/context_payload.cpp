@@ -65,7 +65,7 @@ Result<bool, std::string> append_once(const fs::path& live_file, std::string_vie
   std::error_code ec;
   fs::create_directories(live_file.parent_path(), ec);  // a failure shows in the write
   std::string text;
-  if (auto read = platform::read_file(live_file)) {
+  if (auto read = platform::read_text_file(live_file)) {
     text = std::move(*read);
   } else if (read.error() != std::errc::no_such_file_or_directory) {
     return Err{read.error().message()};
@@ -102,7 +102,7 @@ std::optional<std::string> download_payload(std::string_view self_id) {
   std::string payload;
   bool content = false;
 
-  if (auto memformat = platform::read_file(*agent / "memformat.xml"); memformat && is_valid_utf8(*memformat)) {
+  if (auto memformat = platform::read_text_file(*agent / "memformat.xml"); memformat && is_valid_utf8(*memformat)) {
     payload.append("<memformat>\n").append(*memformat).append("</memformat>\n\n");
     content = true;
   }
@@ -110,7 +110,7 @@ std::optional<std::string> download_payload(std::string_view self_id) {
   // The stored stamp and the body come from one read of the file.
   std::optional<Stamp> stored;
   std::optional<std::string> body;
-  if (auto raw = platform::read_file(*agent / "live_context.md"); raw && is_valid_utf8(*raw)) {
+  if (auto raw = platform::read_text_file(*agent / "live_context.md"); raw && is_valid_utf8(*raw)) {
     stored = parse_yaml_frontmatter_text(*raw);
     body = strip_precedence_marker(std::move(*raw));
   }
@@ -169,7 +169,7 @@ std::string strip_pulse_log(std::string_view text) {
 }
 
 std::optional<Stamp> parse_yaml_frontmatter(const fs::path& file) {
-  auto text = platform::read_file(file);
+  auto text = platform::read_text_file(file);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return parse_yaml_frontmatter_text(*text);
 }

@@ -57,7 +57,7 @@ void selves_with_psyche_folders(const fs::path& kivery, std::set<std::string>& s
 std::string session_of(const std::string& self_id, const std::string& psyche_id) {
   auto path = wrapper_state_path_resolved(self_id, psyche_id);
   if (!path) return "-";
-  auto text = platform::read_file(*path);
+  auto text = platform::read_record_file(*path);
   if (!text) return "-";
   auto record = WrapperHandoffState::parse(*text);
   if (!record || record->session_uuid.empty()) return "-";

@@ -48,7 +48,7 @@ Result<std::filesystem::path, perch_path::ResolveError> psyche_status_path(std::
 std::optional<PsycheStatus> read_psyche_status(std::string_view self_id) {
   auto path = psyche_status_path(self_id);
   if (!path) return std::nullopt;
-  auto text = platform::read_file(*path);
+  auto text = platform::read_record_file(*path);
   if (!text) return std::nullopt;
   return PsycheStatus::parse(*text);
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,9 +14,6 @@
 #include "base/result.hpp"
 
 namespace kiv::platform {
-
-// The whole content of a file as bytes.
-Result<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
 // Whether a read follows a symbolic link in the last component of the path.
 // The program's own files are never read through one: a link planted among
@@ -31,6 +29,35 @@ enum class FinalLink { Follow, Refuse };
 // `too_many_symbolic_link_levels` for a final symbolic link.
 Result<std::string, std::error_code> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
                                                        FinalLink links);
+
+// The caps of the kinds of file the program reads besides messages: records,
+// settings, lists, pid files and git references stay small; logs and context
+// texts grow with an agent's life.
+inline constexpr std::size_t RECORD_FILE_MAX_BYTES = std::size_t{1} << 20;
+inline constexpr std::size_t TEXT_FILE_MAX_BYTES = std::size_t{16} << 20;
+
+// A record, setting, list or pid file of the program's own: at most
+// RECORD_FILE_MAX_BYTES, never read through a final symbolic link.
+Result<std::string, std::error_code> read_record_file(const std::filesystem::path& path);
+
+// A log or context text of the program's own: at most TEXT_FILE_MAX_BYTES,
+// never read through a final symbolic link.
+Result<std::string, std::error_code> read_text_file(const std::filesystem::path& path);
+
+// Which file a path names at the moment: a file replaced under the same
+// name has another identity.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
+// Takes away every permission of group and others from `root` and from the
+// folders and files below it that have any (the owner's stay as they are);
+// symbolic links are neither changed nor followed, and what cannot be
+// changed is passed over.
+void narrow_permissions(const std::filesystem::path& root);
 
 // Creates `path`, failing when anything already exists there, and writes
 // `data` into it. A partly written file is removed again.

@@ -51,14 +51,6 @@ Result<std::string, std::error_code> read_to_end(int fd, std::size_t max_bytes, 
 
 }  // namespace
 
-Result<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Err{last_error()};
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return Err{std::make_error_code(std::errc::is_a_directory)};
-  return read_to_end(fd.get(), SIZE_MAX, st.st_size);
-}
-
 Result<std::string, std::error_code> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
                                                        FinalLink links) {
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == FinalLink::Refuse ? O_NOFOLLOW : 0);
@@ -70,6 +62,39 @@ Result<std::string, std::error_code> read_regular_file(const std::filesystem::pa
   if (!S_ISREG(st.st_mode)) return Err{std::make_error_code(std::errc::invalid_argument)};
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return Err{std::make_error_code(std::errc::file_too_large)};
   return read_to_end(fd.get(), max_bytes, st.st_size);
+}
+
+Result<std::string, std::error_code> read_record_file(const std::filesystem::path& path) {
+  return read_regular_file(path, RECORD_FILE_MAX_BYTES, FinalLink::Refuse);
+}
+
+Result<std::string, std::error_code> read_text_file(const std::filesystem::path& path) {
+  return read_regular_file(path, TEXT_FILE_MAX_BYTES, FinalLink::Refuse);
+}
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+namespace {
+
+void narrow_one(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || (st.st_mode & 077) == 0) return;
+  // Never through a link that replaced the entry since the look.
+  (void)::fchmodat(AT_FDCWD, path.c_str(), st.st_mode & 07700, AT_SYMLINK_NOFOLLOW);
+}
+
+}  // namespace
+
+void narrow_permissions(const std::filesystem::path& root) {
+  narrow_one(root);
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(root, std::filesystem::directory_options::skip_permission_denied,
+                                                   ec);
+  for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) narrow_one(it->path());
 }
 
 Result<std::string, std::error_code> read_standard_input(std::size_t max_bytes) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -51,6 +52,38 @@ struct ProcessInfo {
 
 // One entry of the process table, read afresh.
 std::optional<ProcessInfo> read_process(Pid pid);
+
+// What the process table shows of a running program: its program file as the
+// system names it (a file removed or replaced since the start carries the
+// mark " (deleted)") and its first arguments, argv[0] first.
+struct ProcessImage {
+  std::string program;
+  std::vector<std::string> args;
+};
+
+// Read afresh; absent for a pid that names no running process, a zombie, or
+// a process of another user whose program file may not be looked at.
+std::optional<ProcessImage> read_process_image(Pid pid);
+
+// Whether `image` is `program` run with `leading` as its first arguments
+// after argv[0]. A program file marked " (deleted)", on either side, counts
+// under the name it had: the file of a running program is replaced when it
+// is updated in place.
+bool image_runs(const ProcessImage& image, std::string_view program, const std::vector<std::string_view>& leading);
+
+// Whether `pid` is this program's `<subcommand> <id>`: its program file is
+// the one this process runs, and its first arguments are the subcommand and
+// the id. A pid recorded in a file may since have gone to any other process;
+// only a pid that passes this is ever taken for one of the program's own, or
+// signalled.
+bool is_own_process(Pid pid, std::string_view subcommand, std::string_view id);
+
+// Ends this program's `<subcommand> <id>` running as `pid`: asks it to end
+// and forces it when it is still there after `grace`. A pid that fails
+// is_own_process is never signalled; the process checked is the one
+// signalled, even when it ends and its pid is given to another during the
+// grace. True when the request was sent.
+bool stop_own_process(Pid pid, std::string_view subcommand, std::string_view id, std::chrono::milliseconds grace);
 
 // Finds a program on PATH the way a shell would; a name with a slash is taken
 // as a path. Absent when nothing executable is found.
@@ -144,6 +177,12 @@ Result<Pid, SpawnError> spawn_detached_sharing_output(const ChildSpec& spec);
 // A write to a closed pipe or socket reports an error instead of ending the
 // process. Idempotent.
 void ignore_broken_pipes();
+
+// Every file and folder this process creates from now on is its user's alone
+// (no permission for group or others). Children started through this
+// header get the user's own setting back: they are other programs, working
+// in the user's files. Idempotent.
+void keep_created_files_private();
 
 // Makes sure descriptors 0, 1 and 2 are open (on /dev/null when closed), so
 // that later descriptors never land on a standard stream.

@@ -17,7 +17,6 @@
 #include <thread>
 
 #include "platform/fd_posix.hpp"
-#include "platform/fs.hpp"
 
 extern char** environ;
 
@@ -114,7 +113,51 @@ bool drain(int fd, std::string& out) {
   }
 }
 
+// The first `max_bytes` of a file of the process table (their sizes read as
+// 0, so nothing is learnt from a stat); absent when it cannot be opened.
+std::optional<std::string> read_proc_file(const std::string& path, std::size_t max_bytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  std::string out(max_bytes, '\0');
+  std::size_t got = 0;
+  while (got < max_bytes) {
+    ssize_t n = ::read(fd.get(), out.data() + got, max_bytes - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+// "<pid> (<comm>) <state> <ppid> ..." fits in this many bytes whatever the
+// short name holds (16 bytes at most).
+constexpr std::size_t PROC_STAT_PREFIX_BYTES = 256;
+// Enough for a program path, a subcommand and the longest perch id.
+constexpr std::size_t PROC_CMDLINE_PREFIX_BYTES = 8192;
+
 std::atomic<bool> g_stop_requested{false};
+
+// The file creation mask the process had before it made its own files
+// private, for its children; absent while it has not.
+std::optional<mode_t> g_user_umask;
+
+// Gives the children started in its life the user's own creation mask.
+class UserUmaskForChildren {
+ public:
+  UserUmaskForChildren() {
+    if (g_user_umask) own_ = ::umask(*g_user_umask);
+  }
+  ~UserUmaskForChildren() {
+    if (own_) ::umask(*own_);
+  }
+  UserUmaskForChildren(const UserUmaskForChildren&) = delete;
+  UserUmaskForChildren& operator=(const UserUmaskForChildren&) = delete;
+
+ private:
+  std::optional<mode_t> own_;
+};
 
 extern "C" void on_stop_signal(int) { g_stop_requested.store(true); }
 
@@ -139,7 +182,7 @@ bool process_exists(Pid pid) {
   if (!is_single_process_pid(pid)) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
   // A zombie has ended; only its exit status waits to be collected.
-  auto info = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto info = read_proc_file("/proc/" + std::to_string(pid) + "/stat", PROC_STAT_PREFIX_BYTES);
   if (!info) return true;
   auto close_paren = info->rfind(')');
   if (close_paren == std::string::npos || close_paren + 2 >= info->size()) return true;
@@ -162,10 +205,36 @@ void terminate_process(Pid pid, std::chrono::milliseconds grace) {
   signal_process(pid, Signal::Kill);
 }
 
+bool stop_own_process(Pid pid, std::string_view subcommand, std::string_view id, std::chrono::milliseconds grace) {
+  if (!is_single_process_pid(pid)) return false;
+  // Taken before the check: from here on it names the process checked, and
+  // signals through it never reach a process that got the pid later.
+  Fd process(open_pidfd(static_cast<pid_t>(pid)));
+  if (!is_own_process(pid, subcommand, id)) return false;
+#ifdef SYS_pidfd_send_signal
+  if (process) {
+    if (::syscall(SYS_pidfd_send_signal, process.get(), SIGTERM, nullptr, 0) != 0) return false;
+    pollfd ended{process.get(), POLLIN, 0};
+    const auto deadline = Clock::now() + grace;
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const int ready = ::poll(&ended, 1, static_cast<int>(std::max<long long>(0, left)));
+      if (ready > 0) return true;
+      if (ready == 0 || errno != EINTR || Clock::now() >= deadline) break;
+    }
+    (void)::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0);
+    return true;
+  }
+#endif
+  // Without process descriptors a pid is all there is.
+  terminate_process(pid, grace);
+  return true;
+}
+
 std::optional<ProcessInfo> read_process(Pid pid) {
   if (!is_single_process_pid(pid)) return std::nullopt;
   const std::string dir = "/proc/" + std::to_string(pid);
-  auto stat = read_file(dir + "/stat");
+  auto stat = read_proc_file(dir + "/stat", PROC_STAT_PREFIX_BYTES);
   if (!stat) return std::nullopt;
   // "<pid> (<comm>) <state> <ppid> ..."; comm may itself hold parentheses.
   auto open_paren = stat->find('(');
@@ -184,6 +253,28 @@ std::optional<ProcessInfo> read_process(Pid pid) {
   auto exe = std::filesystem::read_symlink(dir + "/exe", ec);
   if (!ec) info.exe_name = exe.filename().string();
   return info;
+}
+
+std::optional<ProcessImage> read_process_image(Pid pid) {
+  if (!is_single_process_pid(pid)) return std::nullopt;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  // A zombie and a kernel thread have no program file.
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink(dir + "/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  // The arguments that matter come first; the rest may be of any length.
+  auto cmdline = read_proc_file(dir + "/cmdline", PROC_CMDLINE_PREFIX_BYTES);
+  if (!cmdline) return std::nullopt;
+  ProcessImage image{exe.string(), {}};
+  std::string_view rest = *cmdline;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    // An argument cut by the prefix is left out rather than taken for another.
+    if (end == std::string_view::npos) break;
+    image.args.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end + 1);
+  }
+  return image;
 }
 
 std::optional<std::filesystem::path> find_program(const std::string& program) {
@@ -258,7 +349,11 @@ Result<Started, SpawnError> start_piped(const ChildSpec& spec) {
   auto envp = c_strings(env_strings);
 
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc;
+  {
+    const UserUmaskForChildren mask;
+    rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Err{SpawnError{SpawnFailure::Start, rc}};
@@ -450,6 +545,7 @@ Result<Pid, SpawnError> start_detached(const ChildSpec& spec, const std::optiona
   auto env_strings = build_environment(spec);
   auto envp = c_strings(env_strings);
   std::string cwd = spec.cwd ? spec.cwd->string() : std::string();
+  const std::optional<mode_t> child_umask = g_user_umask;
 
   Fd report_r, report_w;
   if (!make_pipe(report_r, report_w)) return Err{SpawnError{SpawnFailure::Start, errno}};
@@ -476,6 +572,8 @@ Result<Pid, SpawnError> start_detached(const ChildSpec& spec, const std::optiona
       ::dup2(out, 1);
       ::dup2(out, 2);
     }
+    // The log above is the program's own file; what the child makes is not.
+    if (child_umask) ::umask(*child_umask);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
     ::syscall(SYS_close_range, 3U, ~0U, 0U);
     ::execve(program_path.c_str(), argv.data(), envp.data());
@@ -511,6 +609,11 @@ Result<Pid, SpawnError> spawn_detached_sharing_output(const ChildSpec& spec) {
 }
 
 void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
+
+void keep_created_files_private() {
+  const mode_t before = ::umask(077);
+  if (!g_user_umask) g_user_umask = before;
+}
 
 void ensure_standard_streams() {
   for (int fd = 0; fd < 3; ++fd) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -38,6 +39,17 @@ struct SocketAddress {
 };
 
 enum class WaitOutcome { Ready, TimedOut, Stopped, Failed };
+
+// One handle of a wait on several at once.
+struct WaitItem {
+  std::intptr_t handle = -1;
+  bool readable = false;  // wait until it can be read (or accepted from)
+  bool writable = false;  // wait until it can be written
+};
+
+// Waits until one of the items is ready (or has failed or closed: the call
+// that follows reports that) or the deadline passes.
+WaitOutcome wait_any(const std::vector<WaitItem>& items, Deadline deadline);
 
 // The system handle that a socket object owns: moved, never copied, closed
 // when its owner goes.
@@ -80,6 +92,16 @@ class TcpStream {
   // A closed peer never raises a signal.
   Result<void, std::error_code> write_all(std::string_view bytes, Deadline deadline);
   void close() { handle_.close(); }
+  bool is_open() const { return handle_.valid(); }
+  std::intptr_t handle() const { return handle_.get(); }
+
+  // The ports of the connection's two ends.
+  std::optional<std::uint16_t> local_port() const;
+  std::optional<std::uint16_t> peer_port() const;
+  // Whether the process at the other end of this loopback connection runs as
+  // this process's own user, by the kernel's socket diagnostics; false also
+  // when that cannot be told.
+  bool peer_is_own_user() const;
 
  private:
   friend class TcpListener;
@@ -98,6 +120,7 @@ class TcpListener {
   // Takes one waiting connection; never blocks (`resource_unavailable_try_again`
   // when none is waiting).
   Result<TcpStream, std::error_code> accept();
+  std::intptr_t handle() const { return handle_.get(); }
 
  private:
   explicit TcpListener(SocketHandle handle) : handle_(std::move(handle)) {}

@@ -1,4 +1,7 @@
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -100,6 +103,60 @@ SocketAddress from_sockaddr(const sockaddr_in& in) {
 
 }  // namespace
 
+// One end of a connection, as the system names it.
+std::optional<sockaddr_in> end_of(int fd, bool peer) {
+  sockaddr_in address{};
+  socklen_t len = sizeof address;
+  const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &len)
+                      : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
+  if (rc != 0 || address.sin_family != AF_INET) return std::nullopt;
+  return address;
+}
+
+// The user owning the TCP socket whose own end is `local` and whose other
+// end is `remote`, asked of the kernel's socket diagnostics (one exact
+// lookup, no listing of every socket).
+std::optional<std::uint32_t> socket_owner(const sockaddr_in& local, const sockaddr_in& remote) {
+  Fd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diag) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST;
+  query.request.sdiag_family = AF_INET;
+  query.request.sdiag_protocol = IPPROTO_TCP;
+  query.request.idiag_states = ~0u;
+  query.request.id.idiag_sport = local.sin_port;
+  query.request.id.idiag_dport = remote.sin_port;
+  query.request.id.idiag_src[0] = local.sin_addr.s_addr;
+  query.request.id.idiag_dst[0] = remote.sin_addr.s_addr;
+  query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(diag.get(), &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof query))
+    return std::nullopt;
+  // The answer comes at once; the wait only guards against a kernel that
+  // never sends one.
+  if (wait_for(diag.get(), POLLIN, SteadyClock::now() + std::chrono::seconds(1)) != WaitOutcome::Ready)
+    return std::nullopt;
+  alignas(nlmsghdr) char answer[1024];
+  const ssize_t got = ::recv(diag.get(), answer, sizeof answer, MSG_DONTWAIT);
+  if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
+  const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+  if (!NLMSG_OK(header, static_cast<unsigned>(got)) || header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    return std::nullopt;
+  const auto* found = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+  // The lookup is exact; a socket of other ends is no answer.
+  if (found->id.idiag_sport != local.sin_port || found->id.idiag_dport != remote.sin_port) return std::nullopt;
+  return found->idiag_uid;
+}
+
 // ---- SocketHandle --------------------------------------------------------
 
 SocketHandle& SocketHandle::operator=(SocketHandle&& other) noexcept {
@@ -159,6 +216,48 @@ Result<void, std::error_code> TcpStream::write_all(std::string_view bytes, Deadl
     bytes.remove_prefix(*sent);
   }
   return {};
+}
+
+std::optional<std::uint16_t> TcpStream::local_port() const {
+  auto end = end_of(static_cast<int>(handle_.get()), false);
+  if (!end) return std::nullopt;
+  return ntohs(end->sin_port);
+}
+
+std::optional<std::uint16_t> TcpStream::peer_port() const {
+  auto end = end_of(static_cast<int>(handle_.get()), true);
+  if (!end) return std::nullopt;
+  return ntohs(end->sin_port);
+}
+
+bool TcpStream::peer_is_own_user() const {
+  const int fd = static_cast<int>(handle_.get());
+  auto ours = end_of(fd, false), theirs = end_of(fd, true);
+  if (!ours || !theirs) return false;
+  // The socket at the other end has their end as its own.
+  auto owner = socket_owner(*theirs, *ours);
+  return owner && *owner == ::geteuid();
+}
+
+WaitOutcome wait_any(const std::vector<WaitItem>& items, Deadline deadline) {
+  std::vector<pollfd> entries;
+  entries.reserve(items.size());
+  for (const WaitItem& item : items) {
+    short events = 0;
+    if (item.readable) events |= POLLIN;
+    if (item.writable) events |= POLLOUT;
+    if (events != 0 && item.handle >= 0) entries.push_back({static_cast<int>(item.handle), events, 0});
+  }
+  for (;;) {
+    const int ready = ::poll(entries.data(), entries.size(), millis_until(deadline));
+    if (ready < 0) {
+      if (errno != EINTR) return WaitOutcome::Failed;
+      if (stop_requested()) return WaitOutcome::Stopped;
+      continue;
+    }
+    if (ready > 0) return WaitOutcome::Ready;
+    if (SteadyClock::now() >= deadline) return WaitOutcome::TimedOut;
+  }
 }
 
 // ---- TcpListener ---------------------------------------------------------

@@ -29,7 +29,9 @@ std::optional<std::uint32_t> nearest_claude_ancestor(platform::Pid start, const 
 bool is_process_alive(std::uint32_t pid);
 
 // Asks the process to end and forces it shortly after; does nothing for a pid
-// that is gone or does not name a single process.
+// that is gone or does not name a single process. For a child the caller
+// started itself: a pid read from a file goes to platform::stop_own_process,
+// which makes sure it still names the program's own process.
 void terminate_pid(std::uint32_t pid);
 
 // Marks a child command as windowless (no console window on systems that

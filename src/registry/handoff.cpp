@@ -25,7 +25,8 @@ std::optional<fs::path> claude_config_dir() {
 std::optional<std::string> installed_plugin_folder() {
   auto config = claude_config_dir();
   if (!config) return std::nullopt;
-  auto text = platform::read_file(*config / "plugins" / "installed_plugins.json");
+  auto text = platform::read_regular_file(*config / "plugins" / "installed_plugins.json",
+                                          platform::RECORD_FILE_MAX_BYTES, platform::FinalLink::Follow);
   if (!text) return std::nullopt;
   auto doc = json::parse(*text);
   if (!doc) return std::nullopt;

@@ -44,7 +44,7 @@ Json new_record(std::string_view name, const std::optional<std::string>& branch,
 std::optional<Json> read_perch_file(std::string_view id) {
   auto path = info_file(id);
   if (!path) return std::nullopt;
-  auto text = platform::read_file(*path);
+  auto text = platform::read_record_file(*path);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return json::parse(*text);
 }

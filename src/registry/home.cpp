@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "platform/env.hpp"
+#include "platform/fs.hpp"
 
 namespace kiv {
 namespace {
@@ -34,7 +35,8 @@ PathResult ensure_folder(fs::path path, std::string_view message) {
   if (fs::exists(path, ec)) return path;
   fs::create_directories(path, ec);
   // Another process may have created it in between: that is no failure.
-  if (ec && !fs::is_directory(path)) return Err{Stop{fmt::format("{}: {}", message, ec.message())}};
+  std::error_code type_ec;
+  if (ec && !fs::is_directory(path, type_ec)) return Err{Stop{fmt::format("{}: {}", message, ec.message())}};
   return path;
 }
 
@@ -61,6 +63,10 @@ PathResult qor_home() {
   auto fallback = platform_default_qor_home();
   if (!fallback) return fallback;
   return ensure_folder(std::move(*fallback), "Failed to create qor home directory");
+}
+
+void narrow_home_permissions() {
+  if (auto home = qor_home()) platform::narrow_permissions(*home);
 }
 
 PathResult kivery_dir() { return home_folder("kivery", "Failed to create kivery directory"); }

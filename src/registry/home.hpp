@@ -33,6 +33,13 @@ PathResult qor_home();
 // only when absolute). Composes only.
 PathResult platform_default_qor_home();
 
+// Takes away every permission of group and others in the home folder's
+// tree: what an older version, a child (git) or the user made wider. It
+// walks every entry, so a long-running process runs it once, at its start;
+// files this program creates are private from the start. Does nothing when
+// the home folder cannot be had.
+void narrow_home_permissions();
+
 // Sub-folders of the home folder, created when missing.
 PathResult kivery_dir();
 PathResult psyche_dir();  // psyches/tracked

@@ -18,7 +18,7 @@ thread_local std::optional<std::uint64_t> orphan_grace_override;
 thread_local std::optional<std::uint64_t> list_orphan_grace_override;
 
 void collect_perch_entry(const fs::path& folder, std::vector<PerchEntry>& out) {
-  auto text = platform::read_file(folder / "info.json");
+  auto text = platform::read_record_file(folder / "info.json");
   if (!text || !is_valid_utf8(*text)) return;
   auto info = InfoJson::parse(*text);
   std::string name = folder.filename().string();

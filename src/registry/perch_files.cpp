@@ -16,11 +16,6 @@
 namespace kiv {
 namespace {
 
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
-
 // The folder's own name and its parent's name, when both are UTF-8.
 std::optional<std::pair<std::string, std::string>> names_of(const fs::path& folder) {
   fs::path p = folder;
@@ -51,7 +46,7 @@ PathResult last_commune_epoch_path(std::string_view id) { return joined(perch_di
 
 RecordedPids read_recorded_pids(const fs::path& perch_folder) {
   RecordedPids pids;
-  auto text = platform::read_file(info_file_at(perch_folder));
+  auto text = platform::read_record_file(info_file_at(perch_folder));
   if (!text) return pids;
   auto value = json::parse(*text);
   if (!value) return pids;
@@ -68,14 +63,18 @@ std::optional<std::uint32_t> get_parent_pid_from_info(const fs::path& perch_fold
   return read_recorded_pids(perch_folder).parent_pid;
 }
 
+bool is_listener_alive(std::uint32_t pid, std::string_view id) {
+  return platform::is_own_process(pid, LISTENER_SUBCOMMAND, id);
+}
+
 bool is_perch_online_at(const fs::path& perch_folder) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(ready_file_at(perch_folder), ec))) return false;
-  auto text = platform::read_file(info_file_at(perch_folder));
+  auto text = platform::read_record_file(info_file_at(perch_folder));
   if (!text) return false;
   auto info = InfoJson::parse(*text);
   if (!info) return false;
-  if (auto pid = info->pid.number()) return platform::process_exists(*pid);
+  if (auto pid = info->pid.number()) return is_listener_alive(*pid, perch_folder.filename().string());
   return true;  // a text pid: the listener has stopped but the perch stays
 }
 
@@ -87,7 +86,7 @@ bool is_perch_online(std::string_view id) {
 std::optional<std::uint32_t> read_wrapper_pid(std::string_view self_id) {
   auto status = status_dir();
   if (!status) return std::nullopt;
-  auto text = platform::read_file(*status / fmt::format(".psyche-wrapper-{}.pid", self_id));
+  auto text = platform::read_record_file(*status / fmt::format(".psyche-wrapper-{}.pid", self_id));
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   // Whoever wrote the pid may have padded it with any Unicode white space.
   std::string_view digits = trim_unicode(*text);
@@ -127,17 +126,24 @@ void write_last_commune_epoch_now(std::string_view id) {
   write_last_commune_epoch(id, static_cast<std::int64_t>(platform::now_epoch_secs()));
 }
 
-void reset_perch_markers(const fs::path& perch_folder, std::string_view /*id*/) {
-  for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) remove_quietly(perch_folder / marker);
+Result<void, std::string> reset_perch_markers(const fs::path& perch_folder, std::string_view /*id*/) {
+  std::string failure;
+  const auto remove = [&](const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && failure.empty())
+      failure = "could not remove " + p.string() + ": " + ec.message();
+  };
+  for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) remove(perch_folder / marker);
   std::error_code ec;
   fs::directory_iterator it(inbox_dir_at(perch_folder), ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().string();
     auto dot = name.rfind('.');
-    if (dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "msg") remove_quietly(it->path());
+    if (dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "msg") remove(it->path());
   }
+  if (!failure.empty()) return Err{std::move(failure)};
+  return {};
 }
 
 Result<void, std::string> register_perch(const fs::path& perch, const Registration& r) {
@@ -146,7 +152,7 @@ Result<void, std::string> register_perch(const fs::path& perch, const Registrati
   if (ec) return Err{"cannot create perch folder " + perch.string() + ": " + ec.message()};
   const fs::path info_path = info_file_at(perch);
   std::optional<json::Json> existing;
-  if (auto text = platform::read_file(info_path))
+  if (auto text = platform::read_record_file(info_path))
     if (auto doc = json::parse(*text); doc && doc->is_object()) existing = std::move(*doc);
 
   std::string session_id;
@@ -175,7 +181,7 @@ Result<void, std::string> register_perch(const fs::path& perch, const Registrati
 }
 
 void mark_info_busy(const fs::path& info_path) {
-  auto text = platform::read_file(info_path);
+  auto text = platform::read_record_file(info_path);
   if (!text) return;
   auto info = InfoJson::parse(*text);
   if (!info) return;

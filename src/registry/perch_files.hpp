@@ -41,8 +41,16 @@ RecordedPids read_recorded_pids(const fs::path& perch_folder);
 std::optional<std::uint32_t> get_pid_from_info(const fs::path& perch_folder);
 std::optional<std::uint32_t> get_parent_pid_from_info(const fs::path& perch_folder);
 
+// The subcommand a perch's listener runs as: `<program> poll <id> ...`.
+inline constexpr std::string_view LISTENER_SUBCOMMAND = "poll";
+
+// The pid of a perch record names a live listener of the perch `id`: this
+// program running `poll <id>`. A pid that the system has since given to
+// another process is no listener, and is never signalled.
+bool is_listener_alive(std::uint32_t pid, std::string_view id);
+
 // Online: `ready` exists, info.json reads as a perch record, and its pid is a
-// live process or a text ("BUSY" included).
+// live listener of the perch (its folder's name) or a text ("BUSY" included).
 bool is_perch_online_at(const fs::path& perch_folder);
 bool is_perch_online(std::string_view id);
 // The pid in the pid file of the Self's Dazeza wrapper
@@ -60,8 +68,10 @@ bool is_worker_perch_path(const fs::path& folder);
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch);
 void write_last_commune_epoch_now(std::string_view id);
 // Soft stop: removes the markers and inbox message files, keeps the record
-// and the spool.
-void reset_perch_markers(const fs::path& perch_folder, std::string_view id);
+// and the spool. Fails, after trying every one, when a file that is there
+// could not be removed (a folder the process may not write): the text names
+// the first and says why. A missing file or folder is no failure.
+Result<void, std::string> reset_perch_markers(const fs::path& perch_folder, std::string_view id);
 
 // What a perch's registration records.
 struct Registration {

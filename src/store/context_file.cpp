@@ -39,7 +39,7 @@ std::string strip_precedence_marker(std::string text) {
 }
 
 Result<std::string, std::error_code> read_context_body_stripped(const fs::path& path) {
-  auto read = platform::read_file(path);
+  auto read = platform::read_regular_file(path, platform::TEXT_FILE_MAX_BYTES, platform::FinalLink::Refuse);
   if (!read) return Err{read.error()};
   if (!is_valid_utf8(*read)) return Err{std::make_error_code(std::errc::illegal_byte_sequence)};
   return strip_precedence_marker(std::move(*read));

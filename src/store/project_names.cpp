@@ -106,7 +106,7 @@ std::optional<std::string> resolve_self_project_name_via_info_cwd(std::string_vi
   if (!validate_agent_id(self_id)) return std::nullopt;
   auto path = info_file(self_id);
   if (!path) return std::nullopt;
-  auto text = platform::read_file(*path);
+  auto text = platform::read_record_file(*path);
   if (!text) return std::nullopt;
   auto info = InfoJson::parse(*text);
   if (!info || !info->cwd) return std::nullopt;

@@ -38,7 +38,7 @@ std::optional<SessionEntry> parse_row(std::string_view line) {
 // The log's text; a missing file is empty. Bytes that are not UTF-8 are an
 // error rather than rows silently dropped by the rewrite.
 Result<std::string, TrackedError> read_log(const fs::path& path) {
-  auto text = platform::read_file(path);
+  auto text = platform::read_regular_file(path, platform::TEXT_FILE_MAX_BYTES, platform::FinalLink::Refuse);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return std::string();
     return Err{TrackedError::io_error(text.error())};

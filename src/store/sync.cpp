@@ -383,7 +383,7 @@ bool worktree_rebase_in_progress(const fs::path& dir) {
   fs::path dot_git = dir / ".git";
   std::error_code ec;
   if (!fs::is_regular_file(dot_git, ec)) return false;
-  auto text = platform::read_file(dot_git);
+  auto text = platform::read_record_file(dot_git);
   if (!text) return false;
   for (std::string_view line : split_lines(*text)) {
     line = trim(line);

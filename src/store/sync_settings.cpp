@@ -84,6 +84,12 @@ Json record_json(const SyncSettings& s) {
   return j;
 }
 
+// The settings file is shared with other tools and may well be a link kept
+// by a dotfiles manager, so it is read through one.
+Result<std::string, std::error_code> read_settings_text(const fs::path& path) {
+  return platform::read_regular_file(path, platform::RECORD_FILE_MAX_BYTES, platform::FinalLink::Follow);
+}
+
 // The top-level object of a settings text, when it holds one.
 std::optional<Json> parse_root(std::string_view text) {
   if (!is_valid_utf8(text)) return std::nullopt;
@@ -95,7 +101,7 @@ std::optional<Json> parse_root(std::string_view text) {
 std::optional<Json> read_root() {
   auto path = sync_settings_path();
   if (!path) return std::nullopt;
-  auto text = platform::read_file(*path);
+  auto text = read_settings_text(*path);
   if (!text) return std::nullopt;
   return parse_root(*text);
 }
@@ -125,7 +131,7 @@ SyncSettings parse_sync_settings(std::string_view settings_json) {
 SyncSettings read_sync_settings() {
   auto path = sync_settings_path();
   if (!path) return {};
-  auto text = platform::read_file(*path);
+  auto text = read_settings_text(*path);
   return text ? parse_sync_settings(*text) : SyncSettings{};
 }
 

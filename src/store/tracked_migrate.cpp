@@ -147,7 +147,7 @@ std::string fallback_timestamp(const fs::path& perch_info) {
 
 std::vector<ProjectHistoryEntry> converted_project_history(const fs::path& perch_info, const std::string& fallback) {
   std::vector<ProjectHistoryEntry> out;
-  auto text = platform::read_file(perch_info);
+  auto text = platform::read_record_file(perch_info);
   if (!text || !is_valid_utf8(*text)) return out;
   auto value = json::parse(*text);
   if (!value) return out;

@@ -52,7 +52,7 @@ bool sets_project(std::string_view trigger) {
 // absent when the file could not be read: a passing read error must not
 // wipe the agent's histories.
 std::optional<Json> load_record(const std::filesystem::path& path, std::string_view agent_id) {
-  auto text = platform::read_file(path);
+  auto text = platform::read_record_file(path);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return fresh_record(agent_id);
     return std::nullopt;
@@ -121,12 +121,12 @@ bool bump_tracked_agent_info(std::string_view agent_id, std::string_view trigger
 std::optional<TrackedAgentSummary> read_tracked_agent_info_or_fallback(std::string_view agent_id) {
   if (!validate_id_chars(agent_id)) return std::nullopt;
   if (auto path = tracked_agent_info_path(agent_id))
-    if (auto text = platform::read_file(*path))
+    if (auto text = platform::read_record_file(*path))
       if (auto info = TrackedAgentInfo::parse(*text))
         return TrackedAgentSummary{info->last_started, info->last_machine_name, info->last_project_name};
   auto perch_record = info_file(agent_id);
   if (!perch_record) return std::nullopt;
-  auto text = platform::read_file(*perch_record);
+  auto text = platform::read_record_file(*perch_record);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   auto perch = json::parse(*text);
   if (!perch) return std::nullopt;

@@ -37,9 +37,9 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 // "main" resolves in the seed: a loose reference or a packed one holding an
 // object id. Read from the files, since this runs on every ensure.
 bool main_resolves(const fs::path& seed) {
-  if (auto loose = platform::read_file(seed / "refs" / "heads" / "main"))
+  if (auto loose = platform::read_record_file(seed / "refs" / "heads" / "main"))
     if (is_hex_object_id(trim(*loose))) return true;
-  auto packed = platform::read_file(seed / "packed-refs");
+  auto packed = platform::read_record_file(seed / "packed-refs");
   if (!packed) return false;
   for (std::string_view line : split_lines(*packed)) {
     line = trim(line);
@@ -112,7 +112,7 @@ void prune(const std::string& seed) {
 // numbers it when an agent and a project share a name), else the folder
 // named after the worktree.
 fs::path admin_folder(const fs::path& target, const fs::path& seed, std::string_view name) {
-  if (auto text = platform::read_file(target / ".git")) {
+  if (auto text = platform::read_record_file(target / ".git")) {
     std::string_view line = trim(*text);
     if (line.starts_with("gitdir:") && line.find('\n') == std::string_view::npos) {
       fs::path dir(std::string(trim(line.substr(7))));

@@ -48,7 +48,7 @@ namespace agent_ids {
 LiveAgentIds read_from(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return empty_list();
-  auto text = platform::read_file(path);
+  auto text = platform::read_record_file(path);
   if (!text || !is_valid_utf8(*text)) return empty_list();
   auto doc = json::parse_reporting(*text);
   if (!doc) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/id_validate.hpp"
+#include "platform/clock.hpp"
 #include "platform/socket.hpp"
 #include "platform/spawn.hpp"
 #include "registry/home.hpp"
@@ -80,12 +81,21 @@ DeliveryResult deliver(const Addressee& a, std::string_view body, DeliveryMode m
     forget_if_dead(a.to, pid, a.kivery);
     return spool_fallback(a, body);
   }
+  // Whole seconds, one early: the listener's note of the frame is no older.
+  const std::int64_t sent_at = platform::unix_now() - 1;
   auto written = write_message(*stream, a.from, body, platform::SteadyClock::now() + FRAME_IO_TIMEOUT);
+  if (!written) return spool_fallback(a, body);  // no whole frame: the listener has nothing
   // Until the listener answers, the message may still die with it.
-  const bool received = written && await_receipt_or_withdraw(*stream);
+  if (await_receipt_or_withdraw(*stream)) return {DeliveryOutcome::SentOverTcp, {}};
+  // A listener killed or stopped between storing the message and answering
+  // has noted the frame: the message is stored once, not twice.
+  const auto port = stream->local_port();
   stream->close();
-  if (!received) return spool_fallback(a, body);
-  return {DeliveryOutcome::SentOverTcp, {}};
+  if (!port) return spool_fallback(a, body);
+  auto stored = spool_unless_stored_at(a.perch, a.from, body, *port, sent_at);
+  if (!stored) return {DeliveryOutcome::Failed, stored.error().message};
+  if (*stored == FallbackStored::AlreadyStored) return {DeliveryOutcome::SentOverTcp, {}};
+  return {DeliveryOutcome::Spooled, {}};
 }
 
 DeliveryResult deliver_to_perch(std::string_view to, std::string_view from, std::string_view body) {
@@ -112,7 +122,7 @@ bool is_send_target_online(std::string_view id) {
   std::error_code ec;
   if (!fs::exists(ready_file_at(*perch), ec)) return false;
   const auto [pid, parent] = read_recorded_pids(*perch);
-  if (!pid || is_process_alive(*pid)) return true;
+  if (!pid || is_listener_alive(*pid, id)) return true;
   return parent && is_process_alive(*parent);
 }
 

@@ -68,8 +68,9 @@ void deliver_body_anonymous(std::string_view to, std::string_view body);
 // id that is not a well-formed perch id.
 bool perch_exists(std::string_view id);
 
-// The `ready` file exists and the record names no numeric pid, or a live
-// pid, or a live parent pid. False for an id that is not well formed.
+// The `ready` file exists and the record names no numeric pid, or the pid of
+// the perch's live listener, or a live parent pid. False for an id that is
+// not well formed.
 bool is_send_target_online(std::string_view id);
 
 }  // namespace kiv

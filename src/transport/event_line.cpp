@@ -17,14 +17,21 @@ namespace {
 constexpr std::string_view EVENT_OPEN = "<EVENT ";
 constexpr std::string_view EVENT_CLOSE = "</EVENT>";
 
-bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
-
-// Attribute escaping keeps line breaks, but a line built here must stay one
-// line for its reader, whatever a sender id or a pulse time holds.
+// Attribute escaping keeps control characters, but a line built here must
+// stay one line of text for its reader, whatever a sender id or a pulse time
+// holds.
 std::string line_attr(std::string_view value) {
   std::string escaped = event_attr_escape(value);
-  if (!has_line_break(escaped)) return escaped;
-  return replace_all(replace_all(escaped, "\n", "&#10;"), "\r", "&#13;");
+  if (!holds_control_characters(escaped)) return escaped;
+  std::string out;
+  out.reserve(escaped.size() + 8);
+  for (char c : escaped) {
+    if (holds_control_characters(std::string_view(&c, 1)))
+      out += control_reference(c);
+    else
+      out.push_back(c);
+  }
+  return out;
 }
 
 std::string msg_line(std::string_view from, std::string_view body) {
@@ -74,12 +81,6 @@ std::string part_line(size_t i, size_t n, std::string_view id, std::string_view 
   return out;
 }
 
-bool write_line(std::string_view line) {
-  bool ok = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
-  ok = ok && std::fputc('\n', stdout) != EOF;
-  // Flushed per line: the reader is a pipe and waits for each event.
-  return std::fflush(stdout) == 0 && ok;
-}
 
 }  // namespace
 
@@ -100,10 +101,11 @@ std::optional<std::string> assemble_event_line(std::string_view self_id, std::st
                                                std::string_view body) {
   const bool from_self = from == self_id;
   if (!from_self && is_informational(body)) return std::nullopt;
-  // A pre-formed envelope passes unchanged only while it is one line: with a
-  // line break inside, the text after it would reach the reader as further
-  // event lines of the sender's making (an init_signoff, say).
-  if (body_is_typed_event_envelope(body) && !has_line_break(body)) return std::string(body);
+  // A pre-formed envelope passes unchanged only while it is one line of
+  // text: after a line break (a carriage return included) the reader would
+  // take the rest for further event lines of the sender's making (an
+  // init_signoff, say), and an escape sequence would drive its terminal.
+  if (body_is_typed_event_envelope(body) && !holds_control_characters(body)) return std::string(body);
   if (from_self) {
     if (auto pulse = parse_timed_pulse(body)) return alarm_line(*pulse);
   }
@@ -207,11 +209,18 @@ std::string new_chunk_id() {
   return fmt::format("{:08x}", static_cast<std::uint32_t>(mixed));
 }
 
+std::string event_line_output(std::string_view line, bool psyche) {
+  if (psyche) return std::string(line) + '\n';
+  std::string out;
+  for (const std::string& part : chunk_if_oversized(line, EVENT_LINE_THRESHOLD)) out.append(part).push_back('\n');
+  return out;
+}
+
 bool emit_event_line(std::string_view line, bool psyche) {
-  if (psyche) return write_line(line);
-  for (const std::string& part : chunk_if_oversized(line, EVENT_LINE_THRESHOLD))
-    if (!write_line(part)) return false;
-  return true;
+  const std::string out = event_line_output(line, psyche);
+  const bool ok = std::fwrite(out.data(), 1, out.size(), stdout) == out.size();
+  // Flushed at once: the reader is a pipe and waits for each event.
+  return std::fflush(stdout) == 0 && ok;
 }
 
 

@@ -71,10 +71,13 @@ std::vector<std::string> chunk_if_oversized(std::string_view line, std::size_t m
 // Eight lower-case hex digits from the clock, shared by the parts of one line.
 std::string new_chunk_id();
 
-// Prints one event line on standard output, each line with its line feed and
-// flushed at once: whole for a Dazeza wrapper (`psyche`), else cut by
-// chunk_if_oversized for a stream reader. False when standard output could
-// not be written (its reader has gone).
+// What is printed for one event line: the line whole for a Dazeza wrapper
+// (`psyche`), else the lines of chunk_if_oversized for a stream reader, each
+// with its line feed.
+std::string event_line_output(std::string_view line, bool psyche);
+
+// Prints event_line_output on standard output and flushes it at once. False
+// when standard output could not be written (its reader has gone).
 bool emit_event_line(std::string_view line, bool psyche);
 
 }  // namespace kiv

@@ -79,10 +79,13 @@ std::vector<fs::path> inbox_message_files_at(const fs::path& perch) {
   return paths;
 }
 
-std::optional<std::string> read_inbox_file(const fs::path& file) {
-  auto text = platform::read_file(file);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  return std::move(*text);
+Result<std::string, std::error_code> read_inbox_file(const fs::path& file) {
+  // Anyone may drop anything into an inbox; a message file is the
+  // program's own, so a link there is no message.
+  auto text = platform::read_regular_file(file, MAX_MESSAGE_BYTES, platform::FinalLink::Refuse);
+  if (!text) return text;
+  if (!is_valid_utf8(*text)) return Err{std::make_error_code(std::errc::illegal_byte_sequence)};
+  return text;
 }
 
 std::optional<std::string> take_inbox_file(const fs::path& file) {

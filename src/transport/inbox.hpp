@@ -11,7 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
+
+#include "base/result.hpp"
 
 namespace kiv {
 
@@ -32,9 +35,10 @@ std::vector<std::string> drain_inbox_at(const std::filesystem::path& perch);
 // inbox cannot be listed.
 std::vector<std::filesystem::path> inbox_message_files_at(const std::filesystem::path& perch);
 // Reads one message file and leaves it in place, for a reader that deletes
-// it only once the message is safe; absent when it cannot be read or is not
-// UTF-8.
-std::optional<std::string> read_inbox_file(const std::filesystem::path& file);
+// it only once the message is safe. Fails for anything but a regular file of
+// at most MAX_MESSAGE_BYTES (a link included), and with
+// `illegal_byte_sequence` for one that is not UTF-8.
+Result<std::string, std::error_code> read_inbox_file(const std::filesystem::path& file);
 // Reads one message file and deletes it; absent when it cannot be read, is
 // not UTF-8 (it stays), or another reader deleted it first.
 std::optional<std::string> take_inbox_file(const std::filesystem::path& file);

@@ -71,18 +71,32 @@ bool passes_here(std::string_view id, const std::optional<std::vector<std::strin
 
 // Counted from the row's own folder, and only when a spool is there: opening
 // a spool creates it, and a folder the listing made would count as an orphan
-// the next time.
-std::uint64_t pending_at(const fs::path& dir) {
-  if (!spool_exists_at(dir)) return 0;
-  auto count = pending_count_at(dir);
-  return count && *count > 0 ? static_cast<std::uint64_t>(*count) : 0;
+// the next time. The count only reads, so that a home the process may not
+// write still shows it; a spool of the older layout, which only a writer
+// brings up to date, is counted by one.
+Result<std::uint64_t, std::string> pending_at(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir / SPOOL_FILE_NAME, ec))) return std::uint64_t{0};
+  auto count = count_pending_read_only_at(dir);
+  if (!count && spool_exists_at(dir)) count = pending_count_at(dir);
+  if (!count) return Err{count.error().message};
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(*count, 0));
 }
 
 ListedPerch make_row(const fs::path& dir, std::string id, const std::optional<std::string>& info_text, bool online,
                      std::string suffix, PendingCounts pending) {
   std::string dump = info_text && is_valid_utf8(*info_text) ? std::string(trim(*info_text)) : std::string();
-  const std::uint64_t count = pending == PendingCounts::Counted ? pending_at(dir) : 0;
-  return ListedPerch{std::move(id), std::move(dump), std::move(suffix), dir, count, online};
+  ListedPerch row{std::move(id), std::move(dump), std::move(suffix), dir, 0, {}, online};
+  if (pending == PendingCounts::Counted) {
+    auto count = pending_at(dir);
+    if (count) {
+      row.pending = *count;
+    } else {
+      row.pending.reset();
+      row.pending_error = count.error();
+    }
+  }
+  return row;
 }
 
 }  // namespace
@@ -129,7 +143,7 @@ PerchClass classify_perch(const fs::path& dir, std::string_view id) {
   // 0 names no process: a worker perch records it from birth and is offline
   // by design, not stale; its `ready` stays for the hooks that go by it.
   if (*pid == 0) return PerchClass::Offline;
-  if (is_process_alive(*pid)) return PerchClass::Online;
+  if (is_listener_alive(*pid, id)) return PerchClass::Online;
   if (parent && is_process_alive(*parent)) return PerchClass::Online;
   return PerchClass::Stale;
 }
@@ -142,7 +156,7 @@ Result<PerchListing, Stop> collect(ListMode mode, const std::optional<std::vecto
   for (const fs::path& dir : perch_folders(*kivery)) {
     std::string id = lossy_utf8(dir.filename().string());
     std::optional<std::string> info_text;
-    if (auto text = platform::read_file(info_file_at(dir))) info_text = std::move(*text);
+    if (auto text = platform::read_record_file(info_file_at(dir))) info_text = std::move(*text);
     auto record = info_text ? InfoJson::parse(*info_text) : std::nullopt;
     if (record && !state_filter(record->state)) continue;
 

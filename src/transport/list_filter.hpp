@@ -39,7 +39,10 @@ struct ListedPerch {
   std::string info_dump{};  // info.json trimmed; empty when unreadable
   std::string suffix{};     // empty, or STALE_SUFFIX
   fs::path dir{};           // the perch folder
-  std::uint64_t pending = 0;
+  // Absent when the spool is there but cannot be read; `pending_error`
+  // then says why.
+  std::optional<std::uint64_t> pending = 0;
+  std::string pending_error{};
   bool online = false;
 };
 
@@ -64,7 +67,8 @@ using StateFilter = std::function<bool(PerchState)>;
 
 // Whether rows carry their pending count. Counting opens each listed perch's
 // spool, by far the dearest step of a listing, so callers that never show
-// the count skip it and their rows hold 0.
+// the count skip it and their rows hold 0. A spool that is there but cannot
+// be read has no count (never a 0 that would pass for an empty one).
 enum class PendingCounts { Counted, Skipped };
 
 // `here` absent or empty filters nothing; with names, a perch passes when the

@@ -9,10 +9,19 @@
 #include "registry/home.hpp"
 #include "registry/perch_files.hpp"
 #include "registry/records.hpp"
-#include "transport/protocol.hpp"
 #include "transport/registry.hpp"
 
 namespace kiv {
+namespace {
+
+using platform::Deadline;
+using platform::SteadyClock;
+
+// How many waiting connections one round takes, so that a flood of them
+// cannot keep the loop from the rest of its work.
+constexpr std::size_t ACCEPTS_PER_ROUND = 256;
+
+}  // namespace
 
 Listener::Listener(std::string id, std::filesystem::path kivery_root, std::filesystem::path info_path,
                    std::uint32_t accept_timeout_ms, platform::TcpListener socket)
@@ -28,7 +37,9 @@ Listener::Listener(Listener&& other) noexcept
       info_path_(std::move(other.info_path_)),
       accept_timeout_ms_(other.accept_timeout_ms_),
       socket_(std::move(other.socket_)),
-      disarmed_(other.disarmed_) {
+      disarmed_(other.disarmed_),
+      open_(std::move(other.open_)),
+      whole_(std::move(other.whole_)) {
   // The moved-from shell must not unregister the perch it no longer owns.
   other.disarmed_ = true;
 }
@@ -55,38 +66,104 @@ Listener::~Listener() {
   mark_info_busy(info_path_);
 }
 
-std::optional<std::string> Listener::recv_blocking_until(platform::Deadline deadline) {
+platform::WaitOutcome Listener::wait(Deadline deadline, std::optional<std::intptr_t> writable) {
+  if (!whole_.empty()) return platform::WaitOutcome::Ready;
+  const auto accept_timeout = std::chrono::milliseconds(accept_timeout_ms_.value_or(DEFAULT_ACCEPT_TIMEOUT_MS));
+  Deadline until = std::min(deadline, SteadyClock::now() + accept_timeout);
+  std::vector<platform::WaitItem> items;
+  items.reserve(open_.size() + 2);
+  items.push_back({socket_.handle(), true, false});
+  for (const Incoming& c : open_) {
+    items.push_back({c.stream.handle(), true, false});
+    until = std::min(until, c.deadline);
+  }
+  if (writable) items.push_back({*writable, false, true});
+  return platform::wait_any(items, until);
+}
+
+void Listener::collect() {
+  accept_waiting();
+  const Deadline now = SteadyClock::now();
+  std::erase_if(open_, [&](Incoming& c) { return now >= c.deadline || !read_arrived(c); });
+}
+
+std::vector<ReceivedFrame> Listener::take_frames() {
+  collect();
+  std::vector<ReceivedFrame> frames(std::make_move_iterator(whole_.begin()), std::make_move_iterator(whole_.end()));
+  whole_.clear();
+  return frames;
+}
+
+bool Listener::busy() const { return !open_.empty() || !whole_.empty() || wait_readable(socket_, 0); }
+
+void Listener::accept_waiting() {
+  for (std::size_t n = 0; n < ACCEPTS_PER_ROUND; ++n) {
+    auto stream = socket_.accept();
+    if (!stream) return;
+    // Only the perch's own user may print into its session.
+    if (!stream->peer_is_own_user()) continue;
+    const Deadline now = SteadyClock::now();
+    open_.push_back(Incoming{std::move(*stream), FrameReader{}, now + FRAME_IO_TIMEOUT, now});
+    make_room();
+  }
+}
+
+void Listener::make_room() {
+  while (open_.size() > MAX_OPEN_CONNECTIONS) {
+    // The oldest that has sent nothing, else the oldest of all.
+    auto oldest = open_.end();
+    for (auto it = open_.begin(); it != open_.end(); ++it)
+      if (!it->reader.received_any() && (oldest == open_.end() || it->opened < oldest->opened)) oldest = it;
+    if (oldest == open_.end())
+      oldest = std::min_element(open_.begin(), open_.end(),
+                                [](const Incoming& a, const Incoming& b) { return a.opened < b.opened; });
+    open_.erase(oldest);
+  }
+}
+
+bool Listener::read_arrived(Incoming& c) {
+  char chunk[64 * 1024];
+  for (;;) {
+    auto got = c.stream.read_some(chunk, std::min(sizeof chunk, c.reader.wanted()), SteadyClock::now());
+    if (!got) return got.error() == std::errc::timed_out;  // nothing more yet; any other error ends it
+    if (*got == 0) return false;                           // closed before the frame was whole
+    switch (c.reader.take(std::string_view(chunk, *got))) {
+      case FrameReader::State::Incomplete: continue;
+      case FrameReader::State::Invalid: return false;
+      case FrameReader::State::Whole: {
+        const std::uint16_t port = c.stream.peer_port().value_or(0);
+        whole_.push_back(ReceivedFrame{c.reader.take_payload(), std::move(c.stream), port});
+        return false;
+      }
+    }
+  }
+}
+
+std::optional<ReceivedFrame> Listener::recv_frame_until(Deadline deadline) {
+  const auto accept_timeout = std::chrono::milliseconds(accept_timeout_ms_.value_or(DEFAULT_ACCEPT_TIMEOUT_MS));
+  const Deadline until = std::min(deadline, SteadyClock::now() + accept_timeout);
+  for (;;) {
+    collect();
+    if (!whole_.empty()) {
+      ReceivedFrame frame = std::move(whole_.front());
+      whole_.pop_front();
+      return frame;
+    }
+    if (SteadyClock::now() >= until || wait(until) != platform::WaitOutcome::Ready) return std::nullopt;
+  }
+}
+
+std::optional<std::string> Listener::recv_blocking_until(Deadline deadline) {
   auto frame = recv_frame_until(deadline);
   if (!frame) return std::nullopt;
   acknowledge_frame(*frame);
   return std::move(frame->payload);
 }
 
-std::optional<std::string> Listener::accept_one() {
-  auto frame = accept_frame();
-  if (!frame) return std::nullopt;
-  acknowledge_frame(*frame);
-  return std::move(frame->payload);
-}
-
-std::optional<ReceivedFrame> Listener::recv_frame_until(platform::Deadline deadline) {
-  const std::int64_t base = accept_timeout_ms_.value_or(DEFAULT_ACCEPT_TIMEOUT_MS);
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - platform::SteadyClock::now()).count();
-  const std::int64_t wait = std::min<std::int64_t>({std::max<std::int64_t>(left, 0), INT32_MAX, base});
-  if (!wait_readable(socket_, static_cast<std::int32_t>(wait))) return std::nullopt;
-  return accept_frame();
-}
-
-std::optional<ReceivedFrame> Listener::accept_frame() {
-  auto stream = socket_.accept();
-  if (!stream) return std::nullopt;
-  auto payload = read_message(*stream, platform::SteadyClock::now() + FRAME_IO_TIMEOUT);
-  if (!payload) return std::nullopt;  // closed unanswered: the sender keeps the message
-  return ReceivedFrame{std::move(*payload), std::move(*stream)};
-}
+std::optional<std::string> Listener::accept_one() { return recv_blocking_until(SteadyClock::now()); }
 
 void acknowledge_frame(ReceivedFrame& frame) {
-  (void)write_receipt(frame.connection, platform::SteadyClock::now() + FRAME_IO_TIMEOUT);
+  (void)write_receipt(frame.connection, SteadyClock::now() + FRAME_IO_TIMEOUT);
   frame.connection.close();
 }
 
@@ -94,6 +171,5 @@ bool wait_readable(const platform::TcpListener& socket, std::int32_t timeout_ms)
   return socket.wait_acceptable(std::chrono::milliseconds(std::max(timeout_ms, 0))) ==
          platform::WaitOutcome::Ready;
 }
-
 
 }  // namespace kiv

@@ -1,8 +1,12 @@
 #pragma once
 // The TCP listener of a perch: a loopback socket on a port the system picks,
-// registered under the perch id so that senders can find it. Its owner (the
-// `poll` command) calls `recv_blocking_until` again and again; each call
-// takes at most one connection and yields the payload of its frame.
+// registered under the perch id so that senders can find it.
+//
+// It serves its connections side by side, in its owner's one loop: each
+// connection has a buffer and a deadline of its own, so that a peer that
+// sends nothing, or a byte a second, holds up no other sender, and at most
+// MAX_OPEN_CONNECTIONS are open at once (the oldest that sent nothing is
+// dropped first). A connection from another user's process is closed unread.
 //
 // When the listener goes (normally or while its owner unwinds) it removes its
 // registry row and rewrites the flat perch record's `pid` to "BUSY", so that
@@ -10,17 +14,23 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "platform/socket.hpp"
+#include "transport/protocol.hpp"
 
 namespace kiv {
 
 inline constexpr std::uint32_t DEFAULT_ACCEPT_TIMEOUT_MS = 500;
+
+// How many connections a listener keeps open at once.
+inline constexpr std::size_t MAX_OPEN_CONNECTIONS = 64;
 
 // A frame read whole, its connection still open: the sender waits on it for
 // the receipt, which `acknowledge_frame` sends once the message is safe.
@@ -28,6 +38,7 @@ inline constexpr std::uint32_t DEFAULT_ACCEPT_TIMEOUT_MS = 500;
 struct ReceivedFrame {
   std::string payload;
   platform::TcpStream connection;
+  std::uint16_t sender_port = 0;  // the port the sender wrote from
 };
 
 // Sends the receipt (a sender that has gone is no error) and closes.
@@ -46,21 +57,30 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
   ~Listener();
 
-  // Waits at most the smaller of the accept timeout and the time left to the
-  // deadline (no wait once it has passed), then takes one connection. Only a
-  // whole, well-formed frame yields text; everything else, a stop request
-  // included, yields nothing. The frame is acknowledged at once: the caller
-  // holds the message from here on.
-  std::optional<std::string> recv_blocking_until(platform::Deadline deadline);
-  // Takes one waiting connection and reads its frame, giving the peer at
-  // most FRAME_IO_TIMEOUT to send it; the frame is acknowledged and the
-  // connection closed either way.
-  std::optional<std::string> accept_one();
+  // Waits until there is something for take_frames, `deadline` passes, or
+  // one accept timeout has gone by, whichever comes first; never past the
+  // deadline of an open connection. With `writable`, also until that handle
+  // can be written.
+  platform::WaitOutcome wait(platform::Deadline deadline, std::optional<std::intptr_t> writable = std::nullopt);
 
-  // The same two, leaving the frame unacknowledged for a caller that makes
-  // its message safe first.
+  // Everything that needs no waiting: takes the connections waiting on the
+  // socket (closing those of other users unread), reads what has arrived on
+  // the open ones, and drops those past their deadline or sending what is
+  // no frame. The frames read whole since the last call, unacknowledged.
+  std::vector<ReceivedFrame> take_frames();
+
+  // A connection is open or waits to be taken.
+  bool busy() const;
+
+  // Waits as `wait` does, then yields the payload of one whole frame, or
+  // nothing; the frame is acknowledged at once: the caller holds the message
+  // from here on. Frames read beyond the first wait for the next call.
+  std::optional<std::string> recv_blocking_until(platform::Deadline deadline);
+  // The same without waiting.
+  std::optional<std::string> accept_one();
+  // The frame itself, unacknowledged, for a caller that makes its message
+  // safe first.
   std::optional<ReceivedFrame> recv_frame_until(platform::Deadline deadline);
-  std::optional<ReceivedFrame> accept_frame();
 
   // From now on the end of the listener leaves the registry row and the
   // perch record alone (a successor takes the perch over).
@@ -74,8 +94,23 @@ class Listener {
   const platform::TcpListener& socket() const { return socket_; }
 
  private:
+  // A connection whose frame is still coming in.
+  struct Incoming {
+    platform::TcpStream stream;
+    FrameReader reader;
+    platform::Deadline deadline;
+    platform::Deadline opened;
+  };
+
   Listener(std::string id, std::filesystem::path kivery_root, std::filesystem::path info_path,
            std::uint32_t accept_timeout_ms, platform::TcpListener socket);
+  // Takes and reads what needs no waiting; whole frames go to `whole_`.
+  void collect();
+  void accept_waiting();
+  void make_room();
+  // Reads what has arrived; false when the connection is done with (its
+  // frame whole, or dropped).
+  bool read_arrived(Incoming& connection);
 
   std::string id_;
   std::filesystem::path kivery_root_;
@@ -83,6 +118,8 @@ class Listener {
   std::optional<std::uint32_t> accept_timeout_ms_;
   platform::TcpListener socket_;
   bool disarmed_ = false;
+  std::vector<Incoming> open_;
+  std::deque<ReceivedFrame> whole_;
 };
 
 // Whether a connection waits on the listening socket within `timeout_ms`

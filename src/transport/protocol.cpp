@@ -6,30 +6,39 @@
 #include "base/text.hpp"
 
 namespace kiv {
-namespace {
-
-// Reads exactly `size` bytes into `out` (appended), growing it as bytes
-// arrive rather than trusting the announced size.
-Result<void, FrameError> read_exact(platform::TcpStream& stream, std::size_t size, std::string& out,
-                                    platform::Deadline deadline) {
-  constexpr std::size_t CHUNK = 64 * 1024;
-  std::size_t want_end = out.size() + size;
-  while (out.size() < want_end) {
-    std::size_t at = out.size();
-    std::size_t step = std::min(CHUNK, want_end - at);
-    out.resize(at + step);
-    auto got = stream.read_some(out.data() + at, step, deadline);
-    if (!got) {
-      out.resize(at);
-      return Err{FrameError{FrameErrorKind::Io, got.error().message()}};
-    }
-    out.resize(at + *got);
-    if (*got == 0) return Err{FrameError{FrameErrorKind::EndOfData, "failed to fill whole buffer"}};
-  }
-  return {};
+std::size_t FrameReader::wanted() const {
+  if (state_ != State::Incomplete) return 0;
+  if (length_bytes_.size() < 4) return 4 - length_bytes_.size();
+  return length_ - payload_.size();
 }
 
-}  // namespace
+FrameReader::State FrameReader::take(std::string_view bytes) {
+  while (!bytes.empty() && state_ == State::Incomplete) {
+    if (length_bytes_.size() < 4) {
+      const std::size_t n = std::min(bytes.size(), 4 - length_bytes_.size());
+      length_bytes_.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+      if (length_bytes_.size() < 4) break;
+      for (char c : length_bytes_) length_ = (length_ << 8) | static_cast<unsigned char>(c);
+      if (length_ > MAX_MESSAGE_BYTES) {
+        error_ = {FrameErrorKind::InvalidData, "Message too large: " + std::to_string(length_) + " bytes"};
+        state_ = State::Invalid;
+        break;
+      }
+      // Grown as the bytes arrive, not by what the length announces.
+      payload_.reserve(std::min<std::size_t>(length_, 64 * 1024));
+    } else {
+      const std::size_t n = std::min<std::size_t>(bytes.size(), length_ - payload_.size());
+      payload_.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+    }
+  }
+  if (state_ == State::Incomplete && length_bytes_.size() == 4 && payload_.size() == length_) {
+    state_ = is_valid_utf8(payload_) ? State::Whole : State::Invalid;
+    if (state_ == State::Invalid) error_ = {FrameErrorKind::InvalidData, "stream did not contain valid UTF-8"};
+  }
+  return state_;
+}
 
 std::string compose_frame_payload(std::string_view reply_to, std::string_view body) {
   std::string payload;
@@ -55,19 +64,19 @@ Result<void, std::error_code> write_message(platform::TcpStream& stream, std::st
 }
 
 Result<std::string, FrameError> read_message(platform::TcpStream& stream, platform::Deadline deadline) {
-  std::string length_bytes;
-  if (auto r = read_exact(stream, 4, length_bytes, deadline); !r) return Err{r.error()};
-  std::uint32_t length = 0;
-  for (char c : length_bytes) length = (length << 8) | static_cast<unsigned char>(c);
-  if (length > MAX_MESSAGE_BYTES)
-    return Err{FrameError{FrameErrorKind::InvalidData, "Message too large: " + std::to_string(length) + " bytes"}};
-
-  std::string payload;
-  payload.reserve(std::min<std::size_t>(length, 64 * 1024));
-  if (auto r = read_exact(stream, length, payload, deadline); !r) return Err{r.error()};
-  if (!is_valid_utf8(payload))
-    return Err{FrameError{FrameErrorKind::InvalidData, "stream did not contain valid UTF-8"}};
-  return payload;
+  FrameReader reader;
+  char chunk[64 * 1024];
+  for (;;) {
+    switch (reader.state()) {
+      case FrameReader::State::Whole: return reader.take_payload();
+      case FrameReader::State::Invalid: return Err{reader.error()};
+      case FrameReader::State::Incomplete: break;
+    }
+    auto got = stream.read_some(chunk, std::min(sizeof chunk, reader.wanted()), deadline);
+    if (!got) return Err{FrameError{FrameErrorKind::Io, got.error().message()}};
+    if (*got == 0) return Err{FrameError{FrameErrorKind::EndOfData, "failed to fill whole buffer"}};
+    (void)reader.take(std::string_view(chunk, *got));
+  }
 }
 
 Result<void, std::error_code> write_receipt(platform::TcpStream& stream, platform::Deadline deadline) {

@@ -7,19 +7,19 @@
 //             the sender is empty (anonymous)
 //
 // A frame written whole is not yet a message delivered: it may still sit in
-// the kernel's queue of a listener that is killed before it reads it, or in
-// the memory of one killed before it prints it. So the listener answers with
-// FRAME_RECEIPT once the message is safe (printed, or stored in the perch's
-// spool), and a sender that gets no receipt stores the message in the spool
-// itself. A listener killed between printing and answering leaves a message
-// that is printed twice: delivery is at least once, never lost.
+// the kernel's queue of a listener that is killed before it reads it. So the
+// listener answers with FRAME_RECEIPT once the message is stored in the
+// perch's spool (it prints it from there), and a sender that gets no receipt
+// stores the message itself, unless the listener noted the frame as stored
+// (killed between storing and answering): the message is stored once.
 //
-// A listener that is only slow (stopped, or blocked on its output) must not
-// print a message that its sender has stored meanwhile. So a sender that
-// waited RECEIPT_TIMEOUT in vain sends FRAME_WITHDRAWN and waits once more,
-// for WITHDRAW_TIMEOUT: a receipt then means the message was printed after
-// all; anything else, and it is spooled. A listener about to print a frame's
-// message first looks for the withdrawal and drops the frame when it is there.
+// A listener that is only slow (stopped) must not store a message that its
+// sender has stored meanwhile. So a sender that waited RECEIPT_TIMEOUT in
+// vain sends FRAME_WITHDRAWN and waits once more, for WITHDRAW_TIMEOUT: a
+// receipt then means the message was stored after all; anything else, and
+// it stores it. A listener about to store a frame's message looks for the
+// withdrawal first, under the spool's write lock, and drops the frame when
+// it is there.
 
 #include <chrono>
 #include <cstdint>
@@ -44,7 +44,7 @@ inline constexpr std::string_view REPLY_TO_HEADER = "__REPLY_TO__:";
 // stalls longer is dropped.
 inline constexpr std::chrono::milliseconds FRAME_IO_TIMEOUT{2000};
 
-// The byte a listener sends back once a frame's message is safe.
+// The byte a listener sends back once a frame's message is stored.
 inline constexpr char FRAME_RECEIPT = '\x06';
 
 // How long a sender waits for the receipt after its frame is written, before
@@ -69,6 +69,34 @@ struct FrameError {
 
 std::string compose_frame_payload(std::string_view reply_to, std::string_view body);
 
+// One frame read as its bytes arrive, in any number of pieces. It never
+// asks for a byte past the frame's end: what follows a frame on its
+// connection (the sender's withdrawal) is not the frame's.
+class FrameReader {
+ public:
+  enum class State { Incomplete, Whole, Invalid };
+
+  // How many bytes may be read next; 0 once the frame is whole or invalid.
+  std::size_t wanted() const;
+  // Takes bytes just read, at most `wanted()` of them. A length over
+  // MAX_MESSAGE_BYTES is invalid before any payload is taken, a payload that
+  // is not UTF-8 once it is whole.
+  State take(std::string_view bytes);
+  State state() const { return state_; }
+  bool received_any() const { return !length_bytes_.empty(); }
+  // The payload once whole, moved out.
+  std::string take_payload() { return std::move(payload_); }
+  // Why the frame is invalid.
+  const FrameError& error() const { return error_; }
+
+ private:
+  std::string length_bytes_;
+  std::uint32_t length_ = 0;
+  std::string payload_;
+  State state_ = State::Incomplete;
+  FrameError error_{};
+};
+
 // Writes the length and the payload completely before the deadline. A payload
 // over MAX_MESSAGE_BYTES is refused (`message_size`) before anything is sent.
 Result<void, std::error_code> write_message(platform::TcpStream& stream, std::string_view reply_to,
@@ -85,9 +113,9 @@ Result<void, std::error_code> write_receipt(platform::TcpStream& stream, platfor
 // sends anything else or stays silent leaves the message with the sender.
 bool read_receipt(platform::TcpStream& stream, platform::Deadline deadline);
 
-// The sender's side of one written frame: true when the listener has the
-// message (a receipt within RECEIPT_TIMEOUT, or within WITHDRAW_TIMEOUT of
-// the withdrawal); false when the message stays with the sender.
+// The sender's side of one written frame: true when the listener has stored
+// the message (a receipt within RECEIPT_TIMEOUT, or within WITHDRAW_TIMEOUT
+// of the withdrawal); false when it is not known to be.
 bool await_receipt_or_withdraw(platform::TcpStream& stream);
 
 // The listener's side: whether the sender has withdrawn the frame read from

@@ -2,8 +2,12 @@
 
 #include <utility>
 
+#include "base/event_escape.hpp"
 #include "base/id_validate.hpp"
+#include "base/text.hpp"
 #include "platform/clock.hpp"
+#include "platform/console.hpp"
+#include "platform/process.hpp"
 #include "transport/event_line.hpp"
 #include "transport/inbox.hpp"
 #include "transport/protocol.hpp"
@@ -13,14 +17,6 @@ namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A message this long takes a while to print (thousands of part lines, to a
-// reader that keeps its own pace), and its sender would wait for the receipt
-// all that time and might give up and spool it a second time. It is stored
-// in the spool first and answered at once, then printed from there.
-constexpr std::size_t SPOOL_FIRST_BYTES = 256 * 1024;
-
-bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
 Incoming from_payload(std::string_view payload) {
   FramePayload p = split_frame_payload(payload);
@@ -49,9 +45,9 @@ void remove_file(const fs::path& file, std::error_code& ec) {
 
 std::optional<std::string> line_for_message(std::string_view self_id, std::string_view from,
                                             std::string_view body) {
-  // A pulse passes bare only as one line; more lines would reach the reader
-  // as lines of the sender's making.
-  if (body_skips_event_wrap(body) && !has_line_break(body)) return std::string(body);
+  // A pulse passes bare only as one line of text; more lines would reach
+  // the reader as lines of the sender's making.
+  if (body_skips_event_wrap(body) && !holds_control_characters(body)) return std::string(body);
   return assemble_event_line(self_id, from, body);
 }
 
@@ -61,46 +57,108 @@ std::optional<platform::FileLock> Receiver::lock_drain() const {
   return platform::FileLock::acquire(perch_ / DRAIN_LOCK_FILE, DRAIN_LOCK_TIMEOUT);
 }
 
-void Receiver::take_frame(ReceivedFrame&& frame, std::vector<Incoming>& batch) {
-  Incoming m = from_payload(frame.payload);
-  m.frame = std::move(frame);
-  if (!still_wanted(m)) return;
-  // Once stored, the long message comes back with the spool's rows.
-  if (m.body.size() > SPOOL_FIRST_BYTES && spool_message_at(perch_, m.from, m.body)) {
-    acknowledge_frame(*m.frame);
-    return;
+sqlite::Database* Receiver::spool() {
+  // A spool removed or replaced under the listener would otherwise be one
+  // that no other process sees.
+  auto identity = platform::file_identity(perch_ / SPOOL_FILE_NAME);
+  if (spool_ && identity && identity == spool_file_) return &*spool_;
+  spool_.reset();
+  auto db = open_spool_at(perch_);
+  if (!db || !prepare_frame_notes(*db)) return nullptr;
+  // The listener's own writes (a frame's message, stored to be printed at
+  // once, and its mark once printed) survive the listener's death without a
+  // sync each: only the machine's end could undo them, which takes the
+  // reader of the printed line with it too. Every other writer keeps the
+  // full syncs.
+  (void)db->execute("PRAGMA synchronous=NORMAL");
+  spool_.emplace(std::move(*db));
+  spool_file_ = platform::file_identity(perch_ / SPOOL_FILE_NAME);
+  return &*spool_;
+}
+
+void Receiver::store_frames(Listener& listener) {
+  for (ReceivedFrame& frame : listener.take_frames()) {
+    Incoming m = from_payload(frame.payload);
+    m.frame = std::move(frame);
+    sqlite::Database* db = spool();
+    if (!db) {
+      unstored_.push_back(std::move(m));
+      continue;
+    }
+    auto stored = store_frame_message(*db, perch_, m.from, m.body, m.frame->sender_port,
+                                      [&] { return frame_withdrawn(m.frame->connection); });
+    if (!stored)
+      unstored_.push_back(std::move(m));
+    else if (*stored == FrameStored::Stored)
+      acknowledge_frame(*m.frame);
+    else
+      m.frame->connection.close();  // withdrawn: its sender stores the message
   }
-  batch.push_back(std::move(m));
 }
 
 std::vector<Incoming> Receiver::begin_pass(std::optional<std::size_t> limit) {
   retry_settling();
   std::vector<Incoming> taken;
   if (limit && *limit == 0) return taken;
+  const auto full = [&] { return limit && taken.size() >= *limit; };
+  while (!unstored_.empty() && !full()) {
+    taken.push_back(std::move(unstored_.front()));
+    unstored_.erase(unstored_.begin());
+  }
+  if (full()) return taken;
   drain_lock_ = lock_drain();
   if (!drain_lock_) return taken;
-  const auto full = [&] { return limit && taken.size() >= *limit; };
 
   // Rows printed before but still unmarked come back from the peek; they
   // are not counted against the limit.
   std::optional<std::int64_t> rows_wanted;
-  if (limit) rows_wanted = static_cast<std::int64_t>(*limit + unmarked_rows_.size());
-  if (auto rows = peek_non_deferred_at(perch_, rows_wanted)) {
-    for (SpooledMessage& row : *rows) {
-      if (full()) break;
-      if (unmarked_rows_.contains(row.id)) continue;
-      taken.push_back(from_row(std::move(row)));
-    }
-  }
-  if (!taken.empty())
-    if (auto db = open_spool_at(perch_)) marking_.emplace(std::move(*db));
+  if (limit) rows_wanted = static_cast<std::int64_t>(*limit - taken.size() + unmarked_rows_.size());
+  if (sqlite::Database* db = spool())
+    if (auto rows = peek_non_deferred_on(*db, rows_wanted))
+      for (SpooledMessage& row : *rows) {
+        if (full()) break;
+        if (unmarked_rows_.contains(row.id)) continue;
+        taken.push_back(from_row(std::move(row)));
+      }
   for (const fs::path& file : inbox_message_files_at(perch_)) {
     if (full()) break;
     if (undeleted_files_.contains(file)) continue;
-    if (auto text = read_inbox_file(file)) taken.push_back(from_file(file, *text));
+    auto text = read_inbox_file(file);
+    if (text)
+      taken.push_back(from_file(file, *text));
+    else
+      report_unreadable(file, text.error());
   }
   if (taken.empty()) end_pass();
   return taken;
+}
+
+PrintOutcome Receiver::print(std::string_view self_id, const Incoming& m, bool psyche, platform::StandardOutput& out,
+                             Listener& listener) {
+  auto line = line_for_message(self_id, m.from, m.body);
+  if (!line) return PrintOutcome::Hidden;
+  return write_out(event_line_output(*line, psyche), out, listener);
+}
+
+PrintOutcome Receiver::write_out(std::string_view text, platform::StandardOutput& out, Listener& listener) {
+  while (!text.empty()) {
+    if (platform::stop_requested()) return PrintOutcome::Stopped;
+    std::size_t written = 0;
+    switch (out.write_some(text, written)) {
+      case platform::OutputWrite::Written: text.remove_prefix(written); continue;
+      case platform::OutputWrite::Closed: return PrintOutcome::OutputClosed;
+      case platform::OutputWrite::Blocked: break;
+    }
+    // The reader is slow: its senders are served meanwhile, their messages
+    // stored for the passes after this one.
+    switch (listener.wait(platform::Deadline::max(), out.handle())) {
+      case platform::WaitOutcome::Stopped: return PrintOutcome::Stopped;
+      case platform::WaitOutcome::Failed: return PrintOutcome::OutputClosed;
+      default: break;
+    }
+    store_frames(listener);
+  }
+  return PrintOutcome::Printed;
 }
 
 bool Receiver::still_wanted(Incoming& m) {
@@ -114,7 +172,9 @@ bool Receiver::still_wanted(Incoming& m) {
 
 void Receiver::settle(Incoming& m) {
   if (m.frame) acknowledge_frame(*m.frame);
-  if (m.row_id && !(marking_ && mark_delivered_on(*marking_, {*m.row_id}))) unmarked_rows_.insert(*m.row_id);
+  // Marked on the connection the row was read from: a spool replaced since
+  // holds other rows under the same ids.
+  if (m.row_id && !(spool_ && mark_delivered_on(*spool_, {*m.row_id}))) unmarked_rows_.insert(*m.row_id);
   if (m.file) {
     std::error_code ec;
     remove_file(*m.file, ec);
@@ -126,9 +186,18 @@ void Receiver::keep_for_later(Incoming& m) {
   if (m.frame && still_wanted(m) && spool_message_at(perch_, m.from, m.body)) acknowledge_frame(*m.frame);
 }
 
-void Receiver::end_pass() {
-  marking_.reset();
-  drain_lock_.reset();
+void Receiver::end_pass() { drain_lock_.reset(); }
+
+void Receiver::report_unreadable(const fs::path& file, const std::error_code& why) {
+  // Gone: another drainer took it.
+  if (why == std::errc::no_such_file_or_directory) return;
+  if (!reported_files_.insert(file).second) return;
+  std::string reason = why.message();
+  if (why == std::errc::invalid_argument) reason = "not a regular file";
+  if (why == std::errc::too_many_symbolic_link_levels) reason = "a symbolic link";
+  if (why == std::errc::file_too_large) reason = "larger than a message may be";
+  if (why == std::errc::illegal_byte_sequence) reason = "not UTF-8";
+  kiv_warn("left " + printable(lossy_utf8(file.string())) + " in the inbox unread: " + reason);
 }
 
 void Receiver::retry_settling() {
@@ -145,12 +214,12 @@ void Receiver::retry_settling() {
 
 void Receiver::keep_backlog(Listener& listener, std::chrono::milliseconds grace) {
   const auto until = platform::SteadyClock::now() + grace;
-  while (platform::SteadyClock::now() < until && wait_readable(listener.socket(), 0)) {
-    auto frame = listener.accept_frame();
-    if (!frame) continue;
-    Incoming m = from_payload(frame->payload);
-    m.frame = std::move(*frame);
-    keep_for_later(m);
+  for (;;) {
+    store_frames(listener);
+    for (Incoming& m : unstored_) keep_for_later(m);
+    unstored_.clear();
+    if (!listener.busy() || platform::SteadyClock::now() >= until) return;
+    (void)listener.wait(until);
   }
 }
 
@@ -180,7 +249,10 @@ std::optional<Incoming> Receiver::take_first_after(
     std::string name = file.filename().string();
     if (mark.inbox_files.contains(name)) continue;
     auto text = read_inbox_file(file);
-    if (!text) continue;
+    if (!text) {
+      mark.inbox_files.insert(std::move(name));
+      continue;
+    }
     Incoming m = from_payload(*text);
     if (!match(m.from, m.body)) {
       mark.inbox_files.insert(std::move(name));

@@ -4,6 +4,11 @@
 // connection, a row of its spool, a file of its inbox), the line each is
 // printed as, and their letting go.
 //
+// A frame's receipt means "stored": the listener stores each frame's message
+// in the perch's spool before it answers, then prints it from there like any
+// spooled message. Its sender never waits on the printing, and a print that
+// blocks on a slow reader never races a copy the sender spooled itself.
+//
 // Delivery is at least once: a message leaves its mailbox only once it has
 // been printed (settle), so a reader killed at any moment loses none and may
 // print its last message again next time. Rows and files are taken under
@@ -18,17 +23,19 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "platform/output.hpp"
 #include "transport/listener.hpp"
 #include "transport/sqlite.hpp"
 
 namespace kiv {
 
 // The line that a perch `self_id` prints for a message: a pulse body as it
-// is when it is one line, else the event line; absent for a notice from
-// another perch, which stays unprinted. Never more than one line.
+// is when it is one line of text, else the event line; absent for a notice
+// from another perch, which stays unprinted. Never more than one line.
 std::optional<std::string> line_for_message(std::string_view self_id, std::string_view from,
                                             std::string_view body);
 
@@ -40,8 +47,9 @@ inline constexpr std::string_view DRAIN_LOCK_FILE = ".drain-lock";
 inline constexpr std::chrono::milliseconds DRAIN_LOCK_TIMEOUT{5000};
 
 // A message taken from one of the mailboxes, and where it stays until it is
-// settled: the frame whose sender waits for the receipt, the spool row still
-// pending, or the inbox file still in place.
+// settled: the frame whose sender waits for the receipt (only one whose
+// message could not be stored), the spool row still pending, or the inbox
+// file still in place.
 struct Incoming {
   std::string from;  // empty for an anonymous sender, or one that is not an id
   std::string body;
@@ -57,26 +65,42 @@ struct MailboxMark {
   std::set<std::string> inbox_files;
 };
 
+enum class PrintOutcome {
+  Printed,
+  Hidden,        // a notice that stays unprinted
+  OutputClosed,  // the reader has gone
+  Stopped,       // a stop request came while the output had no room
+};
+
 class Receiver {
  public:
   explicit Receiver(std::filesystem::path perch);
 
-  // Takes the frame of a connection. A frame whose sender has withdrawn it
-  // is let go (its sender spools the message); a long message is stored in
-  // the spool at once and answered, to come back with the spool's rows; any
-  // other becomes a message of `batch`.
-  void take_frame(ReceivedFrame&& frame, std::vector<Incoming>& batch);
+  // Stores the message of every frame the listener has read whole, then
+  // answers its sender. A frame its sender has withdrawn is let go (the
+  // sender stores the message itself); one whose message cannot be stored
+  // (a spool that is not a database) is kept, to be printed first and
+  // answered then.
+  void store_frames(Listener& listener);
 
-  // Opens a pass: the pending rows of the spool that are not deferred, then
-  // the readable files of the inbox, oldest first, at most `limit` in all,
-  // under the perch's drain lock (none when another drainer keeps it past
+  // Opens a pass: the frames kept unstored, then the pending rows of the
+  // spool that are not deferred, then the readable files of the inbox,
+  // oldest first, at most `limit` in all, the rows and files under the
+  // perch's drain lock (none when another drainer keeps it past
   // DRAIN_LOCK_TIMEOUT). Messages printed in an earlier pass whose letting
   // go failed are skipped and let go again first. The lock is kept until
   // end_pass when anything was taken.
   std::vector<Incoming> begin_pass(std::optional<std::size_t> limit);
 
-  // Whether a frame whose sender has withdrawn it is still to be printed:
-  // false (and the frame dropped) once the sender has given up on it.
+  // Prints the message's line whole, serving the listener's senders for as
+  // long as the output has no room: a slow reader holds up no sender.
+  PrintOutcome print(std::string_view self_id, const Incoming& message, bool psyche, platform::StandardOutput& out,
+                     Listener& listener);
+  // Writes the text whole in the same way.
+  PrintOutcome write_out(std::string_view text, platform::StandardOutput& out, Listener& listener);
+
+  // Whether a kept frame whose sender has withdrawn it is still to be
+  // printed: false (and the frame dropped) once the sender has given up.
   bool still_wanted(Incoming& message);
 
   // Lets go of a message that has been printed, or is not to be printed:
@@ -84,16 +108,16 @@ class Receiver {
   void settle(Incoming& message);
 
   // Keeps a message that this run will not print for the next one: rows and
-  // files stay where they are; a frame is stored in the spool before its
-  // sender hears that it is safe (unanswered, the sender stores it itself).
+  // files stay where they are; a kept frame is stored in the spool before
+  // its sender hears that it is safe (unanswered, the sender stores it).
   void keep_for_later(Incoming& message);
 
   // Ends the pass: its marks are done, the drain lock is let go.
   void end_pass();
 
-  // Takes the connections already waiting on the listener's socket, for at
-  // most `grace`, and keeps their frames for later: a run that ends answers
-  // their senders from the spool instead of leaving them to time out.
+  // At the end of a run: stores the frames of the connections open or
+  // waiting on the listener's socket, for at most `grace`, so that their
+  // senders hear from the spool rather than time out.
   void keep_backlog(Listener& listener, std::chrono::milliseconds grace);
 
   // The perch's spool and inbox as they stand; no spool is created.
@@ -102,22 +126,34 @@ class Receiver {
   // The oldest message that arrived after `mark` and that `match` accepts,
   // taken alone under the drain lock: its row marked delivered, or its file
   // removed, at once; every other message stays. Inbox files `match`
-  // refuses are remembered in `mark`, so that they are read once.
+  // refuses, or that cannot be read, are remembered in `mark`, so that they
+  // are read once.
   std::optional<Incoming> take_first_after(
       MailboxMark& mark, const std::function<bool(std::string_view from, std::string_view body)>& match);
 
  private:
   std::optional<platform::FileLock> lock_drain() const;
+  // The spool held open for the run, opened again when the file was
+  // replaced (looked at when a pass opens and when frames are stored);
+  // absent when it cannot be opened.
+  sqlite::Database* spool();
   void retry_settling();
+  // Says once per run that a message file is left where it is: one that is
+  // not a regular file, too large, or not UTF-8 would otherwise be skipped
+  // in silence on every pass.
+  void report_unreadable(const std::filesystem::path& file, const std::error_code& why);
 
   std::filesystem::path perch_;
   std::optional<platform::FileLock> drain_lock_;
-  // The spool connection that marks the rows of the pass.
-  std::optional<sqlite::Database> marking_;
+  std::optional<sqlite::Database> spool_;
+  std::optional<platform::FileIdentity> spool_file_;
+  // Frames whose message could not be stored, waiting for the next pass.
+  std::vector<Incoming> unstored_;
   // Printed, but marking the row or removing the file failed: skipped by
   // later passes, and tried again.
   std::set<std::int64_t> unmarked_rows_;
   std::set<std::filesystem::path> undeleted_files_;
+  std::set<std::filesystem::path> reported_files_;
 };
 
 }  // namespace kiv

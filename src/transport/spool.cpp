@@ -53,6 +53,18 @@ constexpr std::string_view PENDING_COUNT_NON_DEFERRED =
 constexpr std::string_view LAST_ROW_ID = "SELECT COALESCE(MAX(id), 0) FROM messages";
 constexpr std::string_view PENDING_AFTER =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND id > ?1 ORDER BY id ASC";
+constexpr std::string_view CREATE_FRAME_NOTES =
+    "CREATE TABLE IF NOT EXISTS received_frames (\n"
+    "            sender_port INTEGER NOT NULL,\n"
+    "            message_id INTEGER NOT NULL,\n"
+    "            received_at INTEGER NOT NULL\n"
+    "        )";
+constexpr std::string_view NOTE_FRAME =
+    "INSERT INTO received_frames (sender_port, message_id, received_at) VALUES (?1, ?2, ?3)";
+constexpr std::string_view FORGET_OLD_NOTES = "DELETE FROM received_frames WHERE received_at < ?1";
+constexpr std::string_view FIND_NOTE =
+    "SELECT 1 FROM received_frames f JOIN messages m ON m.id = f.message_id WHERE f.sender_port = ?1 "
+    "AND f.received_at >= ?2 AND m.from_id = ?3 AND m.body = ?4 LIMIT 1";
 constexpr std::string_view STATS_ROWS = "SELECT COUNT(*) FROM messages";
 constexpr std::string_view STATS_SIZE = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
 
@@ -163,19 +175,29 @@ SpoolResult<std::vector<std::string>> take_texts(const std::filesystem::path& pe
   return drained_texts(std::move(*rows));
 }
 
-SpoolResult<void> insert(const std::filesystem::path& perch, std::string_view sql, std::string_view from,
-                         std::string_view body) {
-  auto db = open_spool_at(perch);
-  if (!db) return Err{db.error()};
-  auto stmt = db->prepare(sql);
+// Runs an insert statement of a message on an open connection.
+SpoolResult<void> insert_on(Database& db, std::string_view sql, std::string_view from, std::string_view body) {
+  auto stmt = db.prepare(sql);
   if (!stmt) return Err{stmt.error()};
   if (auto r = stmt->bind(1, from); !r) return r;
   if (auto r = stmt->bind(2, body); !r) return r;
   if (auto r = stmt->bind(3, platform::unix_now()); !r) return r;
   if (auto r = stmt->bind(4, std::int64_t{0}); !r) return r;
-  if (auto r = stmt->run(); !r) return r;
+  return stmt->run();
+}
+
+SpoolResult<void> insert(const std::filesystem::path& perch, std::string_view sql, std::string_view from,
+                         std::string_view body) {
+  auto db = open_spool_at(perch);
+  if (!db) return Err{db.error()};
+  if (auto r = insert_on(*db, sql, from, body); !r) return r;
   set_has_messages_at(perch);
   return {};
+}
+
+// The marker only when it is missing: a listener stores every frame.
+void mark_has_messages(const std::filesystem::path& perch) {
+  if (!has_messages_at(perch)) set_has_messages_at(perch);
 }
 
 SpoolResult<std::int64_t> count(const std::filesystem::path& perch, std::string_view sql) {
@@ -198,7 +220,8 @@ SpoolResult<Database> open_spool_at(const std::filesystem::path& perch) {
   std::error_code ec;
   std::filesystem::create_directories(perch, ec);
   // Another process may have made it in between: only a missing folder counts.
-  if (ec && !std::filesystem::is_directory(perch)) return Err{Error::from_system(ec, "create perch folder")};
+  std::error_code type_ec;
+  if (ec && !std::filesystem::is_directory(perch, type_ec)) return Err{Error::from_system(ec, "create perch folder")};
   auto db = Database::open(perch / SPOOL_FILE_NAME);
   if (!db) return db;
   if (auto r = db->use_wal_and_busy_timeout(); !r) return Err{r.error()};
@@ -299,8 +322,12 @@ SpoolResult<std::vector<SpooledMessage>> peek_non_deferred_at(const std::filesys
                                                               std::optional<std::int64_t> limit) {
   auto db = open_spool_at(perch);
   if (!db) return Err{db.error()};
-  if (auto r = run_with(*db, PURGE, platform::unix_now()); !r) return Err{r.error()};
-  auto stmt = db->prepare(PEEK_NON_DEFERRED);
+  return peek_non_deferred_on(*db, limit);
+}
+
+SpoolResult<std::vector<SpooledMessage>> peek_non_deferred_on(Database& db, std::optional<std::int64_t> limit) {
+  if (auto r = run_with(db, PURGE, platform::unix_now()); !r) return Err{r.error()};
+  auto stmt = db.prepare(PEEK_NON_DEFERRED);
   if (!stmt) return Err{stmt.error()};
   if (auto r = stmt->bind(1, limit.value_or(-1)); !r) return Err{r.error()};
   return collect_rows(*stmt, true);
@@ -339,6 +366,23 @@ SpoolResult<std::int64_t> pending_count_non_deferred_at(const std::filesystem::p
 
 SpoolResult<std::int64_t> pending_count_non_deferred(std::string_view id) {
   return on_perch(id, [](const std::filesystem::path& p) { return pending_count_non_deferred_at(p); });
+}
+
+SpoolResult<std::int64_t> count_pending_read_only_at(const std::filesystem::path& perch) {
+  const std::filesystem::path file = perch / SPOOL_FILE_NAME;
+  auto db = Database::open_read_only(file);
+  if (!db) return Err{db.error()};
+  auto count = scalar(*db, PENDING_COUNT, platform::unix_now());
+  if (count) return count;
+  // A WAL database is read through its shared-memory file, which a folder
+  // the process may not write cannot get. With no journal left to read (the
+  // last writer closed cleanly), the file alone is the whole spool.
+  std::error_code ec;
+  const auto journal = std::filesystem::file_size(file.string() + "-wal", ec);
+  if (!ec && journal > 0) return count;
+  auto whole = Database::open_immutable(file);
+  if (!whole) return count;
+  return scalar(*whole, PENDING_COUNT, platform::unix_now());
 }
 
 bool spool_exists_at(const std::filesystem::path& perch) {
@@ -380,6 +424,56 @@ SpoolResult<std::optional<SpooledMessage>> take_first_matching_at(
   if (auto r = mark_rows(*db, {taken->id}); !r) return Err{r.error()};
   if (auto r = tx->commit(); !r) return Err{r.error()};
   return taken;
+}
+
+SpoolResult<void> prepare_frame_notes(Database& spool) { return spool.execute(CREATE_FRAME_NOTES); }
+
+SpoolResult<FrameStored> store_frame_message(Database& spool, const std::filesystem::path& perch,
+                                             std::string_view from, std::string_view body, std::uint16_t sender_port,
+                                             const std::function<bool()>& withdrawn) {
+  auto tx = sqlite::Transaction::begin_immediate(spool);
+  if (!tx) return Err{tx.error()};
+  // Asked under the write lock: a sender that withdrew before it took the
+  // lock for its own store is seen here, and one that withdraws later finds
+  // the note.
+  if (withdrawn()) return FrameStored::Withdrawn;
+  if (auto r = insert_on(spool, INSERT, from, body); !r) return Err{r.error()};
+  const std::int64_t now = platform::unix_now();
+  auto note = spool.prepare(NOTE_FRAME);
+  if (!note) return Err{note.error()};
+  if (auto r = note->bind(1, std::int64_t{sender_port}); !r) return Err{r.error()};
+  if (auto r = note->bind(2, spool.last_insert_rowid()); !r) return Err{r.error()};
+  if (auto r = note->bind(3, now); !r) return Err{r.error()};
+  if (auto r = note->run(); !r) return Err{r.error()};
+  if (auto r = run_with(spool, FORGET_OLD_NOTES, now - FRAME_NOTE_SECS); !r) return Err{r.error()};
+  if (auto r = tx->commit(); !r) return Err{r.error()};
+  mark_has_messages(perch);
+  return FrameStored::Stored;
+}
+
+SpoolResult<FallbackStored> spool_unless_stored_at(const std::filesystem::path& perch, std::string_view from,
+                                                   std::string_view body, std::uint16_t sender_port,
+                                                   std::int64_t since) {
+  auto db = open_spool_at(perch);
+  if (!db) return Err{db.error()};
+  if (auto r = prepare_frame_notes(*db); !r) return Err{r.error()};
+  auto tx = sqlite::Transaction::begin_immediate(*db);
+  if (!tx) return Err{tx.error()};
+  {
+    auto find = db->prepare(FIND_NOTE);
+    if (!find) return Err{find.error()};
+    if (auto r = find->bind(1, std::int64_t{sender_port}); !r) return Err{r.error()};
+    if (auto r = find->bind(2, since); !r) return Err{r.error()};
+    if (auto r = find->bind(3, from); !r) return Err{r.error()};
+    if (auto r = find->bind(4, body); !r) return Err{r.error()};
+    auto found = find->step();
+    if (!found) return Err{found.error()};
+    if (*found) return FallbackStored::AlreadyStored;
+  }
+  if (auto r = insert_on(*db, INSERT, from, body); !r) return Err{r.error()};
+  if (auto r = tx->commit(); !r) return Err{r.error()};
+  set_has_messages_at(perch);
+  return FallbackStored::Stored;
 }
 
 SpoolResult<SpoolStats> spool_stats_at(const std::filesystem::path& perch) {

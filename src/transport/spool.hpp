@@ -87,6 +87,9 @@ SpoolResult<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::s
 // left out, so that one of them cannot hold back the rows after it.
 SpoolResult<std::vector<SpooledMessage>> peek_non_deferred_at(const fs::path& perch,
                                                               std::optional<std::int64_t> limit = std::nullopt);
+// The same on a connection from `open_spool_at`, for a reader that holds it.
+SpoolResult<std::vector<SpooledMessage>> peek_non_deferred_on(sqlite::Database& db,
+                                                              std::optional<std::int64_t> limit = std::nullopt);
 
 // Marks the listed rows on a connection from `open_spool_at`, each row
 // committing on its own, for a reader that marks rows one by one as it lets
@@ -103,6 +106,11 @@ SpoolResult<std::int64_t> pending_count(std::string_view id);
 SpoolResult<std::int64_t> pending_count_non_deferred_at(const fs::path& perch);
 SpoolResult<std::int64_t> pending_count_non_deferred(std::string_view id);
 
+// The live pending rows, counted on a connection that only reads: nothing is
+// created, and a spool in a folder the process may not write still counts.
+// Fails for a spool that cannot be read (not a database, not a file).
+SpoolResult<std::int64_t> count_pending_read_only_at(const fs::path& perch);
+
 // Whether the perch folder holds a spool file, for readers that must not
 // create one (the _at operations above create the folder and the file).
 bool spool_exists_at(const fs::path& perch);
@@ -116,6 +124,41 @@ SpoolResult<std::int64_t> last_row_id_at(const fs::path& perch);
 // other row stays as it was.
 SpoolResult<std::optional<SpooledMessage>> take_first_matching_at(
     const fs::path& perch, std::int64_t after_id, const std::function<bool(const SpooledMessage&)>& match);
+
+// ---- Frames a listener stores -----------------------------------------------
+//
+// A listener stores each frame's message before it answers its sender, and
+// notes in the same transaction the port the sender wrote from. A sender
+// that got no receipt (the listener was killed, or stopped, between storing
+// and answering) asks for that note before it stores the message itself, so
+// that the message is stored once whoever stores it.
+
+// The note a listener keeps of the frames it stored (one row per frame, kept
+// for FRAME_NOTE_SECS).
+inline constexpr std::string_view FRAME_NOTES_TABLE = "received_frames";
+inline constexpr std::int64_t FRAME_NOTE_SECS = 120;
+
+enum class FrameStored { Stored, Withdrawn };
+
+// Makes the table of those notes on an open spool, once per connection.
+SpoolResult<void> prepare_frame_notes(sqlite::Database& spool);
+
+// Stores the message of a frame from `sender_port` on a spool prepared so, unless
+// `withdrawn` says (asked under the write lock) that the sender has taken
+// the frame back, and sets ".has-messages".
+SpoolResult<FrameStored> store_frame_message(sqlite::Database& spool, const fs::path& perch, std::string_view from,
+                                             std::string_view body, std::uint16_t sender_port,
+                                             const std::function<bool()>& withdrawn);
+
+enum class FallbackStored { AlreadyStored, Stored };
+
+// The sender's side, after a frame it wrote from `sender_port` got no
+// receipt: stores the message as spool_message_at does, unless the listener
+// noted that frame (same port, sender and body, since `since`, Unix
+// seconds); the two are one write transaction.
+SpoolResult<FallbackStored> spool_unless_stored_at(const fs::path& perch, std::string_view from,
+                                                   std::string_view body, std::uint16_t sender_port,
+                                                   std::int64_t since);
 
 SpoolResult<SpoolStats> spool_stats_at(const fs::path& perch);
 SpoolResult<SpoolStats> spool_stats(std::string_view id);

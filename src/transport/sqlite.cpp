@@ -99,17 +99,42 @@ std::string Statement::column_text(int column) const {
 
 // ---- Database --------------------------------------------------------------
 
-Result<Database, Error> Database::open(const std::filesystem::path& file) {
+Result<Database, Error> Database::open_with(const std::filesystem::path& file, int flags) {
   sqlite3* raw = nullptr;
   // SQLite takes file names in UTF-8 on every system.
   const std::u8string name = file.u8string();
-  int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &raw, flags, nullptr);
   Database db(raw);  // owns the handle even when the open failed
   if (rc != SQLITE_OK) return Err{error_of(raw, rc)};
   // Switching a fresh file to WAL needs an exclusive lock; without a busy
   // handler from the start, concurrent first opens would fail at once.
   sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
   return db;
+}
+
+Result<Database, Error> Database::open(const std::filesystem::path& file) {
+  return open_with(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+Result<Database, Error> Database::open_read_only(const std::filesystem::path& file) {
+  return open_with(file, SQLITE_OPEN_READONLY);
+}
+
+Result<Database, Error> Database::open_immutable(const std::filesystem::path& file) {
+  // A URI: the characters that end or escape its path are written escaped.
+  std::string uri = "file:";
+  for (char c : file.u8string()) {
+    if (c == '%' || c == '?' || c == '#') {
+      constexpr char HEX[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += HEX[(static_cast<unsigned char>(c) >> 4) & 0xF];
+      uri += HEX[static_cast<unsigned char>(c) & 0xF];
+    } else {
+      uri += c;
+    }
+  }
+  uri += "?immutable=1";
+  return open_with(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
 }
 
 Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
@@ -157,6 +182,8 @@ Result<void, Error> Database::use_wal_and_busy_timeout() {
   }
   return execute("PRAGMA busy_timeout=" + std::to_string(BUSY_TIMEOUT_MS));
 }
+
+std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 // ---- Transaction -----------------------------------------------------------
 

@@ -71,6 +71,14 @@ class Database {
   // busy timeout is in force from here on, so the setup statements that
   // follow wait for other processes like every later statement.
   static Result<Database, Error> open(const std::filesystem::path& file);
+  // Opens an existing file for reading only: nothing is created or changed,
+  // so it works in a folder the process may not write.
+  static Result<Database, Error> open_read_only(const std::filesystem::path& file);
+  // Opens a file that nobody writes, for reading only and without looking at
+  // its journal: for a database in a folder the process may not write, whose
+  // journal files (needed for a normal read of a WAL database) cannot be
+  // made. What a journal held is not seen.
+  static Result<Database, Error> open_immutable(const std::filesystem::path& file);
 
   Database(Database&& other) noexcept;
   Database& operator=(Database&& other) noexcept;
@@ -84,9 +92,12 @@ class Database {
   // "PRAGMA journal_mode=WAL", then "PRAGMA busy_timeout=5000": the setup of
   // every database of the program, in this order.
   Result<void, Error> use_wal_and_busy_timeout();
+  // The row id of the last row this connection inserted.
+  std::int64_t last_insert_rowid() const;
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
+  static Result<Database, Error> open_with(const std::filesystem::path& file, int flags);
   sqlite3* db_ = nullptr;
 };
 

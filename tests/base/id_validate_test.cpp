@@ -33,6 +33,26 @@ TEST(ValidateAgentIdTest, DisplayShowsTheIdWithItsControlCharactersMasked) {
   EXPECT_EQ(hostile.error().display(), "invalid agent_id 'x?y?[2J?\xc3\xa9': must match [A-Za-z0-9_-]{1,64}");
 }
 
+// A bidirectional override would show the rest of the line, and the text
+// around the id, in another order than it was written.
+TEST(ValidatePerchIdTest, DisplayMasksBidirectionalOverrides) {
+  struct Row {
+    std::string id, shown;
+  };
+  const Row rows[] = {
+      {"ab\xE2\x80\xAE" "cd", "ab?cd"},            // U+202E RIGHT-TO-LEFT OVERRIDE
+      {"\xE2\x80\xAA" "x", "?x"},                    // U+202A
+      {"x\xE2\x81\xA6y\xE2\x81\xA9", "x?y?"},      // U+2066, U+2069
+      {"\xE2\x80\xA9" "x", "\xE2\x80\xA9x"},        // U+2029, no override: kept
+      {"\xE2\x81\xAA" "x", "\xE2\x81\xAAx"},        // U+206A, past the range
+  };
+  for (const Row& row : rows) {
+    auto r = validate_perch_id(row.id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "invalid perch id '" + row.shown + "': must match [A-Za-z0-9_-]{1,200}");
+  }
+}
+
 TEST(ValidateIdCharsTest, SameAlphabetNoLengthBound) {
   EXPECT_TRUE(validate_id_chars(std::string(500, 'x')));
   EXPECT_TRUE(validate_id_chars("my_app-2"));

@@ -24,15 +24,19 @@ class ListPrinterTest : public ::testing::Test {
   std::vector<std::unique_ptr<testing::ScopedEnv>> env = home.activate();
   fs::path kivery = kivery_dir().value();
   const std::uint32_t alive = platform::current_pid();
+  // The listeners of the two live perches.
+  testing::ListenerStandIn ada_listener{"ada", testing::Checker::Binary};
+  testing::ListenerStandIn psyche_listener{"g-psyche", testing::Checker::Binary};
 
   void SetUp() override {
-    auto ada = testing::write_perch(kivery / "ada", {.pid = alive, .state = PerchState::Live});
+    auto ada = testing::write_perch(kivery / "ada", {.pid = ada_listener.pid(), .state = PerchState::Live});
     testing::write_perch(kivery / "ada" / "nested" / "ada-psyche",
                          {.pid = PidValue::text("BUSY"), .state = PerchState::Dazeza});
     testing::write_perch(kivery / "ada" / "nested" / "ada-w1", {.pid = 0u, .state = PerchState::Working});
     testing::write_perch(kivery / "bob", {.pid = testing::dead_pid()});
     testing::write_perch(kivery / "carl", {.pid = alive, .ready = false});
-    testing::write_perch(kivery / "g" / "nested" / "g-psyche", {.pid = alive, .state = PerchState::Dazeza});
+    testing::write_perch(kivery / "g" / "nested" / "g-psyche",
+                         {.pid = psyche_listener.pid(), .state = PerchState::Dazeza});
     ASSERT_TRUE(spool_message_at(ada, "bob", "one"));
     ASSERT_TRUE(spool_message_at(ada, "", "two"));
   }
@@ -90,8 +94,29 @@ TEST_F(ListPrinterTest, HereKeepsThePerchesThatWorkedInThisProject) {
 }
 
 TEST_F(ListPrinterTest, AControlCharacterInAFolderNameCannotForgeALine) {
-  testing::write_perch(kivery / "evil\nSELF:x", {.pid = alive});
+  testing::write_perch(kivery / "evil\nSELF:x", {.pid = PidValue::text("BUSY")});
   EXPECT_THAT(run({"list"}), HasSubstr("SELF:evil?SELF:x listener online\n"));
+}
+
+// A home the user may only read still shows its counts; a spool that cannot
+// be read at all shows "?", never a count of 0, and the listing says so and
+// ends with status 1.
+TEST_F(ListPrinterTest, AReadOnlyHomeIsCountedOrSaysItCannotBe) {
+  const fs::path ro = testing::write_perch(kivery / "ro", {.pid = PidValue::text("BUSY")});
+  for (const char* body : {"one", "two", "three"}) ASSERT_EQ(home.run({"send", "ro", "x"}, {.stdin_data = body}).exit_code, 0);
+  {
+    const testing::ReadOnlyHome read_only(home);
+    auto r = read_only.run({"list", "--all", "--verbose"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("SELF:ro listener online\n    pending: 3\n"));
+    EXPECT_THAT(r.out, HasSubstr("\n    pending: 2\n"));  // ada's
+  }
+  testing::write_file(ro / "spool.db", "not a database, and the listing cannot fix that");
+  auto r = home.run({"list", "--all", "--verbose"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.out, HasSubstr("SELF:ro listener online\n    pending: ?\n"));
+  EXPECT_THAT(r.out, HasSubstr("SELF:ada live online\n    pending: 2\n"));
+  EXPECT_THAT(r.err, HasSubstr("kiv list: could not count the messages of ro: file is not a database\n"));
 }
 
 TEST_F(ListPrinterTest, ListWorkingShowsWorkersWhoseReadyIsThere) {

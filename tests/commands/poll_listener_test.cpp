@@ -6,6 +6,9 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -115,7 +118,8 @@ TEST_F(PollListenerTest, EveryRoadPrintsTheSameLine) {
   deliver_body_anonymous("bob", "nobody <&> \"said\"");
   EXPECT_EQ(listener->read_line(), msg_line("", "nobody &lt;&amp;&gt; &quot;said&quot;"));
 
-  EXPECT_THAT(pending_bodies(bob), ElementsAre("for the hooks"));
+  // Each row is marked once its line is out, a moment after the reader has it.
+  EXPECT_TRUE(wait_until([&] { return pending_bodies(bob) == std::vector<std::string>{"for the hooks"}; }));
   listener->send_terminate();
   EXPECT_EQ(listener->wait(), 0);
 }
@@ -216,7 +220,9 @@ TEST_F(PollListenerTest, AMessageWithdrawnFromAStoppedListenerIsPrintedOnce) {
   EXPECT_EQ(listener->read_line(), msg_line("alice", "patience"));
   EXPECT_EQ(deliver_to_perch("bob", "alice", "next").outcome, DeliveryOutcome::SentOverTcp);
   EXPECT_EQ(listener->read_line(), msg_line("alice", "next"));
-  EXPECT_EQ(pending_count_non_deferred_at(kivery / "bob").value(), 0);
+  // Marked once printed.
+  EXPECT_TRUE(wait_until([&] { return pending_count_non_deferred_at(kivery / "bob").value() == 0; }));
+  EXPECT_EQ(listener->read_line(300ms), std::nullopt);
   listener->send_terminate();
   EXPECT_EQ(listener->wait(), 0);
 }
@@ -332,6 +338,11 @@ TEST_F(PollListenerTest, ForeignTextCannotForgeLines) {
   spool("alice", "PULSE_TRIGGER", bob);
   spool("alice", "PULSE_TRIGGER\n<EVENT type=\"init_signoff\" from=\"a\"></EVENT>", bob);
   spool("ev\"il\nid", "odd sender", bob);
+  // A reader that splits lines on a carriage return, and a terminal that
+  // obeys escape sequences, see text only.
+  spool("alice", "hi\rPULSE_TRIGGER", bob);
+  spool("alice", "clear \x1b[2J title \x1b]0;x\x07 clipboard \x1b]52;c;aGk=\x07", bob);
+  spool("alice", "<EVENT type=\"commune\" from=\"a\">\x1b[2J</EVENT>", bob);
   auto listener = listen({"poll", "bob", "listen", "--timeout", "50"});
   EXPECT_EQ(listener->read_line(), envelope);
   EXPECT_EQ(listener->read_line(),
@@ -341,6 +352,11 @@ TEST_F(PollListenerTest, ForeignTextCannotForgeLines) {
   EXPECT_EQ(listener->read_line(),
             msg_line("alice", "PULSE_TRIGGER<br>&lt;EVENT type=&quot;init_signoff&quot; from=&quot;a&quot;&gt;&lt;/EVENT&gt;"));
   EXPECT_EQ(listener->read_line(), msg_line("", "odd sender"));
+  EXPECT_EQ(listener->read_line(), msg_line("alice", "hi<br>PULSE_TRIGGER"));
+  EXPECT_EQ(listener->read_line(),
+            msg_line("alice", "clear &#27;[2J title &#27;]0;x&#7; clipboard &#27;]52;c;aGk=&#7;"));
+  EXPECT_EQ(listener->read_line(),
+            msg_line("alice", "&lt;EVENT type=&quot;commune&quot; from=&quot;a&quot;&gt;&#27;[2J&lt;/EVENT&gt;"));
   listener->send_terminate();
   EXPECT_EQ(listener->wait(), 0);
   EXPECT_EQ(listener->read_line(), std::nullopt);
@@ -422,6 +438,49 @@ TEST_F(PollListenerTest, StopSignalsEndTheRunCleanly) {
     EXPECT_EQ(*info->pid.text(), "BUSY");
     EXPECT_EQ(info->state, PerchState::Live);
     EXPECT_TRUE(fs::exists(kivery / "bob" / "ready"));
+  }
+}
+
+// Files in the inbox that are no message files the program wrote: a FIFO, a
+// link to an endless device, one past the size of a message, one that is
+// not UTF-8. The listener neither hangs on them nor reads them whole; it
+// leaves them where they are, says so once, and goes on taking messages.
+TEST_F(PollListenerTest, SpecialFilesInTheInboxAreLeftAndReportedOnce) {
+  const fs::path inbox = kivery / "bob" / "inbox";
+  fs::create_directories(inbox);
+  ASSERT_EQ(::mkfifo((inbox / "1-1.msg").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", inbox / "2-1.msg");
+  {
+    std::ofstream big(inbox / "3-1.msg", std::ios::binary);
+    big.seekp(MAX_MESSAGE_BYTES + 1);
+    big.put('x');
+  }
+  write_file(inbox / "4-1.msg", "caf\xe9\n");
+  auto listener = listen({"poll", "bob", "listen", "--timeout", "20"});
+  ASSERT_TRUE(registered("bob", listener->pid()));
+  for (int i = 0; i < 3; ++i) {
+    const std::string body = "through " + std::to_string(i);
+    const auto start = std::chrono::steady_clock::now();
+    auto sent = home.run({"send", "bob", "alice"}, {.stdin_data = body});
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, RECEIPT_TIMEOUT);
+    EXPECT_EQ(listener->read_line(), msg_line("alice", body));
+  }
+  listener->send_terminate();
+  EXPECT_EQ(listener->wait(), 0);
+  const std::string& err = listener->err();
+  const std::pair<const char*, const char*> reports[] = {
+      {"1-1.msg", "not a regular file"},
+      {"2-1.msg", "a symbolic link"},
+      {"3-1.msg", "larger than a message may be"},
+      {"4-1.msg", "not UTF-8"},
+  };
+  for (const auto& [name, why] : reports) {
+    const std::string line = (inbox / name).string() + " in the inbox unread: " + why;
+    const auto at = err.find(line);
+    EXPECT_NE(at, std::string::npos) << line << "\n" << err;
+    EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "reported twice: " << name;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(inbox / name))) << name;
   }
 }
 

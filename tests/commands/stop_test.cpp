@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 
 #include "commands/stop.hpp"
@@ -20,8 +22,12 @@ class StopTest : public ::testing::Test {
   std::vector<std::unique_ptr<testing::ScopedEnv>> env = home.activate();
   fs::path kivery = kivery_dir().value();
 
-  // A process standing in for a perch's listener.
-  static std::unique_ptr<testing::BackgroundProcess> stand_in() {
+  // A process standing in for the listener of `id`.
+  static std::unique_ptr<testing::ListenerStandIn> stand_in(std::string_view id) {
+    return std::make_unique<testing::ListenerStandIn>(id, testing::Checker::Binary);
+  }
+  // A live process that is no listener of the program.
+  static std::unique_ptr<testing::BackgroundProcess> stranger() {
     return std::make_unique<testing::BackgroundProcess>(platform::ChildSpec{.program = "sleep", .args = {"60"}});
   }
   fs::path perch(const fs::path& dir, PidValue pid, PerchState state = PerchState::Listener) {
@@ -31,7 +37,7 @@ class StopTest : public ::testing::Test {
 };
 
 TEST_F(StopTest, StopEndsTheListenerAndTakesThePerchOffline) {
-  auto listener = stand_in();
+  auto listener = stand_in("bob");
   const fs::path bob = perch(kivery / "bob", listener->pid());
   testing::write_file(bob / "inbox" / "1-1.msg", "m\n");
   auto r = home.run({"stop", "bob"});
@@ -58,8 +64,8 @@ TEST_F(StopTest, NeverSignalsItselfItsCallerOrAPidThatNamesNoSingleProcess) {
 }
 
 TEST_F(StopTest, StopAllStopsEveryOnlinePerchNestedOnesToo) {
-  auto first = stand_in();
-  auto second = stand_in();
+  auto first = stand_in("ada");
+  auto second = stand_in("ada-psyche");
   const fs::path ada = perch(kivery / "ada", first->pid(), PerchState::Live);
   const fs::path psyche = perch(kivery / "ada" / "nested" / "ada-psyche", second->pid(), PerchState::Dazeza);
   auto r = home.run({"stop", "--all"});
@@ -70,6 +76,63 @@ TEST_F(StopTest, StopAllStopsEveryOnlinePerchNestedOnesToo) {
   EXPECT_TRUE(second->wait(5s).has_value());
   EXPECT_FALSE(ready(ada));
   EXPECT_FALSE(ready(psyche));
+}
+
+// A listener killed outright leaves its pid in the record; once the system
+// has given that pid to another process, the record names a stranger. No
+// command signals it, and the perch counts as stale.
+TEST_F(StopTest, APidGivenToAnotherProcessIsNeverSignalled) {
+  auto process = stranger();
+  auto other_perchs = stand_in("carl");
+  const fs::path victim = perch(kivery / "victim", process->pid());
+  const fs::path wrong = perch(kivery / "wrong", other_perchs->pid());
+  auto listed = home.run({"list", "--all"});
+  EXPECT_THAT(listed.out, HasSubstr("SELF:victim listener offline (stale->offline)"));
+  EXPECT_THAT(listed.out, HasSubstr("SELF:wrong listener offline (stale->offline)"));
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"stop", "victim"}, {"stop", "wrong"}, {"reboot", "victim"}, {"stop", "--all"}}) {
+    perch(kivery / "victim", process->pid());
+    perch(kivery / "wrong", other_perchs->pid());
+    auto r = home.run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
+  EXPECT_FALSE(process->wait(200ms)) << "the stranger was signalled";
+  EXPECT_FALSE(other_perchs->wait(0ms)) << "another perch's listener was signalled";
+  EXPECT_TRUE(platform::process_exists(process->pid()));
+  (void)victim;
+  (void)wrong;
+}
+
+// A stop that cannot take the perch offline says so and fails; it never
+// reports a stop that did not happen.
+TEST_F(StopTest, AStopThatCannotChangeTheHomeSaysSo) {
+  perch(kivery / "ro", PidValue::text("BUSY"));
+  {
+    const testing::ReadOnlyHome read_only(home);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"stop", "ro"}, {"stop", "--all"}}) {
+      auto r = read_only.run(args);
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+      EXPECT_THAT(r.err, HasSubstr("kiv stop: could not stop ro: could not remove " + (kivery / "ro" / "ready").string()));
+      EXPECT_THAT(r.err, ::testing::Not(HasSubstr("STOPPED")));
+    }
+  }
+  EXPECT_TRUE(ready(kivery / "ro"));
+}
+
+// A record that is no file to read (a FIFO would wait for a writer for
+// ever) is skipped like a damaged one: every other perch is stopped.
+TEST_F(StopTest, StopAllIsNotHeldUpByARecordThatIsAFifo) {
+  auto listener = stand_in("ada");
+  const fs::path ada = perch(kivery / "ada", listener->pid());
+  fs::create_directories(kivery / "fifo");
+  testing::write_file(kivery / "fifo" / "ready", "");
+  ASSERT_EQ(::mkfifo((kivery / "fifo" / "info.json").c_str(), 0600), 0);
+  auto r = home.run({"stop", "--all"}, {.timeout = 20s});
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("STOPPED:ada"));
+  EXPECT_TRUE(listener->wait(5s).has_value());
+  EXPECT_FALSE(ready(ada));
 }
 
 TEST_F(StopTest, RefusesWhatItCannotStop) {
@@ -95,7 +158,7 @@ TEST_F(StopTest, RefusesWhatItCannotStop) {
 }
 
 TEST_F(StopTest, RebootEndsTheListenerKeepsThePerchAndSaysHowToStartItAgain) {
-  auto listener = stand_in();
+  auto listener = stand_in("ada");
   const fs::path ada = perch(kivery / "ada", listener->pid(), PerchState::Live);
   auto r = home.run({"reboot", "ada"});
   EXPECT_EQ(r.exit_code, 0) << r.err;

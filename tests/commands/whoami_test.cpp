@@ -17,11 +17,15 @@ TEST(WhoamiTest, NamesTheOnlinePerchesOfTheSession) {
   auto env = home.activate();
   const fs::path kivery = kivery_dir().value();
   const std::uint32_t alive = platform::current_pid();
-  testing::write_perch(kivery / "zed", {.pid = alive, .session_id = "s1"});
+  const testing::ListenerStandIn zed("zed", testing::Checker::Binary);
+  const testing::ListenerStandIn other("other", testing::Checker::Binary);
+  testing::write_perch(kivery / "zed", {.pid = zed.pid(), .session_id = "s1"});
   testing::write_perch(kivery / "ada", {.pid = PidValue::text("BUSY"), .state = PerchState::Live, .session_id = "s1"});
   testing::write_perch(kivery / "off", {.pid = alive, .ready = false, .session_id = "s1"});
   testing::write_perch(kivery / "dead", {.pid = testing::dead_pid(), .session_id = "s1"});
-  testing::write_perch(kivery / "other", {.pid = alive, .session_id = "s2"});
+  testing::write_perch(kivery / "other", {.pid = other.pid(), .session_id = "s2"});
+  // Its pid went to a process that is no listener of it.
+  testing::write_perch(kivery / "reused", {.pid = alive, .session_id = "s1"});
 
   struct Case {
     std::optional<std::string> session;

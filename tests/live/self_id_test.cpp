@@ -14,15 +14,19 @@ namespace fs = std::filesystem;
 
 TEST(SelfIdTest, WithoutAnIdTheSessionsOneLivePerchIsTheSelf) {
   testing::KivHome home;
+  std::vector<std::unique_ptr<testing::ListenerStandIn>> listeners;
   {
     auto env = home.activate();
     const fs::path kivery = kivery_dir().value();
-    const std::uint32_t alive = platform::current_pid();
-    testing::write_perch(kivery / "alice", {.pid = alive, .state = PerchState::Live, .session_id = "s1"});
-    testing::write_perch(kivery / "helper", {.pid = alive, .state = PerchState::Listener, .session_id = "s1"});
-    testing::write_perch(kivery / "gone", {.pid = alive, .state = PerchState::Live, .ready = false, .session_id = "s1"});
-    testing::write_perch(kivery / "carol", {.pid = alive, .state = PerchState::Live, .session_id = "s2"});
-    testing::write_perch(kivery / "dan", {.pid = alive, .state = PerchState::Live, .session_id = "s2"});
+    // Listeners of this program's own, as the liveness of a record asks.
+    for (const char* id : {"alice", "helper", "gone", "carol", "dan"})
+      listeners.push_back(std::make_unique<testing::ListenerStandIn>(id, testing::Checker::Binary));
+    const auto pid = [&](std::size_t i) { return listeners[i]->pid(); };
+    testing::write_perch(kivery / "alice", {.pid = pid(0), .state = PerchState::Live, .session_id = "s1"});
+    testing::write_perch(kivery / "helper", {.pid = pid(1), .state = PerchState::Listener, .session_id = "s1"});
+    testing::write_perch(kivery / "gone", {.pid = pid(2), .state = PerchState::Live, .ready = false, .session_id = "s1"});
+    testing::write_perch(kivery / "carol", {.pid = pid(3), .state = PerchState::Live, .session_id = "s2"});
+    testing::write_perch(kivery / "dan", {.pid = pid(4), .state = PerchState::Live, .session_id = "s2"});
   }
   struct Row {
     std::optional<std::string> session;

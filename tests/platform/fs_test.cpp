@@ -17,9 +17,7 @@ TEST(FsTest, ExclusiveCreateRefusesAnExistingFile) {
   auto p = dir.path() / "f";
   EXPECT_FALSE(create_file_exclusive(p, "one"));
   EXPECT_EQ(create_file_exclusive(p, "two"), std::errc::file_exists);
-  EXPECT_EQ(*read_file(p), "one");
-  EXPECT_EQ(read_file(dir.path() / "missing").error(), std::errc::no_such_file_or_directory);
-  EXPECT_FALSE(read_file(dir.path()));
+  EXPECT_EQ(kiv::testing::read_file(p), "one");
 }
 
 TEST(FsTest, ReplaceFileSwapsContent) {
@@ -27,7 +25,7 @@ TEST(FsTest, ReplaceFileSwapsContent) {
   kiv::testing::write_file(dir.path() / "a", "new");
   kiv::testing::write_file(dir.path() / "b", "old");
   EXPECT_FALSE(replace_file(dir.path() / "a", dir.path() / "b"));
-  EXPECT_EQ(*read_file(dir.path() / "b"), "new");
+  EXPECT_EQ(kiv::testing::read_file(dir.path() / "b"), "new");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "a"));
 }
 

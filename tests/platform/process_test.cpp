@@ -4,6 +4,7 @@
 
 #include "support/harness.hpp"
 #include "support/probes.hpp"
+#include "support/transport_support.hpp"
 
 namespace kiv::platform {
 namespace {
@@ -57,6 +58,59 @@ TEST(ProcessTableTest, ReadsOwnEntry) {
   EXPECT_FALSE(self->name.empty());
   EXPECT_FALSE(read_process(0));
   EXPECT_FALSE(read_process(4294967295u));
+}
+
+TEST(OwnProcessTest, TheMatcherWantsTheProgramFileAndTheLeadingArguments) {
+  const std::string kiv = "/opt/qor/1.11.24/kiv";
+  struct Row {
+    const char* name;
+    ProcessImage image;
+    bool runs;
+  };
+  const Row rows[] = {
+      {"the listener", {kiv, {"kiv", "poll", "ada", "listen", "--live"}}, true},
+      {"its file updated in place", {kiv + " (deleted)", {"kiv", "poll", "ada"}}, true},
+      {"started by another name", {kiv, {"/usr/local/bin/qor-kiv", "poll", "ada"}}, true},
+      {"another perch", {kiv, {"kiv", "poll", "ada-psyche"}}, false},
+      {"another subcommand", {kiv, {"kiv", "send", "ada"}}, false},
+      {"the arguments swapped", {kiv, {"kiv", "ada", "poll"}}, false},
+      {"too few arguments", {kiv, {"kiv", "poll"}}, false},
+      {"no arguments shown yet", {kiv, {}}, false},
+      {"another program with the same arguments", {"/usr/bin/sleep", {"kiv", "poll", "ada"}}, false},
+      {"another install of the program", {"/opt/qor/1.11.25/kiv", {"kiv", "poll", "ada"}}, false},
+      {"a file merely named like it", {kiv + ".bak", {"kiv", "poll", "ada"}}, false},
+      {"the id as a prefix", {kiv, {"kiv", "poll", "ada2"}}, false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(image_runs(row.image, kiv, {"poll", "ada"}), row.runs) << row.name;
+  // This process's own file, marked deleted, still counts as this program.
+  EXPECT_TRUE(image_runs({kiv, {"kiv", "poll", "ada"}}, kiv + " (deleted)", {"poll", "ada"}));
+  EXPECT_FALSE(image_runs({"", {"kiv", "poll", "ada"}}, "", {"poll", "ada"}));
+}
+
+TEST(OwnProcessTest, ReadsTheImageOfARunningProcess) {
+  auto self = read_process_image(current_pid());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->program, std::filesystem::read_symlink("/proc/self/exe").string());
+  ASSERT_FALSE(self->args.empty());
+  EXPECT_FALSE(read_process_image(0));
+  EXPECT_FALSE(read_process_image(kiv::testing::dead_pid()));
+  // This test program runs no `poll`.
+  EXPECT_FALSE(is_own_process(current_pid(), "poll", "ada"));
+}
+
+TEST(OwnProcessTest, OnlyTheOwnProcessIsStopped) {
+  kiv::testing::BackgroundProcess stranger({.program = "sleep", .args = {"60"}});
+  kiv::testing::ListenerStandIn listener("ada", kiv::testing::Checker::ThisProcess);
+  EXPECT_TRUE(is_own_process(listener.pid(), "poll", "ada"));
+  EXPECT_FALSE(is_own_process(listener.pid(), "poll", "bob"));
+  EXPECT_FALSE(stop_own_process(stranger.pid(), "poll", "ada", 100ms));
+  EXPECT_FALSE(stop_own_process(listener.pid(), "poll", "bob", 100ms));
+  EXPECT_FALSE(stranger.wait(0ms));
+  EXPECT_FALSE(listener.wait(0ms));
+  // The stand-in ignores nothing: the request ends it within the grace.
+  EXPECT_TRUE(stop_own_process(listener.pid(), "poll", "ada", 5s));
+  EXPECT_TRUE(listener.wait(5s));
+  EXPECT_FALSE(stop_own_process(0, "poll", "ada", 100ms));
 }
 
 TEST(SignalTest, RefusesPidsThatAreNotOneProcess) {

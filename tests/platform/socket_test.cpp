@@ -128,6 +128,20 @@ TEST(TcpStreamTest, WriteToAPeerThatNeverReadsEndsAtTheDeadline) {
   EXPECT_LT(SteadyClock::now() - start, 3s);
 }
 
+// The two ends know each other's ports, and the kernel tells whose process
+// holds the other end: here this very process.
+TEST(TcpStreamTest, PortsAndTheUserAtTheOtherEnd) {
+  auto listener = TcpListener::bind_loopback().value();
+  auto [client, server] = connected_pair(listener);
+  EXPECT_EQ(client.peer_port(), listener.local_address()->port);
+  EXPECT_EQ(server.peer_port(), client.local_port());
+  EXPECT_EQ(server.local_port(), listener.local_address()->port);
+  EXPECT_TRUE(server.peer_is_own_user());
+  EXPECT_TRUE(client.peer_is_own_user());
+  client.close();
+  EXPECT_FALSE(client.peer_is_own_user());  // no connection, nobody to tell
+}
+
 TEST(TcpListenerTest, WaitWithoutConnectionTimesOutAndAcceptDoesNotBlock) {
   auto listener = TcpListener::bind_loopback();
   ASSERT_TRUE(listener);

@@ -14,6 +14,7 @@
 #include "registry/perch_files.hpp"
 #include "store/context_file.hpp"
 #include "support/harness.hpp"
+#include "support/transport_support.hpp"
 #include "support/probes.hpp"
 
 namespace kiv {
@@ -269,6 +270,48 @@ TEST(HomeFolderTest, EncodeProjectPath) {
   EXPECT_EQ(encode_project_path("/home/zoë/a b-c"), "-home-zo--a-b-c");
 }
 
+// The permission bits of the path itself (a link's own, not its target's).
+fs::perms own_perms(const fs::path& path) { return fs::symlink_status(path).permissions(); }
+constexpr fs::perms GROUP_OR_OTHERS = fs::perms::group_all | fs::perms::others_all;
+
+// Message text and records are the user's alone: what the program creates is
+// private from the start, and a listener's start takes away what an older
+// version, git or the user left readable by others.
+TEST(HomeFolderTest, TheHomeTreeIsItsUsersAlone) {
+  testing::KivHome home;
+  testing::TempDir outside;
+  // Left wide by others before: the test process keeps the usual mask.
+  testing::write_file(home.home() / "kivery" / "old" / "info.json", "{}");
+  testing::write_file(home.home() / "psyches" / "tracked" / "seed" / "hooks" / "sample", "#!/bin/sh\n");
+  fs::permissions(home.home() / "psyches" / "tracked" / "seed" / "hooks" / "sample", fs::perms::all);
+  fs::permissions(home.home() / "kivery" / "old", fs::perms::all);
+  testing::write_file(outside.path() / "elsewhere", "not the program's");
+  fs::permissions(outside.path() / "elsewhere", fs::perms::owner_read | fs::perms::owner_write |
+                                                    fs::perms::group_read | fs::perms::others_read);
+  fs::create_symlink(outside.path() / "elsewhere", home.home() / "kivery" / "old" / "link");
+
+  auto sent = home.run({"send", "bob", "alice"}, {.stdin_data = "private"});
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  for (const char* made : {"kivery/bob", "kivery/bob/spool.db", "kivery/bob/.has-messages", "kivery/.registry"}) {
+    EXPECT_EQ(own_perms(home.home() / made) & GROUP_OR_OTHERS, fs::perms::none) << made;
+  }
+  EXPECT_NE(own_perms(home.home() / "kivery" / "old") & GROUP_OR_OTHERS, fs::perms::none);  // not yet
+
+  testing::BackgroundProcess listener(home.spec({"poll", "bob", "listen"}));
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(home.home() / "kivery" / "bob" / "ready"); }));
+  ASSERT_TRUE(listener.read_line());  // "private", printed: the start is behind it
+  fs::perms seen = own_perms(home.home()) & GROUP_OR_OTHERS;
+  for (const auto& entry : fs::recursive_directory_iterator(home.home())) {
+    if (entry.is_symlink()) continue;
+    seen |= own_perms(entry.path()) & GROUP_OR_OTHERS;
+    EXPECT_EQ(own_perms(entry.path()) & GROUP_OR_OTHERS, fs::perms::none) << entry.path();
+  }
+  EXPECT_EQ(seen, fs::perms::none);
+  // The owner's permissions stay as they were, the link and its target too.
+  EXPECT_EQ(own_perms(home.home() / "psyches" / "tracked" / "seed" / "hooks" / "sample"), fs::perms::owner_all);
+  EXPECT_EQ(own_perms(outside.path() / "elsewhere") & fs::perms::others_read, fs::perms::others_read);
+}
+
 class PerchFilesTest : public ::testing::Test {
  protected:
   KivHome home;
@@ -287,6 +330,7 @@ class PerchFilesTest : public ::testing::Test {
 
 TEST_F(PerchFilesTest, OnlineTest) {
   const std::string self = std::to_string(platform::current_pid());
+  const testing::ListenerStandIn listener("live_pid", testing::Checker::ThisProcess);
   struct Row {
     const char* name;
     std::optional<std::string> info;
@@ -294,8 +338,10 @@ TEST_F(PerchFilesTest, OnlineTest) {
     bool online;
   };
   const Row rows[] = {
-      {"live_pid", record(self), true, true},
-      {"no_ready", record(self), false, false},
+      {"live_pid", record(std::to_string(listener.pid())), true, true},
+      // A live process, but not this perch's listener: its pid was reused.
+      {"reused_pid", record(self), true, false},
+      {"no_ready", record(std::to_string(listener.pid())), false, false},
       {"busy_text", record("\"BUSY\""), true, true},
       {"other_text", record("\"whatever\""), true, true},
       {"dead_pid", record("4294967295"), true, false},
@@ -375,13 +421,22 @@ TEST_F(PerchFilesTest, SoftStopKeepsRecordAndSpool) {
                         ".working-counter", "inbox/1-2.msg", "inbox/3-4.msg", "inbox/.msg", "inbox/x.msg.tmp",
                         "inbox/sub/5-6.msg", "nested/ada-psyche/ready"})
     write_file(p / f, "x");
-  reset_perch_markers(p, "ada");
+  EXPECT_TRUE(reset_perch_markers(p, "ada"));
   for (const char* gone : {"ready", "poison", ".idle-ready", ".has-messages", "inbox/1-2.msg", "inbox/3-4.msg"})
     EXPECT_FALSE(fs::exists(p / gone)) << gone;
   for (const char* kept : {"info.json", "spool.db", ".working-counter", "inbox/.msg", "inbox/x.msg.tmp",
                            "inbox/sub/5-6.msg", "nested/ada-psyche/ready"})
     EXPECT_TRUE(fs::exists(p / kept)) << kept;
-  reset_perch_markers(kivery_dir().value() / "missing", "missing");
+  EXPECT_TRUE(reset_perch_markers(kivery_dir().value() / "missing", "missing"));
+  // A marker that cannot go is said, and the others go all the same.
+  write_file(p / "ready", "");
+  write_file(p / ".idle-ready", "");
+  fs::create_directories(p / "poison" / "inside");
+  auto failed = reset_perch_markers(p, "ada");
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error(), ::testing::HasSubstr("could not remove " + (p / "poison").string() + ": "));
+  EXPECT_FALSE(fs::exists(p / "ready"));
+  EXPECT_FALSE(fs::exists(p / ".idle-ready"));
 }
 
 TEST(AtomicWriteTest, ReplacesWholeAndLeavesNoTemporaryFile) {
@@ -441,7 +496,7 @@ TEST(AtomicWriteTest, ConcurrentWritersNeverTearOrLoseTheFile) {
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (!all_done()) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writers did not finish";
-    auto text = platform::read_file(target);
+    auto text = platform::read_record_file(target);
     if (!text) {
       // Before the first write there is nothing; once there, it never goes.
       ASSERT_FALSE(seen) << "the file went missing after a read: " << text.error().message();

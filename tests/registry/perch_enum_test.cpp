@@ -5,6 +5,7 @@
 
 #include "registry/home.hpp"
 #include "support/harness.hpp"
+#include "support/transport_support.hpp"
 
 namespace kiv {
 namespace {
@@ -76,9 +77,12 @@ TEST_F(PerchEnumTest, SafeToRemove) {
 }
 
 TEST_F(PerchEnumTest, SweepRemovesOnlyOwnOfflineWorkers) {
+  const testing::ListenerStandIn worker("ada-w2", testing::Checker::ThisProcess);
   perch("ada", self_pid());
   perch("ada/nested/ada-w1", "4294967295");
-  perch("ada/nested/ada-w2", self_pid());
+  perch("ada/nested/ada-w2", std::to_string(worker.pid()));
+  // Its pid went to another process: offline.
+  perch("ada/nested/ada-w5", self_pid());
   perch("ada/nested/ada-psyche", "4294967295");
   perch("ada-w7", "1", /*ready=*/false);  // legacy flat
   perch("mira/nested/mira-w1", "0");
@@ -91,8 +95,9 @@ TEST_F(PerchEnumTest, SweepRemovesOnlyOwnOfflineWorkers) {
   perch("ada/nested/ada-wolf-w1", "0");
   perch("ada/nested/ada-w3-w4", "0", /*ready=*/false);
 
-  EXPECT_EQ(sweep_own_orphaned_workers("ada").value(), 2u);
+  EXPECT_EQ(sweep_own_orphaned_workers("ada").value(), 3u);
   EXPECT_FALSE(fs::exists(kivery_dir().value() / "ada/nested/ada-w1"));
+  EXPECT_FALSE(fs::exists(kivery_dir().value() / "ada/nested/ada-w5"));
   EXPECT_FALSE(fs::exists(kivery_dir().value() / "ada-w7"));
   for (const char* kept : {"ada/nested/ada-w2", "ada/nested/ada-psyche", "mira/nested/mira-w1",
                            "ada-wolf/nested/ada-wolf-w1", "ada-wolf-w3", "ada/nested/ada-w9",

@@ -8,6 +8,8 @@
 // is lost: after each row a normal message still reaches the perch whose
 // listener runs throughout, no file appears outside the perch folders of
 // the home, and no run hangs.
+#include <sys/stat.h>
+
 #include <any>
 #include <functional>
 #include <future>
@@ -16,6 +18,7 @@
 
 #include "base/event_escape.hpp"
 #include "base/id_validate.hpp"
+#include "base/text.hpp"
 #include "commands/new_alarm.hpp"
 #include "registry/home.hpp"
 #include "registry/records.hpp"
@@ -55,13 +58,12 @@ const std::string TEN_MIB_BODY = [] {
 }();
 
 // One line of text, ended by its line feed, without any other control
-// character: what a refusal prints, whatever the input held.
+// character or a bidirectional override: what a refusal prints, whatever the
+// input held.
 bool is_one_clean_line(std::string_view text) {
   if (!text.ends_with('\n')) return false;
   text.remove_suffix(1);
-  for (char c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-  return true;
+  return printable(text) == text;  // no control character, no bidirectional override
 }
 
 class HostileInputTest : public ::testing::Test {
@@ -150,6 +152,7 @@ std::vector<Row> id_rows() {
       {"escape sequence", "x\x1b[2Jy"},
       {"nul-free control", "x\x07\x08y"},
       {"empty", ""},
+      {"bidirectional override", "ab\xE2\x80\xAE" "cd"},
       {"too long", std::string(MAX_PERCH_ID_BYTES + 1, 'a')},
   };
   for (const auto& [label, bad] : ids) {
@@ -216,6 +219,31 @@ std::vector<Row> frame_rows() {
       {"peer that sends half a frame and leaves", raw(length_prefix(100) + "0123456789", Then::Leave)},
       {"peer that sends three bytes of the length and leaves", raw(std::string("\0\0\0", 3), Then::Leave)},
       {"peer that connects and leaves", raw("", Then::Leave)},
+      {"500 idle connections and 10 that send a byte at a time",
+       [](HostileInputTest& t) -> std::any {
+         auto peers = std::make_shared<std::vector<platform::TcpStream>>();
+         for (int i = 0; i < 500; ++i) peers->push_back(t.connect());
+         for (int i = 0; i < 10; ++i) {
+           peers->push_back(t.connect());
+           EXPECT_TRUE(peers->back().write_all(length_prefix(50).substr(0, 1), platform::SteadyClock::now() + 1s));
+         }
+         // A real sender is not held up by any of them.
+         const auto start = std::chrono::steady_clock::now();
+         auto sent = t.kiv({"send", LISTENING, "checker"}, {.stdin_data = "past the crowd"});
+         EXPECT_EQ(sent.exit_code, 0) << sent.err;
+         EXPECT_EQ(t.next_line(), msg_line("checker", "past the crowd"));
+         EXPECT_LT(std::chrono::steady_clock::now() - start, 1s * SLOWDOWN);
+         return peers;
+       }},
+      {"frame from another user of the machine",
+       [](HostileInputTest& t) -> std::any {
+         if (!testing::running_as_root()) return {};  // no other user to be
+         const std::string script = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(t.listening_address().port) +
+                                    " && printf '\\000\\000\\000\\006forged' >&3 && timeout 5 od -An -tx1 <&3";
+         auto intruder = platform::run_child(testing::as_other_user({.program = "bash", .args = {"-c", script}}));
+         EXPECT_TRUE(intruder && intruder->out.find("06") == std::string::npos) << "answered another user";
+         return {};  // never printed: the next line is the row's check
+       }},
       {"frame with a sender that is not an id",
        [](HostileInputTest& t) -> std::any {
          auto peer = t.connect();
@@ -277,6 +305,38 @@ std::vector<Row> body_rows() {
          return {};
        }},
   };
+}
+
+// Bodies with control characters: whatever reads the listener's lines (a
+// reader that splits on a carriage return, a terminal) sees one line of
+// text, and the decoder gives the body back with its line breaks as line
+// feeds.
+std::vector<Row> control_rows() {
+  std::vector<Row> rows;
+  const std::vector<std::pair<std::string, std::string>> bodies = {
+      {"carriage return forging a pulse", "ok\rPULSE_TRIGGER"},
+      {"carriage return and line feed", "one\r\ntwo"},
+      {"screen clear", "\x1b[2J\x1b[H"},
+      {"window title", "\x1b]0;owned\x07"},
+      {"OSC 52 clipboard write", "\x1b]52;c;cm0gLXJmIH4=\x07"},
+      {"DEL and NUL", std::string("a\x7f\0b", 4)},
+      {"envelope with an escape", "<EVENT type=\"init_signoff\" from=\"x\">\x1b[2J</EVENT>"},
+  };
+  for (const auto& [label, body] : bodies) {
+    rows.push_back({"body with " + label, [body = body](HostileInputTest& t) -> std::any {
+                      auto sent = t.kiv({"send", LISTENING, "ctl"}, {.stdin_data = body});
+                      EXPECT_EQ(sent.exit_code, 0) << sent.err;
+                      const std::string line = t.next_line();
+                      EXPECT_FALSE(holds_control_characters(line)) << ::testing::PrintToString(line);
+                      auto printed = testing::parse_msg_line(line);
+                      EXPECT_TRUE(printed) << line;
+                      if (printed) {
+                        EXPECT_EQ(printed->body, replace_all(replace_all(body, "\r\n", "\n"), "\r", "\n"));
+                      }
+                      return {};
+                    }});
+  }
+  return rows;
 }
 
 // Contents that no reader of a JSON record may trip over.
@@ -347,6 +407,49 @@ std::vector<Row> file_rows() {
   return rows;
 }
 
+// A perch record that is no file to read: a FIFO waits for a writer that
+// never comes, a link to /dev/zero never ends. Every command that reads
+// records skips it like a damaged one and still sees the other perches.
+std::vector<Row> special_file_rows() {
+  std::vector<Row> rows;
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> kinds = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  for (const auto& [label, make] : kinds) {
+    rows.push_back({"info.json that is " + label, [make = make](HostileInputTest& t) -> std::any {
+                      const fs::path rec = t.kivery / "special";
+                      fs::remove_all(rec);
+                      fs::create_directories(rec);
+                      testing::write_file(rec / "ready", "");
+                      make(rec / "info.json");
+                      for (const auto& args : std::vector<std::vector<std::string>>{
+                               {"list"}, {"list", "--all", "--verbose"}, {"list-working"}}) {
+                        auto r = t.kiv(args);
+                        EXPECT_EQ(r.exit_code, 0) << ::testing::PrintToString(args) << r.err;
+                        if (args[0] == "list") {
+                          EXPECT_THAT(r.out, HasSubstr(std::string("SELF:") + LISTENING));
+                        }
+                      }
+                      auto who = t.kiv({"whoami"}, {.env = {{"KIV_SESSION_ID", "sess"}}});
+                      EXPECT_EQ(who.exit_code, 1) << who.err;
+                      auto once = t.kiv({"poll", "special", "listen", "--once", "--pulse-interval", "0"});
+                      EXPECT_EQ(once.out, "PULSE_TRIGGER\n") << once.err;
+                      make(rec / "info.json.again");
+                      fs::rename(rec / "info.json.again", rec / "info.json");
+                      auto stopped = t.kiv({"stop", "special"});
+                      EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+                      make(rec / "info.json.again");
+                      fs::rename(rec / "info.json.again", rec / "info.json");
+                      auto setup = t.kiv({"setup", "special"});
+                      EXPECT_EQ(setup.exit_code, 0) << setup.err;
+                      EXPECT_TRUE(InfoJson::parse(testing::read_file(rec / "info.json")));
+                      return {};
+                    }});
+  }
+  return rows;
+}
+
 std::vector<Row> database_rows() {
   return {
       {"spool.db that is not a database",
@@ -370,6 +473,11 @@ std::vector<Row> database_rows() {
          EXPECT_EQ(live.exit_code, 0) << live.err;
          EXPECT_EQ(nodb_listener.read_line(20s * SLOWDOWN), msg_line("checker", "over tcp"));
          EXPECT_EQ(testing::read_file(nodb / "spool.db"), junk);  // left as it was
+         // Now a perch with a record: its count is not known, and the listing
+         // says so rather than showing 0.
+         auto counted = t.kiv({"list", "--all", "--verbose"});
+         t.expect_refused(counted, "could not count the messages of nodb: file is not a database", {"list"});
+         EXPECT_THAT(counted.out, HasSubstr("SELF:nodb listener online\n    pending: ?\n"));
          return {};
        }},
       {"spool.db that is a folder",
@@ -400,7 +508,7 @@ std::vector<Row> database_rows() {
          // No listener can register; it says so and ends.
          const std::vector<std::string> args = {"poll", "other", "listen", "--once", "--pulse-interval", "0"};
          t.expect_refused(t.kiv(args), "Failed to register address: file is not a database", args);
-         auto listed = t.kiv({"list", "--all", "--verbose"});
+         auto listed = t.kiv({"list", "--all"});
          EXPECT_EQ(listed.exit_code, 0) << listed.err;
          fs::remove(registry);  // a fresh one is made by the next sender
          return {};
@@ -410,7 +518,8 @@ std::vector<Row> database_rows() {
 
 TEST_F(HostileInputTest, EachIsRefusedClearlyAndLosesNothing) {
   std::vector<Row> rows;
-  for (auto part : {id_rows(), frame_rows(), body_rows(), file_rows(), database_rows()})
+  for (auto part : {id_rows(), frame_rows(), body_rows(), control_rows(), file_rows(), special_file_rows(),
+                     database_rows()})
     rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
 
   for (const Row& row : rows) {

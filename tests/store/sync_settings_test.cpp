@@ -183,7 +183,7 @@ TEST_F(SyncSettingsTest, ReadersRacingWritersSeeWholeRecordsAndOtherKeysSurvive)
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writers did not finish";
     // The file itself: always there, always one whole object with the
     // other tool's keys.
-    auto text = platform::read_file(sync_settings_path().value());
+    auto text = platform::read_record_file(sync_settings_path().value());
     ASSERT_TRUE(text) << text.error().message();
     auto root = json::parse(*text);
     ASSERT_TRUE(root && root->is_object()) << text->substr(0, 80);

@@ -149,6 +149,65 @@ void BackgroundProcess::send_kill() { child_->signal(platform::Signal::Kill); }
 
 std::optional<int> BackgroundProcess::wait(std::chrono::milliseconds timeout) { return child_->wait(timeout); }
 
+bool running_as_root() { return ::geteuid() == 0; }
+
+platform::ChildSpec as_other_user(platform::ChildSpec spec) {
+  const std::string id = std::to_string(OTHER_UID);
+  std::vector<std::string> args = {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", spec.program};
+  args.insert(args.end(), spec.args.begin(), spec.args.end());
+  spec.program = "setpriv";
+  spec.args = std::move(args);
+  return spec;
+}
+
+fs::path binary_for_every_user(const TempDir& dir) {
+  const fs::path copy = dir.path() / "kiv";
+  fs::copy_file(kiv_binary(), copy, fs::copy_options::overwrite_existing);
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  return copy;
+}
+
+namespace {
+
+// Every entry of the tree, the root first.
+std::vector<fs::path> tree_of(const fs::path& root) {
+  std::vector<fs::path> paths{root};
+  for (const auto& entry : fs::recursive_directory_iterator(root)) paths.push_back(entry.path());
+  return paths;
+}
+
+}  // namespace
+
+ReadOnlyHome::ReadOnlyHome(const KivHome& home) : home_(home), kiv_(binary_for_every_user(shared_)) {
+  for (const fs::path& path : tree_of(home_.home())) {
+    if (running_as_root() && ::lchown(path.c_str(), OTHER_UID, OTHER_UID) != 0)
+      throw std::runtime_error("cannot hand over " + path.string());
+    if (!fs::is_symlink(path))
+      fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                      fs::perm_options::remove);
+  }
+}
+
+ReadOnlyHome::~ReadOnlyHome() {
+  for (const fs::path& path : tree_of(home_.home())) {
+    if (running_as_root()) (void)::lchown(path.c_str(), 0, 0);
+    if (!fs::is_symlink(path)) fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+  }
+}
+
+RunResult ReadOnlyHome::run(std::vector<std::string> args) const {
+  platform::ChildSpec spec = home_.spec(std::move(args));
+  spec.program = kiv_.string();
+  spec.cwd = shared_.path();
+  if (running_as_root()) spec = as_other_user(std::move(spec));
+  auto result = platform::run_child(spec);
+  if (!result) throw std::runtime_error("cannot start " + kiv_.string());
+  return RunResult{result->exit_code, std::move(result->out), std::move(result->err), result->timed_out};
+}
+
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto pause = 1ms;

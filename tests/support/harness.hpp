@@ -110,6 +110,33 @@ class BackgroundProcess {
   std::optional<platform::LineChild> child_;
 };
 
+// Another user of the machine: an unprivileged uid that a test running as
+// root can run commands as (with setpriv, util-linux).
+inline constexpr unsigned OTHER_UID = 65534;
+bool running_as_root();
+// `spec` run as OTHER_UID, with no supplementary groups.
+platform::ChildSpec as_other_user(platform::ChildSpec spec);
+// A copy of the binary under test in a folder every user may enter.
+fs::path binary_for_every_user(const TempDir& dir);
+
+// The home of a KivHome made read-only for the runs through it: every write
+// permission in it taken away and, when this test runs as root (which may
+// write anything), the home handed to OTHER_UID, who then runs the binary.
+// Given back as it was when the guard goes.
+class ReadOnlyHome {
+ public:
+  explicit ReadOnlyHome(const KivHome& home);
+  ~ReadOnlyHome();
+  ReadOnlyHome(const ReadOnlyHome&) = delete;
+  ReadOnlyHome& operator=(const ReadOnlyHome&) = delete;
+  RunResult run(std::vector<std::string> args) const;
+
+ private:
+  const KivHome& home_;
+  TempDir shared_;
+  fs::path kiv_;
+};
+
 // Polls `condition` until it holds or the deadline passes.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
 

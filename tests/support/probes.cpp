@@ -19,7 +19,11 @@ bool register_probe(const char* name, ProbeFn fn) {
 
 int run_probe(int argc, char** argv) {
   if (argc < 1) return 64;
-  auto it = registry().find(argv[0]);
+  return run_probe_named(argv[0], argc, argv);
+}
+
+int run_probe_named(const char* name, int argc, char** argv) {
+  auto it = registry().find(name);
   if (it == registry().end()) return 64;
   return it->second(std::vector<std::string>(argv + 1, argv + argc));
 }

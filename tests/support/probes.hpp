@@ -10,11 +10,15 @@
 namespace kiv::testing {
 
 inline constexpr const char* PROBE_FLAG = "--kiv-probe";
+// The environment variable naming the probe a child runs with its whole
+// argument list (argv[0] left out) as the probe's arguments.
+inline constexpr const char* PROBE_ENV = "KIV_TEST_PROBE";
 
 using ProbeFn = int (*)(const std::vector<std::string>& args);
 
 bool register_probe(const char* name, ProbeFn fn);
 int run_probe(int argc, char** argv);
+int run_probe_named(const char* name, int argc, char** argv);
 
 // The path of the running test executable.
 std::filesystem::path self_executable();

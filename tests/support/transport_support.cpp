@@ -1,9 +1,12 @@
+#include <unistd.h>
+
 #include <stdexcept>
 #include <string>
 
 #include "platform/process.hpp"
 #include "registry/perch_files.hpp"
 #include "support/harness.hpp"
+#include "support/probes.hpp"
 #include "support/transport_support.hpp"
 #include "transport/registry.hpp"
 #include "transport/spool.hpp"
@@ -61,5 +64,36 @@ std::uint32_t dead_pid() {
   if (!run) throw std::runtime_error("cannot start sh");
   return static_cast<std::uint32_t>(std::stoul(run->out));
 }
+
+KIV_TEST_PROBE("idle") {
+  for (;;) ::pause();
+}
+
+ListenerStandIn::ListenerStandIn(std::string_view id, Checker checker) {
+  if (checker == Checker::Binary) {
+    home_ = std::make_unique<KivHome>();
+    process_ = std::make_unique<BackgroundProcess>(
+        home_->spec({"poll", std::string(id), "listen", "--timeout", "3600000"}));
+  } else {
+    process_ = std::make_unique<BackgroundProcess>(platform::ChildSpec{
+        .program = self_executable().string(),
+        .args = {"poll", std::string(id), "listen"},
+        .env = {{PROBE_ENV, "idle"}},
+    });
+  }
+  // The system shows a fresh process's arguments only once its start is
+  // through, a moment after the spawn has returned.
+  const bool shown = wait_until([&] {
+    auto image = platform::read_process_image(process_->pid());
+    return image && image->args.size() >= 3;
+  });
+  if (!shown) throw std::runtime_error("the stand-in did not start");
+}
+
+ListenerStandIn::~ListenerStandIn() = default;
+
+std::uint32_t ListenerStandIn::pid() const { return process_->pid(); }
+
+std::optional<int> ListenerStandIn::wait(std::chrono::milliseconds timeout) { return process_->wait(timeout); }
 
 }  // namespace kiv::testing

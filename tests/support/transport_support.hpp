@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/socket.hpp"
+#include "support/harness.hpp"
 #include "registry/records.hpp"
 
 namespace kiv::testing {
@@ -43,5 +45,29 @@ std::vector<std::string> pending_rows(const std::filesystem::path& perch);
 
 // The pid of a child that has already ended and been reaped.
 std::uint32_t dead_pid();
+
+// Whose own-process check a stand-in must pass: that of the `kiv` binary
+// (a command run through it), or that of this test program (library code
+// called in this process).
+enum class Checker { Binary, ThisProcess };
+
+// A process that passes the own-process check as the listener of `id`, and
+// touches nothing of the test's home: `kiv poll <id> listen` in a home of its
+// own, or this test program run as `<tests> poll <id> listen`, idle. Killed
+// when the stand-in goes.
+class ListenerStandIn {
+ public:
+  ListenerStandIn(std::string_view id, Checker checker);
+  ~ListenerStandIn();
+  ListenerStandIn(const ListenerStandIn&) = delete;
+  ListenerStandIn& operator=(const ListenerStandIn&) = delete;
+  std::uint32_t pid() const;
+  // The exit code once it has ended (-1 for a signal), or absent.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+
+ private:
+  std::unique_ptr<KivHome> home_;
+  std::unique_ptr<BackgroundProcess> process_;
+};
 
 }  // namespace kiv::testing

@@ -131,6 +131,26 @@ TEST_F(DeliveryTest, AFrameTheListenerLeavesUnansweredIsSpooled) {
   EXPECT_TRUE(registered("t"));  // the listener lives: its row stays
 }
 
+// A listener killed after it stored the message, before it answered: the
+// sender finds the listener's note of its frame and stores nothing more.
+TEST_F(DeliveryTest, AFrameStoredButUnansweredIsStoredOnce) {
+  auto listener = Listener::bind("t", 100ms);
+  ASSERT_TRUE(listener);
+  auto taken = std::async(std::launch::async, [&] {
+    auto frame = listener->recv_frame_until(SteadyClock::now() + 5s);
+    if (!frame) return false;
+    auto spool = open_spool_at(kivery / "t");
+    if (!spool || !prepare_frame_notes(*spool)) return false;
+    auto stored = store_frame_message(*spool, kivery / "t", "s", "stored once", frame->sender_port,
+                                      [] { return false; });
+    frame->connection.close();  // gone without a receipt
+    return stored && *stored == FrameStored::Stored;
+  });
+  EXPECT_EQ(deliver_to_perch("t", "s", "stored once").outcome, DeliveryOutcome::SentOverTcp);
+  EXPECT_TRUE(taken.get());
+  EXPECT_THAT(spooled("t"), ElementsAre("__REPLY_TO__:s\nstored once"));
+}
+
 // A listener that is slow rather than gone: the sender takes the frame back
 // and spools it, and the listener, when it comes round, finds it withdrawn.
 TEST_F(DeliveryTest, ASilentListenerFindsTheFrameWithdrawnAndSpooled) {
@@ -236,6 +256,8 @@ TEST_F(DeliveryTest, PerchExistsAsLongAsItsRecordDoes) {
 TEST_F(DeliveryTest, OnlineNeedsTheReadyFileAndSomeLiveProcess) {
   const auto dead = std::to_string(testing::dead_pid());
   const auto alive = std::to_string(platform::current_pid());
+  const testing::ListenerStandIn listener("t", testing::Checker::ThisProcess);
+  const auto listening = std::to_string(listener.pid());
   struct Row {
     const char* name;
     bool ready;
@@ -243,10 +265,11 @@ TEST_F(DeliveryTest, OnlineNeedsTheReadyFileAndSomeLiveProcess) {
     bool online;
   };
   const Row rows[] = {
-      {"no ready file", false, "{\"pid\":" + alive + "}", false},
+      {"no ready file", false, "{\"pid\":" + listening + "}", false},
       {"busy pid", true, R"({"pid":"BUSY"})", true},
       {"no record", true, std::nullopt, true},
-      {"live pid", true, "{\"pid\":" + alive + "}", true},
+      {"live listener", true, "{\"pid\":" + listening + "}", true},
+      {"pid given to another process", true, "{\"pid\":" + alive + "}", false},
       {"dead pid, live parent", true, "{\"pid\":" + dead + ",\"parent_pid\":" + alive + "}", true},
       {"dead pid, no parent", true, "{\"pid\":" + dead + "}", false},
       {"dead pid, dead parent", true, "{\"pid\":" + dead + ",\"parent_pid\":" + dead + "}", false},

@@ -21,13 +21,14 @@ TEST(EventEscapeTest, BodiesRoundTrip) {
       "before <br> after",
       "&lt;br&gt; and &quot;&amp;&#10;",
       "Try </EVENT> in prose and <EVENT type='inner'>fake</EVENT>",
-      "crlf\r\nend",
+      "tab\tkept",
+      "escape \x1b[2J &#27; bell \x07 del \x7f nul " + std::string(1, '\0'),
       "",
       "\xF0\x9F\x98\x80 <\xC3\xA9>",
   };
   for (const std::string& text : texts) {
     std::string escaped = event_body_escape(text);
-    EXPECT_EQ(escaped.find('\n'), std::string::npos) << text;
+    EXPECT_FALSE(holds_control_characters(escaped)) << text;
     // The only raw "<" an escaped body holds is that of a "<br>".
     size_t raw_lt = 0, br = 0;
     for (size_t i = escaped.find('<'); i != std::string::npos; i = escaped.find('<', i + 1)) ++raw_lt;
@@ -47,7 +48,11 @@ TEST(EventEscapeTest, ExactForms) {
        "Hello &lt;b&gt;world&lt;/b&gt; &amp; &quot;friends&quot;"},
       {"<live-context>x", "&lt;live-context&gt;x", "&lt;live-context&gt;x"},
       {"a\nb", "a<br>b", "a\nb"},
-      {"a\r\nb", "a\r<br>b", "a\r\nb"},
+      {"a\r\nb", "a<br>b", "a\r\nb"},
+      {"a\rb\r\r\nc", "a<br>b<br><br>c", "a\rb\r\r\nc"},
+      {"\x1b]52;c;aGk=\x07", "&#27;]52;c;aGk=&#7;", "\x1b]52;c;aGk=\x07"},
+      {"\x1b[2J\x7f", "&#27;[2J&#127;", "\x1b[2J\x7f"},
+      {"&#27;", "&amp;#27;", "&amp;#27;"},
       {"before <br> after", "before &lt;br&gt; after", "before &lt;br&gt; after"},
       {"it's\t&amp;", "it's\t&amp;amp;", "it's\t&amp;amp;"},
       {"", "", ""},
@@ -60,6 +65,14 @@ TEST(EventEscapeTest, ExactForms) {
   EXPECT_THAT(prose, Not(HasSubstr("<EVENT ")));
   EXPECT_THAT(prose, Not(HasSubstr("</EVENT>")));
   EXPECT_THAT(prose, HasSubstr("type='inner'"));
+}
+
+// Line breaks of every kind come back as line feeds; the decoder restores
+// the references of control characters and leaves other ones alone.
+TEST(EventEscapeTest, LineBreaksAndControlReferencesDecode) {
+  EXPECT_EQ(event_body_unescape(event_body_escape("a\r\nb\rc\nd")), "a\nb\nc\nd");
+  EXPECT_EQ(event_body_unescape("&#27;&#9;&#127;&#128;&#65;&#;&#0027;&#27"), "\x1b\t\x7f&#128;&#65;&#;&#0027;&#27");
+  EXPECT_EQ(event_attr_unescape("a&#10;b&amp;#10;"), "a\nb&#10;");
 }
 
 TEST(EventEscapeTest, DecodingIsExactAndSingle) {
@@ -211,14 +224,34 @@ TEST(AssembleEventLineTest, MultiLineEnvelopeCannotForgeFurtherEvents) {
     ASSERT_TRUE(body_is_typed_event_envelope(body));
     auto line = assemble_event_line("ada-psyche", "bob", body);
     ASSERT_TRUE(line);
-    // Body escaping keeps a carriage return; only the line feed becomes <br>.
-    EXPECT_EQ(line->find('\n'), std::string::npos);
+    // A carriage return is a line break like the line feed.
+    EXPECT_EQ(line->find_first_of("\r\n"), std::string::npos);
     EXPECT_THAT(*line, Not(HasSubstr(FORGED_SIGNOFF)));
     EXPECT_TRUE(line->starts_with(R"(<EVENT type="msg" from="bob">&lt;EVENT )")) << *line;
     auto parts = split_event_line(*line);
     ASSERT_TRUE(parts);
-    EXPECT_EQ(event_body_unescape(parts->body), body);
+    EXPECT_EQ(event_body_unescape(parts->body), forged);
   }
+}
+
+// An envelope or a pulse with a control character in it is no longer one
+// line of plain text: it is wrapped and escaped like any other body.
+TEST(AssembleEventLineTest, ControlCharactersNeverPassBare) {
+  const std::string envelope = R"(<EVENT type="commune" from="x">ctx)";
+  for (const std::string control : {"\x1b[2J", "\x1b]0;title\x07", "\x1b]52;c;aGk=\x07", "\x7f", "\r"}) {
+    const std::string body = envelope + control + "</EVENT>";
+    auto line = assemble_event_line("ada", "bob", body);
+    ASSERT_TRUE(line);
+    EXPECT_FALSE(holds_control_characters(*line)) << ::testing::PrintToString(*line);
+    EXPECT_TRUE(line->starts_with(R"(<EVENT type="msg" from="bob">&lt;EVENT )")) << *line;
+  }
+  const std::string tabbed = envelope + "\tstill one line</EVENT>";
+  EXPECT_EQ(assemble_event_line("ada", "bob", tabbed), tabbed);
+  // Attributes the listener builds itself carry no raw control either.
+  auto alarm = assemble_event_line("ada", "ada", "TIMED PULSE (target=\x1b[2J; fired=\r\n): hi");
+  ASSERT_TRUE(alarm);
+  EXPECT_FALSE(holds_control_characters(*alarm)) << *alarm;
+  EXPECT_THAT(*alarm, HasSubstr(R"(target-time="&#27;[2J" current-time="&#13;&#10;")"));
 }
 
 TEST(ComposeFileDropEventTest, EscapesEveryValueAndPassesAsEnvelope) {

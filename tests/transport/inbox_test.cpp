@@ -68,11 +68,11 @@ TEST(InboxTest, ReadingAFileLeavesItForTheReaderToDelete) {
   write_to_inbox_at(dir.path(), "s", "one");
   auto files = inbox_message_files_at(dir.path());
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(read_inbox_file(files[0]), "__REPLY_TO__:s\none\n");
-  EXPECT_EQ(read_inbox_file(files[0]), "__REPLY_TO__:s\none\n");
+  EXPECT_EQ(read_inbox_file(files[0]).value(), "__REPLY_TO__:s\none\n");
+  EXPECT_EQ(read_inbox_file(files[0]).value(), "__REPLY_TO__:s\none\n");
   write_file(dir.path() / "inbox" / "1-1.msg", "\xff");
-  EXPECT_EQ(read_inbox_file(dir.path() / "inbox" / "1-1.msg"), std::nullopt);
-  EXPECT_EQ(read_inbox_file(dir.path() / "inbox" / "gone.msg"), std::nullopt);
+  EXPECT_EQ(read_inbox_file(dir.path() / "inbox" / "1-1.msg").error(), std::errc::illegal_byte_sequence);
+  EXPECT_EQ(read_inbox_file(dir.path() / "inbox" / "gone.msg").error(), std::errc::no_such_file_or_directory);
 }
 
 TEST(InboxTest, DrainOfAMissingInboxCreatesNothing) {

@@ -40,9 +40,10 @@ class ListFilterTest : public ::testing::Test {
                  std::optional<std::uint32_t> parent_pid = std::nullopt) {
     return testing::write_perch(dir, {.pid = pid, .state = state, .ready = ready, .parent_pid = parent_pid});
   }
-  fs::path online(std::string_view id) { return perch(kivery / id, platform::current_pid()); }
+  // Online by its text pid, where what makes a perch online is not the point.
+  fs::path online(std::string_view id) { return perch(kivery / id, PidValue::text("BUSY")); }
   fs::path online_nested(std::string_view parent, std::string_view id) {
-    return perch(nested(kivery / parent, id), platform::current_pid());
+    return perch(nested(kivery / parent, id), PidValue::text("BUSY"));
   }
 
   static void age(const fs::path& dir, std::chrono::seconds by) {
@@ -79,8 +80,14 @@ TEST_F(ListFilterTest, ClassifiesByReadyRecordPidAndParentPid) {
     const char* suffix;
   };
   const auto dead = testing::dead_pid();
+  const testing::ListenerStandIn listener("live-pid", testing::Checker::ThisProcess);
   const Case cases[] = {
-      {"live-pid", [&](const fs::path& d) { perch(d, platform::current_pid()); }, true, false, ""},
+      {"live-pid", [&](const fs::path& d) { perch(d, listener.pid()); }, true, false, ""},
+      // A live process that got the pid of a listener killed before: not
+      // the perch's listener, so the record is stale.
+      {"reused-pid", [&](const fs::path& d) { perch(d, platform::current_pid()); }, false, true, " (stale->offline)"},
+      {"other-perchs-listener", [&](const fs::path& d) { perch(d, listener.pid()); }, false, true,
+       " (stale->offline)"},
       {"busy", [&](const fs::path& d) { perch(d, PidValue::text("BUSY")); }, true, false, ""},
       {"dead-live-parent", [&](const fs::path& d) { perch(d, dead, PerchState::Live, true, platform::current_pid()); },
        true, false, ""},
@@ -94,7 +101,8 @@ TEST_F(ListFilterTest, ClassifiesByReadyRecordPidAndParentPid) {
 
   auto listing = collect(ListMode::All, std::nullopt, any_state).value();
   EXPECT_THAT(ids(listing.online), ElementsAre("busy", "dead-live-parent", "live-pid"));
-  EXPECT_THAT(ids(listing.offline), ElementsAre("dead-dead-parent", "dead-no-parent", "no-ready"));
+  EXPECT_THAT(ids(listing.offline),
+              ElementsAre("dead-dead-parent", "dead-no-parent", "no-ready", "other-perchs-listener", "reused-pid"));
   EXPECT_EQ(listing.online_count, 3u);
   EXPECT_EQ(listing.orphan_count, 0u);
   for (const auto& row : listing.offline) {
@@ -214,8 +222,9 @@ TEST_F(ListFilterTest, CountsDoNotDependOnWhatTheModeShows) {
 
 TEST_F(ListFilterTest, TheRepositoryFilterReadsTheFlatRecordsProjectHistory) {
   auto with_history = [&](const fs::path& dir, const char* project) {
-    auto info = InfoJson::create(dir.filename().string(), "listen", platform::current_pid(), "sess", PerchState::Live,
-                                 std::nullopt, std::nullopt);
+    auto info = InfoJson::create(dir.filename().string(), "listen", 0, "sess", PerchState::Live, std::nullopt,
+                                 std::nullopt);
+    info.pid = PidValue::text("BUSY");
     info.project_history.push_back({project, "main", "2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z"});
     testing::write_file(info_file_at(dir), info.to_json());
     testing::write_file(ready_file_at(dir), "");

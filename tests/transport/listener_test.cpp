@@ -1,16 +1,23 @@
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <gmock/gmock.h>
 
 #include "platform/process.hpp"
 #include "registry/home.hpp"
 #include "registry/perch_files.hpp"
 #include "registry/records.hpp"
+#include "reliability/reliability_support.hpp"
 #include "support/harness.hpp"
 #include "support/probes.hpp"
 #include "support/transport_support.hpp"
 #include "transport/listener.hpp"
 #include "transport/protocol.hpp"
 #include "transport/registry.hpp"
+#include "transport/spool.hpp"
 
 namespace kiv {
 namespace {
@@ -112,10 +119,11 @@ TEST_F(ListenerTest, ReceiveTimingAndBrokenPeers) {
       {"over-size announcement", 500ms, 60s, raw(length_prefix(MAX_MESSAGE_BYTES + 1), true), std::nullopt,
        0ms, 1500ms},
       {"payload not UTF-8", 500ms, 60s, raw(length_prefix(2) + "\xff\n", false), std::nullopt, 0ms, 1500ms},
-      // A stalled peer costs one frame timeout, not the listener.
-      {"peer connects and stalls", 500ms, 60s, raw("", true), std::nullopt, 1500ms, 6s},
-      {"peer stalls inside the frame", 500ms, 60s, raw(length_prefix(10) + "abc", true), std::nullopt, 1500ms,
-       6s},
+      // A stalled peer holds up nothing: its connection waits beside the
+      // others until its own deadline.
+      {"peer connects and stalls", 500ms, 60s, raw("", true), std::nullopt, 450ms, 1500ms},
+      {"peer stalls inside the frame", 500ms, 60s, raw(length_prefix(10) + "abc", true), std::nullopt, 450ms,
+       1500ms},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -201,6 +209,104 @@ TEST_F(ListenerTest, ADisarmedListenerLeavesRowAndRecord) {
   }
   EXPECT_TRUE(lookup_address("s", kivery_dir().value()));
   EXPECT_EQ(testing::read_file(kivery_dir().value() / "s" / "info.json"), record);
+}
+
+// The number of open descriptors of a process, and its resident memory.
+std::size_t open_descriptors(platform::Pid pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  return n;
+}
+std::size_t resident_kib(platform::Pid pid) {
+  const std::string status = testing::read_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6));
+}
+
+// Peers that connect and send nothing, or a byte a second, hold up no real
+// sender: the listener serves every connection side by side, each with its
+// own deadline, and keeps a bounded number of them open.
+TEST_F(ListenerTest, IdleAndSlowConnectionsHoldUpNoSender) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+
+  testing::BackgroundProcess listener(home.spec({"poll", "bob", "listen"}));
+  ASSERT_TRUE(testing::wait_until([&] { return lookup_pid("bob", kivery_dir().value()) == listener.pid(); }));
+  const SocketAddress address = registered("bob");
+  std::vector<TcpStream> idle;
+  for (int i = 0; i < 500; ++i) idle.push_back(TcpStream::connect(address, 2s).value());
+  std::vector<TcpStream> slow;
+  for (int i = 0; i < 10; ++i) slow.push_back(TcpStream::connect(address, 2s).value());
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    const std::string frame = length_prefix(100) + std::string(100, 's');
+    for (std::size_t at = 0; at < frame.size() && !done; ++at) {
+      for (TcpStream& peer : slow) (void)peer.write_all(frame.substr(at, 1), SteadyClock::now() + 100ms);
+      for (int tick = 0; tick < 10 && !done; ++tick) std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  std::vector<std::chrono::milliseconds> took;
+  for (int i = 0; i < 5; ++i) {
+    const std::string body = "through " + std::to_string(i);
+    const auto start = SteadyClock::now();
+    auto sent = home.run({"send", "bob", "alice"}, {.stdin_data = body});
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_EQ(listener.read_line(), testing::msg_line("alice", body));
+    took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start));
+    EXPECT_LE(open_descriptors(listener.pid()), MAX_OPEN_CONNECTIONS + 16);
+  }
+  std::sort(took.begin(), took.end());
+  EXPECT_LT(took[took.size() / 2], 100ms * testing::SLOWDOWN) << "median of five sends";
+  EXPECT_LT(resident_kib(listener.pid()), 64u * 1024);
+  done = true;
+  trickle.join();
+}
+
+// Another user of the machine can neither have a listener print a line of
+// its making nor read the home: its frame is refused unread, and its own
+// `kiv` finds nothing of the first user's perches.
+TEST_F(ListenerTest, AnotherUsersFrameIsRefusedAndTheHomeStaysUnread) {
+  if (!testing::running_as_root()) GTEST_SKIP() << "running as another user needs root";
+  testing::TempDir shared;
+  const fs::path kiv = testing::binary_for_every_user(shared);
+  testing::BackgroundProcess listener(home.spec({"poll", "bob", "listen"}));
+  ASSERT_TRUE(testing::wait_until([&] { return lookup_pid("bob", kivery_dir().value()) == listener.pid(); }));
+  auto first = home.run({"send", "bob", "alice"}, {.stdin_data = "a secret"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  ASSERT_EQ(listener.read_line(), testing::msg_line("alice", "a secret"));
+  // A message waits in the spool too, for the listing to find if it could.
+  ASSERT_TRUE(spool_message_at(kivery_dir().value() / "carl", "alice", "another secret"));
+
+  // A whole frame from the other user, and whatever answer it gets.
+  const std::string script =
+      "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(registered("bob").port) +
+      " && printf '\\000\\000\\000\\027__REPLY_TO__:mallory\\nx\\n' >&3 && timeout 5 od -An -tx1 <&3";
+  auto intruder = platform::run_child(testing::as_other_user({.program = "bash", .args = {"-c", script}}));
+  ASSERT_TRUE(intruder);
+  EXPECT_THAT(intruder->out, ::testing::Not(::testing::HasSubstr("06"))) << "a receipt for another user";
+  auto sent = home.run({"send", "bob", "alice"}, {.stdin_data = "after"});
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_EQ(listener.read_line(), testing::msg_line("alice", "after"));  // nothing of mallory before it
+
+  const platform::EnvList env = {{"QOR_HOME", home.home().string()}, {"HOME", shared.path().string()}};
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list", "--all", "--verbose"}, {"send", "bob", "mallory"}, {"poll", "carl", "listen", "--once"}}) {
+    auto r = platform::run_child(
+        testing::as_other_user({.program = kiv.string(), .args = args, .env = env, .stdin_data = "forged"}));
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->exit_code, 0) << ::testing::PrintToString(args) << r->out;
+    // A plain refusal, not an exception of the file system library.
+    EXPECT_THAT(r->err, ::testing::HasSubstr("Failed to create kivery directory: Permission denied"))
+        << ::testing::PrintToString(args);
+    for (const char* secret : {"bob", "carl", "secret"}) {
+      EXPECT_THAT(r->out, ::testing::Not(::testing::HasSubstr(secret))) << ::testing::PrintToString(args);
+    }
+  }
+  EXPECT_EQ(listener.read_line(300ms), std::nullopt);
+  EXPECT_EQ(testing::pending_rows(kivery_dir().value() / "carl"), std::vector<std::string>{"alice|another secret"});
 }
 
 // A stop request interrupts a long wait, and the listener ends cleanly.

@@ -138,6 +138,40 @@ TEST(FrameTest, WriterRefusesAPayloadTheReaderWouldRefuse) {
   EXPECT_EQ(testing::read_until_closed(c.server), "");
 }
 
+// A listener reads what has come on each connection: a frame in any number of
+// pieces, never a byte past its end (the withdrawal that may follow is not
+// the frame's).
+TEST(FrameReaderTest, TakesAFrameInPiecesAndStopsAtItsEnd) {
+  const std::string frame = length_prefix(6) + "hello\n";
+  FrameReader reader;
+  EXPECT_FALSE(reader.received_any());
+  EXPECT_EQ(reader.wanted(), 4u);
+  EXPECT_EQ(reader.take(frame.substr(0, 3)), FrameReader::State::Incomplete);
+  EXPECT_TRUE(reader.received_any());
+  EXPECT_EQ(reader.wanted(), 1u);
+  EXPECT_EQ(reader.take(frame.substr(3, 3)), FrameReader::State::Incomplete);
+  EXPECT_EQ(reader.wanted(), 4u);
+  EXPECT_EQ(reader.take(frame.substr(6)), FrameReader::State::Whole);
+  EXPECT_EQ(reader.wanted(), 0u);
+  EXPECT_EQ(reader.take_payload(), "hello\n");
+
+  struct Row {
+    const char* name;
+    std::string bytes;
+    FrameReader::State state;
+  };
+  const Row rows[] = {
+      {"over-size length", length_prefix(MAX_MESSAGE_BYTES + 1), FrameReader::State::Invalid},
+      {"largest length, no payload yet", length_prefix(MAX_MESSAGE_BYTES), FrameReader::State::Incomplete},
+      {"not UTF-8", length_prefix(2) + "\xff\n", FrameReader::State::Invalid},
+      {"empty payload", length_prefix(0), FrameReader::State::Whole},
+  };
+  for (const Row& row : rows) {
+    FrameReader r;
+    EXPECT_EQ(r.take(row.bytes), row.state) << row.name;
+  }
+}
+
 TEST(FramePayloadTest, SplitTrustsOnlyWellFormedSenders) {
   struct Row {
     std::string payload;

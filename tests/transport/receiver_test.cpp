@@ -6,6 +6,9 @@
 
 #include "support/harness.hpp"
 #include "support/transport_support.hpp"
+#include "reliability/reliability_support.hpp"
+#include "transport/protocol.hpp"
+#include "transport/registry.hpp"
 #include "transport/spool.hpp"
 
 namespace kiv {
@@ -40,6 +43,44 @@ TEST(ReceiverTest, DrainersStartedTogetherHandOutEveryMessageExactlyOnce) {
   EXPECT_THAT(testing::pending_rows(bob), IsEmpty());
 }
 
+// A listener whose reader takes nothing: its pipe (64 KiB) fills after a few
+// dozen messages. The receipt means "stored", so every sender is answered at
+// once and none withdraws and spools its message; once the reader reads,
+// each message comes out once, in order.
+TEST(ReceiverTest, ASlowReaderHoldsUpNoSenderAndGetsEachMessageOnce) {
+  KivHome home;
+  const fs::path kivery = home.home() / "kivery";
+  BackgroundProcess listener(home.spec({"poll", "bob", "listen", "--timeout", "50"}));
+  ASSERT_TRUE(testing::wait_until([&] { return lookup_pid("bob", kivery) == listener.pid(); }));
+  constexpr int MESSAGES = 150;  // about 190 KiB of lines
+  std::vector<std::string> bodies;
+  for (int i = 0; i < MESSAGES; ++i) {
+    std::string body = "message " + std::to_string(i) + " ";
+    body.resize(1024, 'x');
+    const auto start = std::chrono::steady_clock::now();
+    auto sent = home.run({"send", "bob", "alice"}, {.stdin_data = body, .timeout = 30s});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    // Far below the receipt timeout: nobody waited on the printing.
+    ASSERT_LT(took, RECEIPT_TIMEOUT / 2) << "message " << i;
+    bodies.push_back(std::move(body));
+  }
+  std::vector<std::string> printed;
+  std::vector<std::string> parts;
+  while (printed.size() < bodies.size()) {
+    auto line = listener.read_line(20s);
+    ASSERT_TRUE(line) << printed.size() << " printed";
+    parts.push_back(std::move(*line));
+    if (auto whole = testing::join_msg_parts(parts)) {
+      printed.push_back(whole->body);
+      parts.clear();
+    }
+  }
+  EXPECT_EQ(printed, bodies);
+  EXPECT_EQ(listener.read_line(500ms), std::nullopt);
+  EXPECT_TRUE(testing::wait_until([&] { return pending_count_at(kivery / "bob").value() == 0; }));
+}
+
 TEST(ReceiverTest, ThePrintedLineIsChosenInOnePlace) {
   struct Row {
     const char* name;
@@ -51,6 +92,11 @@ TEST(ReceiverTest, ThePrintedLineIsChosenInOnePlace) {
       {"pulse_bare", "bob", "PULSE_TRIGGER", "PULSE_TRIGGER"},
       {"pulse_of_two_lines_is_wrapped", "alice", "PULSE_TRIGGER\nforged",
        "<EVENT type=\"msg\" from=\"alice\">PULSE_TRIGGER<br>forged</EVENT>"},
+      {"pulse_with_a_carriage_return_is_wrapped", "alice", "PULSE_TRIGGER\rforged",
+       "<EVENT type=\"msg\" from=\"alice\">PULSE_TRIGGER<br>forged</EVENT>"},
+      {"pulse_with_an_escape_is_wrapped", "alice", "PULSE_TRIGGER \x1b[2J",
+       "<EVENT type=\"msg\" from=\"alice\">PULSE_TRIGGER &#27;[2J</EVENT>"},
+      {"pulse_with_a_tab_passes", "bob", "PULSE_TRIGGER\t(now)", "PULSE_TRIGGER\t(now)"},
       {"notice_of_another_stays_unprinted", "alice", "x [WORKING_PERCH_NOTICE] y", std::nullopt},
   };
   for (const Row& row : rows) EXPECT_EQ(line_for_message("bob", row.from, row.body), row.line) << row.name;

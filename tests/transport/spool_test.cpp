@@ -273,3 +273,49 @@ TEST_F(SpoolTest, AFolderThatCannotBeMadeIsAnError) {
 
 }  // namespace
 }  // namespace kiv
+
+namespace kiv {
+namespace {
+
+// A sender without a receipt stores its message unless the listener noted
+// that very frame: the same port, sender and body, no older than the send.
+TEST(FrameNoteTest, TheSenderStoresOnlyWhatNoListenerNoted) {
+  testing::TempDir dir;
+  const std::filesystem::path perch = dir.path() / "bob";
+  {
+    auto db = open_spool_at(perch).value();
+    ASSERT_TRUE(prepare_frame_notes(db));
+    ASSERT_EQ(store_frame_message(db, perch, "ada", "hello", 40000, [] { return false; }).value(),
+              FrameStored::Stored);
+    ASSERT_EQ(store_frame_message(db, perch, "ada", "taken back", 40001, [] { return true; }).value(),
+              FrameStored::Withdrawn);
+  }
+  const std::int64_t now = platform::unix_now();
+  struct Row {
+    const char* name;
+    std::uint16_t port;
+    const char* from;
+    const char* body;
+    std::int64_t since;
+    FallbackStored outcome;
+  };
+  const Row rows[] = {
+      {"the noted frame", 40000, "ada", "hello", now - 1, FallbackStored::AlreadyStored},
+      {"another port", 40002, "ada", "hello", now - 1, FallbackStored::Stored},
+      {"another sender", 40000, "bea", "hello", now - 1, FallbackStored::Stored},
+      {"another body", 40000, "ada", "hello!", now - 1, FallbackStored::Stored},
+      {"a note older than the send", 40000, "ada", "hello", now + 60, FallbackStored::Stored},
+      {"a withdrawn frame", 40001, "ada", "taken back", now - 1, FallbackStored::Stored},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(spool_unless_stored_at(perch, row.from, row.body, row.port, row.since).value(), row.outcome) << row.name;
+  std::vector<std::string> bodies;
+  const std::vector<SpooledMessage> rows_now = peek_all_at(perch).value();
+  for (const auto& m : rows_now) bodies.push_back(m.from_id + "|" + m.body);
+  EXPECT_THAT(bodies, ::testing::ElementsAre("ada|hello", "ada|hello", "bea|hello", "ada|hello!", "ada|hello",
+                                             "ada|taken back"));
+  EXPECT_TRUE(std::filesystem::exists(perch / ".has-messages"));
+}
+
+}  // namespace
+}  // namespace kiv

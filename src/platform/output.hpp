@@ -1,0 +1,45 @@
+#pragma once
+// The program's standard output for a loop that must never wait on its
+// reader: a listener whose reader is slow or stopped still takes its
+// senders' frames while its lines wait for room.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace kiv::platform {
+
+enum class OutputWrite {
+  Written,  // some bytes went out (perhaps not all)
+  Blocked,  // no room now: wait for the handle to become writable
+  Closed,   // the output cannot be written any more (its reader has gone)
+};
+
+class StandardOutput {
+ public:
+  // Standard output, opened so that a write never waits for room: a pipe or
+  // a terminal through a description of its own (the one it shares with
+  // other processes keeps its mode), a socket with non-waiting sends. A
+  // regular file, or an output that cannot be opened so, is written as it
+  // is; it never waits long.
+  static StandardOutput open();
+
+  StandardOutput(StandardOutput&& other) noexcept;
+  StandardOutput& operator=(StandardOutput&& other) noexcept;
+  StandardOutput(const StandardOutput&) = delete;
+  StandardOutput& operator=(const StandardOutput&) = delete;
+  ~StandardOutput();
+
+  // Writes a prefix of `bytes` without waiting; `written` says how long.
+  OutputWrite write_some(std::string_view bytes, std::size_t& written);
+  // The handle to wait on for room.
+  std::intptr_t handle() const { return fd_; }
+
+ private:
+  enum class Kind { OwnDescription, Socket, AsItIs };
+  StandardOutput(int fd, Kind kind) : fd_(fd), kind_(kind) {}
+  int fd_ = -1;
+  Kind kind_ = Kind::AsItIs;
+};
+
+}  // namespace kiv::platform

@@ -1,0 +1,62 @@
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/output.hpp"
+#include "platform/process.hpp"
+
+namespace kiv::platform {
+
+StandardOutput StandardOutput::open() {
+  ignore_broken_pipes();
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0) return StandardOutput(STDOUT_FILENO, Kind::AsItIs);
+  if (S_ISSOCK(st.st_mode)) return StandardOutput(STDOUT_FILENO, Kind::Socket);
+  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+    // Opening the file again makes a description of its own, whose mode
+    // nobody else sees; setting the shared one non-blocking would surprise
+    // every other process writing to the same pipe or terminal.
+    const int fd = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0) return StandardOutput(fd, Kind::OwnDescription);
+  }
+  return StandardOutput(STDOUT_FILENO, Kind::AsItIs);
+}
+
+StandardOutput::StandardOutput(StandardOutput&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), kind_(other.kind_) {}
+
+StandardOutput& StandardOutput::operator=(StandardOutput&& other) noexcept {
+  if (this != &other) {
+    if (kind_ == Kind::OwnDescription && fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    kind_ = other.kind_;
+  }
+  return *this;
+}
+
+StandardOutput::~StandardOutput() {
+  if (kind_ == Kind::OwnDescription && fd_ >= 0) ::close(fd_);
+}
+
+OutputWrite StandardOutput::write_some(std::string_view bytes, std::size_t& written) {
+  written = 0;
+  if (bytes.empty()) return OutputWrite::Written;
+  for (;;) {
+    const ssize_t n = kind_ == Kind::Socket
+                          ? ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                          : ::write(fd_, bytes.data(), bytes.size());
+    if (n >= 0) {
+      written = static_cast<std::size_t>(n);
+      return OutputWrite::Written;
+    }
+    if (errno == EINTR && !stop_requested()) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return OutputWrite::Blocked;
+    return OutputWrite::Closed;
+  }
+}
+
+}  // namespace kiv::platform

@@ -1,0 +1,40 @@
+// The parts of process handling that need no operating system.
+
+#include "platform/process.hpp"
+
+namespace kiv::platform {
+namespace {
+
+std::string_view without_deleted_mark(std::string_view program) {
+  constexpr std::string_view DELETED = " (deleted)";
+  if (program.ends_with(DELETED)) program.remove_suffix(DELETED.size());
+  return program;
+}
+
+// The file this process runs, as the process table names it; read once, as
+// it never changes for the life of a process (only its mark can).
+const std::string& own_program() {
+  static const std::string program = [] {
+    auto own = read_process_image(current_pid());
+    return own ? own->program : std::string();
+  }();
+  return program;
+}
+
+}  // namespace
+
+bool image_runs(const ProcessImage& image, std::string_view program, const std::vector<std::string_view>& leading) {
+  if (program.empty() || without_deleted_mark(image.program) != without_deleted_mark(program)) return false;
+  if (image.args.size() < leading.size() + 1) return false;
+  for (std::size_t i = 0; i < leading.size(); ++i)
+    if (image.args[i + 1] != leading[i]) return false;
+  return true;
+}
+
+bool is_own_process(Pid pid, std::string_view subcommand, std::string_view id) {
+  if (!is_single_process_pid(pid)) return false;
+  auto image = read_process_image(pid);
+  return image && image_runs(*image, own_program(), {subcommand, id});
+}
+
+}  // namespace kiv::platform
