@@ -14,6 +14,11 @@ std::string InvalidPerchId::display() const {
          std::to_string(MAX_PERCH_ID_BYTES) + "}";
 }
 
+std::string InvalidSessionId::display() const {
+  return "invalid session id '" + printable(id) + "': must match [A-Za-z0-9_-]{1," +
+         std::to_string(MAX_SESSION_ID_BYTES) + "}";
+}
+
 bool validate_id_chars(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text) {
@@ -32,6 +37,11 @@ Result<void, InvalidAgentId> validate_agent_id(std::string_view id) {
 
 Result<void, InvalidPerchId> validate_perch_id(std::string_view id) {
   if (id.size() > MAX_PERCH_ID_BYTES || !validate_id_chars(id)) return Err{InvalidPerchId{std::string(id)}};
+  return {};
+}
+
+Result<void, InvalidSessionId> validate_session_id(std::string_view id) {
+  if (id.size() > MAX_SESSION_ID_BYTES || !validate_id_chars(id)) return Err{InvalidSessionId{std::string(id)}};
   return {};
 }
 

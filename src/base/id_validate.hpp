@@ -37,6 +37,19 @@ struct InvalidPerchId {
 
 Result<void, InvalidPerchId> validate_perch_id(std::string_view id);
 
+// Claude Code session ids that name a transcript file: the same alphabet,
+// 1 to 128 characters (a UUID is 36).
+inline constexpr size_t MAX_SESSION_ID_BYTES = 128;
+
+struct InvalidSessionId {
+  std::string id;
+  // "invalid session id '<id>': must match [A-Za-z0-9_-]{1,128}", control
+  // characters of the id shown as '?'
+  std::string display() const;
+};
+
+Result<void, InvalidSessionId> validate_session_id(std::string_view id);
+
 // The same alphabet without the length bound: ids read from frames and
 // files, and project names, which may be longer.
 bool validate_id_chars(std::string_view text);

@@ -75,6 +75,39 @@ bool is_bidi_override(std::string_view text) {
 
 }  // namespace
 
+void Utf8Checker::feed(std::string_view bytes) {
+  for (char ch : bytes) {
+    if (bad_) return;
+    const auto c = static_cast<unsigned char>(ch);
+    if (need_ > 0) {
+      if (c < low_ || c > high_) {
+        bad_ = true;
+        return;
+      }
+      low_ = 0x80;
+      high_ = 0xBF;
+      --need_;
+      continue;
+    }
+    if (c < 0x80) continue;
+    // The second byte's range after E0, ED, F0 and F4 shuts out overlong
+    // forms, surrogates and code points above U+10FFFF.
+    if (c >= 0xC2 && c <= 0xDF) {
+      need_ = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need_ = 2;
+      if (c == 0xE0) low_ = 0xA0;
+      if (c == 0xED) high_ = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need_ = 3;
+      if (c == 0xF0) low_ = 0x90;
+      if (c == 0xF4) high_ = 0x8F;
+    } else {
+      bad_ = true;
+    }
+  }
+}
+
 std::string printable(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -10,6 +10,21 @@ namespace kiv {
 
 bool is_valid_utf8(std::string_view bytes);
 
+// is_valid_utf8 over bytes that arrive in pieces, a sequence possibly cut
+// between two of them: a text too long to hold whole can still be judged.
+class Utf8Checker {
+ public:
+  void feed(std::string_view bytes);
+  // Every byte fed so far forms valid UTF-8, no sequence left open.
+  bool valid() const { return !bad_ && need_ == 0; }
+
+ private:
+  int need_ = 0;               // continuation bytes still to come
+  unsigned char low_ = 0x80;   // the range of the next continuation byte,
+  unsigned char high_ = 0xBF;  // narrowed after some lead bytes
+  bool bad_ = false;
+};
+
 // The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

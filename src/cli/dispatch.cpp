@@ -12,6 +12,7 @@
 #include "commands/stop.hpp"
 #include "commands/sync_pull.hpp"
 #include "commands/whoami.hpp"
+#include "echo/echo_commune.hpp"
 #include "live/amend.hpp"
 #include "live/commune.hpp"
 #include "live/context_payload.hpp"
@@ -84,7 +85,7 @@ struct Runner {
   ExitStatus operator()(const Commands::HookIdle&) const { return not_available("hook-idle"); }
   ExitStatus operator()(const Commands::HookPrompt&) const { return not_available("hook-prompt"); }
   ExitStatus operator()(const Commands::Doctor&) const { return not_available("doctor"); }
-  ExitStatus operator()(const Commands::EchoCommune&) const { return not_available("_echo-commune"); }
+  ExitStatus operator()(const Commands::EchoCommune& c) const { return run_echo_commune(c); }
 };
 
 }  // namespace

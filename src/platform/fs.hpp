@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -59,6 +60,38 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 // changed is passed over.
 void narrow_permissions(const std::filesystem::path& root);
 
+// An open file of the classes below, closed when its owner goes.
+class OpenFile {
+ public:
+  OpenFile() = default;
+  explicit OpenFile(int fd) : fd_(fd) {}
+  OpenFile(OpenFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  OpenFile& operator=(OpenFile&& other) noexcept;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile();
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// A regular file read piece by piece, for a file that someone else writes
+// and that may be too large to hold whole. Opened as read_regular_file opens
+// its file (a FIFO cannot hang the reader; anything but a regular file is
+// refused with the same errors), with no size cap.
+class RegularFileReader {
+ public:
+  static Result<RegularFileReader, std::error_code> open(const std::filesystem::path& path, FinalLink links);
+
+  // The next bytes, at most the buffer's size; 0 at the end of the file.
+  Result<std::size_t, std::error_code> read(std::span<char> buffer);
+
+ private:
+  explicit RegularFileReader(int fd) : file_(fd) {}
+  OpenFile file_;
+};
+
 // Creates `path`, failing when anything already exists there, and writes
 // `data` into it. A partly written file is removed again.
 std::error_code create_file_exclusive(const std::filesystem::path& path, std::string_view data);
@@ -83,15 +116,11 @@ class FileLock {
   // (held elsewhere until the deadline, or the file cannot be opened).
   static std::optional<FileLock> acquire(const std::filesystem::path& lock_file,
                                          std::chrono::milliseconds timeout);
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileLock(int fd) : file_(fd) {}
+  // Closing the file releases the lock.
+  OpenFile file_;
 };
 
 }  // namespace kiv::platform

@@ -51,8 +51,29 @@ Result<std::string, std::error_code> read_to_end(int fd, std::size_t max_bytes, 
 
 }  // namespace
 
-Result<std::string, std::error_code> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
-                                                       FinalLink links) {
+OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+struct OpenedFile {
+  Fd fd;
+  off_t size = 0;
+};
+
+// Opened without blocking, so that a FIFO put in the file's place cannot
+// hang the open, and kept only when it is a regular file.
+Result<OpenedFile, std::error_code> open_regular(const std::filesystem::path& path, FinalLink links) {
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == FinalLink::Refuse ? O_NOFOLLOW : 0);
   Fd fd(::open(path.c_str(), flags));
   if (!fd) return Err{errno == ELOOP ? std::make_error_code(std::errc::too_many_symbolic_link_levels) : last_error()};
@@ -60,8 +81,32 @@ Result<std::string, std::error_code> read_regular_file(const std::filesystem::pa
   if (::fstat(fd.get(), &st) != 0) return Err{last_error()};
   if (S_ISDIR(st.st_mode)) return Err{std::make_error_code(std::errc::is_a_directory)};
   if (!S_ISREG(st.st_mode)) return Err{std::make_error_code(std::errc::invalid_argument)};
-  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return Err{std::make_error_code(std::errc::file_too_large)};
-  return read_to_end(fd.get(), max_bytes, st.st_size);
+  return OpenedFile{std::move(fd), st.st_size};
+}
+
+}  // namespace
+
+Result<std::string, std::error_code> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                                       FinalLink links) {
+  auto file = open_regular(path, links);
+  if (!file) return Err{file.error()};
+  if (static_cast<std::uintmax_t>(file->size) > max_bytes) return Err{std::make_error_code(std::errc::file_too_large)};
+  return read_to_end(file->fd.get(), max_bytes, file->size);
+}
+
+Result<RegularFileReader, std::error_code> RegularFileReader::open(const std::filesystem::path& path,
+                                                                   FinalLink links) {
+  auto file = open_regular(path, links);
+  if (!file) return Err{file.error()};
+  return RegularFileReader(file->fd.release());
+}
+
+Result<std::size_t, std::error_code> RegularFileReader::read(std::span<char> buffer) {
+  for (;;) {
+    ssize_t n = ::read(file_.get(), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return Err{last_error()};
+  }
 }
 
 Result<std::string, std::error_code> read_record_file(const std::filesystem::path& path) {
@@ -133,20 +178,6 @@ std::optional<FileLock> FileLock::acquire(const std::filesystem::path& lock_file
   return std::nullopt;
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
-}
 
 bool standard_output_gone() {
   pollfd entry{STDOUT_FILENO, 0, 0};

@@ -1,6 +1,7 @@
 #include "registry/perch_files.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -116,6 +117,19 @@ bool is_psyche_perch_path(const fs::path& folder) {
 bool is_worker_perch_path(const fs::path& folder) {
   auto names = names_of(folder);
   return names && names->second == "nested" && is_worker_perch(names->first);
+}
+
+std::int64_t read_last_commune_epoch(std::string_view id) {
+  auto path = last_commune_epoch_path(id);
+  if (!path) return 0;
+  // A cursor is a short number; anything longer is not one.
+  auto text = platform::read_regular_file(*path, 64, platform::FinalLink::Refuse);
+  if (!text) return 0;
+  const std::string_view digits = trim(*text);
+  std::int64_t epoch = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), epoch);
+  if (ec != std::errc{} || end != digits.data() + digits.size() || digits.empty()) return 0;
+  return epoch;
 }
 
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {

@@ -64,6 +64,9 @@ bool is_worker_perch(std::string_view id);
 bool is_psyche_perch_path(const fs::path& folder);
 bool is_worker_perch_path(const fs::path& folder);
 
+// The commune cursor: whole Unix seconds, white space around them allowed;
+// 0 when the file is missing, unreadable or holds anything else.
+std::int64_t read_last_commune_epoch(std::string_view id);
 // The commune cursor; failures are dropped, no folder is created.
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch);
 void write_last_commune_epoch_now(std::string_view id);

@@ -60,5 +60,16 @@ TEST(ValidateIdCharsTest, SameAlphabetNoLengthBound) {
     EXPECT_FALSE(validate_id_chars(bad)) << bad;
 }
 
+TEST(ValidateSessionIdTest, UuidsAndIdsUpTo128Characters) {
+  for (const std::string& id : {std::string("5d1f4c3a-9e2b-4c1d-8f3e-2a7b6c9d0e1f"), std::string("s"),
+                                std::string(128, 'a')})
+    EXPECT_TRUE(validate_session_id(id)) << id;
+  for (const std::string& id : {std::string(), std::string(129, 'a'), std::string("../x"), std::string("a/b"),
+                                std::string("a.jsonl")})
+    EXPECT_FALSE(validate_session_id(id)) << id;
+  EXPECT_EQ(validate_session_id("a\nb/c").error().display(),
+            "invalid session id 'a?b/c': must match [A-Za-z0-9_-]{1,128}");
+}
+
 }  // namespace
 }  // namespace kiv

@@ -89,5 +89,30 @@ TEST(ReadRegularFileTest, OnlyARegularFileWithinItsCapIsRead) {
   }
 }
 
+TEST(RegularFileReaderTest, ReadsPieceByPieceAndRefusesWhatReadRegularFileRefuses) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "transcript";
+  testing::write_file(file, "0123456789");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  auto reader = platform::RegularFileReader::open(file, platform::FinalLink::Follow);
+  ASSERT_TRUE(reader);
+  std::string got;
+  char buffer[4];
+  for (;;) {
+    auto n = reader->read(buffer);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    EXPECT_LE(*n, sizeof buffer);
+    got.append(buffer, *n);
+  }
+  EXPECT_EQ(got, "0123456789");
+  for (auto [name, error] : {std::pair{"fifo", std::errc::invalid_argument},
+                             std::pair{"missing", std::errc::no_such_file_or_directory}}) {
+    auto refused = platform::RegularFileReader::open(dir.path() / name, platform::FinalLink::Follow);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error(), std::make_error_code(error)) << name;
+  }
+}
+
 }  // namespace
 }  // namespace kiv

@@ -415,6 +415,19 @@ TEST_F(PerchFilesTest, CommuneCursor) {
   EXPECT_NEAR(std::stoll(read_file(last_commune_epoch_path("ada").value())), static_cast<long long>(platform::now_epoch_secs()), 2);
 }
 
+TEST_F(PerchFilesTest, CommuneCursorReadsAsZeroUnlessItIsANumber) {
+  EXPECT_EQ(read_last_commune_epoch("ada"), 0);  // no file
+  fs::create_directories(perch_dir("ada").value());
+  const std::pair<std::string, std::int64_t> rows[] = {
+      {"1713600000", 1713600000}, {" 1713600000\n", 1713600000}, {"-5", -5}, {"", 0}, {"12a", 0},
+      {"1 2", 0}, {"99999999999999999999", 0}, {std::string(100, '1'), 0},
+  };
+  for (const auto& [text, epoch] : rows) {
+    write_file(last_commune_epoch_path("ada").value(), text);
+    EXPECT_EQ(read_last_commune_epoch("ada"), epoch) << text;
+  }
+}
+
 TEST_F(PerchFilesTest, SoftStopKeepsRecordAndSpool) {
   fs::path p = perch_dir("ada").value();
   for (const char* f : {"info.json", "spool.db", "ready", "poison", ".idle-ready", ".has-messages",

@@ -1,0 +1,33 @@
+#include "base/text.hpp"
+
+#include <gmock/gmock.h>
+
+namespace kiv {
+namespace {
+
+TEST(Utf8CheckerTest, AgreesWithIsValidUtf8HoweverTheBytesAreCut) {
+  const std::string texts[] = {
+      "",
+      "plain ascii",
+      "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80",  // 2, 3 and 4 byte sequences
+      "\xC3",                                       // cut off at the end
+      "\xC0\xAF",                                   // overlong
+      "\xE0\x80\xAF",                               // overlong
+      "\xED\xA0\x80",                               // a surrogate
+      "\xF4\x90\x80\x80",                           // above U+10FFFF
+      "\xF5\x80\x80\x80",
+      "a\x80" "b",                                  // a stray continuation byte
+      "\xE2\x28\xA1",
+  };
+  for (const std::string& text : texts) {
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+      Utf8Checker checker;
+      checker.feed(std::string_view(text).substr(0, cut));
+      checker.feed(std::string_view(text).substr(cut));
+      EXPECT_EQ(checker.valid(), is_valid_utf8(text)) << "text " << ::testing::PrintToString(text) << " cut " << cut;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kiv
