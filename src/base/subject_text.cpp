@@ -1,5 +1,7 @@
 #include "base/subject_text.hpp"
 
+#include <algorithm>
+
 #include "base/text.hpp"
 
 namespace kiv {
@@ -34,15 +36,22 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string cap_chars(std::string_view text, std::size_t max_chars) {
+std::string head_chars(std::string_view text, std::size_t max_chars) {
   std::string valid = lossy_utf8(text);
   std::size_t pos = 0, count = 0;
   while (pos < valid.size() && count < max_chars) {
     pos += sequence_length(static_cast<unsigned char>(valid[pos]));
     ++count;
   }
-  if (pos >= valid.size()) return valid;
-  return valid.substr(0, pos) + std::string(ELLIPSIS);
+  valid.resize(std::min(pos, valid.size()));
+  return valid;
+}
+
+std::string cap_chars(std::string_view text, std::size_t max_chars) {
+  const std::string valid = lossy_utf8(text);
+  std::string head = head_chars(valid, max_chars);
+  if (head.size() < valid.size()) head += ELLIPSIS;
+  return head;
 }
 
 }  // namespace kiv
