@@ -17,6 +17,7 @@
 #include "live/commune.hpp"
 #include "live/context_payload.hpp"
 #include "live/list_psyches.hpp"
+#include "live/signoff.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -37,7 +38,7 @@ struct LiveRunner {
   ExitStatus operator()(const LiveCommands::SuppressDrift& c) const { return run_live_suppress_drift(c); }
   ExitStatus operator()(const LiveCommands::Revive&) const { return not_available("live revive"); }
   ExitStatus operator()(const LiveCommands::BootSpine&) const { return not_available("live boot-spine"); }
-  ExitStatus operator()(const LiveCommands::Signoff&) const { return not_available("live signoff"); }
+  ExitStatus operator()(const LiveCommands::Signoff& c) const { return run_live_signoff(c); }
   ExitStatus operator()(const LiveCommands::AmendSignoff& c) const { return run_live_amend_signoff(c); }
   ExitStatus operator()(const LiveCommands::Fork&) const { return not_available("live fork"); }
   ExitStatus operator()(const LiveCommands::PickSpec&) const { return not_available("live pick-spec"); }
@@ -55,8 +56,8 @@ struct Runner {
   ExitStatus operator()(const Commands::CleanupSession&) const { return not_available("cleanup-session"); }
   ExitStatus operator()(const Commands::GsdSetup&) const { return run_gsd_setup(); }
   ExitStatus operator()(const Commands::Reboot& c) const { return run_reboot(c); }
-  ExitStatus operator()(const Commands::Signoff&) const { return not_available("signoff"); }
-  ExitStatus operator()(const Commands::Stash&) const { return not_available("stash"); }
+  ExitStatus operator()(const Commands::Signoff& c) const { return run_signoff(c); }
+  ExitStatus operator()(const Commands::Stash& c) const { return run_stash(c); }
   ExitStatus operator()(const Commands::Reply& c) const { return run_reply(c); }
   ExitStatus operator()(const Commands::SessionResume&) const { return not_available("session-resume"); }
   ExitStatus operator()(const Commands::PluginSessionStart&) const {
