@@ -17,7 +17,10 @@
 #include "live/commune.hpp"
 #include "live/context_payload.hpp"
 #include "live/list_psyches.hpp"
+#include "live/live_stop.hpp"
+#include "live/pulse_wait.hpp"
 #include "live/signoff.hpp"
+#include "live/start.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -25,18 +28,18 @@ namespace {
 // One arm per `live` subcommand. An arm whose module has landed calls that
 // module's entry with the record; the others stand in with not_available.
 struct LiveRunner {
-  ExitStatus operator()(const LiveCommands::Start&) const { return not_available("live start"); }
-  ExitStatus operator()(const LiveCommands::Stop&) const { return not_available("live stop"); }
+  ExitStatus operator()(const LiveCommands::Start& c) const { return run_live_start(c); }
+  ExitStatus operator()(const LiveCommands::Stop& c) const { return run_live_stop(c); }
   ExitStatus operator()(const LiveCommands::List& c) const { return run_live_list(c); }
   ExitStatus operator()(const LiveCommands::Commune& c) const { return run_live_commune(c); }
-  ExitStatus operator()(const LiveCommands::PulseWait&) const { return not_available("live pulse-wait"); }
+  ExitStatus operator()(const LiveCommands::PulseWait& c) const { return run_live_pulse_wait(c); }
   ExitStatus operator()(const LiveCommands::ListPsyches& c) const { return run_live_list_psyches(c); }
   ExitStatus operator()(const LiveCommands::PsycheDownload& c) const { return run_live_psyche_download(c); }
   ExitStatus operator()(const LiveCommands::ClearPsyche&) const {
     return not_available("live clear-psyche");
   }
   ExitStatus operator()(const LiveCommands::SuppressDrift& c) const { return run_live_suppress_drift(c); }
-  ExitStatus operator()(const LiveCommands::Revive&) const { return not_available("live revive"); }
+  ExitStatus operator()(const LiveCommands::Revive& c) const { return run_live_revive(c); }
   ExitStatus operator()(const LiveCommands::BootSpine&) const { return not_available("live boot-spine"); }
   ExitStatus operator()(const LiveCommands::Signoff& c) const { return run_live_signoff(c); }
   ExitStatus operator()(const LiveCommands::AmendSignoff& c) const { return run_live_amend_signoff(c); }
