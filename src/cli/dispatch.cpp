@@ -16,6 +16,7 @@
 #include "live/amend.hpp"
 #include "live/commune.hpp"
 #include "live/context_payload.hpp"
+#include "live/fork.hpp"
 #include "live/list_psyches.hpp"
 #include "live/live_stop.hpp"
 #include "live/pulse_wait.hpp"
@@ -43,7 +44,7 @@ struct LiveRunner {
   ExitStatus operator()(const LiveCommands::BootSpine&) const { return not_available("live boot-spine"); }
   ExitStatus operator()(const LiveCommands::Signoff& c) const { return run_live_signoff(c); }
   ExitStatus operator()(const LiveCommands::AmendSignoff& c) const { return run_live_amend_signoff(c); }
-  ExitStatus operator()(const LiveCommands::Fork&) const { return not_available("live fork"); }
+  ExitStatus operator()(const LiveCommands::Fork& c) const { return run_live_fork(c); }
   ExitStatus operator()(const LiveCommands::PickSpec&) const { return not_available("live pick-spec"); }
 };
 
