@@ -19,6 +19,7 @@
 #include "live/fork.hpp"
 #include "live/list_psyches.hpp"
 #include "live/live_stop.hpp"
+#include "live/pick_spec.hpp"
 #include "live/pulse_wait.hpp"
 #include "live/signoff.hpp"
 #include "live/start.hpp"
@@ -45,7 +46,7 @@ struct LiveRunner {
   ExitStatus operator()(const LiveCommands::Signoff& c) const { return run_live_signoff(c); }
   ExitStatus operator()(const LiveCommands::AmendSignoff& c) const { return run_live_amend_signoff(c); }
   ExitStatus operator()(const LiveCommands::Fork& c) const { return run_live_fork(c); }
-  ExitStatus operator()(const LiveCommands::PickSpec&) const { return not_available("live pick-spec"); }
+  ExitStatus operator()(const LiveCommands::PickSpec& c) const { return run_live_pick_spec(c); }
 };
 
 // One arm per top-level command, in the same way.
