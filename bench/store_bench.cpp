@@ -2,7 +2,8 @@
 // worktree, without sync and with a pull-rebase-push to a local bare remote,
 // and how many git processes (and `hostname` runs) one save starts. Beside
 // it what routing both slices of a context text costs against one save, what
-// a suppressed summarised route costs, and one `live psyche-download`.
+// a suppressed summarised route costs, one `live psyche-download` and one
+// `live signoff` with a final message.
 
 #include <sys/stat.h>
 
@@ -16,6 +17,7 @@
 
 #include "child_support.hpp"
 #include "context/slice_router.hpp"
+#include "context/wrapper_state.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "registry/home.hpp"
@@ -252,6 +254,41 @@ void BM_PsycheDownload(benchmark::State& state) {
   if (count) state.counters["git_per_download"] = static_cast<double>(home.started("git")) / static_cast<double>(i);
 }
 BENCHMARK(BM_PsycheDownload)
+    ->ArgNames({"count"})
+    ->Args({0})
+    ->Args({1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(40);
+
+// One `kiv live signoff alpha -m <both slices>` from the project folder, its
+// Dazeza reachable with a published session and no sync: the envelope
+// spooled (no listener runs), both slices routed and committed, the cursor,
+// the signoff row and the tracked record. With `count`, its git processes
+// are counted.
+void BM_LiveSignoff(benchmark::State& state) {
+  const bool count = state.range(0) != 0;
+  Home home(/*sync=*/false, count);
+  if (!first_route(home)) return state.SkipWithError("routing failed");
+  const fs::path dazeza = kiv::nested_perch_dir("alpha", "alpha-psyche").value();
+  kiv::InfoJson record =
+      kiv::InfoJson::create("alpha-psyche", "listen", 0, "bench-session", kiv::PerchState::Dazeza, std::nullopt,
+                            std::nullopt);
+  record.pid = kiv::PidValue::text("BUSY");
+  write(dazeza / "info.json", record.to_json());
+  write(dazeza / "ready", "");
+  if (!kiv::write_wrapper_state_at("alpha", "alpha-psyche", {"bench-session", 1, 1700000000, false}))
+    return state.SkipWithError("no wrapper state");
+  home.reset_counts();
+  long i = 0;
+  for (auto _ : state) {
+    ++i;
+    auto run = kiv::bench::run_timed({kiv::bench::kiv_binary(), "live", "signoff", "alpha", "-m", two_slices(i)});
+    if (run.status != 0) return state.SkipWithError("signoff failed");
+  }
+  if (count) state.counters["git_per_signoff"] = static_cast<double>(home.started("git")) / static_cast<double>(i);
+}
+BENCHMARK(BM_LiveSignoff)
     ->ArgNames({"count"})
     ->Args({0})
     ->Args({1})
