@@ -234,6 +234,19 @@ void BM_RouteSuppressedLlm(benchmark::State& state) {
 }
 BENCHMARK(BM_RouteSuppressedLlm)->Unit(benchmark::kMillisecond)->Iterations(40);
 
+// One process of the command `argv_of` gives for each iteration (numbered
+// from 1); with a `counter`, how many git processes one run started.
+template <class ArgvOf>
+void run_each_iteration(benchmark::State& state, Home& home, const char* counter, ArgvOf argv_of) {
+  home.reset_counts();
+  long i = 0;
+  for (auto _ : state) {
+    auto run = kiv::bench::run_timed(argv_of(++i));
+    if (run.status != 0) return state.SkipWithError("the command failed");
+  }
+  if (counter != nullptr) state.counters[counter] = static_cast<double>(home.started("git")) / static_cast<double>(i);
+}
+
 // One `kiv live psyche-download alpha` from the project folder: memformat,
 // a stamped live context and a project slice stored. With `count`, its git
 // processes are counted.
@@ -244,14 +257,9 @@ void BM_PsycheDownload(benchmark::State& state) {
   const fs::path agent = kiv::agent_worktree_path("alpha").value();
   write(agent / "memformat.xml", "<memformat-spec/>\n");
   write(agent / "live_context.md", "---\nmachine: other\nproject: ledger-tools\nbranch: old\n---\n## Status\nrunning\n");
-  home.reset_counts();
-  long i = 0;
-  for (auto _ : state) {
-    ++i;
-    auto run = kiv::bench::run_timed({kiv::bench::kiv_binary(), "live", "psyche-download", "alpha"});
-    if (run.status != 0) return state.SkipWithError("psyche-download failed");
-  }
-  if (count) state.counters["git_per_download"] = static_cast<double>(home.started("git")) / static_cast<double>(i);
+  run_each_iteration(state, home, count ? "git_per_download" : nullptr, [](long) {
+    return std::vector<std::string>{kiv::bench::kiv_binary(), "live", "psyche-download", "alpha"};
+  });
 }
 BENCHMARK(BM_PsycheDownload)
     ->ArgNames({"count"})
@@ -279,14 +287,9 @@ void BM_LiveSignoff(benchmark::State& state) {
   write(dazeza / "ready", "");
   if (!kiv::write_wrapper_state_at("alpha", "alpha-psyche", {"bench-session", 1, 1700000000, false}))
     return state.SkipWithError("no wrapper state");
-  home.reset_counts();
-  long i = 0;
-  for (auto _ : state) {
-    ++i;
-    auto run = kiv::bench::run_timed({kiv::bench::kiv_binary(), "live", "signoff", "alpha", "-m", two_slices(i)});
-    if (run.status != 0) return state.SkipWithError("signoff failed");
-  }
-  if (count) state.counters["git_per_signoff"] = static_cast<double>(home.started("git")) / static_cast<double>(i);
+  run_each_iteration(state, home, count ? "git_per_signoff" : nullptr, [](long i) {
+    return std::vector<std::string>{kiv::bench::kiv_binary(), "live", "signoff", "alpha", "-m", two_slices(i)};
+  });
 }
 BENCHMARK(BM_LiveSignoff)
     ->ArgNames({"count"})

@@ -99,8 +99,8 @@ Result<void, std::string> fork_files_only(std::string_view src, std::string_view
 
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
-  const bool record_changed =
-      bump_tracked_agent_info(new_id, "commune", derive_current_repo_names(), head_branch_or_empty(ec ? fs::path() : cwd));
+  const bool record_changed = bump_tracked_agent_info(new_id, "commune", derive_current_repo_names(),
+                                                      head_branch_or_empty(ec ? fs::path() : cwd));
   std::vector<std::string> files{std::string(LIVE_FILE)};
   if (memformat_copied) files.emplace_back(MEMFORMAT_FILE);
   if (record_changed) files.emplace_back("info.json");

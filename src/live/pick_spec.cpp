@@ -190,8 +190,8 @@ json::Json spec_prompt_new() {
 json::Json spec_all_live(const std::vector<HistoryItem>& live, std::int64_t now, const fs::path& repo) {
   std::vector<PickOption> options;
   for (std::size_t i = 0; i < live.size() && i < MAX_OPTIONS; ++i) options.push_back(fork_option(live[i], repo, now));
-  return question("all-live", "All known agents in this repo are currently live. Fork one or type a fresh name in Other.",
-                  options);
+  return question("all-live",
+                  "All known agents in this repo are currently live. Fork one or type a fresh name in Other.", options);
 }
 
 json::Json spec_auto(std::string_view id) {

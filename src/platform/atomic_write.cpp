@@ -48,7 +48,8 @@ Result<void, std::error_code> replace_through_temporary(const fs::path& path, Fi
 }  // namespace
 
 Result<void, std::error_code> atomic_write_string(const fs::path& path, std::string_view text) {
-  return replace_through_temporary(path, [&](const fs::path& tmp) { return platform::create_file_exclusive(tmp, text); });
+  return replace_through_temporary(path,
+                                   [&](const fs::path& tmp) { return platform::create_file_exclusive(tmp, text); });
 }
 
 Result<void, std::error_code> atomic_copy_file(const fs::path& from, const fs::path& to) {
