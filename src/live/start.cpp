@@ -179,8 +179,9 @@ ExitStatus start_live_agent(std::string_view command, const StartRequest& reques
     print_line(fmt::format("WARNING: cannot write {}: {} (the wrapper runs untracked)", pid_file->string(),
                            written.error().message()));
 
-  // The wrapper is this command's grandchild, adopted by init: once it has
-  // ended, no process of that pid is left to be mistaken for it.
+  // The wrapper is this command's grandchild, adopted and reaped by init, so
+  // its pid names no process once it has ended (a pid given to another
+  // process at once would only let the wait run its course).
   const BootBooking booked =
       emit_boot_trigger_after_spawn(id, psyche_id, [pid] { return !platform::process_exists(pid); });
   if (booked == BootBooking::WrapperEnded)

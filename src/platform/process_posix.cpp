@@ -644,7 +644,7 @@ bool sleep_unless_stopped(std::chrono::milliseconds duration) {
   sigset_t stops, before;
   sigemptyset(&stops);
   for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, s);
-  ::sigprocmask(SIG_BLOCK, &stops, &before);
+  ::pthread_sigmask(SIG_BLOCK, &stops, &before);
   sigset_t during = before;
   for (int s : {SIGTERM, SIGINT, SIGHUP}) sigdelset(&during, s);
   // Far past any wait a caller means, and far from the clock's overflow.
@@ -659,7 +659,7 @@ bool sleep_unless_stopped(std::chrono::milliseconds duration) {
     (void)::ppoll(nullptr, 0, &wait, &during);
   }
   const bool stopped = stop_requested();
-  ::sigprocmask(SIG_SETMASK, &before, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return !stopped;
 }
 

@@ -294,6 +294,18 @@ TEST_F(PickSpecCommandTest, TheWorkedExamples) {
             "match [A-Za-z0-9_-]{1,64}\",\"in_this_repo_history\":false,\"live\":false,\"other_repos\":[]}\n");
 }
 
+TEST_F(PickSpecCommandTest, ANameFromTheCommandLineThatIsNoIdIsAnsweredInValidJson) {
+  fs::create_directories(repo_);
+  for (const std::string& name : {std::string(""), std::string("a b"), std::string("a\x1b[31m"), std::string("bad\xff")}) {
+    const std::string out = pick({"--resolve", name});
+    ASSERT_EQ(out.find('\n'), out.size() - 1);
+    auto parsed = json::parse(out);
+    ASSERT_TRUE(parsed) << out;
+    EXPECT_TRUE(parsed->contains("error"));
+    EXPECT_EQ((*parsed)["other_repos"], json::Json::array());
+  }
+}
+
 TEST_F(PickSpecCommandTest, AFolderWithoutAUsablePrefixOffersTheBareStarters) {
   repo_ = home_.root() / "...";
   fs::create_directories(repo_);
