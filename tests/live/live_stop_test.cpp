@@ -118,6 +118,7 @@ TEST(PulseWaitCommandTest, WakesAfterTheSecondsOrEndsSilentlyOnAStop) {
   EXPECT_EQ(woke.out, "PULSE_TRIGGER\n");
   EXPECT_EQ(woke.err, "");
   testing::BackgroundProcess waiting(home.spec({"live", "pulse-wait", "18446744073709551615"}));
+  ASSERT_TRUE(waiting.catches_terminate());
   EXPECT_FALSE(waiting.wait(200ms));
   waiting.send_terminate();
   EXPECT_EQ(waiting.wait(10s), 1);

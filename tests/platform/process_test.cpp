@@ -153,6 +153,9 @@ TEST(DetachedTest, ASharingChildWritesToTheCallersOutputAfterTheCallerEnded) {
 KIV_TEST_PROBE("sleep-unless-stopped") {
   install_stop_handlers();
   if (args.at(0) == "stopped-first") std::raise(SIGTERM);
+  // The caller may signal only once the handlers stand.
+  std::printf("ready\n");
+  std::fflush(stdout);
   return sleep_unless_stopped(std::chrono::milliseconds(std::stoll(args.at(1)))) ? 0 : 1;
 }
 
@@ -168,6 +171,7 @@ TEST(SleepTest, AStopRequestCutsTheSleepShortAtAnyMoment) {
   EXPECT_EQ(run("stopped-first", "3600000"), 1);
   kiv::testing::BackgroundProcess sleeper({.program = kiv::testing::self_executable().string(),
                                            .args = kiv::testing::probe_args("sleep-unless-stopped", {"plain", "3600000"})});
+  ASSERT_TRUE(sleeper.catches_terminate());
   EXPECT_FALSE(sleeper.wait(100ms));
   sleeper.send_terminate();
   EXPECT_EQ(sleeper.wait(10s), 1);
