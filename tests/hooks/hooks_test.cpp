@@ -307,6 +307,22 @@ TEST_F(MessageHookTest, NeitherGitNorGhStarts) {
   EXPECT_EQ(tools.log(), "");
 }
 
+TEST_F(MessageHookTest, ThePromptHookStartsThePullWhenSyncIsOn) {
+  testing::LoggingStandIns git({"git"});
+  SyncSettings enabled;
+  enabled.state = SyncState::Enabled;
+  ASSERT_TRUE(write_sync_settings(enabled).ok());
+  RunResult r = hook("hook-prompt", hook_json("s-ada", "UserPromptSubmit", R"("prompt":"hi")"),
+                     {{"PATH", git.path_env()}});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  // Detached: the prompt does not wait for it.
+  EXPECT_TRUE(testing::wait_until([&] {
+    const std::string log = git.log();
+    return log.find("a-ada") != std::string::npos && log.find("p-project") != std::string::npos;
+  })) << git.log();
+}
+
 // ---- Sync disable -------------------------------------------------------------------
 
 TEST_F(HooksTest, TheDisableRecordsTheStopAndSaysSoOnlyOnceWritten) {
