@@ -242,7 +242,9 @@ TEST_F(MessageHookTest, ShowsEveryPendingMessageOnceAndLetsThemGo) {
   write_to_inbox_at(ada, "ines", "from the inbox");
   for (const char* command : {"hook-check", "hook-prompt"}) {
     const bool check = std::string_view(command) == "hook-check";
-    if (!check) ASSERT_TRUE(spool_message_at(ada, "mira", "second").ok());
+    if (!check) {
+      ASSERT_TRUE(spool_message_at(ada, "mira", "second").ok());
+    }
     RunResult r = hook(command, hook_json("s-ada", check ? "PreToolUse" : "UserPromptSubmit",
                                           check ? R"("tool_name":"Bash","tool_input":{"command":"ls"})"
                                                 : R"("prompt":"hi")"));
