@@ -83,6 +83,9 @@ class LineChild {
   std::optional<platform::LineChild> child_;
 };
 
+// Writes a file whole, its folder made first (set-up of a benchmark's home).
+void write_text(const fs::path& path, const std::string& text);
+
 void sleep_a_millisecond();
 
 // Waits until `cond` holds, polling every millisecond; false on time-out.

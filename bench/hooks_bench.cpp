@@ -1,0 +1,83 @@
+// The hooks Claude Code waits for, each a whole process: the session start of
+// a bare session on a machine with 100 perches of other sessions (source
+// "startup": the picker is printed), and `hook-check` of a Self with nothing
+// pending (the session cache answers, no database is opened). Targets: 10 ms
+// and 3 ms median. Beside them, the process-start floor: `kiv --version`,
+// the least any run of the program costs.
+
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "child_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kiv::bench::distribution;
+using kiv::bench::Finished;
+using kiv::bench::kiv_binary;
+using kiv::bench::run_timed;
+using kiv::bench::ScopedHome;
+using kiv::bench::to_ms;
+using kiv::bench::write_text;
+
+void write_perch(const ScopedHome& home, const std::string& id, const std::string& session, int parent_pid) {
+  const fs::path perch = home.kivery() / id;
+  write_text(perch / "info.json",
+             fmt::format(R"({{"kiv_id":"{}","started":"2026-01-01T00:00:00Z","mode":"listen","pid":"BUSY",)"
+                         R"("session_id":"{}","state":"listener","parent_pid":{}}})",
+                         id, session, parent_pid));
+  write_text(perch / "ready", "");
+}
+
+std::string hook_input(const std::string& session, const std::string& event, const std::string& extra) {
+  return fmt::format(R"({{"session_id":"{}","transcript_path":"/tmp/{}.jsonl","cwd":"/tmp","hook_event_name":"{}",{}}})",
+                     session, session, event, extra);
+}
+
+// Times `argv` with `input` against the floor, both as medians.
+void compare_with_floor(benchmark::State& state, const std::vector<std::string>& argv, const std::string& input,
+                        const char* name) {
+  const std::vector<std::string> floor{kiv_binary(), "--version"};
+  std::vector<double> hook_ms, floor_ms;
+  for (auto _ : state) {
+    Finished h = run_timed(argv, input), f = run_timed(floor);
+    if (h.status != 0 || f.status != 0) {
+      state.SkipWithError("a run failed");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(h.elapsed).count());
+    hook_ms.push_back(to_ms(h.elapsed));
+    floor_ms.push_back(to_ms(f.elapsed));
+  }
+  state.counters[std::string(name) + "_ms"] = distribution(hook_ms).median;
+  state.counters[std::string(name) + "_p90_ms"] = distribution(hook_ms).p90;
+  state.counters["floor_ms"] = distribution(floor_ms).median;
+}
+
+void BM_SessionStartHundredOtherPerches(benchmark::State& state) {
+  ScopedHome home;
+  for (int i = 0; i < 100; ++i) write_perch(home, fmt::format("agent-{}", i), fmt::format("s-{}", i), 1000000 + i);
+  const fs::path env_file = home.root() / "claude-env";
+  setenv("CLAUDE_ENV_FILE", env_file.c_str(), 1);
+  compare_with_floor(state, {kiv_binary(), "plugin-session-start"},
+                     hook_input("new-session", "SessionStart", R"("source":"startup")"), "session_start");
+  unsetenv("CLAUDE_ENV_FILE");
+}
+BENCHMARK(BM_SessionStartHundredOtherPerches)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+
+void BM_HookCheckNothingPending(benchmark::State& state) {
+  ScopedHome home;
+  for (int i = 0; i < 100; ++i) write_perch(home, fmt::format("agent-{}", i), fmt::format("s-{}", i), 1000000 + i);
+  compare_with_floor(state, {kiv_binary(), "hook-check"},
+                     hook_input("s-50", "PreToolUse", R"("tool_name":"Bash","tool_input":{"command":"ls"})"),
+                     "hook_check");
+}
+BENCHMARK(BM_HookCheckNothingPending)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+
+}  // namespace

@@ -1,0 +1,358 @@
+// The hook commands through the real binary, run as Claude Code runs them:
+// the child of a "claude-parent" process, hook JSON on standard input.
+
+#include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json.hpp"
+#include "hooks/reentry.hpp"
+#include "hooks/resume.hpp"
+#include "live/sync_offer.hpp"
+#include "registry/home.hpp"
+#include "support/harness.hpp"
+#include "support/hook_support.hpp"
+#include "transport/hook_output.hpp"
+#include "transport/inbox.hpp"
+#include "transport/spool.hpp"
+
+namespace kiv {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::ClaudeParent;
+using testing::hook_json;
+using testing::HookPerch;
+using testing::read_file;
+using testing::RunResult;
+using testing::write_file;
+using testing::write_perch;
+
+constexpr const char* PRIOR = "11111111-2222-3333-4444-555555555555";
+constexpr const char* NEW_SESSION = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
+
+class HooksTest : public ::testing::Test {
+ protected:
+  testing::KivHome home;
+  std::vector<std::unique_ptr<testing::ScopedEnv>> env = home.activate();
+  ClaudeParent claude;
+  fs::path env_file = home.root() / "claude-env";
+  fs::path cwd = home.root() / "project";
+
+  HooksTest() { fs::create_directories(cwd); }
+
+  RunResult hook(const std::string& command, const std::string& input, platform::EnvList extra_env = {},
+                 const std::function<void(std::uint32_t)>& prepare = {}) {
+    extra_env.emplace_back("CLAUDE_ENV_FILE", env_file.string());
+    return claude.run(home, {command}, {.stdin_data = input, .env = extra_env, .cwd = cwd}, prepare);
+  }
+  // The additionalContext of the one line printed, after checking its shape.
+  static std::string context_of(const RunResult& r, const std::string& event) {
+    EXPECT_EQ(testing::count_of(r.out, "\n"), 1u) << r.out;
+    auto value = json::parse(r.out);
+    if (!value) return "<not json>";
+    EXPECT_EQ(r.out, hook_specific_output_line(event, (*value)["hookSpecificOutput"]["additionalContext"].get<std::string>()));
+    return (*value)["hookSpecificOutput"]["additionalContext"].get<std::string>();
+  }
+  static std::string program() { return fs::canonical(testing::kiv_binary()).string(); }
+  fs::path perch(const std::string& id) const { return home.home() / "kivery" / id; }
+};
+
+// ---- Session start: environment file, session id --------------------------------
+
+TEST_F(HooksTest, SessionStartWritesTheEnvironmentFileByteForByte) {
+  write_file(env_file, "export EARLIER=\"1\"\n");
+  RunResult r = hook("plugin-session-start", hook_json("sess-1", "SessionStart", R"("source":"resume")"));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(read_file(env_file), "export EARLIER=\"1\"\nexport KIV=\"" + program() + "\"\nexport LIVE=\"" + program() +
+                                     " live\"\nexport KIV_SESSION_ID=\"sess-1\"\n");
+}
+
+TEST_F(HooksTest, AnUnsafeSessionIdLeavesNoLineAndRunsNothing) {
+  const fs::path marker = cwd / "X";
+  for (const std::string& id : {std::string("\\\"; touch X; \\\""), std::string("$(touch X)"),
+                                std::string("`touch X`"), std::string("a\\nexport EVIL=1")}) {
+    fs::remove(env_file);
+    RunResult r = hook("plugin-session-start", hook_json(id, "SessionStart", R"("source":"startup")"));
+    EXPECT_EQ(r.exit_code, 0) << id;
+    EXPECT_EQ(read_file(env_file), "export KIV=\"" + program() + "\"\nexport LIVE=\"" + program() + " live\"\n") << id;
+    // Sourced as Claude Code sources it, the file runs nothing.
+    auto sourced = platform::run_child({.program = "/bin/sh", .args = {"-c", ". " + env_file.string()}, .cwd = cwd});
+    ASSERT_TRUE(sourced);
+    EXPECT_EQ(sourced->exit_code, 0);
+    EXPECT_FALSE(fs::exists(marker)) << id;
+  }
+}
+
+TEST_F(HooksTest, BadInputStillExportsTheProgram) {
+  for (const std::string& input : {std::string(), std::string("not json"), std::string(R"({"session_id":1})"),
+                                   std::string(R"({"session_id":"a","session_id":"b"})")}) {
+    fs::remove(env_file);
+    RunResult r = hook("plugin-session-start", input);
+    EXPECT_EQ(r.exit_code, 0) << input;
+    EXPECT_EQ(r.out, "") << input;
+    EXPECT_EQ(read_file(env_file), "export KIV=\"" + program() + "\"\nexport LIVE=\"" + program() + " live\"\n");
+  }
+}
+
+TEST_F(HooksTest, AnUnusableHomeStillEndsWithStatusZero) {
+  write_file(home.root() / "not-a-folder", "");
+  for (const char* command : {"plugin-session-start", "hook-check", "hook-prompt", "session-resume"}) {
+    RunResult r = hook(command, hook_json("s", "X"), {{"QOR_HOME", (home.root() / "not-a-folder" / "qor").string()}});
+    EXPECT_EQ(r.exit_code, 0) << command;
+    EXPECT_EQ(r.out, "") << command;
+    EXPECT_THAT(r.err, HasSubstr("Failed to create")) << command;
+  }
+}
+
+// ---- Auto-pick ---------------------------------------------------------------------
+
+TEST_F(HooksTest, TheAgentPickerAtAFreshStartOfABareSession) {
+  RunResult r = hook("plugin-session-start", hook_json("s", "SessionStart", R"("source":"startup")"));
+  const std::string context = context_of(r, "SessionStart");
+  EXPECT_THAT(context, StartsWith("<qor-live-auto-pick>\n{\"kind\":\"prompt-new\""));
+  EXPECT_TRUE(context.ends_with("}\n</qor-live-auto-pick>"));
+}
+
+TEST_F(HooksTest, EachGateKeepsThePickerAway) {
+  struct Case {
+    const char* name;
+    std::string extra;
+    platform::EnvList env;
+  };
+  const Case cases[] = {
+      {"clear", R"("source":"clear")", {}},
+      {"compact", R"("source":"compact")", {}},
+      {"resume", R"("source":"resume")", {}},
+      {"upper case", R"("source":"STARTUP")", {}},
+      {"no source", "", {}},
+      {"agent", R"("source":"startup","agent_type":"psyche")", {}},
+      {"handoff", R"("source":"startup")", {{"KIV_HANDOFF_CHILD", ""}}},
+      {"trampoline", R"("source":"startup")", {{"QOR_TRAMPOLINE_GUARD", "1"}}},
+      {"echo commune", R"("source":"startup")", {{"KIV_ECHO_COMMUNE", ""}}},
+      {"scripted", R"("source":"startup")", {{"KIV_SKIP_RESUME", "0"}}},
+      {"team", R"("source":"startup")", {{"CLAUDE_CODE_TEAM_NAME", ""}}},
+  };
+  for (const Case& c : cases) {
+    RunResult r = hook("plugin-session-start", hook_json("s", "SessionStart", c.extra), c.env);
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+  }
+}
+
+TEST_F(HooksTest, AnAttachedSessionGetsItsPerchAndNoPicker) {
+  RunResult r = hook("plugin-session-start", hook_json("s", "SessionStart", R"("source":"startup")"), {},
+                     [&](std::uint32_t parent) {
+                       write_perch(home, {.id = "ada", .state = "listener", .parent_pid = parent,
+                                          .pid = std::to_string(parent)});
+                       // Not attached: other sessions' perches, a Dazeza of this one.
+                       write_perch(home, {.id = "mira", .parent_pid = parent + 1});
+                       write_perch(home, {.id = "ada-psyche", .state = "psyche", .parent_pid = parent,
+                                          .nested_under = "ada"});
+                     });
+  EXPECT_EQ(r.out, active_perch_block("ada", false));
+}
+
+TEST_F(HooksTest, OtherSessionsPerchesLeaveThePickerDue) {
+  RunResult r = hook("plugin-session-start", hook_json("s", "SessionStart", R"("source":"startup")"), {},
+                     [&](std::uint32_t parent) {
+                       write_perch(home, {.id = "mira", .parent_pid = parent + 1});
+                       write_perch(home, {.id = "ines", .parent_pid = parent, .pid = "2147483646", .ready = false});
+                     });
+  EXPECT_THAT(context_of(r, "SessionStart"), StartsWith("<qor-live-auto-pick>"));
+}
+
+// ---- Resume -----------------------------------------------------------------------
+
+TEST_F(HooksTest, SessionResumePrintsTheBlocksOfTheSessionsPerches) {
+  RunResult r = hook("session-resume", "ignored input", {}, [&](std::uint32_t parent) {
+    write_perch(home, {.id = "lis", .state = "listener", .parent_pid = parent, .pid = std::to_string(parent)});
+    write_perch(home, {.id = "ada", .state = "live", .parent_pid = parent});
+    write_perch(home, {.id = "ada-w1", .state = "working", .parent_pid = parent, .nested_under = "ada"});
+    write_perch(home, {.id = "gone", .state = "live", .parent_pid = parent, .pid = "2147483646"});
+  });
+  EXPECT_EQ(r.exit_code, 0);
+  const std::string lis = active_perch_block("lis", false);
+  const std::string ada = active_perch_block("ada", true);
+  EXPECT_EQ(testing::count_of(r.out, "<kiv-active-perch "), 2u) << r.out;
+  EXPECT_THAT(r.out, HasSubstr(lis));
+  EXPECT_THAT(r.out, HasSubstr(ada));
+  // A "BUSY" pid names no listener: the live Self is warned.
+  EXPECT_THAT(r.out, HasSubstr(orphan_warning("ada")));
+  // The texts' own sizes, with the placeholder "{}" for the id.
+  EXPECT_EQ(active_perch_block("{}", false).size(), 617u);
+  EXPECT_EQ(active_perch_block("{}", true).size(), 969u);
+  EXPECT_EQ(orphan_warning("{}").size(), 485u);
+  EXPECT_THAT(read_file(cwd / ".claude" / "LIVE_AGENT_IDS.json"), HasSubstr("\"ada\""));
+}
+
+// ---- Clear and compact ------------------------------------------------------------
+
+TEST_F(HooksTest, AClearOfALiveSelfReorientsFiresTheCommuneAndOffersSyncOnce) {
+  testing::LoggingStandIns gh({"gh"});
+  const platform::EnvList env = {{"PATH", gh.path_env()}, {"KIV_SESSION_ID", PRIOR}};
+  const auto prepare = [&](std::uint32_t parent) {
+    write_perch(home, {.id = "ada", .state = "live", .session_id = PRIOR, .parent_pid = parent});
+  };
+  RunResult r = hook("plugin-session-start", hook_json(NEW_SESSION, "SessionStart", R"("source":"clear")"), env, prepare);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(context_of(r, "SessionStart"), reorientation_text("ada", true));
+
+  // The new session id is kept, though KIV_SESSION_ID still names the old one.
+  EXPECT_EQ(InfoJson::parse(read_file(perch("ada") / "info.json"))->session_id, NEW_SESSION);
+  auto control = peek_all_at(perch("ada") / "nested" / "ada-psyche").value();
+  ASSERT_EQ(control.size(), 1u);
+  EXPECT_EQ(control[0].from_id, "ada");
+  EXPECT_EQ(control[0].body, *build_fire_echo_commune_body(PRIOR, "clear"));
+  auto offers = peek_all_at(perch("ada")).value();
+  ASSERT_EQ(offers.size(), 1u);
+  EXPECT_EQ(offers[0].from_id, SYNC_OFFER_SENDER);
+  EXPECT_EQ(offers[0].body, build_sync_prompt_block());
+
+  // The next clear re-orients again; the offer does not come back so soon.
+  RunResult again = hook("plugin-session-start", hook_json("bbbbbbbb-bbbb-cccc-dddd-eeeeeeeeeeee", "SessionStart",
+                                                           R"("source":"compact")"), env, prepare);
+  EXPECT_EQ(context_of(again, "SessionStart"), reorientation_text("ada", true));
+  EXPECT_EQ(peek_all_at(perch("ada")).value().size(), 1u);
+}
+
+TEST_F(HooksTest, AClearOfAListenerOnlyReorients) {
+  testing::LoggingStandIns gh({"gh"});
+  RunResult r = hook("plugin-session-start", hook_json(NEW_SESSION, "SessionStart", R"("source":"clear")"),
+                     {{"PATH", gh.path_env()}}, [&](std::uint32_t parent) {
+                       write_perch(home, {.id = "lis", .state = "listener", .session_id = PRIOR,
+                                          .parent_pid = parent});
+                     });
+  EXPECT_EQ(context_of(r, "SessionStart"), reorientation_text("lis", false));
+  EXPECT_FALSE(spool_exists_at(perch("lis")));
+  EXPECT_EQ(gh.log(), "");
+}
+
+// ---- Message hooks ----------------------------------------------------------------
+
+class MessageHookTest : public HooksTest {
+ protected:
+  fs::path ada = write_perch(home, {.id = "ada", .state = "live", .session_id = "s-ada"});
+};
+
+TEST_F(MessageHookTest, ShowsEveryPendingMessageOnceAndLetsThemGo) {
+  ASSERT_TRUE(spool_message_at(ada, "mira", "please <reply> & go").ok());
+  ASSERT_TRUE(spool_message_deferred_at(ada, "ada-psyche", "brief").ok());
+  write_to_inbox_at(ada, "ines", "from the inbox");
+  for (const char* command : {"hook-check", "hook-prompt"}) {
+    const bool check = std::string_view(command) == "hook-check";
+    if (!check) {
+      ASSERT_TRUE(spool_message_at(ada, "mira", "second").ok());
+    }
+    RunResult r = hook(command, hook_json("s-ada", check ? "PreToolUse" : "UserPromptSubmit",
+                                          check ? R"("tool_name":"Bash","tool_input":{"command":"ls"})"
+                                                : R"("prompt":"hi")"));
+    EXPECT_EQ(r.exit_code, 0);
+    const std::vector<KivMessage> expected =
+        check ? std::vector<KivMessage>{{"mira", "please <reply> & go"}, {"ada-psyche", "brief"}, {"ines", "from the inbox"}}
+              : std::vector<KivMessage>{{"mira", "second"}};
+    EXPECT_EQ(context_of(r, check ? "PreToolUse" : "UserPromptSubmit"), format_kiv_messages(expected));
+    EXPECT_EQ(pending_count_at(ada).value(), 0);
+    EXPECT_TRUE(inbox_message_files_at(ada).empty());
+    EXPECT_FALSE(has_messages_at(ada));
+    EXPECT_EQ(hook(command, hook_json("s-ada", "PreToolUse")).out, "");
+  }
+}
+
+TEST_F(MessageHookTest, OnlyTheMessagesShownAreLetGo) {
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(spool_message_at(ada, "mira", std::to_string(i) + std::string(400, 'x')).ok());
+  std::size_t shown_total = 0;
+  for (int pass = 0; pass < 10 && has_messages_at(ada); ++pass) {
+    RunResult r = hook("hook-check", hook_json("s-ada", "PreToolUse"));
+    const std::string context = context_of(r, "PreToolUse");
+    const std::size_t shown = testing::count_of(context, "</kiv_message>");
+    EXPECT_LE(context.size(), KIV_MESSAGES_MAX_BYTES + KIV_MESSAGES_TRUNCATION_NOTICE.size());
+    // The first message still pending is the first one in the block.
+    EXPECT_THAT(context, HasSubstr(">" + std::to_string(shown_total) + "xxx"));
+    shown_total += shown;
+    EXPECT_EQ(pending_count_at(ada).value(), static_cast<std::int64_t>(40 - shown_total));
+  }
+  EXPECT_EQ(shown_total, 40u);
+}
+
+TEST_F(MessageHookTest, ShowsNothingForInputThatIsNotAUsersSession) {
+  ASSERT_TRUE(spool_message_at(ada, "mira", "hi").ok());
+  const std::string big = hook_json("s-ada", "PreToolUse", R"("tool_input":")" + std::string(HOOK_INPUT_MAX_BYTES, 'a') + "\"");
+  for (const std::string& input :
+       {std::string(), std::string("not json"), hook_json("s-ada", "PreToolUse", R"("agent_type":"Explore")"),
+        hook_json("s-ada", "PreToolUse", R"("agent_id":"x")"), std::string(R"({"session_id":"s-ada","session_id":"s-ada"})"),
+        std::string(R"({"session_id":7})"), hook_json("s-other", "PreToolUse"), big,
+        std::string("{\"session_id\":\"s-ada\",\"x\":\"\xff\"}")}) {
+    RunResult r = hook("hook-check", input);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "") << input.substr(0, 80);
+  }
+  EXPECT_EQ(pending_count_at(ada).value(), 1);
+  EXPECT_TRUE(has_messages_at(ada));
+}
+
+TEST_F(MessageHookTest, WithoutTheMarkerNoDatabaseIsOpened) {
+  ASSERT_TRUE(spool_message_at(ada, "mira", "hi").ok());
+  clear_has_messages_at(ada);
+  EXPECT_EQ(hook("hook-check", hook_json("s-ada", "PreToolUse")).out, "");
+  EXPECT_EQ(pending_count_at(ada).value(), 1);
+}
+
+TEST_F(MessageHookTest, NeitherGitNorGhStarts) {
+  testing::LoggingStandIns tools({"git", "gh"});
+  ASSERT_TRUE(spool_message_at(ada, "mira", "hi").ok());
+  EXPECT_NE(hook("hook-check", hook_json("s-ada", "PreToolUse"), {{"PATH", tools.path_env()}}).out, "");
+  fs::remove_all(ada);
+  EXPECT_EQ(hook("plugin-session-start", hook_json("s-new", "SessionStart", R"("source":"startup")"),
+                 {{"PATH", tools.path_env()}}).exit_code, 0);
+  EXPECT_EQ(tools.log(), "");
+}
+
+TEST_F(MessageHookTest, ThePromptHookStartsThePullWhenSyncIsOn) {
+  testing::LoggingStandIns git({"git"});
+  SyncSettings enabled;
+  enabled.state = SyncState::Enabled;
+  ASSERT_TRUE(write_sync_settings(enabled).ok());
+  RunResult r = hook("hook-prompt", hook_json("s-ada", "UserPromptSubmit", R"("prompt":"hi")"),
+                     {{"PATH", git.path_env()}});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  // Detached: the prompt does not wait for it.
+  EXPECT_TRUE(testing::wait_until([&] {
+    const std::string log = git.log();
+    return log.find("a-ada") != std::string::npos && log.find("p-project") != std::string::npos;
+  })) << git.log();
+}
+
+// ---- Sync disable -------------------------------------------------------------------
+
+TEST_F(HooksTest, TheDisableRecordsTheStopAndSaysSoOnlyOnceWritten) {
+  SyncSettings enabled;
+  enabled.state = SyncState::Enabled;
+  enabled.remote_url = "git@example.invalid:me/qor-agent-storage.git";
+  enabled.next_retry_after_ts = "2030-01-01T00:00:00Z";
+  enabled.consecutive_failures = 3;
+  ASSERT_TRUE(write_sync_settings(enabled).ok());
+  RunResult r = home.run({"psyche-sync-setup", "--disable"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "sync disabled; doctor will report state=failing. Re-run /qor:psyche-sync-setup without --disable "
+                   "to re-enable.\n");
+  SyncSettings s = read_sync_settings();
+  EXPECT_EQ(s.state, SyncState::Failing);
+  EXPECT_EQ(s.last_failure_reason, "user-disabled");
+  EXPECT_TRUE(s.last_failure_ts);
+  EXPECT_EQ(s.consecutive_failures, 0u);
+  EXPECT_EQ(s.next_retry_after_ts, std::nullopt);
+  EXPECT_EQ(s.remote_url, enabled.remote_url);
+
+  fs::remove(sync_settings_path().value());
+  fs::create_directories(sync_settings_path().value() / "x");
+  RunResult failed = home.run({"psyche-sync-setup", "--disable"});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_THAT(failed.err, StartsWith("psyche-sync-setup: could not write " + sync_settings_path().value().string() + ": "));
+}
+
+}  // namespace
+}  // namespace kiv

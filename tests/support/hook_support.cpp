@@ -1,0 +1,89 @@
+#include "support/hook_support.hpp"
+
+#include <future>
+#include <stdexcept>
+
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+
+namespace kiv::testing {
+
+namespace {
+
+void make_executable(const fs::path& file, const std::string& text) {
+  write_file(file, text);
+  fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+}
+
+}  // namespace
+
+std::string hook_json(const std::string& session_id, const std::string& event, const std::string& extra) {
+  std::string json = R"({"session_id":")" + session_id + R"(","transcript_path":"/tmp/t/)" + session_id +
+                     R"(.jsonl","cwd":"/tmp","hook_event_name":")" + event + "\"";
+  if (!extra.empty()) json += "," + extra;
+  return json + "}";
+}
+
+ClaudeParent::ClaudeParent() {
+  // The binary must be a child, not the script itself: nothing is exec'd.
+  make_executable(dir_.path() / "claude-parent",
+                  "#!/bin/sh\n"
+                  "pidfile=\"$1\"; go=\"$2\"; shift 2\n"
+                  "echo $$ > \"$pidfile.tmp\" && mv \"$pidfile.tmp\" \"$pidfile\"\n"
+                  "while [ ! -e \"$go\" ]; do sleep 0.01; done\n"
+                  "\"$@\"\n"
+                  "status=$?\n"
+                  "exit $status\n");
+}
+
+RunResult ClaudeParent::run(const KivHome& home, std::vector<std::string> args, const RunOptions& options,
+                            const std::function<void(std::uint32_t)>& prepare) const {
+  TempDir run_dir;
+  const fs::path pid_file = run_dir.path() / "pid";
+  const fs::path go = run_dir.path() / "go";
+  platform::ChildSpec spec = home.spec(std::move(args), options);
+  spec.args.insert(spec.args.begin(), {pid_file.string(), go.string(), spec.program});
+  spec.program = (dir_.path() / "claude-parent").string();
+  auto running = std::async(std::launch::async, [spec] { return platform::run_child(spec); });
+  if (!wait_until([&] { return fs::exists(pid_file); }, 20s)) {
+    write_file(go, "");
+    running.wait();
+    throw std::runtime_error("claude-parent did not start");
+  }
+  const auto pid = static_cast<std::uint32_t>(std::stoul(read_file(pid_file)));
+  if (prepare) prepare(pid);
+  write_file(go, "");
+  auto result = running.get();
+  if (!result) throw std::runtime_error("cannot start claude-parent");
+  return RunResult{result->exit_code, std::move(result->out), std::move(result->err), result->timed_out};
+}
+
+fs::path write_perch(const KivHome& home, const HookPerch& p) {
+  fs::path kivery = home.home() / "kivery";
+  fs::path folder = p.nested_under.empty() ? kivery / p.id : kivery / p.nested_under / "nested" / p.id;
+  std::string record = R"({"kiv_id":")" + p.id + R"(","started":"2026-01-01T00:00:00Z","mode":"listen","pid":)" +
+                       p.pid + R"(,"session_id":")" + p.session_id + R"(","state":")" + p.state + "\"";
+  if (p.parent_pid) record += R"(,"parent_pid":)" + std::to_string(*p.parent_pid);
+  if (!p.extra_members.empty()) record += "," + p.extra_members;
+  write_file(folder / "info.json", record + "}");
+  if (p.ready) write_file(folder / "ready", "");
+  return folder;
+}
+
+LoggingStandIns::LoggingStandIns(const std::vector<std::string>& names, int status) {
+  for (const std::string& name : names)
+    make_executable(dir_.path() / name, "#!/bin/sh\necho \"" + name + " $*\" >> \"" +
+                                            (dir_.path() / "log").string() + "\"\nexit " + std::to_string(status) +
+                                            "\n");
+}
+
+std::string LoggingStandIns::path_env() const {
+  return dir_.path().string() + ":" + platform::get_env("PATH").value_or("/usr/bin:/bin");
+}
+
+std::string LoggingStandIns::log() const {
+  return fs::exists(dir_.path() / "log") ? read_file(dir_.path() / "log") : std::string();
+}
+
+}  // namespace kiv::testing
