@@ -105,6 +105,10 @@ std::error_code replace_file(const std::filesystem::path& from, const std::files
 // runaway writer cannot make the caller hold an unbounded text.
 Result<std::string, std::error_code> read_standard_input(std::size_t max_bytes);
 
+// Whether standard input is a terminal: a person at a keyboard, not text
+// piped in.
+bool standard_input_is_terminal();
+
 // Whether standard output can no longer be written: closed, or a pipe whose
 // reader has gone. Never waits, and writes nothing.
 bool standard_output_gone();

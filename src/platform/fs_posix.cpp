@@ -146,6 +146,8 @@ Result<std::string, std::error_code> read_standard_input(std::size_t max_bytes) 
   return read_to_end(STDIN_FILENO, max_bytes, 0);
 }
 
+bool standard_input_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
+
 std::error_code create_file_exclusive(const std::filesystem::path& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return last_error();
