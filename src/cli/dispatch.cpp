@@ -6,6 +6,7 @@
 
 #include "commands/gsd_setup.hpp"
 #include "commands/list.hpp"
+#include "commands/new_alarm.hpp"
 #include "commands/poll.hpp"
 #include "commands/ring.hpp"
 #include "commands/send.hpp"
@@ -75,7 +76,7 @@ struct Runner {
   ExitStatus operator()(const Commands::Live& live) const {
     return std::visit(LiveRunner{}, live.command.value);
   }
-  ExitStatus operator()(const Commands::NewAlarm&) const { return not_available("new-alarm"); }
+  ExitStatus operator()(const Commands::NewAlarm& c) const { return new_alarm::run_new_alarm(c); }
   ExitStatus operator()(const Commands::VersionRemind&) const { return not_available("version-remind"); }
   ExitStatus operator()(const Commands::HookSubagentStart&) const {
     return not_available("hook-subagent-start");
