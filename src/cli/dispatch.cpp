@@ -13,6 +13,8 @@
 #include "commands/stop.hpp"
 #include "commands/sync_pull.hpp"
 #include "commands/whoami.hpp"
+#include "doctor/cleanup.hpp"
+#include "doctor/doctor.hpp"
 #include "echo/echo_commune.hpp"
 #include "live/amend.hpp"
 #include "live/commune.hpp"
@@ -59,7 +61,7 @@ struct Runner {
   ExitStatus operator()(const Commands::List& c) const { return run_list(c); }
   ExitStatus operator()(const Commands::Whoami&) const { return run_whoami(); }
   ExitStatus operator()(const Commands::Stop& c) const { return run_stop(c); }
-  ExitStatus operator()(const Commands::CleanupSession&) const { return not_available("cleanup-session"); }
+  ExitStatus operator()(const Commands::CleanupSession& c) const { return doctor::run_cleanup_session(c); }
   ExitStatus operator()(const Commands::GsdSetup&) const { return run_gsd_setup(); }
   ExitStatus operator()(const Commands::Reboot& c) const { return run_reboot(c); }
   ExitStatus operator()(const Commands::Signoff& c) const { return run_signoff(c); }
@@ -91,7 +93,7 @@ struct Runner {
   ExitStatus operator()(const Commands::HookCheck&) const { return not_available("hook-check"); }
   ExitStatus operator()(const Commands::HookIdle&) const { return not_available("hook-idle"); }
   ExitStatus operator()(const Commands::HookPrompt&) const { return not_available("hook-prompt"); }
-  ExitStatus operator()(const Commands::Doctor&) const { return not_available("doctor"); }
+  ExitStatus operator()(const Commands::Doctor& c) const { return doctor::run_doctor_command(c); }
   ExitStatus operator()(const Commands::EchoCommune& c) const { return run_echo_commune(c); }
 };
 
