@@ -16,6 +16,10 @@
 #include "doctor/cleanup.hpp"
 #include "doctor/doctor.hpp"
 #include "echo/echo_commune.hpp"
+#include "hooks/message_hook.hpp"
+#include "hooks/resume.hpp"
+#include "hooks/session_start.hpp"
+#include "hooks/sync_setup.hpp"
 #include "live/amend.hpp"
 #include "live/commune.hpp"
 #include "live/context_payload.hpp"
@@ -67,13 +71,12 @@ struct Runner {
   ExitStatus operator()(const Commands::Signoff& c) const { return run_signoff(c); }
   ExitStatus operator()(const Commands::Stash& c) const { return run_stash(c); }
   ExitStatus operator()(const Commands::Reply& c) const { return run_reply(c); }
-  ExitStatus operator()(const Commands::SessionResume&) const { return not_available("session-resume"); }
-  ExitStatus operator()(const Commands::PluginSessionStart&) const {
-    return not_available("plugin-session-start");
-  }
+  ExitStatus operator()(const Commands::SessionResume&) const { return run_session_resume(); }
+  ExitStatus operator()(const Commands::PluginSessionStart&) const { return run_plugin_session_start(); }
   ExitStatus operator()(const Commands::SyncPullAsync& c) const { return run_sync_pull_async(c.agent, c.project); }
-  ExitStatus operator()(const Commands::PsycheSyncSetup&) const {
-    return not_available("psyche-sync-setup");
+  // Only the disable is built: the set-up's steps are still to be settled.
+  ExitStatus operator()(const Commands::PsycheSyncSetup& c) const {
+    return c.disable ? run_sync_disable() : ExitStatus(not_available("psyche-sync-setup"));
   }
   ExitStatus operator()(const Commands::Live& live) const {
     return std::visit(LiveRunner{}, live.command.value);
@@ -90,9 +93,9 @@ struct Runner {
   ExitStatus operator()(const Commands::PsycheWrapper&) const { return not_available("_psyche-wrapper"); }
   ExitStatus operator()(const Commands::SpineWrapper&) const { return not_available("_spine-wrapper"); }
   ExitStatus operator()(const Commands::TouchWrapper&) const { return not_available("_touch-wrapper"); }
-  ExitStatus operator()(const Commands::HookCheck&) const { return not_available("hook-check"); }
+  ExitStatus operator()(const Commands::HookCheck&) const { return run_hook_check(); }
   ExitStatus operator()(const Commands::HookIdle&) const { return not_available("hook-idle"); }
-  ExitStatus operator()(const Commands::HookPrompt&) const { return not_available("hook-prompt"); }
+  ExitStatus operator()(const Commands::HookPrompt&) const { return run_hook_prompt(); }
   ExitStatus operator()(const Commands::Doctor& c) const { return doctor::run_doctor_command(c); }
   ExitStatus operator()(const Commands::EchoCommune& c) const { return run_echo_commune(c); }
 };

@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "doctor/quarantine.hpp"
+#include "hooks/session_cache.hpp"
 #include "platform/clock.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
@@ -49,7 +50,9 @@ bool end_recorded_process(const fs::path& perch) {
 
 Result<CleanupOutcome, Stop> cleanup_session(const std::optional<std::string>& session_id) {
   const std::string id = resolve_session_id(session_id);
-  // TODO(issue-18): clear_session_cache() once the hooks' session cache lands.
+  // The hooks' fast path from a session to its perch is dropped whatever
+  // matches: it would only lead to the perches being taken offline here.
+  if (auto cleared = clear_session_cache(); !cleared) return Err{cleared.error()};
   auto kivery = kivery_dir();
   if (!kivery) return Err{kivery.error()};
   CleanupOutcome outcome;

@@ -12,6 +12,7 @@
 #include "context/wrapper_state.hpp"
 #include "live/context_payload.hpp"
 #include "live/psyche_status.hpp"
+#include "live/sync_offer.hpp"
 #include "live/self_id.hpp"
 #include "platform/atomic_write.hpp"
 #include "platform/clock.hpp"
@@ -189,6 +190,7 @@ ExitStatus start_live_agent(std::string_view command, const StartRequest& reques
                                               "{})",
                                               id, log->string()));
   forward_latent_signoff(id, psyche_id);
+  (void)deliver_sync_prompt_to_perch(id);
   agent_ids::bump_local(id, request.kind == StartKind::Revive ? BumpKind::Revive : BumpKind::Start);
   kiv_status("\u2714", fmt::format("LIVE:{} gen {} wrapper {}", id, generation, pid));
   return 0;

@@ -96,6 +96,11 @@ class RegularFileReader {
 // `data` into it. A partly written file is removed again.
 std::error_code create_file_exclusive(const std::filesystem::path& path, std::string_view data);
 
+// Appends `data` to the file at `path` (created when missing) with one
+// write, so that lines appended by processes at the same time never
+// interleave. Not for the program's shared records: those are replaced whole.
+std::error_code append_to_file(const std::filesystem::path& path, std::string_view data);
+
 // Moves `from` over `to` in one step, replacing a file at `to`; a reader of
 // `to` sees the old or the new file, never a mixture.
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -108,6 +113,17 @@ Result<std::string, std::error_code> read_standard_input(std::size_t max_bytes);
 // Whether standard input is a terminal: a person at a keyboard, not text
 // piped in.
 bool standard_input_is_terminal();
+
+// Standard input as a hook handler takes it: read until its end, at most
+// until `timeout` has passed; the first `keep_bytes` are kept and the rest
+// is read and dropped, so that the writer never meets a closed pipe. A
+// terminal gives nothing (nobody is going to type the input).
+struct BoundedInput {
+  std::string bytes;
+  bool over_cap = false;  // more than `keep_bytes` arrived
+  bool complete = false;  // the end of the input was reached in time
+};
+BoundedInput read_standard_input_bounded(std::size_t keep_bytes, std::chrono::milliseconds timeout);
 
 // Whether standard output can no longer be written: closed, or a pipe whose
 // reader has gone. Never waits, and writes nothing.

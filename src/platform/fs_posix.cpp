@@ -148,6 +148,43 @@ Result<std::string, std::error_code> read_standard_input(std::size_t max_bytes) 
 
 bool standard_input_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
 
+BoundedInput read_standard_input_bounded(std::size_t keep_bytes, std::chrono::milliseconds timeout) {
+  BoundedInput input;
+  if (standard_input_is_terminal()) {
+    input.complete = true;
+    return input;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[16384];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return input;
+    pollfd entry{STDIN_FILENO, POLLIN, 0};
+    int ready = ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return input;
+    }
+    if (ready == 0) continue;
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return input;
+    }
+    if (n == 0) {
+      input.complete = true;
+      return input;
+    }
+    const auto got = static_cast<std::size_t>(n);
+    const std::size_t room = keep_bytes - std::min(keep_bytes, input.bytes.size());
+    if (got > room && !input.over_cap) {
+      input.over_cap = true;
+      std::string().swap(input.bytes);
+    }
+    if (!input.over_cap) input.bytes.append(buf, got);
+  }
+}
+
 std::error_code create_file_exclusive(const std::filesystem::path& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return last_error();
@@ -156,6 +193,21 @@ std::error_code create_file_exclusive(const std::filesystem::path& path, std::st
   if (::close(fd) != 0 && ok) ec = last_error();
   if (ec) ::unlink(path.c_str());
   return ec;
+}
+
+std::error_code append_to_file(const std::filesystem::path& path, std::string_view data) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644));
+  if (!fd) return last_error();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+  for (;;) {
+    ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_error();
+    if (static_cast<std::size_t>(n) != data.size()) return std::make_error_code(std::errc::io_error);
+    return {};
+  }
 }
 
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {

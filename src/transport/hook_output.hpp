@@ -1,13 +1,106 @@
 #pragma once
-// What the Claude Code hook handlers print, and the tests on message bodies
-// that decide whether a hook or a listener shows a message at all.
+// What the Claude Code hook handlers read and print: the hook input on
+// standard input, the `kiv_messages` block of pending messages, the
+// `hookSpecificOutput` line, and the tests on message bodies that decide
+// whether a hook or a listener shows a message at all.
 
+#include <chrono>
+#include <cstddef>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
 
 namespace kiv {
+
+// ---- Hook input ---------------------------------------------------------------
+
+// The most of the hook input that is kept; a longer input counts as empty.
+inline constexpr std::size_t HOOK_INPUT_MAX_BYTES = std::size_t{1} << 20;
+// How long a hook waits for the end of its input.
+inline constexpr std::chrono::milliseconds HOOK_INPUT_TIMEOUT{2000};
+
+// The JSON object Claude Code hands a hook, parsed once with repeated keys
+// kept, so that each step can read its own keys by the one rule: a step's
+// read fails, and the step acts as for an empty input, when the input is not
+// one JSON object, or when a key it reads stands twice or holds anything but
+// text or null. A missing or null key is absent.
+class HookInput {
+ public:
+  HookInput() = default;
+  // An input that is not UTF-8 counts as empty.
+  static HookInput from_text(std::string text);
+
+  const std::string& text() const { return text_; }
+  bool empty() const { return text_.empty(); }
+
+  // The values of `keys`, in their order; absent when the read fails.
+  std::optional<std::vector<std::optional<std::string>>> texts(std::initializer_list<std::string_view> keys) const;
+  // One key's value under the same rule: absent when the read fails.
+  std::optional<std::optional<std::string>> text(std::string_view key) const;
+
+  // `session_id` when it is usable as a file name, an environment value and
+  // an argument (validate_session_id); absent for every other input.
+  std::optional<std::string> session_id() const;
+
+  // The input is an agent's or subagent's session: `agent_type` or
+  // `agent_id` holds a text. False for input whose read fails.
+  bool is_agent_session() const;
+
+ private:
+  std::string text_;
+  std::shared_ptr<const json::Json> value_;  // absent unless a JSON object
+};
+
+// Standard input read once within HOOK_INPUT_TIMEOUT, at most
+// HOOK_INPUT_MAX_BYTES kept (the rest read and dropped); an input over the
+// cap, unfinished at the deadline, or not UTF-8 is empty.
+HookInput read_hook_input();
+
+// ---- The kiv_messages block -----------------------------------------------------
 
 // A notice that only informs (it holds "[WORKING_PERCH_NOTICE]" anywhere);
 // a listener leaves such notices from other perches unprinted.
 bool is_informational(std::string_view body);
+
+// "&", then "<", then ">" replaced by their entities; nothing else.
+std::string xml_escape(std::string_view text);
+
+// "info" for a notice, "normal" from a sender ending in "-psyche", "high"
+// for everything else.
+std::string_view classify_priority(std::string_view from, std::string_view body);
+
+// The longest block before the truncation notice.
+inline constexpr std::size_t KIV_MESSAGES_MAX_BYTES = 9500;
+inline constexpr std::string_view KIV_MESSAGES_TRUNCATION_NOTICE =
+    "\n[Messages truncated. Run $KIV poll to see remaining.]";
+
+struct KivMessage {
+  std::string from;
+  std::string body;
+};
+
+struct KivMessagesBlock {
+  std::string text;
+  // How many of the messages, from the first, have their whole line in the
+  // text: those beyond a cut are still to be shown.
+  std::size_t whole_messages = 0;
+};
+
+// The block of the messages in delivery order: their lines, the closing tag,
+// the banner of the highest class; a text over KIV_MESSAGES_MAX_BYTES is cut
+// on a character boundary at or below it and the truncation notice follows.
+KivMessagesBlock render_kiv_messages(const std::vector<KivMessage>& messages);
+std::string format_kiv_messages(const std::vector<KivMessage>& messages);
+
+// ---- Output -------------------------------------------------------------------
+
+// {"hookSpecificOutput":{"hookEventName":<event>,"additionalContext":<context>}}
+// and a line feed: one compact JSON line.
+std::string hook_specific_output_line(std::string_view event, std::string_view context);
 
 }  // namespace kiv

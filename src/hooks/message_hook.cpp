@@ -1,0 +1,139 @@
+#include "hooks/message_hook.hpp"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/id_validate.hpp"
+#include "hooks/perch_lookup.hpp"
+#include "platform/clock.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "registry/perch_path.hpp"
+#include "store/project_names.hpp"
+#include "store/sync.hpp"
+#include "transport/hook_output.hpp"
+#include "transport/inbox.hpp"
+#include "transport/protocol.hpp"
+#include "transport/receiver.hpp"
+#include "transport/spool.hpp"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A pending message and where it stays until it is let go.
+struct Pending {
+  KivMessage message;
+  std::optional<std::int64_t> row_id;
+  std::optional<fs::path> file;
+};
+
+std::vector<Pending> collect_pending(const fs::path& perch) {
+  std::vector<Pending> pending;
+  if (spool_exists_at(perch))
+    if (auto rows = peek_all_at(perch))
+      for (SpooledMessage& row : *rows)
+        pending.push_back({{std::move(row.from_id), std::move(row.body)}, row.id, std::nullopt});
+  for (const fs::path& file : inbox_message_files_at(perch)) {
+    auto text = read_inbox_file(file);
+    if (!text) continue;  // left for the listener, which says why
+    FramePayload payload = split_frame_payload(*text);
+    pending.push_back({{payload.sender.value_or(""), std::move(payload.body)}, std::nullopt, file});
+  }
+  return pending;
+}
+
+bool still_pending(const fs::path& perch) {
+  if (!inbox_message_files_at(perch).empty()) return true;
+  if (!spool_exists_at(perch)) return false;
+  auto count = pending_count_at(perch);
+  return !count || *count > 0;  // an unreadable spool keeps the marker
+}
+
+bool print_whole(std::string_view text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  return std::fflush(stdout) == 0 && written;
+}
+
+// The session of a user's own Claude Code session whose input reads;
+// absent for every other input.
+std::optional<std::string> user_session(const HookInput& input) {
+  if (!input.texts({"session_id", "agent_type", "agent_id"}) || input.is_agent_session()) return std::nullopt;
+  return input.session_id();
+}
+
+// The pull of the Self's context branches, left to a detached child so that
+// the prompt never waits on the network.
+void start_sync_pull(std::string_view self_id) {
+  if (!validate_agent_id(self_id) || perch_path::classify(self_id) != PerchKind::Self_) return;
+  const SyncSettings settings = read_sync_settings();
+  if (settings.state != SyncState::Enabled || sync::is_backoff_active(settings, platform::now_iso_utc())) return;
+  auto program = platform::current_executable();
+  if (!program) return;
+  platform::ChildSpec spec{.program = program->string(),
+                           .args = {"sync-pull-async", "--agent", std::string(self_id)},
+                           .no_window = true};
+  std::error_code ec;
+  if (auto project = project_name_from_cwd_path(fs::current_path(ec)); project && !ec) {
+    spec.args.push_back("--project");
+    spec.args.push_back(*project);
+  }
+  (void)platform::spawn_detached(spec, std::nullopt);
+}
+
+ExitStatus run_message_hook(std::string_view event, bool pull) {
+  const HookInput input = read_hook_input();
+  auto session = user_session(input);
+  if (!session) return 0;
+  auto perches = HookPerches::open();
+  if (!perches) return end_hook_on_stop(perches.error());
+  auto self = perches->find_by_session(*session);
+  if (!self) return 0;
+  auto folder = perch_path::resolve_checked(*self, ParentHint::Infer);
+  if (!folder) return 0;
+  (void)show_pending_messages(*folder, event);
+  if (pull) start_sync_pull(*self);
+  return 0;
+}
+
+}  // namespace
+
+ShowOutcome show_pending_messages(const fs::path& perch, std::string_view event) {
+  if (!has_messages_at(perch)) return ShowOutcome::NothingPending;
+  auto lock = platform::FileLock::acquire(perch / DRAIN_LOCK_FILE, DRAIN_LOCK_TIMEOUT);
+  if (!lock) return ShowOutcome::Busy;
+
+  std::vector<Pending> pending = collect_pending(perch);
+  ShowOutcome outcome = ShowOutcome::NothingPending;
+  if (!pending.empty()) {
+    std::vector<KivMessage> messages;
+    messages.reserve(pending.size());
+    for (const Pending& p : pending) messages.push_back(p.message);
+    const KivMessagesBlock block = render_kiv_messages(messages);
+    if (!print_whole(hook_specific_output_line(event, block.text))) return ShowOutcome::OutputFailed;
+    // Only what the session was shown is let go; the rest waits for the next hook.
+    std::vector<std::int64_t> rows;
+    for (std::size_t i = 0; i < block.whole_messages; ++i) {
+      if (pending[i].row_id) rows.push_back(*pending[i].row_id);
+      if (pending[i].file) {
+        std::error_code ec;
+        fs::remove(*pending[i].file, ec);
+      }
+    }
+    (void)mark_delivered_at(perch, rows);
+    outcome = ShowOutcome::Shown;
+  }
+  // Cleared first and then counted: a message stored meanwhile sets the
+  // marker itself after this clear, or is found by the count.
+  clear_has_messages_at(perch);
+  if (still_pending(perch)) set_has_messages_at(perch);
+  return outcome;
+}
+
+ExitStatus run_hook_check() { return run_message_hook("PreToolUse", false); }
+ExitStatus run_hook_prompt() { return run_message_hook("UserPromptSubmit", true); }
+
+}  // namespace kiv

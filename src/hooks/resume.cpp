@@ -1,0 +1,127 @@
+#include "hooks/resume.hpp"
+
+#include <cstdio>
+#include <fmt/format.h>
+
+#include "base/id_validate.hpp"
+#include "base/text.hpp"
+#include "live/context_payload.hpp"
+#include "platform/spawn.hpp"
+#include "registry/perch_files.hpp"
+#include "transport/agent_ids.hpp"
+#include "transport/hook_output.hpp"
+
+namespace kiv {
+namespace {
+
+bool pid_alive(const PidValue& pid) {
+  auto number = pid.number();
+  return !number || is_process_alive(*number);  // a text pid ("BUSY") counts as alive
+}
+
+bool qualifies(const PerchEntry& entry, std::optional<std::uint32_t> parent) {
+  const InfoJson& info = entry.info;
+  if (info.state == PerchState::Dazeza || info.state == PerchState::Spine || info.state == PerchState::Touch)
+    return false;
+  if (is_worker_perch_path(entry.path) || is_worker_perch(entry.id)) return false;
+  if (!pid_alive(info.pid)) return false;
+  return !parent || !info.parent_pid || *info.parent_pid == *parent;
+}
+
+// The flat record's pid is this perch's running listener.
+bool listener_running(std::string_view id) {
+  auto folder = perch_dir(id);
+  if (!folder) return false;
+  auto pid = get_pid_from_info(*folder);
+  return pid && is_listener_alive(*pid, id);
+}
+
+}  // namespace
+
+std::string active_perch_block(std::string_view id, bool live) {
+  if (live)
+    return fmt::format(
+        "<kiv-active-perch id=\"{0}\" live=\"true\">\n"
+        "You have an active live agent session running as \"{0}\".\n"
+        "\n"
+        "You are Self. Your Dazeza ({0}-psyche) monitors you in the background.\n"
+        "\n"
+        "Key commands:\n"
+        "- Send context updates: /qor:commune (canonical \u2014 Write tool to .claude/{0}-commune.md per the skill)\n"
+        "- Messages arrive via Monitor stream EVENT envelope (primary) or as <kiv_messages> XML (PreToolUse hook). "
+        "Bash + --once fallback also supported. Process and reply with $KIV send --reply-to <sender>.\n"
+        "- Send messages: $KIV send <target> {0}    (fire-and-forget)\n"
+        "- Wait for reply: $KIV ring <target> {0}   (blocking)\n"
+        "- Reply to inbound: $KIV send --reply-to <sender> {0}\n"
+        "- Schedule reminders: $KIV new-alarm {0} <time> -- <message>\n"
+        "- Stop session: /qor:force-stop {0}\n"
+        "\n"
+        "Stay-idle pattern: When no messages are pending, do NOT poll again immediately.\n"
+        "Wait for user input or a background task to complete.\n"
+        "\n"
+        "DO NOT run /qor:live or /qor:ready -- your session is already active.\n"
+        "</kiv-active-perch>\n",
+        id);
+  return fmt::format(
+      "<kiv-active-perch id=\"{0}\" live=\"false\">\n"
+      "You have an active kiv listener running as \"{0}\".\n"
+      "\n"
+      "Key commands:\n"
+      "- Messages arrive via Monitor stream EVENT envelope (primary) or as <kiv_messages> XML (PreToolUse hook). "
+      "Bash + --once fallback also supported. Process and reply with $KIV send --reply-to <sender>.\n"
+      "- Send messages: $KIV send <target> {0}    (fire-and-forget)\n"
+      "- Wait for reply: $KIV ring <target> {0}   (blocking)\n"
+      "- Reply to inbound: $KIV send --reply-to <sender> {0}\n"
+      "- List active agents: $KIV list\n"
+      "- Stop listening: /qor:force-stop {0}\n"
+      "\n"
+      "DO NOT run /qor:ready -- your listener is already active.\n"
+      "</kiv-active-perch>\n",
+      id);
+}
+
+std::string orphan_warning(std::string_view id) {
+  return fmt::format(
+      "<kiv_orphan_warning id=\"{0}\">\n"
+      "Your live perch exists but has no active poll listener. Messages will be queued but not delivered until you "
+      "re-poll.\n"
+      "\n"
+      "To resume listening (primary): run this via the Monitor tool with persistent: true and description "
+      "\u00ab qor event \u00bb:\n"
+      "$KIV poll {0} listen --live\n"
+      "Fallback (Bash): append --once and run with run_in_background: true; re-register after each message.\n"
+      "\n"
+      "Or revive the full live session (restarts Dazeza too):\n"
+      "$LIVE revive {0}\n"
+      "</kiv_orphan_warning>\n",
+      id);
+}
+
+std::string active_perch_context(HookPerches& perches) {
+  const auto parent = perches.parent_pid();
+  std::string out;
+  for (const PerchEntry& entry : perches.all()) {
+    if (!qualifies(entry, parent)) continue;
+    // The folder's name becomes part of the session's commands.
+    if (!validate_perch_id(entry.id)) continue;
+    const bool live = entry.info.state == PerchState::Live;
+    if (live) agent_ids::bump_local(entry.id, BumpKind::Reattach);
+    out += active_perch_block(entry.id, live);
+    if (!live) continue;
+    if (auto payload = download_payload_for_injection(entry.id))
+      out += fmt::format("<psyche-context id=\"{}\">\n{}</psyche-context>\n", entry.id, trim_end_unicode(*payload));
+    if (!listener_running(entry.id)) out += orphan_warning(entry.id);
+  }
+  return out;
+}
+
+ExitStatus run_session_resume() {
+  (void)read_hook_input();  // read so that Claude Code's write never fails; nothing in it is used
+  auto perches = HookPerches::open();
+  if (!perches) return end_hook_on_stop(perches.error());
+  const std::string text = active_perch_context(*perches);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return 0;
+}
+
+}  // namespace kiv

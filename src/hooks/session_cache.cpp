@@ -1,0 +1,115 @@
+#include "hooks/session_cache.hpp"
+
+#include <system_error>
+#include <vector>
+
+#include "base/id_validate.hpp"
+#include "platform/atomic_write.hpp"
+#include "platform/fs.hpp"
+#include "registry/perch_files.hpp"
+#include "registry/perch_path.hpp"
+
+namespace kiv {
+namespace {
+
+constexpr std::string_view CACHE_FILE_NAME = ".session-cache";
+
+struct Entry {
+  std::string_view session_id;
+  std::string_view perch_id;
+};
+
+// The well-formed lines of the cache text, oldest first; anything else (a
+// line cut by a crash of an older writer, hand edits) is passed over.
+std::vector<Entry> parse_entries(std::string_view text) {
+  std::vector<Entry> entries;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    std::size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    Entry entry{line.substr(0, tab), line.substr(tab + 1)};
+    if (!validate_session_id(entry.session_id) || !validate_perch_id(entry.perch_id)) continue;
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
+std::string read_cache(const fs::path& path) {
+  auto text = platform::read_record_file(path);
+  return text ? std::move(*text) : std::string{};
+}
+
+// The entry still names the session's perch: read afresh from its record.
+bool entry_counts(std::string_view session_id, std::string_view perch_id) {
+  auto folder = perch_path::resolve_checked(perch_id, ParentHint::Infer);
+  if (!folder) return false;
+  auto text = platform::read_record_file(info_file_at(*folder));
+  if (!text) return false;
+  auto record = InfoJson::parse(*text);
+  return record && record->kiv_id == perch_id && record->session_id == session_id && is_self_perch(*folder, *record);
+}
+
+}  // namespace
+
+PathResult session_cache_path() { return joined(kivery_dir(), CACHE_FILE_NAME); }
+
+Result<void, Stop> clear_session_cache() {
+  auto path = session_cache_path();
+  if (!path) return Err{path.error()};
+  std::error_code ec;
+  fs::remove(*path, ec);
+  return {};
+}
+
+bool is_self_perch(const fs::path& perch_folder, const InfoJson& record) {
+  switch (record.state) {
+    case PerchState::Dazeza:
+    case PerchState::Spine:
+    case PerchState::Touch:
+      return false;
+    case PerchState::Listener:
+    case PerchState::Capsule:
+    case PerchState::Live:
+    case PerchState::Working:
+      break;
+  }
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(ready_file_at(perch_folder), ec));
+}
+
+Result<std::optional<std::string>, Stop> cached_perch_for_session(std::string_view session_id) {
+  auto path = session_cache_path();
+  if (!path) return Err{path.error()};
+  if (!validate_session_id(session_id)) return std::optional<std::string>{};
+  std::string text = read_cache(*path);
+  auto entries = parse_entries(text);
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (it->session_id != session_id) continue;
+    // Only the newest entry of a session speaks for it.
+    if (entry_counts(session_id, it->perch_id)) return std::optional<std::string>{std::string(it->perch_id)};
+    break;
+  }
+  return std::optional<std::string>{};
+}
+
+Result<void, Stop> remember_session(std::string_view session_id, std::string_view perch_id) {
+  auto path = session_cache_path();
+  if (!path) return Err{path.error()};
+  if (!validate_session_id(session_id) || !validate_perch_id(perch_id)) return {};
+  std::string old_text = read_cache(*path);
+  auto entries = parse_entries(old_text);
+  std::erase_if(entries, [&](const Entry& e) { return e.session_id == session_id; });
+  entries.push_back({session_id, perch_id});
+  std::size_t first = entries.size() > SESSION_CACHE_MAX_ENTRIES ? entries.size() - SESSION_CACHE_MAX_ENTRIES : 0;
+  std::string text;
+  for (std::size_t i = first; i < entries.size(); ++i) {
+    text.append(entries[i].session_id).append("\t").append(entries[i].perch_id).append("\n");
+  }
+  if (text == old_text) return {};  // already the newest entry: nothing to write
+  (void)atomic_write_string(*path, text);
+  return {};
+}
+
+}  // namespace kiv

@@ -1,0 +1,14 @@
+#pragma once
+// `plugin-session-start`, what Claude Code runs at every SessionStart: the
+// program exported into the session, the session id recorded, then the
+// session's context printed: the re-orientation after a clear or compact,
+// else the active-perch blocks, else the agent picker when it is due.
+
+#include "base/stop.hpp"
+
+namespace kiv {
+
+// Exit status 0 whatever happens.
+ExitStatus run_plugin_session_start();
+
+}  // namespace kiv
