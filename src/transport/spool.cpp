@@ -375,19 +375,20 @@ namespace {
 template <class T, class Read>
 SpoolResult<T> read_only(const std::filesystem::path& perch, const Read& read) {
   const std::filesystem::path file = perch / SPOOL_FILE_NAME;
-  auto db = Database::open_read_only(file);
-  if (!db) return Err{db.error()};
-  SpoolResult<T> value = read(*db);
-  if (value) return value;
-  // A WAL database is read through its shared-memory file, which a folder
-  // the process may not write cannot get. With no journal left to read (the
-  // last writer closed cleanly), the file alone is the whole spool.
+  // With no journal beside it (the last writer closed cleanly), the file
+  // alone is the whole spool, and reading it so leaves no journal files
+  // behind either.
   std::error_code ec;
   const auto journal = std::filesystem::file_size(file.string() + "-wal", ec);
-  if (!ec && journal > 0) return value;
-  auto whole = Database::open_immutable(file);
-  if (!whole) return value;
-  return read(*whole);
+  const bool whole_file = ec || journal == 0;
+  if (whole_file)
+    if (auto whole = Database::open_immutable(file))
+      if (SpoolResult<T> value = read(*whole)) return value;
+  // A WAL database is read through its shared-memory file, which a folder
+  // the process may not write cannot get.
+  auto db = Database::open_read_only(file);
+  if (!db) return Err{db.error()};
+  return read(*db);
 }
 
 SpoolResult<SpoolStats> stats_on(Database& db) {
