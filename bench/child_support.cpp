@@ -137,6 +137,11 @@ long LineChild::stop() {
   return read_report(report_);
 }
 
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
 void sleep_a_millisecond() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
 Distribution distribution(std::vector<double> ms) {

@@ -23,11 +23,7 @@ using kiv::bench::kiv_binary;
 using kiv::bench::run_timed;
 using kiv::bench::ScopedHome;
 using kiv::bench::to_ms;
-
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using kiv::bench::write_text;
 
 void write_record(const fs::path& perch, const std::string& id, const char* state, bool online) {
   write_text(perch / "info.json",

@@ -201,11 +201,6 @@ BENCHMARK(BM_SpoolThroughput)
 
 // ---- kiv list over 1,000 perches ---------------------------------------------
 
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
 std::string record(const std::string& id, const std::string& pid, const std::string& state) {
   return fmt::format(
       R"({{"kiv_id":"{}","started":"2026-01-01 09:00:00 PT","mode":"listen","pid":{},"session_id":"0f8c1b52-6d3e-4f7a-9c1e-2b5d8a7e4c10","state":"{}"}})",
