@@ -235,6 +235,9 @@ TEST_F(ListenerTest, IdleAndSlowConnectionsHoldUpNoSender) {
   testing::BackgroundProcess listener(home.spec({"poll", "bob", "listen"}));
   ASSERT_TRUE(testing::wait_until([&] { return lookup_pid("bob", kivery_dir().value()) == listener.pid(); }));
   const SocketAddress address = registered("bob");
+  // What the program itself takes (far more under the sanitizers, and more
+  // with every module linked in) is not what the connections cost.
+  const std::size_t at_start_kib = resident_kib(listener.pid());
   std::vector<TcpStream> idle;
   for (int i = 0; i < 500; ++i) idle.push_back(TcpStream::connect(address, 2s).value());
   std::vector<TcpStream> slow;
@@ -260,7 +263,7 @@ TEST_F(ListenerTest, IdleAndSlowConnectionsHoldUpNoSender) {
   }
   std::sort(took.begin(), took.end());
   EXPECT_LT(took[took.size() / 2], 100ms * testing::SLOWDOWN) << "median of five sends";
-  EXPECT_LT(resident_kib(listener.pid()), 64u * 1024);
+  EXPECT_LT(resident_kib(listener.pid()), at_start_kib + 32u * 1024);
   done = true;
   trickle.join();
 }
