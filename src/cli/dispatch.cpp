@@ -6,12 +6,15 @@
 
 #include "commands/gsd_setup.hpp"
 #include "commands/list.hpp"
+#include "commands/new_alarm.hpp"
 #include "commands/poll.hpp"
 #include "commands/ring.hpp"
 #include "commands/send.hpp"
 #include "commands/stop.hpp"
 #include "commands/sync_pull.hpp"
 #include "commands/whoami.hpp"
+#include "doctor/cleanup.hpp"
+#include "doctor/doctor.hpp"
 #include "echo/echo_commune.hpp"
 #include "hooks/message_hook.hpp"
 #include "hooks/resume.hpp"
@@ -62,7 +65,7 @@ struct Runner {
   ExitStatus operator()(const Commands::List& c) const { return run_list(c); }
   ExitStatus operator()(const Commands::Whoami&) const { return run_whoami(); }
   ExitStatus operator()(const Commands::Stop& c) const { return run_stop(c); }
-  ExitStatus operator()(const Commands::CleanupSession&) const { return not_available("cleanup-session"); }
+  ExitStatus operator()(const Commands::CleanupSession& c) const { return doctor::run_cleanup_session(c); }
   ExitStatus operator()(const Commands::GsdSetup&) const { return run_gsd_setup(); }
   ExitStatus operator()(const Commands::Reboot& c) const { return run_reboot(c); }
   ExitStatus operator()(const Commands::Signoff& c) const { return run_signoff(c); }
@@ -78,7 +81,7 @@ struct Runner {
   ExitStatus operator()(const Commands::Live& live) const {
     return std::visit(LiveRunner{}, live.command.value);
   }
-  ExitStatus operator()(const Commands::NewAlarm&) const { return not_available("new-alarm"); }
+  ExitStatus operator()(const Commands::NewAlarm& c) const { return new_alarm::run_new_alarm(c); }
   ExitStatus operator()(const Commands::VersionRemind&) const { return not_available("version-remind"); }
   ExitStatus operator()(const Commands::HookSubagentStart&) const {
     return not_available("hook-subagent-start");
@@ -93,7 +96,7 @@ struct Runner {
   ExitStatus operator()(const Commands::HookCheck&) const { return run_hook_check(); }
   ExitStatus operator()(const Commands::HookIdle&) const { return not_available("hook-idle"); }
   ExitStatus operator()(const Commands::HookPrompt&) const { return run_hook_prompt(); }
-  ExitStatus operator()(const Commands::Doctor&) const { return not_available("doctor"); }
+  ExitStatus operator()(const Commands::Doctor& c) const { return doctor::run_doctor_command(c); }
   ExitStatus operator()(const Commands::EchoCommune& c) const { return run_echo_commune(c); }
 };
 

@@ -1,12 +1,16 @@
 #include "commands/new_alarm.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/id_validate.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "commands/report.hpp"
 #include "platform/atomic_write.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
@@ -80,7 +84,215 @@ void remove_fired(std::vector<PulseEntry>& list, const std::vector<PulseEntry>& 
   }
 }
 
+constexpr std::string_view INVALID = "NEW-ALARM-INVALID: ";
+constexpr std::string_view NOT_UTF8 = "stream did not contain valid UTF-8";
+constexpr std::string_view RELATIVE_FORMS = "expected +Nm, +Nh, or +NhMm";
+constexpr std::string_view ABSOLUTE_FORMS =
+    "expected ISO-8601 (2026-03-29T15:30:00) or relative (+30m, +2h, +1h30m)";
+
+// A message file or piped text is the user's own: any size a model might
+// write, but not without end.
+constexpr std::size_t BODY_MAX_BYTES = platform::TEXT_FILE_MAX_BYTES;
+
+std::string_view without_trailing_line_ends(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
+// A signed decimal: an optional sign, then ASCII digits and nothing else,
+// within the 64-bit range.
+std::optional<std::int64_t> parse_signed(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  constexpr std::uint64_t MAX = 9223372036854775807u;
+  auto magnitude = parse_decimal(text, negative ? MAX + 1 : MAX);
+  if (!magnitude) return std::nullopt;
+  if (negative) return *magnitude == MAX + 1 ? INT64_MIN : -static_cast<std::int64_t>(*magnitude);
+  return static_cast<std::int64_t>(*magnitude);
+}
+
+// The instants a due time may name: years 0000 to 9999, the years the
+// absolute forms can write and every rendering of a due time can show.
+constexpr std::int64_t EARLIEST_DUE = -62167219200;  // 0000-01-01T00:00:00Z
+constexpr std::int64_t LATEST_DUE = 253402300799;    // 9999-12-31T23:59:59Z
+
+std::string out_of_range(std::string_view spec) { return fmt::format("time spec '{}' is out of range", spec); }
+
+// `digits` ASCII digits at `pos`, advanced past them.
+std::optional<int> fixed_digits(std::string_view text, std::size_t& pos, std::size_t digits) {
+  if (pos + digits > text.size()) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = 0; i < digits; ++i) {
+    const char c = text[pos + i];
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  pos += digits;
+  return value;
+}
+
+// "%Y-%m-%dT%H:%M:%S" exactly, a real date and time of day; absent otherwise.
+std::optional<CivilTime> parse_local_reading(std::string_view spec) {
+  std::size_t pos = 0;
+  const auto separator = [&](char c) { return pos < spec.size() && spec[pos++] == c; };
+  auto year = fixed_digits(spec, pos, 4);
+  if (!year || !separator('-')) return std::nullopt;
+  auto month = fixed_digits(spec, pos, 2);
+  if (!month || !separator('-')) return std::nullopt;
+  auto day = fixed_digits(spec, pos, 2);
+  if (!day || !separator('T')) return std::nullopt;
+  auto hour = fixed_digits(spec, pos, 2);
+  if (!hour || !separator(':')) return std::nullopt;
+  auto minute = fixed_digits(spec, pos, 2);
+  if (!minute || !separator(':')) return std::nullopt;
+  auto second = fixed_digits(spec, pos, 2);
+  if (!second || pos != spec.size()) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+                                         std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+  return CivilTime{*year, *month, *day, *hour, *minute, *second, 0};
+}
+
 }  // namespace
+
+std::int64_t now_secs() { return platform::unix_now(); }
+
+Result<std::string, std::string> resolve_body(const std::vector<std::string>& words,
+                                              const std::optional<fs::path>& message_file) {
+  std::string joined;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) joined += ' ';
+    joined += words[i];
+  }
+  if (!trim_unicode(joined).empty()) return joined;
+  if (message_file) {
+    const std::string shown = message_file->string();
+    auto text = platform::read_regular_file(*message_file, BODY_MAX_BYTES, platform::FinalLink::Follow);
+    if (!text) return Err{fmt::format("{}cannot read message file {}: {}", INVALID, shown, text.error().message())};
+    if (!is_valid_utf8(*text))
+      return Err{fmt::format("{}cannot read message file {}: {}", INVALID, shown, NOT_UTF8)};
+    const std::string_view body = without_trailing_line_ends(*text);
+    if (body.empty()) return Err{fmt::format("{}message file {} is empty", INVALID, shown)};
+    return std::string(body);
+  }
+  std::string piped;
+  if (!platform::standard_input_is_terminal()) {
+    auto text = platform::read_standard_input(BODY_MAX_BYTES);
+    if (!text) return Err{fmt::format("{}stdin read failed: {}", INVALID, text.error().message())};
+    if (!is_valid_utf8(*text)) return Err{fmt::format("{}stdin read failed: {}", INVALID, NOT_UTF8)};
+    piped = std::move(*text);
+  }
+  const std::string_view body = without_trailing_line_ends(piped);
+  if (body.empty())
+    return Err{fmt::format("{}no message body. Provide positional args, --message-file <path>, or pipe on stdin.",
+                           INVALID)};
+  return std::string(body);
+}
+
+bool is_msys_mangled(std::string_view body) {
+  const std::string_view t = trim_start_unicode(body);
+  const auto is_ascii_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (t.size() > 2 && is_ascii_letter(t[0]) && t[1] == ':' && t[2] == '/') {
+    const std::string_view after = t.substr(3);
+    if (after.starts_with("Program Files/Git/")) return true;
+    std::string lower(after);
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (std::string_view fragment : {"gsd-", "/qor:", "/claude"})
+      if (lower.find(fragment) != std::string::npos) return true;
+  }
+  for (std::string_view root : {"/usr/", "/mingw64/", "/mingw32/", "/c/", "/d/"})
+    if (t.starts_with(root)) return true;
+  return false;
+}
+
+Result<std::int64_t, std::string> parse_relative_offset(std::string_view rest) {
+  std::int64_t seconds = 0;
+  const auto hours_at = rest.find('h');
+  if (hours_at != std::string_view::npos) {
+    auto hours = parse_signed(rest.substr(0, hours_at));
+    if (!hours) return Err{fmt::format("invalid hours in '{}'", rest)};
+    if (__builtin_mul_overflow(*hours, std::int64_t{3600}, &seconds)) return Err{out_of_range(fmt::format("+{}", rest))};
+    const std::string_view after = rest.substr(hours_at + 1);
+    if (after.empty()) return seconds;
+    if (!after.ends_with('m')) return Err{fmt::format("unrecognized time spec '{}': {}", rest, RELATIVE_FORMS)};
+    auto minutes = parse_signed(after.substr(0, after.size() - 1));
+    if (!minutes) return Err{fmt::format("invalid minutes in '{}'", rest)};
+    std::int64_t minute_secs = 0;
+    if (__builtin_mul_overflow(*minutes, std::int64_t{60}, &minute_secs) ||
+        __builtin_add_overflow(seconds, minute_secs, &seconds))
+      return Err{out_of_range(fmt::format("+{}", rest))};
+    return seconds;
+  }
+  if (!rest.ends_with('m')) return Err{fmt::format("unrecognized time spec '+{}': {}", rest, RELATIVE_FORMS)};
+  auto minutes = parse_signed(rest.substr(0, rest.size() - 1));
+  if (!minutes) return Err{fmt::format("invalid minutes in '{}'", rest)};
+  if (__builtin_mul_overflow(*minutes, std::int64_t{60}, &seconds)) return Err{out_of_range(fmt::format("+{}", rest))};
+  return seconds;
+}
+
+Result<std::int64_t, std::string> parse_absolute_time(std::string_view spec) {
+  if (auto instant = parse_rfc3339(spec)) return *instant;
+  auto reading = parse_local_reading(spec);
+  if (!reading) return Err{fmt::format("unrecognized time spec '{}': {}", spec, ABSOLUTE_FORMS)};
+  const platform::LocalInstant instant = platform::local_to_unix(*reading);
+  if (instant.kind != platform::LocalInstant::Kind::Unique)
+    return Err{fmt::format("ambiguous local datetime '{}'", spec)};
+  return instant.unix_secs;
+}
+
+Result<std::int64_t, std::string> parse_time_spec(std::string_view spec) {
+  const std::int64_t now = now_secs();
+  auto due = spec.starts_with('+') ? parse_relative_offset(spec.substr(1)) : parse_absolute_time(spec);
+  if (!due) return due;
+  std::int64_t at = *due;
+  if (spec.starts_with('+') && __builtin_add_overflow(now, *due, &at)) return Err{out_of_range(spec)};
+  if (at < EARLIEST_DUE || at > LATEST_DUE) return Err{out_of_range(spec)};
+  return at;
+}
+
+Result<void, std::string> append_alarm(const fs::path& path, const PulseEntry& entry) {
+  // Past the deadline the entry is not written at all: a write without the
+  // lock could erase what the other writer stored meanwhile.
+  auto lock = platform::FileLock::acquire(lock_file_for(path), ALARM_FILE_LOCK_TIMEOUT);
+  if (!lock)
+    return Err{fmt::format("NEW-ALARM-ERROR: could not lock alarm file {} (busy, or not writable); nothing stored",
+                           path.string())};
+  std::vector<PulseEntry> list;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path, ec))) {
+    auto current = read_entries(path);
+    if (!current) return Err{fmt::format("{}alarm file {} is not a JSON array; fix or remove it", INVALID, path.string())};
+    list = std::move(*current);
+  }
+  list.push_back(entry);
+  if (auto written = atomic_write_string(path, render_alarm_file(list)); !written)
+    return Err{fmt::format("NEW-ALARM-ERROR: could not write alarm file {}: {}", path.string(), written.error().message())};
+  return {};
+}
+
+ExitStatus run_new_alarm(const cli::Commands::NewAlarm& command) {
+  if (auto valid = validate_agent_id(command.self_id); !valid)
+    return error_line(fmt::format("{}{}", INVALID, valid.error().display()));
+  auto due = parse_time_spec(command.time_spec);
+  if (!due) return error_line(due.error());
+  auto body = resolve_body(command.message, command.message_file);
+  if (!body) return error_line(body.error());
+  if (is_msys_mangled(*body))
+    return error_line(fmt::format(
+        "{}message looks like a path the shell rewrote: '{}'; pass it with --message-file or on standard input",
+        INVALID, *body));
+  auto path = alarm_file(command.self_id);
+  if (!path) return stop_with(path.error());
+  if (auto stored = append_alarm(*path, PulseEntry{*body, *due}); !stored) return error_line(stored.error());
+  const std::string line =
+      fmt::format("alarm set for {} at {} (epoch {})\n", command.self_id, platform::local_iso8601_at(*due), *due);
+  std::fputs(line.c_str(), stdout);
+  return 0;
+}
 
 std::optional<std::vector<PulseEntry>> parse_alarm_file(std::string_view text) {
   if (!is_valid_utf8(text)) return std::nullopt;

@@ -20,6 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
+#include "base/stop.hpp"
+#include "cli/commands.hpp"
 #include "registry/home.hpp"
 
 namespace kiv {
@@ -38,6 +41,39 @@ struct PulseFile {
 };
 
 namespace new_alarm {
+
+// ---- Scheduling ---------------------------------------------------------
+
+// The alarm clock: whole seconds since the Unix epoch.
+std::int64_t now_secs();
+
+// The alarm text: the words joined by blanks unless they are all blank, else
+// the message file, else standard input (a terminal reads as empty); line
+// ends at the end of a file or of standard input dropped. Errors are the
+// texts the command prints.
+Result<std::string, std::string> resolve_body(const std::vector<std::string>& words,
+                                              const std::optional<std::filesystem::path>& message_file);
+
+// A body that a Git-for-Windows shell turned into a path before the program
+// saw it ("/usr/...", "C:/Program Files/Git/...").
+bool is_msys_mangled(std::string_view body);
+
+// "+30m", "+2h", "+1h30m" from now, an RFC 3339 instant, or a local
+// "2026-03-29T15:30:00"; the Unix time, or the text of what is wrong.
+Result<std::int64_t, std::string> parse_time_spec(std::string_view spec);
+// The seconds of "30m", "2h" or "1h30m" (the spec after its "+").
+Result<std::int64_t, std::string> parse_relative_offset(std::string_view rest);
+Result<std::int64_t, std::string> parse_absolute_time(std::string_view spec);
+
+// Adds the entry at the end of the alarm file under the writers' lock. A
+// file that is there but holds no list is left alone and refused; a failed
+// write is reported.
+Result<void, std::string> append_alarm(const std::filesystem::path& path, const PulseEntry& entry);
+
+// The `new-alarm` command.
+ExitStatus run_new_alarm(const cli::Commands::NewAlarm& command);
+
+// ---- The alarm file and firing -----------------------------------------
 
 // How long a writer waits for the other writer of the alarm file; past it
 // the change is written all the same.

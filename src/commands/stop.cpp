@@ -23,19 +23,6 @@ namespace fs = std::filesystem;
 // How long a listener has to end after the request before it is forced.
 constexpr std::chrono::seconds LISTENER_STOP_GRACE{2};
 
-// This process and the ones it runs under (the shell, the Claude Code
-// session): a record naming one of them is never a listener to end.
-bool is_self_or_ancestor(platform::Pid pid) {
-  std::set<platform::Pid> seen;
-  for (platform::Pid p = platform::current_pid(); p != 0 && seen.insert(p).second;) {
-    if (p == pid) return true;
-    auto entry = platform::read_process(p);
-    if (!entry) break;
-    p = entry->parent;
-  }
-  return false;
-}
-
 // The folder of a perch id: where the id resolves to, else the flat folder
 // of an older layout, whichever holds a record or a `ready`; else what the
 // command ends with.
@@ -56,7 +43,7 @@ Result<fs::path, ExitStatus> known_perch(std::string_view command, std::string_v
 ListenerStop end_listener(const fs::path& perch) {
   auto pid = get_pid_from_info(perch);
   if (!pid || !platform::is_single_process_pid(*pid)) return {};
-  if (is_self_or_ancestor(*pid)) return {ListenerEnd::SelfOrAncestor, *pid};
+  if (platform::is_self_or_ancestor(*pid)) return {ListenerEnd::SelfOrAncestor, *pid};
   if (!platform::stop_own_process(*pid, LISTENER_SUBCOMMAND, perch.filename().string(), LISTENER_STOP_GRACE))
     return {ListenerEnd::NotListener, *pid};
   return {ListenerEnd::Stopped, *pid};

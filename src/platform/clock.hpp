@@ -18,6 +18,16 @@ namespace kiv::platform {
 // call, so a zone change made by the process shows at once).
 CivilTime local_time(std::int64_t unix_secs);
 
+// A wall-clock reading of the local zone (its fields; the offset is not
+// consulted) as an instant. A reading that a daylight-saving change skips
+// (Gap) or shows twice (Fold) names no single instant.
+struct LocalInstant {
+  enum class Kind { Unique, Gap, Fold };
+  Kind kind = Kind::Gap;
+  std::int64_t unix_secs = 0;  // Unique only
+};
+LocalInstant local_to_unix(const CivilTime& civil);
+
 // The system clock stands before the Unix epoch.
 bool clock_before_epoch();
 

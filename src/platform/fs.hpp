@@ -110,6 +110,10 @@ std::error_code replace_file(const std::filesystem::path& from, const std::files
 // runaway writer cannot make the caller hold an unbounded text.
 Result<std::string, std::error_code> read_standard_input(std::size_t max_bytes);
 
+// Whether standard input is a terminal: a person at a keyboard, not text
+// piped in.
+bool standard_input_is_terminal();
+
 // Standard input as a hook handler takes it: read until its end, at most
 // until `timeout` has passed; the first `keep_bytes` are kept and the rest
 // is read and dropped, so that the writer never meets a closed pipe. A

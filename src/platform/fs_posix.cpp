@@ -146,9 +146,11 @@ Result<std::string, std::error_code> read_standard_input(std::size_t max_bytes) 
   return read_to_end(STDIN_FILENO, max_bytes, 0);
 }
 
+bool standard_input_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
+
 BoundedInput read_standard_input_bounded(std::size_t keep_bytes, std::chrono::milliseconds timeout) {
   BoundedInput input;
-  if (::isatty(STDIN_FILENO) == 1) {
+  if (standard_input_is_terminal()) {
     input.complete = true;
     return input;
   }

@@ -2,6 +2,8 @@
 
 #include "platform/process.hpp"
 
+#include <set>
+
 namespace kiv::platform {
 namespace {
 
@@ -29,6 +31,17 @@ bool image_runs(const ProcessImage& image, std::string_view program, const std::
   for (std::size_t i = 0; i < leading.size(); ++i)
     if (image.args[i + 1] != leading[i]) return false;
   return true;
+}
+
+bool is_self_or_ancestor(Pid pid) {
+  std::set<Pid> seen;
+  for (Pid at = current_pid(); at != 0 && seen.insert(at).second;) {
+    if (at == pid) return true;
+    auto entry = read_process(at);
+    if (!entry) break;
+    at = entry->parent;
+  }
+  return false;
 }
 
 bool is_own_process(Pid pid, std::string_view subcommand, std::string_view id) {

@@ -40,6 +40,21 @@ enum class Signal { Terminate, Kill };
 // Sends the signal to one process; refuses pids that are not a single process.
 bool signal_process(Pid pid, Signal sig);
 
+// When the process started, by the process table (to the system's clock
+// tick); absent for a pid that names no running process.
+std::optional<std::chrono::system_clock::time_point> process_start_time(Pid pid);
+
+// This process or one it runs under (the shell, the Claude Code session): a
+// process that must never be signalled for a pid found in a file.
+bool is_self_or_ancestor(Pid pid);
+
+// Sends the signal only when the process started no later than
+// `latest_start`: a pid read from a record last written at `latest_start`
+// that a younger process has since been given is left alone. The process
+// checked is the one signalled. Refuses what signal_process refuses, pid 1,
+// and this process and its ancestors. True when the signal was sent.
+bool signal_if_started_by(Pid pid, Signal sig, std::chrono::system_clock::time_point latest_start);
+
 // Asks the process to end, and forces it when it is still there after `grace`.
 void terminate_process(Pid pid, std::chrono::milliseconds grace);
 

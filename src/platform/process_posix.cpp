@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -135,6 +137,8 @@ std::optional<std::string> read_proc_file(const std::string& path, std::size_t m
 // "<pid> (<comm>) <state> <ppid> ..." fits in this many bytes whatever the
 // short name holds (16 bytes at most).
 constexpr std::size_t PROC_STAT_PREFIX_BYTES = 256;
+// The whole of a stat line, up to its start time (field 22) and beyond.
+constexpr std::size_t PROC_STAT_BYTES = 1024;
 // Enough for a program path, a subcommand and the longest perch id.
 constexpr std::size_t PROC_CMDLINE_PREFIX_BYTES = 8192;
 
@@ -194,6 +198,49 @@ bool process_exists(Pid pid) {
 bool signal_process(Pid pid, Signal sig) {
   if (!is_single_process_pid(pid)) return false;
   return ::kill(static_cast<pid_t>(pid), sig == Signal::Kill ? SIGKILL : SIGTERM) == 0;
+}
+
+std::optional<std::chrono::system_clock::time_point> process_start_time(Pid pid) {
+  if (!is_single_process_pid(pid)) return std::nullopt;
+  auto stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat", PROC_STAT_BYTES);
+  if (!stat) return std::nullopt;
+  const auto close_paren = stat->rfind(')');
+  if (close_paren == std::string::npos) return std::nullopt;
+  // After the name: state (field 3) ... start time (field 22), in clock
+  // ticks since boot.
+  const char* p = stat->c_str() + close_paren + 1;
+  for (int field = 3; field < 22; ++field) {
+    while (*p == ' ') ++p;
+    while (*p != ' ' && *p != '\0') ++p;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long ticks = std::strtoull(p, &end, 10);
+  const long per_second = ::sysconf(_SC_CLK_TCK);
+  if (end == p || errno != 0 || per_second <= 0) return std::nullopt;
+  // Its age on the boot clock (which the start time is measured on), taken
+  // from now on the wall clock: no boot time rounded to the second.
+  timespec boot{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return std::nullopt;
+  const auto since_boot = std::chrono::seconds(boot.tv_sec) + std::chrono::nanoseconds(boot.tv_nsec);
+  const auto started = std::chrono::nanoseconds(static_cast<std::int64_t>(ticks / per_second) * 1000000000 +
+                                                static_cast<std::int64_t>(ticks % per_second) * 1000000000 / per_second);
+  const auto age = since_boot > started ? since_boot - started : std::chrono::nanoseconds(0);
+  return std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(age);
+}
+
+bool signal_if_started_by(Pid pid, Signal sig, std::chrono::system_clock::time_point latest_start) {
+  if (!is_single_process_pid(pid) || pid == 1 || is_self_or_ancestor(pid)) return false;
+  // Taken before the check, as in stop_own_process: the signal goes to the
+  // process whose start time was read.
+  Fd process(open_pidfd(static_cast<pid_t>(pid)));
+  auto started = process_start_time(pid);
+  if (!started || *started > latest_start) return false;
+  const int number = sig == Signal::Kill ? SIGKILL : SIGTERM;
+#ifdef SYS_pidfd_send_signal
+  if (process) return ::syscall(SYS_pidfd_send_signal, process.get(), number, nullptr, 0) == 0;
+#endif
+  return ::kill(static_cast<pid_t>(pid), number) == 0;
 }
 
 void terminate_process(Pid pid, std::chrono::milliseconds grace) {

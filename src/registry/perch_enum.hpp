@@ -26,6 +26,10 @@ inline constexpr std::uint64_t LIST_ORPHAN_GRACE_SECS = 60;
 // unreadable entries are skipped and a failed listing gives none.
 std::vector<std::filesystem::path> child_folders(const std::filesystem::path& dir);
 
+// Every folder directly in `kivery`, each followed at once by the folders
+// in its `nested` folder, in listing order; nothing read but the listings.
+std::vector<std::filesystem::path> perch_folder_candidates(const std::filesystem::path& kivery);
+
 // Flat perches and, one level down, the perches in each `nested` folder,
 // each whose record reads; a nested copy of an id wins over a flat one.
 Result<std::vector<PerchEntry>, Stop> enumerate_perches();

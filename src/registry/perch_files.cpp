@@ -29,10 +29,6 @@ std::optional<std::pair<std::string, std::string>> names_of(const fs::path& fold
   return std::make_pair(own, parent);
 }
 
-
-constexpr std::string_view WRAPPER_PID_PREFIX = ".psyche-wrapper-";
-constexpr std::string_view WRAPPER_PID_SUFFIX = ".pid";
-
 }  // namespace
 
 PathResult perch_dir(std::string_view id) { return joined(kivery_dir(), id); }
@@ -95,7 +91,11 @@ PathResult wrapper_pid_path(std::string_view self_id) {
 std::optional<std::uint32_t> read_wrapper_pid(std::string_view self_id) {
   auto path = wrapper_pid_path(self_id);
   if (!path) return std::nullopt;
-  auto text = platform::read_record_file(*path);
+  return read_pid_file(*path);
+}
+
+std::optional<std::uint32_t> read_pid_file(const fs::path& file) {
+  auto text = platform::read_record_file(file);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   // Whoever wrote the pid may have padded it with any Unicode white space.
   std::string_view digits = trim_unicode(*text);

@@ -58,12 +58,18 @@ bool is_perch_online(std::string_view id);
 // `<program> _psyche-wrapper <self id> ...`.
 inline constexpr std::string_view WRAPPER_SUBCOMMAND = "_psyche-wrapper";
 
+// The name of a wrapper's pid file: the prefix, the Self's id, the suffix.
+inline constexpr std::string_view WRAPPER_PID_PREFIX = ".psyche-wrapper-";
+inline constexpr std::string_view WRAPPER_PID_SUFFIX = ".pid";
+
 // The pid file of the Self's Dazeza wrapper, status/.psyche-wrapper-<id>.pid
 // (the status folder made when missing); the id must be an agent id.
 PathResult wrapper_pid_path(std::string_view self_id);
 // The pid in that file, white space around it allowed; absent when the file
 // is missing or holds no pid.
 std::optional<std::uint32_t> read_wrapper_pid(std::string_view self_id);
+// The same for a pid file found by listing the status folder.
+std::optional<std::uint32_t> read_pid_file(const fs::path& file);
 // The Dazeza wrapper of the Self runs, by its pid file in the status folder.
 bool is_wrapper_alive(std::string_view self_id);
 // The pid of the pid file when it is this program's `_psyche-wrapper <id>`:

@@ -368,21 +368,45 @@ SpoolResult<std::int64_t> pending_count_non_deferred(std::string_view id) {
   return on_perch(id, [](const std::filesystem::path& p) { return pending_count_non_deferred_at(p); });
 }
 
-SpoolResult<std::int64_t> count_pending_read_only_at(const std::filesystem::path& perch) {
+namespace {
+
+// `read` on a connection that only reads the spool of `perch`: nothing is
+// created or changed.
+template <class T, class Read>
+SpoolResult<T> read_only(const std::filesystem::path& perch, const Read& read) {
   const std::filesystem::path file = perch / SPOOL_FILE_NAME;
-  auto db = Database::open_read_only(file);
-  if (!db) return Err{db.error()};
-  auto count = scalar(*db, PENDING_COUNT, platform::unix_now());
-  if (count) return count;
-  // A WAL database is read through its shared-memory file, which a folder
-  // the process may not write cannot get. With no journal left to read (the
-  // last writer closed cleanly), the file alone is the whole spool.
+  // With no journal beside it (the last writer closed cleanly), the file
+  // alone is the whole spool, and reading it so leaves no journal files
+  // behind either.
   std::error_code ec;
   const auto journal = std::filesystem::file_size(file.string() + "-wal", ec);
-  if (!ec && journal > 0) return count;
-  auto whole = Database::open_immutable(file);
-  if (!whole) return count;
-  return scalar(*whole, PENDING_COUNT, platform::unix_now());
+  const bool whole_file = ec || journal == 0;
+  if (whole_file)
+    if (auto whole = Database::open_immutable(file))
+      if (SpoolResult<T> value = read(*whole)) return value;
+  // A WAL database is read through its shared-memory file, which a folder
+  // the process may not write cannot get.
+  auto db = Database::open_read_only(file);
+  if (!db) return Err{db.error()};
+  return read(*db);
+}
+
+SpoolResult<SpoolStats> stats_on(Database& db) {
+  auto rows = scalar(db, STATS_ROWS, std::nullopt);
+  if (!rows) return Err{rows.error()};
+  auto size = scalar(db, STATS_SIZE, std::nullopt);
+  if (!size) return Err{size.error()};
+  return SpoolStats{*rows, *size};
+}
+
+}  // namespace
+
+SpoolResult<std::int64_t> count_pending_read_only_at(const std::filesystem::path& perch) {
+  return read_only<std::int64_t>(perch, [](Database& db) { return scalar(db, PENDING_COUNT, platform::unix_now()); });
+}
+
+SpoolResult<SpoolStats> spool_stats_read_only_at(const std::filesystem::path& perch) {
+  return read_only<SpoolStats>(perch, stats_on);
 }
 
 bool spool_exists_at(const std::filesystem::path& perch) {
@@ -479,11 +503,7 @@ SpoolResult<FallbackStored> spool_unless_stored_at(const std::filesystem::path& 
 SpoolResult<SpoolStats> spool_stats_at(const std::filesystem::path& perch) {
   auto db = open_spool_at(perch);
   if (!db) return Err{db.error()};
-  auto rows = scalar(*db, STATS_ROWS, std::nullopt);
-  if (!rows) return Err{rows.error()};
-  auto size = scalar(*db, STATS_SIZE, std::nullopt);
-  if (!size) return Err{size.error()};
-  return SpoolStats{*rows, *size};
+  return stats_on(*db);
 }
 
 SpoolResult<SpoolStats> spool_stats(std::string_view id) {

@@ -161,6 +161,9 @@ SpoolResult<FallbackStored> spool_unless_stored_at(const fs::path& perch, std::s
                                                    std::int64_t since);
 
 SpoolResult<SpoolStats> spool_stats_at(const fs::path& perch);
+// The same on a connection that only reads: nothing is created; a spool
+// that is missing or not a database fails.
+SpoolResult<SpoolStats> spool_stats_read_only_at(const fs::path& perch);
 SpoolResult<SpoolStats> spool_stats(std::string_view id);
 
 }  // namespace kiv

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <limits>
+#include <set>
+#include <thread>
 
 #include "platform/clock.hpp"
 #include "registry/home.hpp"
@@ -14,11 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace new_alarm;
+using namespace std::chrono_literals;
 using testing::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 class AlarmTest : public ::testing::Test {
  protected:
@@ -167,6 +171,255 @@ TEST_F(AlarmTest, TracingShowsEachStep) {
   EXPECT_THAT(err, HasSubstr("[FIRE] epoch=" + std::to_string(now - 1) + " target="));
   EXPECT_THAT(err, HasSubstr("[FIRE] spooled to alice\n"));
   EXPECT_THAT(err, HasSubstr("[DRAIN-DEBUG] fired=1, remaining=1\n"));
+}
+
+
+// ---- Scheduling: the time specs, the body and the command ------------------
+
+TEST(TimeSpecTest, RelativeOffsets) {
+  struct Case {
+    const char* rest;
+    std::int64_t seconds;
+  };
+  for (const Case& c : {Case{"30m", 1800}, {"2h", 7200}, {"1h30m", 5400}, {"0m", 0}, {"-5m", -300},
+                        {"1h90m", 9000}, {"+2h", 7200}, {"-1h-30m", -5400}}) {
+    auto offset = parse_relative_offset(c.rest);
+    ASSERT_TRUE(offset) << c.rest << ": " << offset.error();
+    EXPECT_EQ(*offset, c.seconds) << c.rest;
+  }
+}
+
+TEST(TimeSpecTest, RefusedSpecsSayWhatIsWrong) {
+  const std::string relative = "expected +Nm, +Nh, or +NhMm";
+  const std::string absolute = "expected ISO-8601 (2026-03-29T15:30:00) or relative (+30m, +2h, +1h30m)";
+  struct Case {
+    const char* spec;
+    std::string error;
+  };
+  for (const Case& c : {
+           Case{"bad", "unrecognized time spec 'bad': " + absolute},
+           {"+xyz", "unrecognized time spec '+xyz': " + relative},
+           {"+1h30", "unrecognized time spec '1h30': " + relative},
+           {"+xh", "invalid hours in 'xh'"},
+           {"+1hxm", "invalid minutes in '1hxm'"},
+           {"+", "unrecognized time spec '+': " + relative},
+           {"+30M", "unrecognized time spec '+30M': " + relative},
+           {"+2H", "unrecognized time spec '+2H': " + relative},
+           {"+m", "invalid minutes in 'm'"},
+           {" +30m", "unrecognized time spec ' +30m': " + absolute},
+           {"2026-03-29T15:30", "unrecognized time spec '2026-03-29T15:30': " + absolute},
+           {"2026-02-30T10:00:00", "unrecognized time spec '2026-02-30T10:00:00': " + absolute},
+           {"2026-3-29T15:30:00", "unrecognized time spec '2026-3-29T15:30:00': " + absolute},
+           {"2026-03-29T15:30:00.5", "unrecognized time spec '2026-03-29T15:30:00.5': " + absolute},
+           {"2026-03-29T24:00:00", "unrecognized time spec '2026-03-29T24:00:00': " + absolute},
+           // Checked arithmetic at both ends of the 64-bit range.
+           {"+2562047788015216h", "time spec '+2562047788015216h' is out of range"},
+           {"+-2562047788015216h", "time spec '+-2562047788015216h' is out of range"},
+           {"+153722867280912931m", "time spec '+153722867280912931m' is out of range"},
+           {"+-153722867280912931m", "time spec '+-153722867280912931m' is out of range"},
+           {"+2562047788015215h", "time spec '+2562047788015215h' is out of range"},
+           {"+-2562047788015215h", "time spec '+-2562047788015215h' is out of range"},
+           {"+2562047788015215h59m", "time spec '+2562047788015215h59m' is out of range"},
+           {"+9223372036854775808m", "invalid minutes in '9223372036854775808m'"},
+       }) {
+    auto due = parse_time_spec(c.spec);
+    ASSERT_FALSE(due) << c.spec;
+    EXPECT_EQ(due.error(), c.error) << c.spec;
+  }
+}
+
+TEST(TimeSpecTest, AbsoluteInstants) {
+  EXPECT_EQ(*parse_time_spec("2026-05-13T00:00:00Z"), 1778630400);
+  EXPECT_EQ(*parse_time_spec("2026-05-13T02:00:00+02:00"), 1778630400);
+  EXPECT_EQ(*parse_time_spec("2026-05-13T00:00:00.75Z"), 1778630400);
+  const std::int64_t now = now_secs();
+  const std::int64_t due = *parse_time_spec("+30m");
+  EXPECT_GE(due, now + 1800);
+  EXPECT_LE(due, now_secs() + 1800);
+}
+
+TEST(MangledBodyTest, PathsAShellMadeAreRefusedAndSlashCommandsAreNot) {
+  for (const char* body : {"/usr/local/bin/foo", "/mingw64/bin/bar", "/mingw32/x", "/c/Users/x", "/d/x",
+                           "D:/Program Files/Git/foo", "C:/tmp/qor:live-foo", "  /usr/x", "c:/x/GSD-run",
+                           "C:/Users/x/CLAUDE/y", "C:/tmp/x/QOR:live"})
+    EXPECT_TRUE(is_msys_mangled(body)) << body;
+  for (const char* body : {"Check if CI pipeline finished", "Review PR #42 before EOD", "/qor:live-foo",
+                           "D:/program files/git/foo", "C:/tmp/plain", "C:", "/usr", "1:/usr/x"})
+    EXPECT_FALSE(is_msys_mangled(body)) << body;
+}
+
+class NewAlarmCommandTest : public ::testing::Test {
+ protected:
+  testing::KivHome home;
+  fs::path pulses = home.home() / "pulses";
+  fs::path file = pulses / "alice.json";
+
+  testing::RunResult alarm(std::vector<std::string> args, const testing::RunOptions& options = {}) {
+    args.insert(args.begin(), "new-alarm");
+    return home.run(std::move(args), options);
+  }
+  std::vector<PulseEntry> entries() {
+    auto env = home.activate();
+    return load_with_mtime(file).entries;
+  }
+};
+
+TEST_F(NewAlarmCommandTest, StoresTheAlarmAtTheEndAndSaysWhen) {
+  auto first = alarm({"alice", "2026-05-13T00:00:00Z", "hello", "world"}, {.env = {{"TZ", "UTC0"}}});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.out, "alarm set for alice at 2026-05-13T00:00:00+00:00 (epoch 1778630400)\n");
+  auto second = alarm({"alice", "+30m", "--", "second"});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_TRUE(testing::matches_shape(second.out, "alarm set for alice at ####-##-##T##:##:##~##:## (epoch ##########)\n"))
+      << second.out;
+  auto stored = entries();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0], (PulseEntry{"hello world", 1778630400}));
+  EXPECT_EQ(stored[1].message, "second");
+}
+
+TEST_F(NewAlarmCommandTest, TheBodyComesFromTheWordsThenTheFileThenStandardInput) {
+  testing::TempDir dir;
+  const fs::path message = dir.path() / "message.txt";
+  write_file(message, "from file\r\n\n");
+  const fs::path blanks = dir.path() / "blanks.txt";
+  write_file(blanks, "   \n");
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> stdin_data;
+    std::string body;
+  };
+  for (const Case& c : {
+           Case{{"--message-file", message.string(), "hello", "world"}, "piped", "hello world"},
+           {{"--message-file", message.string(), " "}, "piped", "from file"},
+           {{"--message-file", blanks.string()}, std::nullopt, "   "},
+           {{}, "piped text\n\r\n", "piped text"},
+           {{"", " "}, "  piped with blanks  \n", "  piped with blanks  "},
+       }) {
+    std::vector<std::string> args{"alice", "+5m"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = alarm(args, {.stdin_data = c.stdin_data});
+    ASSERT_EQ(r.exit_code, 0) << c.body << ": " << r.err;
+    EXPECT_EQ(entries().back().message, c.body);
+  }
+}
+
+TEST_F(NewAlarmCommandTest, RefusalsLeaveTheFileAndThePulsesFolderUntouched) {
+  testing::TempDir dir;
+  const fs::path empty = dir.path() / "empty.txt";
+  write_file(empty, "\r\n\n");
+  const fs::path missing = dir.path() / "missing.txt";
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> stdin_data;
+    std::string error;
+  };
+  for (const Case& c : {
+           Case{{"a/b", "+5m", "x"}, std::nullopt, "NEW-ALARM-INVALID: invalid agent_id 'a/b'"},
+           {{"", "+5m", "x"}, std::nullopt, "NEW-ALARM-INVALID: invalid agent_id ''"},
+           {{"..", "+5m", "x"}, std::nullopt, "NEW-ALARM-INVALID: invalid agent_id '..'"},
+           {{"alice", "+5x", "x"}, std::nullopt, "unrecognized time spec '+5x'"},
+           {{"alice", "+-2562047788015216h", "x"}, std::nullopt, "time spec '+-2562047788015216h' is out of range"},
+           {{"alice", "+5m"}, std::nullopt, "NEW-ALARM-INVALID: no message body. Provide positional args"},
+           {{"alice", "+5m"}, "\n\r\n", "NEW-ALARM-INVALID: no message body."},
+           {{"alice", "+5m", "--message-file", empty.string()}, std::nullopt,
+            "NEW-ALARM-INVALID: message file " + empty.string() + " is empty"},
+           {{"alice", "+5m", "--message-file", missing.string()}, std::nullopt,
+            "NEW-ALARM-INVALID: cannot read message file " + missing.string() + ": "},
+           {{"alice", "+5m", "/usr/local/bin/foo"}, std::nullopt,
+            "NEW-ALARM-INVALID: message looks like a path the shell rewrote: '/usr/local/bin/foo'; pass it with "
+            "--message-file or on standard input"},
+           {{"alice", "+5m"}, "C:/Program Files/Git/qor", "NEW-ALARM-INVALID: message looks like a path"},
+       }) {
+    auto r = alarm(c.args, {.stdin_data = c.stdin_data});
+    EXPECT_EQ(r.exit_code, 1) << c.error;
+    EXPECT_THAT(r.err, StartsWith(c.error));
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(pulses)) << c.error;
+  }
+}
+
+TEST_F(NewAlarmCommandTest, AFileThatHoldsNoListIsNeverReplaced) {
+  fs::create_directories(pulses);
+  write_file(file, "{\"not\": \"a list\"}");
+  auto r = alarm({"alice", "+5m", "x"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "NEW-ALARM-INVALID: alarm file " + file.string() + " is not a JSON array; fix or remove it\n");
+  EXPECT_EQ(testing::read_file(file), "{\"not\": \"a list\"}");
+}
+
+TEST_F(NewAlarmCommandTest, AnAlarmThatCannotBeStoredIsReportedNotConfirmed) {
+  ASSERT_EQ(alarm({"alice", "+5m", "first"}).exit_code, 0);
+  const std::string before = testing::read_file(file);
+  {
+    const testing::ReadOnlyHome read_only(home);
+    auto r = read_only.run({"new-alarm", "alice", "+5m", "second"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, StartsWith("NEW-ALARM-ERROR: "));
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(testing::read_file(file), before);
+  // A folder where the file should be holds no list either.
+  fs::remove(file);
+  fs::create_directories(file);
+  auto r = alarm({"alice", "+5m", "x"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, StartsWith("NEW-ALARM-INVALID: alarm file "));
+}
+
+TEST_F(NewAlarmCommandTest, LocalTimesThatADaylightSavingChangeSkipsOrRepeatsAreRefused) {
+  const testing::RunOptions cet{.env = {{"TZ", "CET-1CEST,M3.5.0,M10.5.0/3"}}};
+  struct Case {
+    const char* spec;
+    std::optional<std::int64_t> epoch;
+  };
+  for (const Case& c : {Case{"2026-03-29T02:30:00", std::nullopt},  // the gap
+                        {"2026-10-25T02:30:00", std::nullopt},      // the fold
+                        {"2026-03-29T01:59:59", 1774745999},
+                        {"2026-03-29T03:00:00", 1774746000},
+                        {"2026-10-25T03:00:00", 1792893600},
+                        {"2026-07-01T12:00:00", 1782900000}}) {
+    auto r = alarm({"alice", c.spec, "x"}, cet);
+    if (c.epoch) {
+      EXPECT_EQ(r.exit_code, 0) << c.spec << r.err;
+      EXPECT_THAT(r.out, HasSubstr(std::string(c.spec).substr(0, 19) + "+0")) << c.spec;
+      EXPECT_THAT(r.out, HasSubstr("(epoch " + std::to_string(*c.epoch) + ")")) << c.spec;
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << c.spec;
+      EXPECT_EQ(r.err, "ambiguous local datetime '" + std::string(c.spec) + "'\n");
+    }
+  }
+}
+
+TEST_F(NewAlarmCommandTest, ConcurrentAlarmsWhileTheListenerFiresAreNeitherLostNorFiredTwice) {
+  testing::BackgroundProcess listener(home.spec({"poll", "alice", "listen", "--live"}));
+  constexpr int RUNS = 20;
+  std::vector<testing::RunResult> results(RUNS);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < RUNS; ++i)
+    threads.emplace_back([&, i] { results[i] = alarm({"alice", i % 2 == 0 ? "+0m" : "+1h", "m" + std::to_string(i)}); });
+  for (auto& t : threads) t.join();
+  std::set<std::string> due, later;
+  for (int i = 0; i < RUNS; ++i) {
+    ASSERT_EQ(results[i].exit_code, 0) << results[i].err;
+    (i % 2 == 0 ? due : later).insert("m" + std::to_string(i));
+  }
+  std::multiset<std::string> fired;
+  while (fired.size() < due.size()) {
+    auto line = listener.read_line();
+    ASSERT_TRUE(line) << "fired so far: " << fired.size();
+    auto open = line->find('>');
+    auto close = line->rfind("</EVENT>");
+    ASSERT_TRUE(line->starts_with("<EVENT type=\"alarm\"") && close != std::string::npos) << *line;
+    fired.insert(line->substr(open + 1, close - open - 1));
+  }
+  EXPECT_FALSE(listener.read_line(500ms)) << "an alarm fired twice";
+  EXPECT_EQ(std::set<std::string>(fired.begin(), fired.end()), due);
+  EXPECT_EQ(fired.size(), due.size());
+  std::multiset<std::string> kept;
+  for (const PulseEntry& e : entries()) kept.insert(e.message);
+  EXPECT_EQ(std::set<std::string>(kept.begin(), kept.end()), later);
+  EXPECT_EQ(kept.size(), later.size());
 }
 
 }  // namespace

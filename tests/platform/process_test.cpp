@@ -177,5 +177,39 @@ TEST(SleepTest, AStopRequestCutsTheSleepShortAtAnyMoment) {
   EXPECT_EQ(sleeper.wait(10s), 1);
 }
 
+
+TEST(ProcessStartTest, AChildStartsWhenItIsStarted) {
+  const auto before = std::chrono::system_clock::now();
+  kiv::testing::BackgroundProcess child({.program = "sleep", .args = {"30"}});
+  const auto after = std::chrono::system_clock::now();
+  auto started = process_start_time(child.pid());
+  ASSERT_TRUE(started);
+  // The table counts in clock ticks (a hundredth of a second).
+  EXPECT_GE(*started, before - 50ms);
+  EXPECT_LE(*started, after + 50ms);
+  EXPECT_FALSE(process_start_time(0));
+  EXPECT_FALSE(process_start_time(kiv::testing::dead_pid()));
+}
+
+TEST(ProcessStartTest, SignalsOnlyAProcessOlderThanTheRecordThatNamesIt) {
+  kiv::testing::BackgroundProcess child({.program = "sleep", .args = {"30"}});
+  const auto started = process_start_time(child.pid()).value();
+  // A record written before the process started names another process.
+  EXPECT_FALSE(signal_if_started_by(child.pid(), Signal::Terminate, started - 2s));
+  EXPECT_FALSE(child.wait(100ms));
+  EXPECT_TRUE(signal_if_started_by(child.pid(), Signal::Terminate, started + 1s));
+  EXPECT_EQ(child.wait(10s), -1);
+}
+
+TEST(ProcessStartTest, NeverSignalsItselfItsAncestorsOrWhatIsNoSingleProcess) {
+  const auto later = std::chrono::system_clock::now() + 1h;
+  for (Pid pid : {Pid{0}, Pid{1}, current_pid(), read_process(current_pid())->parent, Pid{2147483648u},
+                  Pid{4294967295u}})
+    EXPECT_FALSE(signal_if_started_by(pid, Signal::Terminate, later)) << pid;
+  EXPECT_TRUE(is_self_or_ancestor(current_pid()));
+  EXPECT_TRUE(is_self_or_ancestor(read_process(current_pid())->parent));
+  EXPECT_FALSE(is_self_or_ancestor(kiv::testing::dead_pid()));
+}
+
 }  // namespace
 }  // namespace kiv::platform

@@ -217,21 +217,6 @@ std::size_t open_descriptors(platform::Pid pid) {
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
   return n;
 }
-// The listener's resident memory under load stays below this. Under
-// AddressSanitizer its runtime and the shadow of the whole program (which
-// grows with every module linked in, used by the listener or not) come on top.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t LISTENER_RESIDENT_KIB = 96u * 1024;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr std::size_t LISTENER_RESIDENT_KIB = 96u * 1024;
-#else
-constexpr std::size_t LISTENER_RESIDENT_KIB = 64u * 1024;
-#endif
-#else
-constexpr std::size_t LISTENER_RESIDENT_KIB = 64u * 1024;
-#endif
-
 std::size_t resident_kib(platform::Pid pid) {
   const std::string status = testing::read_file("/proc/" + std::to_string(pid) + "/status");
   const auto at = status.find("VmRSS:");
@@ -250,6 +235,9 @@ TEST_F(ListenerTest, IdleAndSlowConnectionsHoldUpNoSender) {
   testing::BackgroundProcess listener(home.spec({"poll", "bob", "listen"}));
   ASSERT_TRUE(testing::wait_until([&] { return lookup_pid("bob", kivery_dir().value()) == listener.pid(); }));
   const SocketAddress address = registered("bob");
+  // What the program itself takes (far more under the sanitizers, and more
+  // with every module linked in) is not what the connections cost.
+  const std::size_t at_start_kib = resident_kib(listener.pid());
   std::vector<TcpStream> idle;
   for (int i = 0; i < 500; ++i) idle.push_back(TcpStream::connect(address, 2s).value());
   std::vector<TcpStream> slow;
@@ -275,7 +263,7 @@ TEST_F(ListenerTest, IdleAndSlowConnectionsHoldUpNoSender) {
   }
   std::sort(took.begin(), took.end());
   EXPECT_LT(took[took.size() / 2], 100ms * testing::SLOWDOWN) << "median of five sends";
-  EXPECT_LT(resident_kib(listener.pid()), LISTENER_RESIDENT_KIB);
+  EXPECT_LT(resident_kib(listener.pid()), at_start_kib + 32u * 1024);
   done = true;
   trickle.join();
 }

@@ -1,0 +1,31 @@
+#pragma once
+// `cleanup-session`: when a Claude Code session is over, the perches whose
+// record names it stop claiming to be online. Their processes are asked to
+// end; a working (worker) perch goes with its folder, every other one keeps
+// its record and spool and loses its markers; a Dazeza perch is left to its
+// wrapper.
+
+#include <optional>
+#include <string>
+
+#include "base/stop.hpp"
+#include "cli/commands.hpp"
+
+namespace kiv::doctor {
+
+// What became of the matching perches.
+struct CleanupOutcome {
+  std::size_t matched = 0;
+  std::size_t removed = 0;
+  std::size_t reset = 0;
+  std::size_t signalled = 0;
+};
+
+// `session_id` absent: KIV_SESSION_ID, else an id no record holds. An
+// empty id matches nothing (an empty `session_id` is what records of no
+// session hold). The hooks' session cache is dropped either way.
+Result<CleanupOutcome, Stop> cleanup_session(const std::optional<std::string>& session_id);
+
+ExitStatus run_cleanup_session(const cli::Commands::CleanupSession& command);
+
+}  // namespace kiv::doctor
