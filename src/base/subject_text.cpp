@@ -1,5 +1,7 @@
 #include "base/subject_text.hpp"
 
+#include <algorithm>
+
 #include "base/text.hpp"
 
 namespace kiv {
@@ -34,15 +36,31 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string cap_chars(std::string_view text, std::size_t max_chars) {
-  std::string valid = lossy_utf8(text);
+namespace {
+
+// The byte length of the first `max_chars` characters of valid UTF-8.
+std::size_t prefix_bytes(std::string_view valid, std::size_t max_chars) {
   std::size_t pos = 0, count = 0;
   while (pos < valid.size() && count < max_chars) {
     pos += sequence_length(static_cast<unsigned char>(valid[pos]));
     ++count;
   }
+  return std::min(pos, valid.size());
+}
+
+}  // namespace
+
+std::string cap_chars(std::string_view text, std::size_t max_chars) {
+  std::string valid = lossy_utf8(text);
+  const std::size_t pos = prefix_bytes(valid, max_chars);
   if (pos >= valid.size()) return valid;
   return valid.substr(0, pos) + std::string(ELLIPSIS);
+}
+
+std::string first_chars(std::string_view text, std::size_t max_chars) {
+  std::string valid = lossy_utf8(text);
+  valid.resize(prefix_bytes(valid, max_chars));
+  return valid;
 }
 
 }  // namespace kiv

@@ -20,5 +20,8 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // The text when it has at most `max_chars` characters, else its first
 // `max_chars` characters followed by "…". Invalid UTF-8 is replaced first.
 std::string cap_chars(std::string_view text, std::size_t max_chars);
+// The first `max_chars` characters of the text, with nothing added. Invalid
+// UTF-8 is replaced first.
+std::string first_chars(std::string_view text, std::size_t max_chars);
 
 }  // namespace kiv

@@ -17,6 +17,7 @@
 #include "live/commune.hpp"
 #include "live/context_payload.hpp"
 #include "live/list_psyches.hpp"
+#include "live/wrapper/main_loop.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -78,7 +79,7 @@ struct Runner {
     return not_available("hook-subagent-stop");
   }
   ExitStatus operator()(const Commands::ListWorking& c) const { return run_list_working(c); }
-  ExitStatus operator()(const Commands::PsycheWrapper&) const { return not_available("_psyche-wrapper"); }
+  ExitStatus operator()(const Commands::PsycheWrapper& c) const { return wrapper::run_psyche_wrapper(c); }
   ExitStatus operator()(const Commands::SpineWrapper&) const { return not_available("_spine-wrapper"); }
   ExitStatus operator()(const Commands::TouchWrapper&) const { return not_available("_touch-wrapper"); }
   ExitStatus operator()(const Commands::HookCheck&) const { return not_available("hook-check"); }
