@@ -2,7 +2,8 @@
 // worktree, without sync and with a pull-rebase-push to a local bare remote,
 // and how many git processes (and `hostname` runs) one save starts. Beside
 // it what routing both slices of a context text costs against one save, what
-// a suppressed summarised route costs, and one `live psyche-download`.
+// a suppressed summarised route costs, one `live psyche-download` and one
+// `live signoff` with a final message.
 
 #include <sys/stat.h>
 
@@ -16,6 +17,7 @@
 
 #include "child_support.hpp"
 #include "context/slice_router.hpp"
+#include "context/wrapper_state.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "registry/home.hpp"
@@ -232,6 +234,19 @@ void BM_RouteSuppressedLlm(benchmark::State& state) {
 }
 BENCHMARK(BM_RouteSuppressedLlm)->Unit(benchmark::kMillisecond)->Iterations(40);
 
+// One process of the command `argv_of` gives for each iteration (numbered
+// from 1); with a `counter`, how many git processes one run started.
+template <class ArgvOf>
+void run_each_iteration(benchmark::State& state, Home& home, const char* counter, ArgvOf argv_of) {
+  home.reset_counts();
+  long i = 0;
+  for (auto _ : state) {
+    auto run = kiv::bench::run_timed(argv_of(++i));
+    if (run.status != 0) return state.SkipWithError("the command failed");
+  }
+  if (counter != nullptr) state.counters[counter] = static_cast<double>(home.started("git")) / static_cast<double>(i);
+}
+
 // One `kiv live psyche-download alpha` from the project folder: memformat,
 // a stamped live context and a project slice stored. With `count`, its git
 // processes are counted.
@@ -242,16 +257,41 @@ void BM_PsycheDownload(benchmark::State& state) {
   const fs::path agent = kiv::agent_worktree_path("alpha").value();
   write(agent / "memformat.xml", "<memformat-spec/>\n");
   write(agent / "live_context.md", "---\nmachine: other\nproject: ledger-tools\nbranch: old\n---\n## Status\nrunning\n");
-  home.reset_counts();
-  long i = 0;
-  for (auto _ : state) {
-    ++i;
-    auto run = kiv::bench::run_timed({kiv::bench::kiv_binary(), "live", "psyche-download", "alpha"});
-    if (run.status != 0) return state.SkipWithError("psyche-download failed");
-  }
-  if (count) state.counters["git_per_download"] = static_cast<double>(home.started("git")) / static_cast<double>(i);
+  run_each_iteration(state, home, count ? "git_per_download" : nullptr, [](long) {
+    return std::vector<std::string>{kiv::bench::kiv_binary(), "live", "psyche-download", "alpha"};
+  });
 }
 BENCHMARK(BM_PsycheDownload)
+    ->ArgNames({"count"})
+    ->Args({0})
+    ->Args({1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(40);
+
+// One `kiv live signoff alpha -m <both slices>` from the project folder, its
+// Dazeza reachable with a published session and no sync: the envelope
+// spooled (no listener runs), both slices routed and committed, the cursor,
+// the signoff row and the tracked record. With `count`, its git processes
+// are counted.
+void BM_LiveSignoff(benchmark::State& state) {
+  const bool count = state.range(0) != 0;
+  Home home(/*sync=*/false, count);
+  if (!first_route(home)) return state.SkipWithError("routing failed");
+  const fs::path dazeza = kiv::nested_perch_dir("alpha", "alpha-psyche").value();
+  kiv::InfoJson record =
+      kiv::InfoJson::create("alpha-psyche", "listen", 0, "bench-session", kiv::PerchState::Dazeza, std::nullopt,
+                            std::nullopt);
+  record.pid = kiv::PidValue::text("BUSY");
+  write(dazeza / "info.json", record.to_json());
+  write(dazeza / "ready", "");
+  if (!kiv::write_wrapper_state_at("alpha", "alpha-psyche", {"bench-session", 1, 1700000000, false}))
+    return state.SkipWithError("no wrapper state");
+  run_each_iteration(state, home, count ? "git_per_signoff" : nullptr, [](long i) {
+    return std::vector<std::string>{kiv::bench::kiv_binary(), "live", "signoff", "alpha", "-m", two_slices(i)};
+  });
+}
+BENCHMARK(BM_LiveSignoff)
     ->ArgNames({"count"})
     ->Args({0})
     ->Args({1})

@@ -36,31 +36,22 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-namespace {
-
-// The byte length of the first `max_chars` characters of valid UTF-8.
-std::size_t prefix_bytes(std::string_view valid, std::size_t max_chars) {
+std::string head_chars(std::string_view text, std::size_t max_chars) {
+  std::string valid = lossy_utf8(text);
   std::size_t pos = 0, count = 0;
   while (pos < valid.size() && count < max_chars) {
     pos += sequence_length(static_cast<unsigned char>(valid[pos]));
     ++count;
   }
-  return std::min(pos, valid.size());
+  valid.resize(std::min(pos, valid.size()));
+  return valid;
 }
-
-}  // namespace
 
 std::string cap_chars(std::string_view text, std::size_t max_chars) {
-  std::string valid = lossy_utf8(text);
-  const std::size_t pos = prefix_bytes(valid, max_chars);
-  if (pos >= valid.size()) return valid;
-  return valid.substr(0, pos) + std::string(ELLIPSIS);
-}
-
-std::string first_chars(std::string_view text, std::size_t max_chars) {
-  std::string valid = lossy_utf8(text);
-  valid.resize(prefix_bytes(valid, max_chars));
-  return valid;
+  const std::string valid = lossy_utf8(text);
+  std::string head = head_chars(valid, max_chars);
+  if (head.size() < valid.size()) head += ELLIPSIS;
+  return head;
 }
 
 }  // namespace kiv

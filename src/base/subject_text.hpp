@@ -17,11 +17,12 @@ std::string_view first_line(std::string_view text);
 // dropped, no empty line after a final line feed.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// The first `max_chars` characters of the text (all of it when shorter).
+// Invalid UTF-8 is replaced first.
+std::string head_chars(std::string_view text, std::size_t max_chars);
+
 // The text when it has at most `max_chars` characters, else its first
 // `max_chars` characters followed by "…". Invalid UTF-8 is replaced first.
 std::string cap_chars(std::string_view text, std::size_t max_chars);
-// The first `max_chars` characters of the text, with nothing added. Invalid
-// UTF-8 is replaced first.
-std::string first_chars(std::string_view text, std::size_t max_chars);
 
 }  // namespace kiv

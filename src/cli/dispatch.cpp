@@ -16,7 +16,13 @@
 #include "live/amend.hpp"
 #include "live/commune.hpp"
 #include "live/context_payload.hpp"
+#include "live/fork.hpp"
 #include "live/list_psyches.hpp"
+#include "live/live_stop.hpp"
+#include "live/pick_spec.hpp"
+#include "live/pulse_wait.hpp"
+#include "live/signoff.hpp"
+#include "live/start.hpp"
 #include "live/wrapper/main_loop.hpp"
 
 namespace kiv::cli {
@@ -25,23 +31,23 @@ namespace {
 // One arm per `live` subcommand. An arm whose module has landed calls that
 // module's entry with the record; the others stand in with not_available.
 struct LiveRunner {
-  ExitStatus operator()(const LiveCommands::Start&) const { return not_available("live start"); }
-  ExitStatus operator()(const LiveCommands::Stop&) const { return not_available("live stop"); }
+  ExitStatus operator()(const LiveCommands::Start& c) const { return run_live_start(c); }
+  ExitStatus operator()(const LiveCommands::Stop& c) const { return run_live_stop(c); }
   ExitStatus operator()(const LiveCommands::List& c) const { return run_live_list(c); }
   ExitStatus operator()(const LiveCommands::Commune& c) const { return run_live_commune(c); }
-  ExitStatus operator()(const LiveCommands::PulseWait&) const { return not_available("live pulse-wait"); }
+  ExitStatus operator()(const LiveCommands::PulseWait& c) const { return run_live_pulse_wait(c); }
   ExitStatus operator()(const LiveCommands::ListPsyches& c) const { return run_live_list_psyches(c); }
   ExitStatus operator()(const LiveCommands::PsycheDownload& c) const { return run_live_psyche_download(c); }
   ExitStatus operator()(const LiveCommands::ClearPsyche&) const {
     return not_available("live clear-psyche");
   }
   ExitStatus operator()(const LiveCommands::SuppressDrift& c) const { return run_live_suppress_drift(c); }
-  ExitStatus operator()(const LiveCommands::Revive&) const { return not_available("live revive"); }
+  ExitStatus operator()(const LiveCommands::Revive& c) const { return run_live_revive(c); }
   ExitStatus operator()(const LiveCommands::BootSpine&) const { return not_available("live boot-spine"); }
-  ExitStatus operator()(const LiveCommands::Signoff&) const { return not_available("live signoff"); }
+  ExitStatus operator()(const LiveCommands::Signoff& c) const { return run_live_signoff(c); }
   ExitStatus operator()(const LiveCommands::AmendSignoff& c) const { return run_live_amend_signoff(c); }
-  ExitStatus operator()(const LiveCommands::Fork&) const { return not_available("live fork"); }
-  ExitStatus operator()(const LiveCommands::PickSpec&) const { return not_available("live pick-spec"); }
+  ExitStatus operator()(const LiveCommands::Fork& c) const { return run_live_fork(c); }
+  ExitStatus operator()(const LiveCommands::PickSpec& c) const { return run_live_pick_spec(c); }
 };
 
 // One arm per top-level command, in the same way.
@@ -56,8 +62,8 @@ struct Runner {
   ExitStatus operator()(const Commands::CleanupSession&) const { return not_available("cleanup-session"); }
   ExitStatus operator()(const Commands::GsdSetup&) const { return run_gsd_setup(); }
   ExitStatus operator()(const Commands::Reboot& c) const { return run_reboot(c); }
-  ExitStatus operator()(const Commands::Signoff&) const { return not_available("signoff"); }
-  ExitStatus operator()(const Commands::Stash&) const { return not_available("stash"); }
+  ExitStatus operator()(const Commands::Signoff& c) const { return run_signoff(c); }
+  ExitStatus operator()(const Commands::Stash& c) const { return run_stash(c); }
   ExitStatus operator()(const Commands::Reply& c) const { return run_reply(c); }
   ExitStatus operator()(const Commands::SessionResume&) const { return not_available("session-resume"); }
   ExitStatus operator()(const Commands::PluginSessionStart&) const {

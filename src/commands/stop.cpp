@@ -36,17 +36,6 @@ bool is_self_or_ancestor(platform::Pid pid) {
   return false;
 }
 
-// Ends the process the perch record names, when it is the perch's live
-// listener (never a process that merely got its pid since) and neither this
-// process nor one it runs under. The pid that was ended, if any.
-std::optional<std::uint32_t> end_listener(const fs::path& perch) {
-  auto pid = get_pid_from_info(perch);
-  if (!pid || is_self_or_ancestor(*pid) ||
-      !platform::stop_own_process(*pid, LISTENER_SUBCOMMAND, perch.filename().string(), LISTENER_STOP_GRACE))
-    return std::nullopt;
-  return pid;
-}
-
 // The folder of a perch id: where the id resolves to, else the flat folder
 // of an older layout, whichever holds a record or a `ready`; else what the
 // command ends with.
@@ -62,17 +51,24 @@ Result<fs::path, ExitStatus> known_perch(std::string_view command, std::string_v
   return Err{ExitStatus(command_error(command, "no perch '" + std::string(id) + "'"))};
 }
 
-// Ends the perch's listener and takes the perch offline; says so only once
-// its markers are gone.
-int stop_perch(const fs::path& folder, std::string_view id) {
-  (void)end_listener(folder);
-  if (auto reset = reset_perch_markers(folder, id); !reset)
-    return command_error("stop", "could not stop " + std::string(id) + ": " + reset.error());
+}  // namespace
+
+ListenerStop end_listener(const fs::path& perch) {
+  auto pid = get_pid_from_info(perch);
+  if (!pid || !platform::is_single_process_pid(*pid)) return {};
+  if (is_self_or_ancestor(*pid)) return {ListenerEnd::SelfOrAncestor, *pid};
+  if (!platform::stop_own_process(*pid, LISTENER_SUBCOMMAND, perch.filename().string(), LISTENER_STOP_GRACE))
+    return {ListenerEnd::NotListener, *pid};
+  return {ListenerEnd::Stopped, *pid};
+}
+
+int stop_perch(std::string_view command, const fs::path& perch, std::string_view id) {
+  (void)end_listener(perch);
+  if (auto reset = reset_perch_markers(perch, id); !reset)
+    return command_error(command, "could not stop " + std::string(id) + ": " + reset.error());
   kiv_status("✖", "STOPPED:" + std::string(id));
   return 0;
 }
-
-}  // namespace
 
 ExitStatus run_stop(const cli::Commands::Stop& command) {
   if (command.all && command.id) return command_error("stop", "give a perch id or --all, not both");
@@ -82,13 +78,13 @@ ExitStatus run_stop(const cli::Commands::Stop& command) {
     if (!listing) return stop_with(listing.error());
     int status = 0;
     for (const auto& row : listing->online)
-      if (stop_perch(row.dir, row.id) != 0) status = 1;
+      if (stop_perch("stop", row.dir, row.id) != 0) status = 1;
     return status;
   }
   if (!command.id) return command_error("stop", "give the id of the perch to stop, or --all");
   auto folder = known_perch("stop", *command.id);
   if (!folder) return folder.error();
-  return stop_perch(*folder, *command.id);
+  return stop_perch("stop", *folder, *command.id);
 }
 
 ExitStatus run_reboot(const cli::Commands::Reboot& command) {
@@ -100,9 +96,10 @@ ExitStatus run_reboot(const cli::Commands::Reboot& command) {
   auto record = text ? InfoJson::parse(*text) : std::nullopt;
   if (!record) return command_error("reboot", "the perch '" + id + "' has no readable record");
 
-  auto ended = end_listener(*folder);
+  const ListenerStop ended = end_listener(*folder);
   kiv_status("↻", "REBOOT:" + id +
-                      (ended ? " (listener " + std::to_string(*ended) + " stopped)" : " (no listener was running)"));
+                      (ended.end == ListenerEnd::Stopped ? " (listener " + std::to_string(ended.pid) + " stopped)"
+                                                         : " (no listener was running)"));
   if (record->state == PerchState::Dazeza) {
     kiv_status("↻", "the Dazeza wrapper starts the next listener of " + id);
     return 0;

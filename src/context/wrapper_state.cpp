@@ -155,7 +155,8 @@ std::optional<WrapperHandoffState> read_wrapper_state(std::string_view perch_id)
 
 std::optional<WrapperHandoffState> read_wrapper_state_with_attempts(std::string_view self_id,
                                                                     std::string_view psyche_id,
-                                                                    std::string_view label, std::uint32_t attempts) {
+                                                                    std::string_view label, std::uint32_t attempts,
+                                                                    const std::function<bool()>& give_up) {
   const auto started = std::chrono::steady_clock::now();
   for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
     auto path = wrapper_state_path_resolved(self_id, psyche_id);
@@ -167,6 +168,7 @@ std::optional<WrapperHandoffState> read_wrapper_state_with_attempts(std::string_
       std::fputs(fmt::format("wrapper-state read: {}ms ({})\n", elapsed.count(), label).c_str(), stderr);
       return record;
     }
+    if (give_up && give_up()) return std::nullopt;
     if (attempt < attempts) std::this_thread::sleep_for(WRAPPER_STATE_RETRY_PAUSE);
   }
   // The nominal budget, not the time measured.
@@ -180,8 +182,9 @@ std::optional<WrapperHandoffState> read_wrapper_state_with_attempts(std::string_
 }
 
 std::optional<WrapperHandoffState> read_wrapper_state_with_retry(std::string_view self_id, std::string_view psyche_id,
-                                                                 std::string_view label) {
-  return read_wrapper_state_with_attempts(self_id, psyche_id, label, WRAPPER_STATE_READ_ATTEMPTS);
+                                                                 std::string_view label,
+                                                                 const std::function<bool()>& give_up) {
+  return read_wrapper_state_with_attempts(self_id, psyche_id, label, WRAPPER_STATE_READ_ATTEMPTS, give_up);
 }
 
 }  // namespace kiv

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,11 +69,15 @@ std::optional<WrapperHandoffState> load_and_delete(const std::filesystem::path& 
 std::optional<WrapperHandoffState> read_wrapper_state(std::string_view perch_id);
 // The record at the resolved path once it holds a session uuid, trying
 // `attempts` times 250 ms apart. Prints one line on standard error: the time
-// it took, or the warning that the row is skipped.
+// it took, or the warning that the row is skipped. `give_up`, when given, is
+// asked after each read that found no session: true (the writer has gone,
+// say) ends the wait at once, silently, for the caller to report.
 std::optional<WrapperHandoffState> read_wrapper_state_with_attempts(std::string_view self_id,
                                                                     std::string_view psyche_id,
-                                                                    std::string_view label, std::uint32_t attempts);
+                                                                    std::string_view label, std::uint32_t attempts,
+                                                                    const std::function<bool()>& give_up = {});
 std::optional<WrapperHandoffState> read_wrapper_state_with_retry(std::string_view self_id, std::string_view psyche_id,
-                                                                 std::string_view label);
+                                                                 std::string_view label,
+                                                                 const std::function<bool()>& give_up = {});
 
 }  // namespace kiv

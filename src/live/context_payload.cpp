@@ -48,14 +48,6 @@ bool drifted(const Stamp& stored, const Stamp& current) {
 
 // When the drop file was written, as local time with its offset; now when
 // that cannot be read.
-std::string written_time(const fs::path& drop) {
-  std::error_code ec;
-  auto when = fs::last_write_time(drop, ec);
-  if (ec) return platform::now_local_iso8601();
-  auto secs = std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(when)).time_since_epoch();
-  return platform::local_iso8601_at(secs.count());
-}
-
 // Appends `section` to the live file unless the file holds it already,
 // holding the agent worktree's files lock over the read and the write. True
 // when appended.
@@ -241,7 +233,7 @@ bool append_pending_sections(std::string& payload, const fs::path& project_folde
       continue;
     }
     if (!is_valid_utf8(*text)) continue;
-    std::string section = fmt::format("\n## {} (written {})\n", pending.heading, written_time(drop));
+    std::string section = fmt::format("\n## {} (written {})\n", pending.heading, drop_file_written_time(drop));
     section += *text;
     if (!section.ends_with('\n')) section += '\n';
     auto appended = append_once(live_file, branch, section);
@@ -258,6 +250,14 @@ bool append_pending_sections(std::string& payload, const fs::path& project_folde
     added = true;
   }
   return added;
+}
+
+std::string drop_file_written_time(const fs::path& drop) {
+  std::error_code ec;
+  auto when = fs::last_write_time(drop, ec);
+  if (ec) return platform::now_local_iso8601();
+  auto secs = std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(when)).time_since_epoch();
+  return platform::local_iso8601_at(secs.count());
 }
 
 PathResult suppressions_dir() {

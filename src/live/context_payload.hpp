@@ -62,6 +62,10 @@ std::string_view strip_frontmatter(std::string_view text);
 bool append_pending_sections(std::string& payload, const std::filesystem::path& project_folder,
                              std::string_view self_id);
 
+// When a drop file was written: its modification time as local ISO 8601
+// with the offset (the current time when it cannot be read).
+std::string drop_file_written_time(const std::filesystem::path& drop);
+
 // <home>/suppressions, made when missing (a failure there is left to the
 // caller's write).
 PathResult suppressions_dir();

@@ -21,25 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view PID_FILE_PREFIX = ".psyche-wrapper-";
-constexpr std::string_view PID_FILE_SUFFIX = ".pid";
 constexpr std::string_view PSYCHE_SUFFIX = "-psyche";
 
 // A name taken from the disk counts only when it is an agent id.
 void add_if_self(std::set<std::string>& selves, std::string_view name) {
   if (validate_agent_id(name)) selves.emplace(name);
-}
-
-// Selves with a wrapper pid file in the status folder.
-void selves_with_pid_files(const fs::path& status, std::set<std::string>& selves) {
-  std::error_code ec;
-  for (fs::directory_iterator it(status, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() > PID_FILE_PREFIX.size() + PID_FILE_SUFFIX.size() && name.starts_with(PID_FILE_PREFIX) &&
-        name.ends_with(PID_FILE_SUFFIX))
-      add_if_self(selves, std::string_view(name).substr(
-                              PID_FILE_PREFIX.size(), name.size() - PID_FILE_PREFIX.size() - PID_FILE_SUFFIX.size()));
-  }
 }
 
 // Selves with a Dazeza perch folder: nested under the Self, or flat in the
@@ -72,7 +58,7 @@ Result<std::vector<std::string>, Stop> list_psyches() {
   auto kivery = kivery_dir();
   if (!kivery) return Err{kivery.error()};
   std::set<std::string> selves;
-  selves_with_pid_files(*status, selves);
+  for (std::string& self : selves_with_wrapper_pid_files(*status)) selves.insert(std::move(self));
   selves_with_psyche_folders(*kivery, selves);
   std::set<std::string> lines;  // ordered by the psyche id each begins with
   for (const std::string& self_id : selves) {

@@ -24,13 +24,14 @@ fs::path temporary_name_for(const fs::path& target) {
   return target.parent_path() / fmt::format("{}.{}-{}-{:x}.tmp", name, platform::current_pid(), n, salt & 0xffffff);
 }
 
-}  // namespace
-
-Result<void, std::error_code> atomic_write_string(const fs::path& path, std::string_view text) {
+// Fills a temporary file of its own beside `path` with `fill` (which fails
+// with `file_exists` when the name is taken) and renames it over `path`.
+template <class Fill>
+Result<void, std::error_code> replace_through_temporary(const fs::path& path, Fill&& fill) {
   std::error_code ec;
   for (int attempt = 0; attempt < 16; ++attempt) {
     fs::path tmp = temporary_name_for(path);
-    ec = platform::create_file_exclusive(tmp, text);
+    ec = fill(tmp);
     if (ec == std::errc::file_exists) continue;  // a leftover of a crashed writer
     if (ec) return Err{ec};
     ec = platform::replace_file(tmp, path);
@@ -42,6 +43,27 @@ Result<void, std::error_code> atomic_write_string(const fs::path& path, std::str
     return {};
   }
   return Err{ec};
+}
+
+}  // namespace
+
+Result<void, std::error_code> atomic_write_string(const fs::path& path, std::string_view text) {
+  return replace_through_temporary(path,
+                                   [&](const fs::path& tmp) { return platform::create_file_exclusive(tmp, text); });
+}
+
+Result<void, std::error_code> atomic_copy_file(const fs::path& from, const fs::path& to) {
+  return replace_through_temporary(to, [&](const fs::path& tmp) {
+    std::error_code ec;
+    // Never over an existing file (`file_exists`): the name is this copy's
+    // alone.
+    fs::copy_file(from, tmp, fs::copy_options::none, ec);
+    if (ec && ec != std::errc::file_exists) {
+      std::error_code ignored;
+      fs::remove(tmp, ignored);
+    }
+    return ec;
+  });
 }
 
 }  // namespace kiv

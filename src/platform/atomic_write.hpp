@@ -15,4 +15,8 @@ namespace kiv {
 // temporary file is removed when the write fails.
 Result<void, std::error_code> atomic_write_string(const std::filesystem::path& path, std::string_view text);
 
+// The same for a copy of the file `from`, for files too large to hold whole
+// (logs): `to` holds the old file or the whole copy, never part of it.
+Result<void, std::error_code> atomic_copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace kiv

@@ -208,5 +208,8 @@ void ensure_standard_streams();
 // ending the process, and interrupt blocking waits.
 void install_stop_handlers();
 bool stop_requested();
+// Waits `duration`, or less when a stop request comes first (one that came
+// before the call included). False when it was cut short so.
+bool sleep_unless_stopped(std::chrono::milliseconds duration);
 
 }  // namespace kiv::platform

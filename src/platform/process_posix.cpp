@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -773,5 +774,31 @@ void install_stop_handlers() {
 }
 
 bool stop_requested() { return g_stop_requested.load(); }
+
+bool sleep_unless_stopped(std::chrono::milliseconds duration) {
+  // The stop signals are held while the flag is read and let through only
+  // inside the wait itself, so that one coming between the two still ends
+  // the wait.
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, s);
+  ::pthread_sigmask(SIG_BLOCK, &stops, &before);
+  sigset_t during = before;
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigdelset(&during, s);
+  // Far past any wait a caller means, and far from the clock's overflow.
+  constexpr std::chrono::milliseconds LONGEST = std::chrono::hours(24 * 365 * 100);
+  const auto deadline = Clock::now() + std::min(duration, LONGEST);
+  while (!stop_requested()) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) break;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec wait{static_cast<time_t>(secs.count()),
+                        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count())};
+    (void)::ppoll(nullptr, 0, &wait, &during);
+  }
+  const bool stopped = stop_requested();
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return !stopped;
+}
 
 }  // namespace kiv::platform

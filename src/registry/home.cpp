@@ -76,6 +76,7 @@ PathResult psyche_dir() { return home_folder(fs::path("psyches") / "tracked", "F
 PathResult status_dir() { return home_folder("status", "Failed to create status directory"); }
 PathResult bin_dir() { return home_folder("bin", "Failed to create bin dir"); }
 PathResult pulse_dir() { return home_folder("pulses", "Failed to create pulse directory"); }
+PathResult logs_dir() { return home_folder("logs_latest", "Failed to create logs directory"); }
 
 PathResult tracked_root() { return psyche_dir(); }
 

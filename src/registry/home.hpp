@@ -46,6 +46,7 @@ PathResult psyche_dir();  // psyches/tracked
 PathResult status_dir();
 PathResult bin_dir();
 PathResult pulse_dir();
+PathResult logs_dir();  // logs_latest: the logs of the program's background processes
 
 // Composers: they create at most the folder of the creator they start from.
 PathResult tracked_root();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/id_validate.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
@@ -28,6 +29,9 @@ std::optional<std::pair<std::string, std::string>> names_of(const fs::path& fold
   return std::make_pair(own, parent);
 }
 
+
+constexpr std::string_view WRAPPER_PID_PREFIX = ".psyche-wrapper-";
+constexpr std::string_view WRAPPER_PID_SUFFIX = ".pid";
 
 }  // namespace
 
@@ -84,10 +88,14 @@ bool is_perch_online(std::string_view id) {
   return perch && is_perch_online_at(*perch);
 }
 
+PathResult wrapper_pid_path(std::string_view self_id) {
+  return joined(status_dir(), fmt::format("{}{}{}", WRAPPER_PID_PREFIX, self_id, WRAPPER_PID_SUFFIX));
+}
+
 std::optional<std::uint32_t> read_wrapper_pid(std::string_view self_id) {
-  auto status = status_dir();
-  if (!status) return std::nullopt;
-  auto text = platform::read_record_file(*status / fmt::format(".psyche-wrapper-{}.pid", self_id));
+  auto path = wrapper_pid_path(self_id);
+  if (!path) return std::nullopt;
+  auto text = platform::read_record_file(*path);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   // Whoever wrote the pid may have padded it with any Unicode white space.
   std::string_view digits = trim_unicode(*text);
@@ -100,6 +108,28 @@ std::optional<std::uint32_t> read_wrapper_pid(std::string_view self_id) {
 bool is_wrapper_alive(std::string_view self_id) {
   auto pid = read_wrapper_pid(self_id);
   return pid && platform::process_exists(static_cast<platform::Pid>(*pid));
+}
+
+std::optional<std::uint32_t> running_wrapper_pid(std::string_view self_id) {
+  auto pid = read_wrapper_pid(self_id);
+  if (!pid || !platform::is_own_process(*pid, WRAPPER_SUBCOMMAND, self_id)) return std::nullopt;
+  return pid;
+}
+
+std::vector<std::string> selves_with_wrapper_pid_files(const fs::path& status_folder) {
+  std::vector<std::string> selves;
+  std::error_code ec;
+  for (fs::directory_iterator it(status_folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::size_t affixes = WRAPPER_PID_PREFIX.size() + WRAPPER_PID_SUFFIX.size();
+    if (name.size() <= affixes || !name.starts_with(WRAPPER_PID_PREFIX) || !name.ends_with(WRAPPER_PID_SUFFIX))
+      continue;
+    const std::string_view self = std::string_view(name).substr(WRAPPER_PID_PREFIX.size(), name.size() - affixes);
+    // A name taken from the disk counts only when it is an agent id.
+    if (validate_agent_id(self)) selves.emplace_back(self);
+  }
+  std::sort(selves.begin(), selves.end());
+  return selves;
 }
 
 bool is_worker_perch(std::string_view id) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "registry/home.hpp"
@@ -53,12 +54,25 @@ bool is_listener_alive(std::uint32_t pid, std::string_view id);
 // live listener of the perch (its folder's name) or a text ("BUSY" included).
 bool is_perch_online_at(const fs::path& perch_folder);
 bool is_perch_online(std::string_view id);
-// The pid in the pid file of the Self's Dazeza wrapper
-// (status/.psyche-wrapper-<id>.pid), white space around it allowed; absent
-// when the file is missing or holds no pid.
+// The subcommand a Self's Dazeza wrapper runs as:
+// `<program> _psyche-wrapper <self id> ...`.
+inline constexpr std::string_view WRAPPER_SUBCOMMAND = "_psyche-wrapper";
+
+// The pid file of the Self's Dazeza wrapper, status/.psyche-wrapper-<id>.pid
+// (the status folder made when missing); the id must be an agent id.
+PathResult wrapper_pid_path(std::string_view self_id);
+// The pid in that file, white space around it allowed; absent when the file
+// is missing or holds no pid.
 std::optional<std::uint32_t> read_wrapper_pid(std::string_view self_id);
 // The Dazeza wrapper of the Self runs, by its pid file in the status folder.
 bool is_wrapper_alive(std::string_view self_id);
+// The pid of the pid file when it is this program's `_psyche-wrapper <id>`:
+// a pid the system has since given to another process names no wrapper, and
+// is never signalled.
+std::optional<std::uint32_t> running_wrapper_pid(std::string_view self_id);
+// The Selves (agent ids only) with a wrapper pid file in `status_folder`,
+// in name order.
+std::vector<std::string> selves_with_wrapper_pid_files(const fs::path& status_folder);
 // "<prefix>-w<digits>", judged by the last "-w".
 bool is_worker_perch(std::string_view id);
 bool is_psyche_perch_path(const fs::path& folder);

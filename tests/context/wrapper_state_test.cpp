@@ -143,6 +143,23 @@ TEST_F(WrapperStateTest, TheRetryingReaderWaitsForASessionUuid) {
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), MatchesRegex("wrapper-state read: [0-9]+ms \\(signoff\\)\n"));
 }
 
+TEST_F(WrapperStateTest, AGiveUpTestEndsTheWaitSilently) {
+  int asked = 0;
+  ::testing::internal::CaptureStderr();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_wrapper_state_with_retry("alice", "alice-psyche", "boot", [&] { return ++asked == 2; }),
+            std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  // A session published before the writer went is still taken.
+  ASSERT_TRUE(write_wrapper_state_at("alice", "alice-psyche", RECORD));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(read_wrapper_state_with_retry("alice", "alice-psyche", "boot", [] { return true; }), RECORD);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), MatchesRegex("wrapper-state read: [0-9]+ms \\(boot\\)\n"));
+}
+
 TEST_F(WrapperStateTest, AnIdThatIsNoPerchIdNamesNoFile) {
   for (const char* id : {"../x", "", "a/b"}) {
     EXPECT_FALSE(wrapper_state_path(id)) << id;

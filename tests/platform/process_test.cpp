@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include <csignal>
 #include <gmock/gmock.h>
 
 #include "support/harness.hpp"
@@ -242,6 +243,35 @@ TEST(DetachedTest, ASharingChildWritesToTheCallersOutputAfterTheCallerEnded) {
   EXPECT_EQ(caller.wait(), 0);
   // The caller is gone; its output pipe now carries the child's lines.
   EXPECT_EQ(caller.read_line(), "child");
+}
+
+// Sleeps the milliseconds of args[1]; with args[0] "stopped-first", after a
+// stop request has come. Exit 0 when the sleep ran out, 1 when cut short.
+KIV_TEST_PROBE("sleep-unless-stopped") {
+  install_stop_handlers();
+  if (args.at(0) == "stopped-first") std::raise(SIGTERM);
+  // The caller may signal only once the handlers stand.
+  std::printf("ready\n");
+  std::fflush(stdout);
+  return sleep_unless_stopped(std::chrono::milliseconds(std::stoll(args.at(1)))) ? 0 : 1;
+}
+
+TEST(SleepTest, AStopRequestCutsTheSleepShortAtAnyMoment) {
+  auto run = [](std::string mode, std::string ms) {
+    auto r = run_child({.program = kiv::testing::self_executable().string(),
+                        .args = kiv::testing::probe_args("sleep-unless-stopped", {std::move(mode), std::move(ms)}),
+                        .timeout = 20s});
+    return r ? r->exit_code : -2;
+  };
+  EXPECT_EQ(run("plain", "20"), 0);
+  // A request that came before the sleep began is not lost.
+  EXPECT_EQ(run("stopped-first", "3600000"), 1);
+  kiv::testing::BackgroundProcess sleeper({.program = kiv::testing::self_executable().string(),
+                                           .args = kiv::testing::probe_args("sleep-unless-stopped", {"plain", "3600000"})});
+  ASSERT_TRUE(sleeper.catches_terminate());
+  EXPECT_FALSE(sleeper.wait(100ms));
+  sleeper.send_terminate();
+  EXPECT_EQ(sleeper.wait(10s), 1);
 }
 
 }  // namespace

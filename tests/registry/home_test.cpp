@@ -376,6 +376,33 @@ TEST_F(PerchFilesTest, WrapperAliveByPidFile) {
   }
 }
 
+TEST_F(PerchFilesTest, ARunningWrapperIsThisProgramsWrapperOfTheSelf) {
+  const fs::path pid_file = wrapper_pid_path("ada").value();
+  EXPECT_EQ(pid_file, status_dir().value() / ".psyche-wrapper-ada.pid");
+  EXPECT_FALSE(running_wrapper_pid("ada"));
+  testing::WrapperStandIn wrapper("ada");
+  testing::WrapperStandIn other("bob");
+  write_file(pid_file, std::to_string(wrapper.pid()) + "\n");
+  EXPECT_EQ(running_wrapper_pid("ada"), wrapper.pid());
+  // A pid that is some other process: this one, another Self's wrapper, one
+  // that has ended, none at all.
+  for (std::uint32_t pid : {platform::current_pid(), other.pid(), testing::dead_pid(), 0u, 4294967295u}) {
+    write_file(pid_file, std::to_string(pid));
+    EXPECT_FALSE(running_wrapper_pid("ada")) << pid;
+  }
+  write_file(pid_file, "BUSY");
+  EXPECT_FALSE(running_wrapper_pid("ada"));
+}
+
+TEST_F(PerchFilesTest, TheSelvesOfWrapperPidFilesAreAgentIds) {
+  const fs::path status = status_dir().value();
+  for (const char* name : {".psyche-wrapper-bob.pid", ".psyche-wrapper-ada.pid", ".psyche-wrapper-.pid",
+                           ".psyche-wrapper-a b.pid", ".psyche-wrapper-x.pid.tmp", "ada.json", ".psyche-wrapper-c"})
+    write_file(status / name, "1");
+  EXPECT_EQ(selves_with_wrapper_pid_files(status), (std::vector<std::string>{"ada", "bob"}));
+  EXPECT_TRUE(selves_with_wrapper_pid_files(status / "missing").empty());
+}
+
 TEST_F(PerchFilesTest, ComposersAndClassifiers) {
   const fs::path k = kivery_dir().value();
   EXPECT_EQ(perch_dir("ada-psyche").value(), k / "ada-psyche");
@@ -469,6 +496,26 @@ TEST(AtomicWriteTest, ReplacesWholeAndLeavesNoTemporaryFile) {
   fs::create_directories(dir.path() / "folder-target");
   write_file(dir.path() / "folder-target" / "x", "keep");
   EXPECT_FALSE(atomic_write_string(dir.path() / "folder-target", "x"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+TEST(AtomicWriteTest, ACopyReplacesWholeAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  const fs::path from = dir.path() / "from.log";
+  const fs::path to = dir.path() / "to.log";
+  std::string text = "line one\nline two\n";
+  text += std::string(1 << 20, 'x');
+  write_file(from, text);
+  write_file(to, "old");
+  ASSERT_TRUE(atomic_copy_file(from, to));
+  EXPECT_EQ(read_file(to), text);
+  EXPECT_EQ(read_file(from), text);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+
+  auto missing = atomic_copy_file(dir.path() / "none", to);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(read_file(to), text);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 

@@ -1,4 +1,5 @@
 #include <unistd.h>
+#include <csignal>
 
 #include <fstream>
 #include <random>
@@ -142,6 +143,22 @@ std::optional<std::string> BackgroundProcess::read_line(std::chrono::millisecond
 }
 
 const std::string& BackgroundProcess::err() const { return child_->err(); }
+
+bool BackgroundProcess::catches_terminate(std::chrono::milliseconds timeout) const {
+  auto status = "/proc/" + std::to_string(pid()) + "/status";
+  return wait_until(
+      [&] {
+        std::ifstream in(status);
+        std::string line;
+        while (std::getline(in, line)) {
+          if (!line.starts_with("SigCgt:")) continue;
+          auto mask = std::stoull(line.substr(7), nullptr, 16);
+          return ((mask >> (SIGTERM - 1)) & 1) != 0;
+        }
+        return false;
+      },
+      timeout);
+}
 
 void BackgroundProcess::send_terminate() { child_->signal(platform::Signal::Terminate); }
 

@@ -101,6 +101,9 @@ class BackgroundProcess {
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = 10s);
   // Everything written to standard error so far (read at exit).
   const std::string& err() const;
+  // Waits until the child has its own handler for a stop request, so that a
+  // request sent next is caught rather than ending it by default.
+  bool catches_terminate(std::chrono::milliseconds timeout = 10s) const;
   void send_terminate();
   void send_kill();
   // The exit code (-1 for a signal), or absent when it did not end in time.

@@ -69,25 +69,41 @@ KIV_TEST_PROBE("idle") {
   for (;;) ::pause();
 }
 
+namespace {
+
+// The system shows a fresh process's arguments only once its start is
+// through, a moment after the spawn has returned.
+void wait_until_shown(const BackgroundProcess& process, std::size_t args) {
+  const bool shown = wait_until([&] {
+    auto image = platform::read_process_image(process.pid());
+    return image && image->args.size() >= args;
+  });
+  if (!shown) throw std::runtime_error("the stand-in did not start");
+}
+
+// This test program with `args`, idle.
+std::unique_ptr<BackgroundProcess> idle_test_program(std::vector<std::string> args) {
+  const std::size_t count = args.size() + 1;
+  auto process = std::make_unique<BackgroundProcess>(platform::ChildSpec{
+      .program = self_executable().string(),
+      .args = std::move(args),
+      .env = {{PROBE_ENV, "idle"}},
+  });
+  wait_until_shown(*process, count);
+  return process;
+}
+
+}  // namespace
+
 ListenerStandIn::ListenerStandIn(std::string_view id, Checker checker) {
   if (checker == Checker::Binary) {
     home_ = std::make_unique<KivHome>();
     process_ = std::make_unique<BackgroundProcess>(
         home_->spec({"poll", std::string(id), "listen", "--timeout", "3600000"}));
+    wait_until_shown(*process_, 3);
   } else {
-    process_ = std::make_unique<BackgroundProcess>(platform::ChildSpec{
-        .program = self_executable().string(),
-        .args = {"poll", std::string(id), "listen"},
-        .env = {{PROBE_ENV, "idle"}},
-    });
+    process_ = idle_test_program({"poll", std::string(id), "listen"});
   }
-  // The system shows a fresh process's arguments only once its start is
-  // through, a moment after the spawn has returned.
-  const bool shown = wait_until([&] {
-    auto image = platform::read_process_image(process_->pid());
-    return image && image->args.size() >= 3;
-  });
-  if (!shown) throw std::runtime_error("the stand-in did not start");
 }
 
 ListenerStandIn::~ListenerStandIn() = default;
@@ -95,5 +111,13 @@ ListenerStandIn::~ListenerStandIn() = default;
 std::uint32_t ListenerStandIn::pid() const { return process_->pid(); }
 
 std::optional<int> ListenerStandIn::wait(std::chrono::milliseconds timeout) { return process_->wait(timeout); }
+
+WrapperStandIn::WrapperStandIn(std::string_view self_id)
+    : process_(idle_test_program(
+          {"_psyche-wrapper", std::string(self_id), "300", "1", std::string(self_id) + "-psyche-1-00-00", "0"})) {}
+
+std::uint32_t WrapperStandIn::pid() const { return process_->pid(); }
+
+std::optional<int> WrapperStandIn::wait(std::chrono::milliseconds timeout) { return process_->wait(timeout); }
 
 }  // namespace kiv::testing

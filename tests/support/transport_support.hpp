@@ -70,4 +70,17 @@ class ListenerStandIn {
   std::unique_ptr<BackgroundProcess> process_;
 };
 
+// A process that passes the own-process check as the Dazeza wrapper of
+// `self_id`: this test program run as `<tests> _psyche-wrapper <self id> 300
+// 1 <session name> 0`, idle. Killed when the stand-in goes.
+class WrapperStandIn {
+ public:
+  explicit WrapperStandIn(std::string_view self_id);
+  std::uint32_t pid() const;
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+
+ private:
+  std::unique_ptr<BackgroundProcess> process_;
+};
+
 }  // namespace kiv::testing

@@ -150,9 +150,9 @@ std::string message_preview_line(std::string_view message) {
   const std::string_view trimmed = trim_unicode(message);
   const auto lines = split_lines(trimmed);
   std::string sender, rest;
-  if (!lines.empty()) sender = first_chars(lines.front(), PREVIEW_SENDER_CHARS);
+  if (!lines.empty()) sender = head_chars(lines.front(), PREVIEW_SENDER_CHARS);
   for (size_t i = 1; i < lines.size(); ++i) rest.append(lines[i]).push_back(' ');
-  const std::string preview(trim_unicode(first_chars(rest, PREVIEW_BODY_CHARS)));
+  const std::string preview(trim_unicode(head_chars(rest, PREVIEW_BODY_CHARS)));
   return fmt::format("[MSG] from={}: \"{}\"", sender, preview);
 }
 

@@ -23,7 +23,7 @@ constexpr std::size_t SUBJECT_CHARS = 80;
 std::string subject_of(std::string_view text) {
   for (std::string_view line : split_lines(text)) {
     line = trim(line);
-    if (!line.empty()) return first_chars(line, SUBJECT_CHARS);
+    if (!line.empty()) return head_chars(line, SUBJECT_CHARS);
   }
   return std::string(TRIGGER);
 }

@@ -1,0 +1,13 @@
+#pragma once
+// `live pulse-wait SECONDS`: a timed wake-up for whoever runs it.
+
+#include "base/stop.hpp"
+#include "cli/commands.hpp"
+
+namespace kiv {
+
+// "PULSE_TRIGGER" on standard output after the seconds, exit 0; a stop
+// signal (termination, interrupt, hang-up) ends the wait silently, exit 1.
+ExitStatus run_live_pulse_wait(const cli::LiveCommands::PulseWait& command);
+
+}  // namespace kiv

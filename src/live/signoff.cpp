@@ -1,0 +1,186 @@
+#include "live/signoff.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <fmt/format.h>
+
+#include "base/event_escape.hpp"
+#include "base/id_validate.hpp"
+#include "base/subject_text.hpp"
+#include "base/text.hpp"
+#include "commands/report.hpp"
+#include "commands/stop.hpp"
+#include "context/context_blocks.hpp"
+#include "context/wrapper_state.hpp"
+#include "live/self_id.hpp"
+#include "platform/clock.hpp"
+#include "platform/console.hpp"
+#include "registry/perch_enum.hpp"
+#include "registry/perch_files.hpp"
+#include "registry/perch_path.hpp"
+#include "store/project_names.hpp"
+#include "store/session_log.hpp"
+#include "store/tracked_record.hpp"
+#include "transport/delivery.hpp"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t SUBJECT_CHARS = 80;
+
+void print_line(const std::string& text) {
+  const std::string line = text + "\n";
+  std::fputs(line.c_str(), stderr);
+}
+
+// The Dazeza steps: the envelope, the final message, the cursor, the session
+// row and the sweep. True when the Dazeza was reachable (its `ready` exists).
+bool sign_off_with_dazeza(std::string_view id, std::optional<std::string_view> message) {
+  const std::string psyche_id = fmt::format("{}-psyche", id);
+  auto ready = perch_path::resolve_ready_file(psyche_id, ParentHint::Explicit(std::string(id)));
+  std::error_code ec;
+  if (!ready || !fs::exists(*ready, ec)) return false;
+
+  const std::string envelope = compose_init_signoff_payload(id, platform::format_timestamp(), stamp(), message);
+  // An envelope that reaches neither the listener nor the spool would leave
+  // the Dazeza running: say so, and go on with the rest of the signoff.
+  if (DeliveryResult sent = deliver_to_perch(psyche_id, "", envelope); sent.outcome == DeliveryOutcome::Failed)
+    print_line(fmt::format("WARNING: init_signoff for {} not delivered: {} (continuing)", psyche_id, sent.error));
+  if (message) (void)route_two_slice_signoff(id, *message);
+  write_last_commune_epoch_now(id);
+  emit_signoff_trigger(id, psyche_id);
+  if (auto swept = sweep_own_orphaned_workers(id); swept && *swept > 0)
+    print_line(fmt::format("cleaned {} orphaned worker perches", *swept));
+  return true;
+}
+
+ExitStatus run_signoff_command(std::string_view command, const std::string& id,
+                               const std::optional<std::string>& has_psyche,
+                               const std::optional<std::string>& message) {
+  if (!validate_agent_id(id)) return refuse_invalid_id(id);
+  auto with_psyche = parse_has_psyche(has_psyche);
+  if (!with_psyche) return command_error(command, "HAS_PSYCHE must be 1, true, yes, psyche, 0, false or no");
+  if (auto kivery = kivery_dir(); !kivery) return stop_with(kivery.error());
+  // Routed, a blank message would empty the stored context.
+  std::optional<std::string_view> final_message;
+  if (message && !trim_unicode(*message).empty()) final_message = *message;
+  auto outcome = signoff_result(id, *with_psyche, final_message);
+  if (!outcome) return error_line(outcome.error());
+  kiv_status("\u2714", "SIGNOFF:" + id);
+  return 0;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string compose_init_signoff_payload(std::string_view self_id, std::string_view timestamp, const Stamp& stamp,
+                                         std::optional<std::string_view> message) {
+  std::string text = "Signoff initiated by Self\n\n" + build_current_context_blocks(self_id);
+  if (message) {
+    text += "\n\nFINAL COMMUNE:\n";
+    text += *message;
+  }
+  // Escaped whole, the envelope stays one line whatever the message holds:
+  // the Dazeza's listener passes a one-line envelope on as it is, and the
+  // wrapper's one decoding gives the text back.
+  return fmt::format("<EVENT type=\"init_signoff\" timestamp=\"{}\"{}>{}</EVENT>", timestamp, event_attrs(stamp),
+                     event_body_escape(text));
+}
+
+std::string signoff_subject(std::string_view message) {
+  while (!message.empty()) {
+    const auto nl = message.find('\n');
+    const std::string_view line = trim_unicode(message.substr(0, nl));
+    if (!line.empty()) return head_chars(line, SUBJECT_CHARS);
+    if (nl == std::string_view::npos) break;
+    message.remove_prefix(nl + 1);
+  }
+  return "signoff";
+}
+
+std::string slice_state_label(const SliceWriteState& state) {
+  switch (state.kind) {
+    case SliceWriteState::Kind::Written: return "written";
+    case SliceWriteState::Kind::SkippedNoSlice: return "skipped(no-slice)";
+    case SliceWriteState::Kind::SkippedNoProjectName: return "skipped(no-project-name)";
+    case SliceWriteState::Kind::IoError: return fmt::format("io-error({})", state.error);
+  }
+  return {};
+}
+
+RouteOutcome route_two_slice_signoff(std::string_view self_id, std::string_view message) {
+  RouteOutcome outcome =
+      route_two_slice_with_precedence(self_id, message, "signoff", signoff_subject(message), "direct");
+  print_line(fmt::format("[FILE-DROP] route_two_slice_signoff for {} (signoff; live={}, project={})", self_id,
+                         slice_state_label(outcome.live), slice_state_label(outcome.project)));
+  if (outcome.live.kind == SliceWriteState::Kind::IoError || outcome.project.kind == SliceWriteState::Kind::IoError)
+    print_line(fmt::format("[FILE-DROP] route failed for {} (signoff continues): live={} project={}", self_id,
+                           outcome.live.debug(), outcome.project.debug()));
+  return outcome;
+}
+
+void emit_signoff_trigger(std::string_view self_id, std::string_view psyche_id) {
+  auto state = read_wrapper_state_with_retry(self_id, psyche_id, "signoff");
+  if (!state) return;
+  if (auto appended = append_session_entry(self_id, state->session_uuid, "signoff"); !appended)
+    print_line(fmt::format("WARNING: sessions log signoff append failed for {}: {} (continuing)", self_id,
+                           appended.error().display()));
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  (void)bump_tracked_agent_info(self_id, "signoff", derive_current_repo_names(),
+                                head_branch_or_empty(ec ? fs::path() : cwd));
+}
+
+Result<SignoffOutcome, std::string> signoff_result(std::string_view id, bool has_psyche,
+                                                   std::optional<std::string_view> message) {
+  // The id becomes perch paths, the Dazeza's id and a branch.
+  if (!validate_agent_id(id)) return Err{std::string(INVALID_ID_PREFIX) + std::string(id)};
+  auto self_perch = perch_dir(id);
+  if (!self_perch) return Err{self_perch.error().message};
+
+  const bool reached = has_psyche && sign_off_with_dazeza(id, message);
+  if (!reached && message)
+    print_line(fmt::format("WARNING: final message of {} not stored: no reachable Dazeza (use `live amend-signoff "
+                           "{}`)",
+                           id, id));
+
+  // The record's pid is ended only while it is this Self's listener: a pid
+  // the system has given to another process since is left alone.
+  if (ListenerStop ended = end_listener(*self_perch); ended.end == ListenerEnd::NotListener)
+    print_line(fmt::format("WARNING: pid {} is not the listener of {}; not stopped", ended.pid, id));
+  (void)reset_perch_markers(*self_perch, id);
+  return SignoffOutcome{true, has_psyche};
+}
+
+std::optional<bool> parse_has_psyche(const std::optional<std::string>& word) {
+  if (!word) return true;
+  for (std::string_view yes : {"1", "true", "yes", "psyche"})
+    if (equals_ignoring_case(*word, yes)) return true;
+  for (std::string_view no : {"0", "false", "no"})
+    if (equals_ignoring_case(*word, no)) return false;
+  return std::nullopt;
+}
+
+ExitStatus run_live_signoff(const cli::LiveCommands::Signoff& command) {
+  return run_signoff_command("live signoff", command.id, command.has_psyche, command.message);
+}
+
+ExitStatus run_signoff(const cli::Commands::Signoff& command) {
+  return run_signoff_command("signoff", command.id, command.has_psyche, std::nullopt);
+}
+
+ExitStatus run_stash(const cli::Commands::Stash& command) {
+  return run_signoff_command("stash", command.id, command.has_psyche, std::nullopt);
+}
+
+}  // namespace kiv

@@ -1,0 +1,77 @@
+#pragma once
+// Signoff: the final context save of a live agent. With a reachable Dazeza
+// the Self sends it the init_signoff envelope (its last `claude` turn, after
+// which its wrapper ends), stores the final message's slices, moves the
+// commune cursor, books the signoff in sessions.log and sweeps its offline
+// workers; in every case it then ends the Self's listener and clears the
+// Self's markers.
+//
+// The init_signoff envelope composed here is the only form of it: the
+// Dazeza wrapper composes it with the same call when a signoff comes as a
+// drop file or when it finds its Self gone.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "base/stop.hpp"
+#include "cli/commands.hpp"
+#include "context/slice_router.hpp"
+#include "store/stamp.hpp"
+
+namespace kiv {
+
+struct SignoffOutcome {
+  bool self_cleaned = true;  // the listener stop and the marker reset ran
+  bool has_psyche = false;   // as the caller said, reachable or not
+};
+
+// <EVENT type="init_signoff" timestamp="<timestamp>"<stamp attributes>><body>
+// </EVENT>, one line. The body is "Signoff initiated by Self", a blank line
+// and the Self's current context blocks, then, with a message, a blank line,
+// "FINAL COMMUNE:" and the message on the next line: all of it escaped once
+// as an event body, so that its line breaks become "<br>" and one decoding
+// gives it back exactly. The timestamp is inserted as it is. Reads the
+// stored context; writes nothing.
+std::string compose_init_signoff_payload(std::string_view self_id, std::string_view timestamp, const Stamp& stamp,
+                                         std::optional<std::string_view> message);
+
+// The commit subject of a final message: its first line with text, trimmed,
+// cut to 80 characters; "signoff" when no line has text.
+std::string signoff_subject(std::string_view message);
+
+// "written", "skipped(no-slice)", "skipped(no-project-name)" or
+// "io-error(<text>)".
+std::string slice_state_label(const SliceWriteState& state);
+
+// Routes the final message (whole, untrimmed) as a "direct" write with the
+// trigger "signoff", and says on standard error how each slice went.
+RouteOutcome route_two_slice_signoff(std::string_view self_id, std::string_view message);
+
+// Books the signoff of the Dazeza's current session (from its
+// wrapper-state.json, waited for up to 20 s) in sessions.log and updates the
+// Self's tracked record; nothing without a published session.
+void emit_signoff_trigger(std::string_view self_id, std::string_view psyche_id);
+
+// The signoff of the Self `id`; `message`, when given, is stored as the
+// Self's final context (only through a reachable Dazeza: without one a
+// warning says it was not). Fails only for an id that is not an agent id
+// ("INVALID_ID:<id>") or a home that cannot be had; every other failure on
+// the way is a warning.
+Result<SignoffOutcome, std::string> signoff_result(std::string_view id, bool has_psyche,
+                                                   std::optional<std::string_view> message);
+
+// HAS_PSYCHE: absent, "1", "true", "yes" or "psyche" (any case) is true;
+// "0", "false" or "no" is false; anything else is absent.
+std::optional<bool> parse_has_psyche(const std::optional<std::string>& word);
+
+// `live signoff ID [HAS_PSYCHE] [-m MESSAGE]`: "✔ SIGNOFF:<id>" on standard
+// error. A message blank after trimming counts as none.
+ExitStatus run_live_signoff(const cli::LiveCommands::Signoff& command);
+// The older `signoff ID [HAS_PSYCHE]` and `stash ID [HAS_PSYCHE]`: the same
+// without a message.
+ExitStatus run_signoff(const cli::Commands::Signoff& command);
+ExitStatus run_stash(const cli::Commands::Stash& command);
+
+}  // namespace kiv
