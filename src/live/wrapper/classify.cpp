@@ -27,8 +27,6 @@ std::string ascii_lower(std::string_view text) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // "&amp;" last, so that "&amp;lt;" comes out as "&lt;".
 std::string decode_entities(std::string_view value, bool with_apos) {
   std::string out = replace_all(value, "&lt;", "<");
@@ -54,17 +52,6 @@ std::string pass_through_malformed(std::string_view message, std::string_view wh
 
 bool is_init_signoff_envelope(std::string_view message) {
   return ascii_lower(message).find(INIT_SIGNOFF_OPENER) != std::string::npos;
-}
-
-bool is_uuid_shape(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (size_t i : {8u, 13u, 18u, 23u})
-    if (text[i] != '-') return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) continue;
-    if (!is_hex_digit(text[i])) return false;
-  }
-  return true;
 }
 
 std::optional<FireEchoCommuneNow> parse_fire_echo_commune_now(std::string_view message) {

@@ -12,13 +12,9 @@
 #include <string>
 #include <string_view>
 
-namespace kiv::wrapper {
+#include "context/control_messages.hpp"
 
-// The start of the control message the session-start hook sends a Dazeza
-// when its Self's conversation was cleared or compacted:
-// "FIRE_ECHO_COMMUNE_NOW prior_session=<uuid> forward_to_self=<true|false>
-// source=<clear|compact>", bare or as the body of a msg envelope.
-inline constexpr std::string_view FIRE_ECHO_COMMUNE_NOW_PREFIX = "FIRE_ECHO_COMMUNE_NOW prior_session=";
+namespace kiv::wrapper {
 
 // The raw `<EVENT type="init_signoff"` opener anywhere in the text, in any
 // letter case; its escaped form inside another envelope's body is no match.
@@ -35,10 +31,6 @@ struct FireEchoCommuneNow {
 // "fire_echo_commune_now" (any case), read up to the next '<'; absent when
 // any is missing or holds a value it may not.
 std::optional<FireEchoCommuneNow> parse_fire_echo_commune_now(std::string_view message);
-
-// 36 bytes: '-' at 8, 13, 18 and 23, ASCII hexadecimal digits (either case)
-// everywhere else.
-bool is_uuid_shape(std::string_view text);
 
 struct FileDropEvent {
   std::string kind;  // "commune" or "signoff"

@@ -77,15 +77,6 @@ TEST(FireEchoCommuneNowTest, ParsesTheControlMessage) {
   for (const Case& c : cases) EXPECT_EQ(parse_fire_echo_commune_now(c.text), c.expected) << c.text;
 }
 
-TEST(UuidShapeTest, Cases) {
-  EXPECT_TRUE(is_uuid_shape(UUID));
-  EXPECT_TRUE(is_uuid_shape("ABCDEF01-2345-6789-abcd-ef0123456789"));
-  EXPECT_FALSE(is_uuid_shape(""));
-  EXPECT_FALSE(is_uuid_shape(UUID.substr(0, 35)));
-  EXPECT_FALSE(is_uuid_shape("5d1f4c3a-9e2b-4c1d-8f3e-2a7b6c9d0e1g"));
-  EXPECT_FALSE(is_uuid_shape("5d1f4c3a+9e2b-4c1d-8f3e-2a7b6c9d0e1f"));
-}
-
 TEST(FileDropEventTest, Cases) {
   const auto line = [](std::string_view kind, std::string_view path) {
     return "<EVENT type=\"file_drop\" kind=\"" + std::string(kind) + "\" path=\"" + std::string(path) +

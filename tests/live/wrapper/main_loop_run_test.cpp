@@ -456,7 +456,8 @@ TEST_F(WrapperRunTest, AStopRequestMidTurnLeavesTheMessageForTheNextWrapper) {
   auto wrapper = dz.start({.period = 0});
   ASSERT_TRUE(dz.log_has("poll iteration 1 starting"));
   send("bob", "long job");
-  ASSERT_TRUE(wait_until([&] { return calls().size() == 2 && calls()[1].pid; }));
+  // The long step taken, so that the next wrapper's turn finds none.
+  ASSERT_TRUE(wait_until([&] { return calls().size() == 2 && calls()[1].pid && calls()[1].step; }));
   const auto pid = static_cast<platform::Pid>(*calls()[1].pid);
   stop(*wrapper);
   EXPECT_FALSE(testing::process_group_running(pid));
