@@ -17,14 +17,6 @@ constexpr std::string_view LOWER_CLOSER = "</event>";
 constexpr std::string_view CLOSER = "</EVENT>";
 constexpr std::string_view PULSE_WORD = "PULSE_TRIGGER";
 
-// Only ASCII letters change, so every byte keeps its position.
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // "&amp;" last, so that "&amp;lt;" comes out as "&lt;".

@@ -85,13 +85,6 @@ ClaudeRun run_claude(const WrapperState& state, std::string_view label, std::vec
 
 bool has_text(std::string_view text) { return !trim(text).empty(); }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The routing's corrective turn is an ordinary turn of this wrapper.
 class SessionDispatcher final : public ResumeRespawnDispatcher {
  public:

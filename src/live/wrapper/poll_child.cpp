@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/captured_text.hpp"
+#include "base/subject_text.hpp"
 #include "base/text.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
@@ -38,18 +39,11 @@ std::vector<std::string> poll_arguments(std::string_view psyche_id, std::string_
 
 std::vector<std::int64_t> parse_held_rows(std::string_view err) {
   std::vector<std::int64_t> rows;
-  size_t pos = 0;
-  while (pos < err.size()) {
-    auto end = err.find('\n', pos);
-    if (end == std::string_view::npos) end = err.size();
-    std::string_view line = err.substr(pos, end - pos);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.starts_with(HELD_ROW_TAG)) {
-      auto id = parse_decimal(line.substr(HELD_ROW_TAG.size()),
-                              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-      if (id) rows.push_back(static_cast<std::int64_t>(*id));
-    }
-    pos = end + 1;
+  for (std::string_view line : split_lines(err)) {
+    if (!line.starts_with(HELD_ROW_TAG)) continue;
+    auto id = parse_decimal(line.substr(HELD_ROW_TAG.size()),
+                            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+    if (id) rows.push_back(static_cast<std::int64_t>(*id));
   }
   return rows;
 }

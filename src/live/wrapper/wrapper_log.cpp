@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/subject_text.hpp"
 #include "base/text.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
@@ -25,15 +26,7 @@ std::string block_body(std::string_view body) {
   if (trim(body).empty()) return ">>>  (empty)\n";
   std::string out;
   out.reserve(body.size() + body.size() / 16 + 8);
-  size_t pos = 0;
-  while (pos < body.size()) {
-    auto end = body.find('\n', pos);
-    if (end == std::string_view::npos) end = body.size();
-    std::string_view line = body.substr(pos, end - pos);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.append(">>>  ").append(line).push_back('\n');
-    pos = end + 1;
-  }
+  for (std::string_view line : split_lines(body)) out.append(">>>  ").append(line).push_back('\n');
   return out;
 }
 
