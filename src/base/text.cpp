@@ -161,6 +161,13 @@ std::string_view trim_end_unicode(std::string_view text) {
 
 std::string_view trim_unicode(std::string_view text) { return trim_end_unicode(trim_start_unicode(text)); }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
   out.reserve(text.size());

@@ -51,6 +51,10 @@ std::string_view trim_end_unicode(std::string_view text);
 // the original text only, so that a replacement is never matched again.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
+// The text with its ASCII letters in lower case; every other byte, and so
+// every position, unchanged.
+std::string ascii_lower(std::string_view text);
+
 // A number written in decimal digits only (no sign, no blanks, no other
 // base) whose value is not above `max`; absent for anything else.
 std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max);

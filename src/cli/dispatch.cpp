@@ -30,6 +30,7 @@
 #include "live/pulse_wait.hpp"
 #include "live/signoff.hpp"
 #include "live/start.hpp"
+#include "live/wrapper/main_loop.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -90,7 +91,7 @@ struct Runner {
     return not_available("hook-subagent-stop");
   }
   ExitStatus operator()(const Commands::ListWorking& c) const { return run_list_working(c); }
-  ExitStatus operator()(const Commands::PsycheWrapper&) const { return not_available("_psyche-wrapper"); }
+  ExitStatus operator()(const Commands::PsycheWrapper& c) const { return wrapper::run_psyche_wrapper(c); }
   ExitStatus operator()(const Commands::SpineWrapper&) const { return not_available("_spine-wrapper"); }
   ExitStatus operator()(const Commands::TouchWrapper&) const { return not_available("_touch-wrapper"); }
   ExitStatus operator()(const Commands::HookCheck&) const { return run_hook_check(); }

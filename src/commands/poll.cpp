@@ -111,6 +111,7 @@ class PollRun {
         perch_(std::move(perch)),
         is_self_(perch_path::classify(command.id) == PerchKind::Self_),
         timeout_ms_(std::clamp(command.timeout, MIN_ACCEPT_TIMEOUT_MS, MAX_ACCEPT_TIMEOUT_MS)),
+        holds_for_wrapper_(command.once && platform::get_env(UNDER_WRAPPER_ENV) == "1"),
         receiver_(perch_) {}
 
   ExitStatus run();
@@ -133,6 +134,7 @@ class PollRun {
   const fs::path perch_;
   const bool is_self_;
   const std::uint64_t timeout_ms_;
+  const bool holds_for_wrapper_;
   std::optional<Listener> listener_;
   std::optional<platform::StandardOutput> out_;
   bool handoff_failed_ = false;
@@ -300,8 +302,14 @@ bool PollRun::print_each(std::vector<Incoming>& batch) {
     // Looked for just before printing: the frame may have waited behind
     // other messages of the batch.
     if (!receiver_.still_wanted(batch[i])) continue;
+    // The wrapper's poll leaves its message pending: the wrapper marks it
+    // once its turn is done, so that a wrapper killed mid-turn gets it again.
+    const std::optional<std::int64_t> held = holds_for_wrapper_ ? receiver_.hold(batch[i]) : std::nullopt;
     const PrintOutcome outcome = receiver_.print(cmd_.id, batch[i], cmd_.psyche, *out_, *listener_);
-    if (outcome == PrintOutcome::Printed || outcome == PrintOutcome::Hidden) receiver_.settle(batch[i]);
+    if (outcome == PrintOutcome::Printed && held)
+      print_err(std::string(HELD_ROW_TAG) + std::to_string(*held));
+    else if (outcome == PrintOutcome::Printed || outcome == PrintOutcome::Hidden)
+      receiver_.settle(batch[i]);
     if (outcome == PrintOutcome::Hidden) continue;
     if (outcome == PrintOutcome::Printed) {
       if (cmd_.pulse_interval)

@@ -5,7 +5,10 @@
 // the Self's due alarms and announces the Self's drop files to its Dazeza.
 // With `--once` it ends after one printed event (the Dazeza wrapper's inner
 // poll); with `--pulse-interval` N it prints "PULSE_TRIGGER" and ends after N
-// seconds without a message.
+// seconds without a message. The wrapper's poll (`--once` with
+// KIV_UNDER_WRAPPER=1) leaves the message it printed pending in the spool
+// and names its row on standard error ("HELD_ROW:<id>"): the wrapper marks
+// it delivered when its turn is done.
 //
 // A frame's message is stored in the perch's spool before its sender is
 // answered, and printed from there. Delivery is at least once: a message

@@ -105,6 +105,18 @@ std::error_code append_to_file(const std::filesystem::path& path, std::string_vi
 // `to` sees the old or the new file, never a mixture.
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Appends `text` to a log file of the program's own, creating it when
+// missing (never through a final symbolic link; the folder is not made).
+// Each call is one append, so lines of several writers never mix. False
+// when the file could not be opened or written whole.
+bool append_to_log(const std::filesystem::path& path, std::string_view text);
+
+// From now on standard error appends to the log at `path` (created when
+// missing), for a process that runs with nobody reading its error output:
+// what it and its children write there is kept. False when the log could
+// not be opened; standard error then stays as it was.
+bool redirect_standard_error_to_log(const std::filesystem::path& path);
+
 // Standard input read to its end, as bytes (no line-ending translation).
 // Fails with `file_too_large` as soon as more than `max_bytes` arrive, so a
 // runaway writer cannot make the caller hold an unbounded text.

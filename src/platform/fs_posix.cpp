@@ -185,6 +185,31 @@ BoundedInput read_standard_input_bounded(std::size_t keep_bytes, std::chrono::mi
   }
 }
 
+namespace {
+
+int open_log(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+}
+
+}  // namespace
+
+bool append_to_log(const std::filesystem::path& path, std::string_view text) {
+  const int fd = open_log(path);
+  if (fd < 0) return false;
+  const bool ok = write_all(fd, text);
+  return ::close(fd) == 0 && ok;
+}
+
+bool redirect_standard_error_to_log(const std::filesystem::path& path) {
+  const int fd = open_log(path);
+  if (fd < 0) return false;
+  // Writes to the log may wait like any file write.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  const bool ok = ::dup2(fd, STDERR_FILENO) >= 0;
+  ::close(fd);
+  return ok;
+}
+
 std::error_code create_file_exclusive(const std::filesystem::path& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return last_error();

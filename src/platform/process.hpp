@@ -3,6 +3,7 @@
 // runner through which every child process of the program is started.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -123,6 +124,18 @@ struct ChildSpec {
   std::chrono::milliseconds kill_grace{std::chrono::seconds(2)};
   // Background children get no console window on systems that have them.
   bool no_window = false;
+  // The child is sent SIGTERM when the thread that started it ends (the
+  // whole program, for a single-threaded one), so that a parent killed
+  // outright leaves no child running; a child whose parent is gone before
+  // it could ask for this never starts its program.
+  bool parent_death_signal = false;
+  // A stop request of this process (install_stop_handlers) ends run_child's
+  // wait: the child's group is asked to stop, and killed after kill_grace.
+  bool stop_on_request = false;
+  // run_child keeps at most this many bytes of each output; the rest is read
+  // and dropped, so that the child never blocks on a full pipe.
+  std::size_t max_out_bytes = SIZE_MAX;
+  std::size_t max_err_bytes = SIZE_MAX;
 };
 
 struct ChildResult {
@@ -130,6 +143,9 @@ struct ChildResult {
   std::string out;
   std::string err;
   bool timed_out = false;
+  bool stopped = false;  // ended early on a stop request of this process
+  bool out_truncated = false;
+  bool err_truncated = false;
 };
 
 enum class SpawnFailure { StdoutPipe, StderrPipe, StdinPipe, Start };

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -101,13 +102,18 @@ void kill_group(pid_t pgid, int sig) {
   if (pgid > 0 && static_cast<Pid>(pgid) <= MAX_PROCESS_PID) ::killpg(pgid, sig);
 }
 
-// Reads what is available from a non-blocking descriptor; false at end of file.
-bool drain(int fd, std::string& out) {
+// Reads what is available from a non-blocking descriptor, keeping at most
+// `cap` bytes in `out` (the rest is read and dropped, `truncated` set); false
+// at end of file.
+bool drain(int fd, std::string& out, std::size_t cap, bool& truncated) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
+      const auto got = static_cast<size_t>(n);
+      const size_t room = out.size() < cap ? cap - out.size() : 0;
+      out.append(buf, std::min(got, room));
+      if (got > room) truncated = true;
       continue;
     }
     if (n == 0) return false;
@@ -357,22 +363,100 @@ struct Started {
   Fd out, err, in;
 };
 
-Result<Started, SpawnError> start_piped(const ChildSpec& spec) {
-  ignore_broken_pipes();
-  Fd out_r, out_w, err_r, err_w, in_r, in_w;
-  if (!make_pipe(out_r, out_w)) return Err{SpawnError{SpawnFailure::StdoutPipe, errno}};
-  if (!make_pipe(err_r, err_w)) return Err{SpawnError{SpawnFailure::StderrPipe, errno}};
-  if (spec.stdin_data && !make_pipe(in_r, in_w))
-    return Err{SpawnError{SpawnFailure::StdinPipe, errno}};
+// Waits (at most a few seconds) for the report of a forked child that is on
+// its way to exec: the error number of a step that failed, or nothing when
+// the exec closed the pipe. 0 when the exec went through.
+int read_exec_report(Fd& report_r) {
+  int err = 0;
+  size_t got = 0;
+  pollfd pfd{report_r.get(), POLLIN, 0};
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (got < sizeof err && Clock::now() < deadline) {
+    if (::poll(&pfd, 1, 100) <= 0) continue;
+    ssize_t n = ::read(report_r.get(), reinterpret_cast<char*>(&err) + got, sizeof err - got);
+    if (n == 0) return 0;
+    if (n < 0 && errno != EINTR) return 0;
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  return got == sizeof err ? err : 0;
+}
 
+// fork and exec for a child that is to learn of its parent's death: the
+// request (PR_SET_PDEATHSIG) can only be made between the two. The child
+// gets its standard streams from `stdin_fd` (-1: /dev/null), `out_fd` and
+// `err_fd`, its own process group and default signal handling, as a child
+// of posix_spawn does.
+Result<pid_t, SpawnError> fork_exec_with_death_signal(const ChildSpec& spec, int stdin_fd, int out_fd, int err_fd) {
+  // Everything the child needs is made before the fork, so that it only
+  // makes async-signal-safe calls.
+  auto program = find_program(spec.program);
+  if (!program) return Err{SpawnError{SpawnFailure::Start, ENOENT}};
+  const std::string program_path = program->string();
+  std::vector<std::string> argv_strings{spec.program};
+  argv_strings.insert(argv_strings.end(), spec.args.begin(), spec.args.end());
+  auto argv = c_strings(argv_strings);
+  auto env_strings = build_environment(spec);
+  auto envp = c_strings(env_strings);
+  const std::string cwd = spec.cwd ? spec.cwd->string() : std::string();
+  const std::optional<mode_t> child_umask = g_user_umask;
+  const pid_t parent = ::getpid();
+
+  Fd report_r, report_w;
+  if (!make_pipe(report_r, report_w)) return Err{SpawnError{SpawnFailure::Start, errno}};
+  // No handler of ours may run in the child before its signals are reset.
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int report = report_w.get();
+    auto fail = [report](int error) {
+      (void)!::write(report, &error, sizeof error);
+      ::_exit(127);
+    };
+    ::setpgid(0, 0);
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail(errno);
+    // The parent may have ended before the request was made.
+    if (::getppid() != parent) fail(ESRCH);
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int in = stdin_fd >= 0 ? stdin_fd : ::open("/dev/null", O_RDONLY);
+    if (in < 0) fail(errno);
+    if (::dup2(in, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) fail(errno);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(errno);
+    if (child_umask) ::umask(*child_umask);
+    // Every other descriptor goes; the report pipe closes on exec.
+    if (report > 3) ::syscall(SYS_close_range, 3U, static_cast<unsigned>(report - 1), 0U);
+    ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0U, 0U);
+    ::execve(program_path.c_str(), argv.data(), envp.data());
+    fail(errno);
+  }
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) return Err{SpawnError{SpawnFailure::Start, fork_error}};
+  // Either side may come first; the group must exist before it is signalled.
+  ::setpgid(pid, pid);
+  report_w.reset();
+  if (const int error = read_exec_report(report_r); error != 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Err{SpawnError{SpawnFailure::Start, error}};
+  }
+  return pid;
+}
+
+Result<pid_t, SpawnError> posix_spawn_piped(const ChildSpec& spec, int stdin_fd, int out_fd, int err_fd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (spec.stdin_data)
-    posix_spawn_file_actions_adddup2(&actions, in_r.get(), 0);
+  if (stdin_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
   else
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
   // Descriptors that someone opened without close-on-exec stay with us.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
@@ -405,15 +489,64 @@ Result<Started, SpawnError> start_piped(const ChildSpec& spec) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Err{SpawnError{SpawnFailure::Start, rc}};
+  return pid;
+}
+
+Result<Started, SpawnError> start_piped(const ChildSpec& spec) {
+  ignore_broken_pipes();
+  Fd out_r, out_w, err_r, err_w, in_r, in_w;
+  if (!make_pipe(out_r, out_w)) return Err{SpawnError{SpawnFailure::StdoutPipe, errno}};
+  if (!make_pipe(err_r, err_w)) return Err{SpawnError{SpawnFailure::StderrPipe, errno}};
+  if (spec.stdin_data && !make_pipe(in_r, in_w))
+    return Err{SpawnError{SpawnFailure::StdinPipe, errno}};
+
+  const int stdin_fd = spec.stdin_data ? in_r.get() : -1;
+  auto pid = spec.parent_death_signal ? fork_exec_with_death_signal(spec, stdin_fd, out_w.get(), err_w.get())
+                                      : posix_spawn_piped(spec, stdin_fd, out_w.get(), err_w.get());
+  if (!pid) return Err{pid.error()};
   set_nonblocking(out_r.get());
   set_nonblocking(err_r.get());
   if (in_w) set_nonblocking(in_w.get());
-  return Started{pid, std::move(out_r), std::move(err_r), std::move(in_w)};
+  return Started{*pid, std::move(out_r), std::move(err_r), std::move(in_w)};
 }
 
 }  // namespace
 
+namespace {
+
+// Holds the stop signals back while a wait loop looks at the stop flag, and
+// lets them through only inside its waits (ppoll), so that a request coming
+// between the look and the wait still ends the wait at once.
+class StopSignalGate {
+ public:
+  explicit StopSignalGate(bool active) : active_(active) {
+    if (!active_) return;
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
+    ::pthread_sigmask(SIG_BLOCK, &stops, &outside_);
+  }
+  ~StopSignalGate() {
+    if (active_) ::pthread_sigmask(SIG_SETMASK, &outside_, nullptr);
+  }
+  StopSignalGate(const StopSignalGate&) = delete;
+  StopSignalGate& operator=(const StopSignalGate&) = delete;
+
+  int wait(pollfd* fds, nfds_t n, long long wait_ms) const {
+    const long long ms = std::max<long long>(0, wait_ms);
+    const timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    return ::ppoll(fds, n, &ts, active_ ? &outside_ : nullptr);
+  }
+
+ private:
+  bool active_;
+  sigset_t outside_{};
+};
+
+}  // namespace
+
 Result<ChildResult, SpawnError> run_child(const ChildSpec& spec) {
+  const StopSignalGate gate(spec.stop_on_request);
   auto started = start_piped(spec);
   if (!started) return Err{started.error()};
   const pid_t pid = started->pid;
@@ -441,9 +574,13 @@ Result<ChildResult, SpawnError> run_child(const ChildSpec& spec) {
 
     auto now = Clock::now();
     if (exit_code && now >= *drain_until) break;
+    if (!exit_code && !term_sent && spec.stop_on_request && stop_requested()) {
+      result.stopped = true;
+      deadline = now;
+    }
     if (!exit_code && now >= deadline) {
       if (!term_sent) {
-        result.timed_out = true;
+        result.timed_out = !result.stopped;
         kill_group(pid, SIGTERM);
         term_sent = true;
         deadline = now + spec.kill_grace;
@@ -468,15 +605,15 @@ Result<ChildResult, SpawnError> run_child(const ChildSpec& spec) {
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
     // Without a process descriptor the child's end is noticed by polling.
     if (!pidfd && !exit_code) wait = std::min<long long>(wait, 10);
-    int ready = ::poll(fds, n, static_cast<int>(std::max<long long>(0, wait)));
+    int ready = gate.wait(fds, n, wait);
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       if (out_r && fds[i].fd == out_r.get()) {
-        if (!drain(out_r.get(), result.out)) out_r.reset();
+        if (!drain(out_r.get(), result.out, spec.max_out_bytes, result.out_truncated)) out_r.reset();
       } else if (err_r && fds[i].fd == err_r.get()) {
-        if (!drain(err_r.get(), result.err)) err_r.reset();
+        if (!drain(err_r.get(), result.err, spec.max_err_bytes, result.err_truncated)) err_r.reset();
       } else if (in_w && fds[i].fd == in_w.get()) {
         ssize_t w = ::write(in_w.get(), pending_in.data(), pending_in.size());
         if (w > 0) pending_in.remove_prefix(static_cast<size_t>(w));
@@ -513,7 +650,8 @@ struct LineChild::State {
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       const bool is_out = out && fds[i].fd == out.get();
-      if (!drain(fds[i].fd, is_out ? out_buf : err_buf)) (is_out ? out : err).reset();
+      bool truncated = false;
+      if (!drain(fds[i].fd, is_out ? out_buf : err_buf, SIZE_MAX, truncated)) (is_out ? out : err).reset();
     }
   }
 };

@@ -25,13 +25,6 @@ bool path_exists(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // "main" resolves in the seed: a loose reference or a packed one holding an

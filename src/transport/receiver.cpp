@@ -182,6 +182,30 @@ void Receiver::settle(Incoming& m) {
   }
 }
 
+std::optional<std::int64_t> Receiver::hold(Incoming& m) {
+  if (m.row_id) return m.row_id;
+  sqlite::Database* db = spool();
+  if (!db) return std::nullopt;
+  auto stored = spool_message_on(*db, perch_, m.from, m.body);
+  if (!stored) return std::nullopt;
+  if (m.file) {
+    std::error_code ec;
+    remove_file(*m.file, ec);
+    if (ec) {
+      // The file stays and would be read again: the copy goes instead.
+      (void)mark_delivered_on(*db, {*stored});
+      return std::nullopt;
+    }
+    m.file.reset();
+  }
+  if (m.frame) {
+    acknowledge_frame(*m.frame);
+    m.frame.reset();
+  }
+  m.row_id = *stored;
+  return m.row_id;
+}
+
 void Receiver::keep_for_later(Incoming& m) {
   if (m.frame && still_wanted(m) && spool_message_at(perch_, m.from, m.body)) acknowledge_frame(*m.frame);
 }

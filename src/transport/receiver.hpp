@@ -42,6 +42,11 @@ std::optional<std::string> line_for_message(std::string_view self_id, std::strin
 // The file in a perch folder whose lock a drainer holds.
 inline constexpr std::string_view DRAIN_LOCK_FILE = ".drain-lock";
 
+// What a listener that holds the message it printed for its reader writes
+// on standard error, followed by the spool row's id: the reader marks the
+// row delivered itself once it has dealt with the message.
+inline constexpr std::string_view HELD_ROW_TAG = "HELD_ROW:";
+
 // How long a drainer waits for another drainer of the same perch; past it
 // the pass takes nothing from the spool and the inbox.
 inline constexpr std::chrono::milliseconds DRAIN_LOCK_TIMEOUT{5000};
@@ -102,6 +107,12 @@ class Receiver {
   // Whether a kept frame whose sender has withdrawn it is still to be
   // printed: false (and the frame dropped) once the sender has given up.
   bool still_wanted(Incoming& message);
+
+  // Makes the message a pending row of the spool, for a reader that marks it
+  // delivered itself once it has dealt with it: a kept frame is stored
+  // first, then answered; an inbox file is stored first, then removed. The
+  // row's id; absent (the message left as it was) when it cannot be stored.
+  std::optional<std::int64_t> hold(Incoming& message);
 
   // Lets go of a message that has been printed, or is not to be printed:
   // the frame answered, the row marked delivered, the file removed.

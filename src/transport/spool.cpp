@@ -242,6 +242,14 @@ SpoolResult<void> spool_message_at(const std::filesystem::path& perch, std::stri
   return insert(perch, INSERT, from, body);
 }
 
+SpoolResult<std::int64_t> spool_message_on(Database& db, const std::filesystem::path& perch, std::string_view from,
+                                           std::string_view body) {
+  if (auto r = insert_on(db, INSERT, from, body); !r) return Err{r.error()};
+  const std::int64_t id = db.last_insert_rowid();
+  mark_has_messages(perch);
+  return id;
+}
+
 SpoolResult<void> spool_message(std::string_view to, std::string_view from, std::string_view body) {
   return on_perch(to, [&](const std::filesystem::path& p) { return spool_message_at(p, from, body); });
 }

@@ -65,6 +65,11 @@ SpoolResult<void> spool_message_deferred_at(const fs::path& perch, std::string_v
                                             std::string_view body);
 SpoolResult<void> spool_message_deferred(std::string_view to, std::string_view from, std::string_view body);
 
+// spool_message_at on a connection from `open_spool_at`, for a reader that
+// holds one; the new row's id.
+SpoolResult<std::int64_t> spool_message_on(sqlite::Database& db, const fs::path& perch, std::string_view from,
+                                           std::string_view body);
+
 // Every pending row, deferred ones included, by ascending id; marks nothing.
 SpoolResult<std::vector<SpooledMessage>> peek_all_at(const fs::path& perch);
 SpoolResult<std::vector<SpooledMessage>> peek_all(std::string_view id);

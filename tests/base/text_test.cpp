@@ -31,3 +31,16 @@ TEST(Utf8CheckerTest, AgreesWithIsValidUtf8HoweverTheBytesAreCut) {
 
 }  // namespace
 }  // namespace kiv
+
+namespace kiv {
+namespace {
+
+TEST(AsciiLowerTest, OnlyAsciiLettersChange) {
+  EXPECT_EQ(ascii_lower(""), "");
+  EXPECT_EQ(ascii_lower("<EVENT Type=\"INIT_Signoff\">"), "<event type=\"init_signoff\">");
+  // Bytes of other characters keep their values and positions.
+  EXPECT_EQ(ascii_lower("\xC3\x84Z\xE2\x80\x94Q"), "\xC3\x84z\xE2\x80\x94q");
+}
+
+}  // namespace
+}  // namespace kiv

@@ -509,6 +509,53 @@ TEST_F(PollListenerTest, AClosedOutputEndsTheRunAndKeepsTheMessage) {
   }
 }
 
+TEST_F(PollListenerTest, UnderTheWrapperTheMessageStaysPendingUntilTheWrapperMarksIt) {
+  const fs::path perch = kivery / "bob" / "nested" / "bob-psyche";
+  const std::vector<std::string> args = {"poll", "bob-psyche", "listen", "--psyche", "--parent", "bob",
+                                         "--once", "--pulse-interval", "1", "--timeout", "50"};
+  const RunOptions under_wrapper{.env = {{"KIV_UNDER_WRAPPER", "1"}}};
+  const auto held_row = [](const std::string& err) -> std::optional<std::int64_t> {
+    const auto at = err.find("HELD_ROW:");
+    if (at == std::string::npos) return std::nullopt;
+    return std::stoll(err.substr(at + 9));
+  };
+
+  // A spooled row, an inbox file and a frame: each printed, each left (or
+  // made) a pending row that the run names, and printed again until marked.
+  spool("alice", "from the spool", perch);
+  write_to_inbox_at(perch, "carol", "from the inbox");
+  for (const std::string body : {"from the spool", "from the inbox"}) {
+    auto first = home.run(args, under_wrapper);
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    ASSERT_EQ(first.out, msg_line(body == "from the spool" ? "alice" : "carol", body) + "\n");
+    const auto row = held_row(first.err);
+    ASSERT_TRUE(row) << first.err;
+    EXPECT_THAT(pending_bodies(perch), ::testing::Contains(body));
+    // The inbox file became the row: it is gone, the row stays.
+    if (body == "from the inbox") {
+      EXPECT_THAT(inbox_message_files_at(perch), IsEmpty());
+    }
+
+    auto again = home.run(args, under_wrapper);
+    EXPECT_EQ(again.out, first.out);
+    EXPECT_EQ(held_row(again.err), row);
+    ASSERT_TRUE(mark_delivered_at(perch, {*row}));
+  }
+  auto listener = listen(args, under_wrapper);
+  ASSERT_TRUE(registered("bob-psyche", listener->pid()));
+  EXPECT_EQ(deliver_to_perch("bob-psyche", "dave", "over tcp").outcome, DeliveryOutcome::SentOverTcp);
+  EXPECT_EQ(listener->read_line(), msg_line("dave", "over tcp"));
+  EXPECT_EQ(listener->wait(), 0);
+  EXPECT_TRUE(held_row(listener->err()));
+  EXPECT_THAT(pending_bodies(perch), ElementsAre("over tcp"));
+
+  // Without the wrapper the row is marked as before, and nothing is named.
+  auto plain = home.run(args);
+  EXPECT_EQ(plain.out, msg_line("dave", "over tcp") + "\n");
+  EXPECT_FALSE(held_row(plain.err));
+  EXPECT_TRUE(wait_until([&] { return pending_bodies(perch).empty(); }));
+}
+
 TEST_F(PollListenerTest, UnderTheWrapperAPendingHandoffIsDeferred) {
   offer_newer_program();
   auto run = home.run({"poll", "bob-psyche", "listen", "--psyche", "--parent", "bob", "--once"},

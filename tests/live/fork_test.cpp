@@ -5,6 +5,7 @@
 #include "registry/home.hpp"
 #include "registry/perch_files.hpp"
 #include "store/tracked.hpp"
+#include "support/fake_claude.hpp"
 #include "support/harness.hpp"
 #include "support/store_support.hpp"
 #include "support/transport_support.hpp"
@@ -105,16 +106,24 @@ TEST_F(ForkCommandTest, CopiesBothFilesByteForByteAndCommitsThem) {
   }
   write_file(agent("src1") / "live_context.md", LIVE_TEXT);
   write_file(agent("src1") / "memformat.xml", MEMFORMAT_TEXT);
-  auto r = home_.run({"live", "fork", "src1", "dst1"}, {.cwd = repo_});
-  // Until the wrapper runs, the start that follows the copy fails; the
-  // files are what this is about.
+  testing::FakeClaude fake;
+  auto r = home_.run({"live", "fork", "src1", "dst1"}, {.env = fake.env(), .cwd = repo_});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.err, StartsWith("\x1b[36m\u2714 FORKED:src1->dst1\x1b[0m\n"));
+  EXPECT_THAT(r.err, HasSubstr("LIVE:dst1 gen 1 wrapper "));
+  // The new agent's Dazeza runs: its first session is booked.
+  const auto calls = fake.calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_THAT(read_file(agent("dst1") / "sessions.log"), HasSubstr(calls[0].argv[2]));
+  EXPECT_EQ(home_.run({"live", "stop", "dst1"}).exit_code, 0);
+
   EXPECT_EQ(read_file(agent("dst1") / "live_context.md"), LIVE_TEXT);
   EXPECT_EQ(read_file(agent("dst1") / "memformat.xml"), MEMFORMAT_TEXT);
   EXPECT_EQ(git_ok(agent("dst1"), {"log", "-1", "--format=%s"}), "context-save: dst1 memformat \u2014 fork");
   EXPECT_EQ(git_ok(agent("dst1"), {"show", "--name-only", "--format=", "HEAD"}),
             "info.json\nlive_context.md\nmemformat.xml");
-  EXPECT_EQ(git_ok(agent("dst1"), {"status", "--porcelain"}), "");
+  // The boot booking after the commit is the start's, not the fork's.
+  EXPECT_EQ(git_ok(agent("dst1"), {"status", "--porcelain"}), "M info.json\n?? sessions.log");
   // The source is only read.
   EXPECT_EQ(git_ok(agent("src1"), {"status", "--porcelain"}), "?? live_context.md\n?? memformat.xml");
   EXPECT_FALSE(fs::exists(home_.home() / "kivery" / "src1"));

@@ -8,10 +8,12 @@
 #include "context/wrapper_state.hpp"
 #include "live/context_payload.hpp"
 #include "live/psyche_status.hpp"
+#include "platform/process.hpp"
 #include "registry/home.hpp"
 #include "registry/perch_files.hpp"
 #include "store/session_log.hpp"
 #include "store/tracked.hpp"
+#include "support/fake_claude.hpp"
 #include "support/harness.hpp"
 #include "support/shape.hpp"
 #include "support/store_support.hpp"
@@ -129,19 +131,20 @@ TEST_F(BootBookingTest, ALeftoverSignoffDropGoesToTheDazezaAsALatentSignoff) {
   EXPECT_EQ(read_file(drop), "final\nwords <b>\n");  // the wrapper alone deletes it
 }
 
-// The start path called in this process, the wrapper it starts being the
-// real binary's (which, until the wrapper is built, ends at once).
+// The start path called in this process, with a program for the wrapper
+// that ends at once, before it publishes any session.
 class StartPathTest : public testing::StoreTest {
  protected:
   // The exit code (-1 for a stop).
   int start(StartKind kind) {
     ::testing::internal::CaptureStderr();
-    ExitStatus status = start_live_agent("live start", {"alice", std::nullopt, false, kind, testing::kiv_binary()});
+    ExitStatus status = start_live_agent("live start", {"alice", std::nullopt, false, kind, ends_at_once_});
     err_ = ::testing::internal::GetCapturedStderr();
     return status ? *status : -1;
   }
   fs::path pid_file() { return wrapper_pid_path("alice").value(); }
   std::string err_;
+  const fs::path ends_at_once_ = platform::find_program("true").value();
 };
 
 TEST_F(StartPathTest, AStartRefusesWhileTheWrapperRunsAndAReviveEndsIt) {
@@ -176,17 +179,36 @@ TEST_F(StartPathTest, APidFileOfAnotherProcessIsStale) {
 }
 
 // The command through the binary.
+// The wrapper is the real one, its `claude` the scripted fake; whatever a
+// test starts it ends.
 class StartCommandTest : public ::testing::Test {
  protected:
+  void TearDown() override {
+    if (fs::exists(pid_file())) (void)run({"live", "stop", "alice"});
+  }
+  testing::RunResult run(std::vector<std::string> args) {
+    return home_.run(std::move(args), {.env = fake_.env(), .cwd = repo_});
+  }
   fs::path status_file() { return home_.home() / "status" / "alice.json"; }
+  fs::path pid_file() { return home_.home() / "status" / ".psyche-wrapper-alice.pid"; }
   fs::path dazeza() { return home_.home() / "kivery" / "alice" / "nested" / "alice-psyche"; }
   fs::path log() { return home_.home() / "logs_latest" / "psyche-wrapper-alice.log"; }
+  fs::path previous_log() { return home_.home() / "logs_latest" / "previous" / "psyche-wrapper-alice.log"; }
+  fs::path sessions() { return home_.home() / "psyches" / "tracked" / "agents" / "alice" / "sessions.log"; }
+  platform::Pid wrapper_pid() {
+    auto pid = parse_decimal(trim(read_file(pid_file())), UINT32_MAX);
+    return pid ? static_cast<platform::Pid>(*pid) : 0;
+  }
+  bool wait_for_log(std::string_view text) {
+    return testing::wait_until([&] { return fs::exists(log()) && read_file(log()).find(text) != std::string::npos; });
+  }
 
   testing::KivHome home_;
+  testing::FakeClaude fake_;
   fs::path repo_ = home_.root() / "proj";
 };
 
-TEST_F(StartCommandTest, TheWrapperThatEndsAtOnceFailsTheStartWithinSeconds) {
+TEST_F(StartCommandTest, TheWrapperIsStartedAndItsSessionBookedAsTheBoot) {
   testing::make_work_repo(repo_);
   {
     auto env = home_.activate();
@@ -196,13 +218,12 @@ TEST_F(StartCommandTest, TheWrapperThatEndsAtOnceFailsTheStartWithinSeconds) {
     write_file(perch_dir("alice-psyche").value() / "wrapper-state.json", "{}");
     write_file(log(), "[08:00:00] generation two\n");
   }
-  const auto started = std::chrono::steady_clock::now();
-  auto r = home_.run({"live", "start", "alice"}, {.cwd = repo_});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  EXPECT_EQ(r.exit_code, 1);
+  auto r = run({"live", "start", "alice"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "kiv live start: the Dazeza wrapper of alice ended before it published its session (see " +
-                       log().string() + ")\n");
+  const platform::Pid pid = wrapper_pid();
+  EXPECT_THAT(r.err, HasSubstr("LIVE:alice gen 3 wrapper " + std::to_string(pid)));
+  EXPECT_TRUE(platform::process_exists(pid));
 
   auto status = PsycheStatus::parse(read_file(status_file()));
   ASSERT_TRUE(status);
@@ -213,12 +234,47 @@ TEST_F(StartCommandTest, TheWrapperThatEndsAtOnceFailsTheStartWithinSeconds) {
   EXPECT_THAT(record, HasSubstr("\"pid\":\"BUSY\""));
   EXPECT_THAT(record, HasSubstr("\"state\":\"psyche\""));
   EXPECT_TRUE(fs::exists(dazeza() / "ready"));
-  EXPECT_FALSE(fs::exists(dazeza() / "wrapper-state.json"));
   EXPECT_FALSE(fs::exists(home_.home() / "kivery" / "alice-psyche" / "wrapper-state.json"));
-  EXPECT_TRUE(testing::all_digits(read_file(home_.home() / "status" / ".psyche-wrapper-alice.pid")));
-  EXPECT_EQ(read_file(log()), "kiv: '_psyche-wrapper' is not available in this build\n");
   EXPECT_EQ(read_file(home_.home() / "logs_latest" / "previous" / "psyche-wrapper-alice.log"),
             "[08:00:00] generation two\n");
+
+  // The boot row names the session the wrapper created and published.
+  const auto calls = fake_.calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0].argv[1], "--session-id");
+  const std::string uuid = calls[0].argv[2];
+  EXPECT_EQ(WrapperHandoffState::parse(read_file(dazeza() / "wrapper-state.json"))->session_uuid, uuid);
+  const auto rows = parse_session_lines(read_file(sessions()));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].session_uuid, uuid);
+  EXPECT_EQ(rows[0].trigger, "boot");
+  EXPECT_TRUE(wait_for_log("poll iteration 1 starting"));
+
+  // A start while it runs is refused; a revive ends it and starts the next.
+  r = run({"live", "start", "alice"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "kiv live start: the Dazeza wrapper of alice is running (pid " + std::to_string(pid) +
+                       "); use `live revive alice` to restart it\n");
+  EXPECT_TRUE(platform::process_exists(pid));
+
+  r = run({"live", "revive", "alice"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(platform::process_exists(pid));
+  const platform::Pid revived = wrapper_pid();
+  EXPECT_NE(revived, pid);
+  EXPECT_EQ(PsycheStatus::parse(read_file(status_file()))->generation, 4u);
+  const std::string fresh = WrapperHandoffState::parse(read_file(dazeza() / "wrapper-state.json"))->session_uuid;
+  EXPECT_NE(fresh, uuid);
+  EXPECT_EQ(fake_.calls().back().argv[2], fresh);
+  EXPECT_THAT(read_file(previous_log()), HasSubstr("stop requested"));
+
+  // live stop ends the real wrapper, which cleans up after itself.
+  r = run({"live", "stop", "alice"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(platform::process_exists(revived));
+  EXPECT_FALSE(fs::exists(dazeza() / "ready"));
+  EXPECT_FALSE(fs::exists(pid_file()));
+  EXPECT_THAT(read_file(log()), HasSubstr("cleanup done, wrapper exiting"));
 }
 
 TEST_F(StartCommandTest, AnIdThatIsNoSelfsIsRefusedBeforeAnythingIsWritten) {
@@ -239,9 +295,11 @@ TEST_F(StartCommandTest, AnIdThatIsNoSelfsIsRefusedBeforeAnythingIsWritten) {
 TEST_F(StartCommandTest, MalformedRecordsStartAtGenerationOne) {
   write_file(status_file(), "{\"generation\": \"three\"}");
   write_file(home_.home() / "status" / ".psyche-wrapper-alice.pid", "not a pid");
-  auto r = home_.run({"live", "start", "alice", "--period", "0", "--pulse-psyche"});
-  EXPECT_EQ(r.exit_code, 1);
+  testing::make_work_repo(repo_);
+  auto r = run({"live", "start", "alice", "--period", "0", "--pulse-psyche"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(PsycheStatus::parse(read_file(status_file()))->generation, 1u);
+  EXPECT_NE(wrapper_pid(), 0u);
 }
 
 }  // namespace

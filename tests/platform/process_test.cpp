@@ -52,6 +52,103 @@ TEST(RunChildTest, EnvironmentOverridesAndRemovals) {
   EXPECT_EQ(run->out, "keep/unset/new\n");
 }
 
+// The ordinary start and the one that asks for the parent's death signal
+// give the child the same streams, folder, environment and status.
+class RunChildStartTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RunChildStartTest, BothStartsBehaveAlike) {
+  TempDir dir;
+  kiv::testing::ScopedEnv drop("KIV_T_DROP", "drop");
+  const std::string input(300 * 1024, 'i');
+  auto run = run_child({.program = "sh",
+                        .args = {"-c", "wc -c; pwd; echo \"${KIV_T_DROP-unset}/$KIV_T_NEW\"; echo err >&2; exit 3"},
+                        .env = {{"KIV_T_NEW", "new"}},
+                        .env_remove = {"KIV_T_DROP"},
+                        .cwd = dir.path(),
+                        .stdin_data = input,
+                        .parent_death_signal = GetParam()});
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->out, "307200\n" + dir.path().string() + "\nunset/new\n");
+  EXPECT_EQ(run->err, "err\n");
+  EXPECT_EQ(run->exit_code, 3);
+
+  auto missing = run_child({.program = "/nonexistent/program", .parent_death_signal = GetParam()});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().failure, SpawnFailure::Start);
+  EXPECT_EQ(missing.error().system_error, ENOENT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, RunChildStartTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WithDeathSignal" : "Plain"; });
+
+TEST(RunChildTest, OutputPastItsCapIsReadAndDropped) {
+  auto run = run_child({.program = "sh",
+                        .args = {"-c", "head -c 3000000 /dev/zero; head -c 200000 /dev/zero >&2; echo done >&2"},
+                        .max_out_bytes = 1 << 20,
+                        .max_err_bytes = 1000});
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->exit_code, 0);
+  EXPECT_EQ(run->out.size(), 1u << 20);
+  EXPECT_EQ(run->err.size(), 1000u);
+  EXPECT_TRUE(run->out_truncated);
+  EXPECT_TRUE(run->err_truncated);
+
+  auto small = run_child({.program = "echo", .args = {"x"}, .max_out_bytes = 2});
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->out, "x\n");
+  EXPECT_FALSE(small->out_truncated);
+}
+
+// Runs `sh -c <script>` with the death signal; the child writes its pid to
+// the file named first.
+KIV_TEST_PROBE("run-child-death-signal") {
+  auto run = run_child({.program = "sh",
+                        .args = {"-c", "echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec sleep 60", args.at(0)},
+                        .parent_death_signal = true});
+  return run ? 0 : 1;
+}
+
+TEST(RunChildTest, AChildWithTheDeathSignalEndsWithItsKilledParent) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  kiv::testing::BackgroundProcess parent({.program = kiv::testing::self_executable().string(),
+                                          .args = kiv::testing::probe_args("run-child-death-signal",
+                                                                           {pid_file.string()})});
+  ASSERT_TRUE(kiv::testing::wait_until([&] { return std::filesystem::exists(pid_file); }));
+  const auto child = static_cast<Pid>(std::stoul(kiv::testing::read_file(pid_file)));
+  ASSERT_TRUE(process_exists(child));
+  parent.send_kill();
+  EXPECT_TRUE(parent.wait());
+  EXPECT_TRUE(kiv::testing::wait_until([&] { return !process_exists(child); }, 5s));
+}
+
+// Waits for a child that would sleep a minute, stopping on a stop request;
+// prints whether the run was stopped.
+KIV_TEST_PROBE("run-child-stop-request") {
+  install_stop_handlers();
+  auto run = run_child({.program = "sh",
+                        .args = {"-c", "echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec sleep 60", args.at(0)},
+                        .kill_grace = std::chrono::milliseconds(500),
+                        .stop_on_request = true});
+  if (!run) return 1;
+  std::printf("stopped=%d timed_out=%d exit=%d\n", run->stopped, run->timed_out, run->exit_code);
+  return 0;
+}
+
+TEST(RunChildTest, AStopRequestEndsTheWaitAndTheChild) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  kiv::testing::BackgroundProcess parent({.program = kiv::testing::self_executable().string(),
+                                          .args = kiv::testing::probe_args("run-child-stop-request",
+                                                                           {pid_file.string()})});
+  ASSERT_TRUE(kiv::testing::wait_until([&] { return std::filesystem::exists(pid_file); }));
+  const auto child = static_cast<Pid>(std::stoul(kiv::testing::read_file(pid_file)));
+  parent.send_terminate();
+  EXPECT_EQ(parent.read_line(5s), "stopped=1 timed_out=0 exit=-1");
+  EXPECT_EQ(parent.wait(), 0);
+  EXPECT_FALSE(process_exists(child));
+}
+
 TEST(ProcessTableTest, ReadsOwnEntry) {
   auto self = read_process(current_pid());
   ASSERT_TRUE(self);

@@ -1,0 +1,85 @@
+#include "live/wrapper/poll_child.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+
+#include "base/captured_text.hpp"
+#include "base/subject_text.hpp"
+#include "base/text.hpp"
+#include "platform/process.hpp"
+#include "platform/spawn.hpp"
+#include "registry/handoff.hpp"
+#include "transport/receiver.hpp"
+
+namespace kiv::wrapper {
+namespace {
+
+// Far past any interval anyone sets, and far from overflowing a deadline.
+constexpr std::uint64_t LONGEST_WAIT_SECS = 100ull * 365 * 24 * 3600;
+
+}  // namespace
+
+std::uint64_t select_pulse_period(std::optional<std::uint64_t>& next_pulse_override, std::uint64_t period) {
+  if (!next_pulse_override) return period;
+  const std::uint64_t interval = *next_pulse_override;
+  next_pulse_override.reset();
+  return interval;
+}
+
+std::vector<std::string> poll_arguments(std::string_view psyche_id, std::string_view self_id, std::uint64_t interval) {
+  // Without an interval the poll would wait for a message for ever, and the
+  // checks of the loop would stop with it.
+  const std::uint64_t seconds = interval > 0 ? interval : MAINTENANCE_PULSE_SECS;
+  return {"poll",   std::string(psyche_id),    "listen",       "--psyche", "--parent", std::string(self_id),
+          "--pulse-interval", std::to_string(seconds), "--once"};
+}
+
+std::vector<std::int64_t> parse_held_rows(std::string_view err) {
+  std::vector<std::int64_t> rows;
+  for (std::string_view line : split_lines(err)) {
+    if (!line.starts_with(HELD_ROW_TAG)) continue;
+    auto id = parse_decimal(line.substr(HELD_ROW_TAG.size()),
+                            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+    if (id) rows.push_back(static_cast<std::int64_t>(*id));
+  }
+  return rows;
+}
+
+std::optional<PollResult> run_poll(const PollRequest& request, const WrapperLog& log) {
+  const std::uint64_t seconds = request.interval > 0 ? request.interval : MAINTENANCE_PULSE_SECS;
+  platform::ChildSpec spec;
+  spec.program = request.program.string();
+  spec.args = poll_arguments(request.psyche_id, request.self_id, request.interval);
+  spec.env = {{std::string(UNDER_WRAPPER_ENV), "1"}};
+  // A poll that outlives its interval by far is stuck; the pass counts blank.
+  spec.timeout = std::chrono::seconds(std::min(seconds, LONGEST_WAIT_SECS)) + POLL_OVERRUN;
+  spec.parent_death_signal = true;
+  spec.stop_on_request = true;
+  set_no_window(spec);
+
+  auto run = platform::run_child(spec);
+  if (!run) {
+    log.line(fmt::format("poll spawn FAILED: {} ({})", spawn_error_text(run.error()),
+                         std::generic_category().message(run.error().system_error)));
+    return std::nullopt;
+  }
+  PollResult result;
+  result.exit_code = run->exit_code;
+  result.maintenance = request.interval == 0;
+  result.stopped = run->stopped;
+  result.err = std::string(trim(strip_ansi(lossy_utf8(run->err))));
+  log.line(fmt::format("poll exited code={} stderr={}", result.exit_code, result.err));
+  if (run->timed_out) {
+    log.line(fmt::format("poll ran past its {}s interval by {}s: stopped, counted blank", seconds,
+                         POLL_OVERRUN.count()));
+    return result;
+  }
+  result.out = lossy_utf8(run->out);
+  result.held_rows = parse_held_rows(result.err);
+  return result;
+}
+
+}  // namespace kiv::wrapper
