@@ -96,6 +96,9 @@ TEST(WrapperCrashTest, AWrapperKilledAtRandomLosesNoMessageAndLeavesNoChild) {
   }, 60s * SLOWDOWN);
   EXPECT_TRUE(all) << reached.size() << " of " << MESSAGES << " messages reached claude";
   EXPECT_TRUE(wait_until([&] { return dz.pending(dz.perch()).empty(); }, 20s * SLOWDOWN));
+  // Every message may have been handled before this wrapper began: the
+  // request goes only once it can be caught.
+  ASSERT_TRUE(last->catches_terminate());
   last->send_terminate();
   EXPECT_EQ(last->wait(20s), 0);
   std::printf("%d messages, %d wrappers killed, %zu claude runs\n", MESSAGES, kills, dz.fake().calls().size());

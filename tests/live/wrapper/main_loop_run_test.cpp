@@ -82,6 +82,7 @@ class WrapperRunTest : public ::testing::Test {
   }
   // Ends the wrapper with a stop request and expects a clean end.
   static void stop(testing::BackgroundProcess& wrapper) {
+    ASSERT_TRUE(wrapper.catches_terminate());
     wrapper.send_terminate();
     EXPECT_EQ(wrapper.wait(20s), 0);
   }
