@@ -54,14 +54,13 @@ std::optional<std::string> claim_worker_folder(std::string_view parent_id, const
   auto text = platform::read_record_file(counter);
   std::uint32_t number = text ? parse_working_counter(*text) : 0;
   std::error_code ec;
-  fs::create_directories(parent_folder / "nested", ec);
-  if (ec) return std::nullopt;
   for (int tries = 0; tries < MAX_TAKEN_NUMBERS; ++tries) {
     if (number == std::numeric_limits<std::uint32_t>::max()) return std::nullopt;  // never wraps to 0
     ++number;
     std::string worker = fmt::format("{}-w{}", parent_id, number);
     if (!validate_perch_id(worker)) return std::nullopt;
-    if (!fs::create_directory(parent_folder / "nested" / worker, ec)) {
+    fs::create_directories(parent_folder / "nested", ec);
+    if (ec || !fs::create_directory(parent_folder / "nested" / worker, ec)) {
       if (ec) return std::nullopt;
       continue;  // another worker's, never shared
     }
