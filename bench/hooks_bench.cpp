@@ -3,7 +3,10 @@
 // "startup": the picker is printed), and `hook-check` of a Self with nothing
 // pending (the session cache answers, no database is opened). Targets: 10 ms
 // and 3 ms median. Beside them, the process-start floor: `kiv --version`,
-// the least any run of the program costs.
+// the least any run of the program costs. And the same session start run
+// from a plugin's version folder with a newer version installed beside it,
+// already copied back (the trampoline rewrites the environment file and
+// finds nothing to copy; the settings mirror finds nothing to write).
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
@@ -70,6 +73,32 @@ void BM_SessionStartHundredOtherPerches(benchmark::State& state) {
   unsetenv("CLAUDE_ENV_FILE");
 }
 BENCHMARK(BM_SessionStartHundredOtherPerches)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+
+void BM_SessionStartNewerVersionInstalled(benchmark::State& state) {
+  ScopedHome home;
+  for (int i = 0; i < 100; ++i) write_perch(home, fmt::format("agent-{}", i), fmt::format("s-{}", i), 1000000 + i);
+  const fs::path plugin = home.root() / "plugin-cache" / "qor";
+  const fs::path running = plugin / "1.11.24" / "kiv", newest = plugin / "1.12.0" / "kiv";
+  fs::create_directories(running.parent_path());
+  fs::create_directories(newest.parent_path());
+  fs::copy_file(kiv_binary(), running);
+  fs::copy_file(kiv_binary(), newest);
+  write_text(plugin / "1.12.0" / "hooks" / "hooks.json", R"({"hooks":{}})");
+  write_text(home.root() / ".claude" / "settings.json", "{}");
+  const fs::path env_file = home.root() / "claude-env";
+  setenv("CLAUDE_ENV_FILE", env_file.c_str(), 1);
+  const std::vector<std::string> argv{running.string(), "plugin-session-start"};
+  const std::string input = hook_input("new-session", "SessionStart", R"("source":"startup")");
+  // The first start copies the newer version back and mirrors it.
+  if (run_timed(argv, input).status != 0 || fs::last_write_time(running) != fs::last_write_time(newest)) {
+    state.SkipWithError("the first start did not copy the newer version back");
+    unsetenv("CLAUDE_ENV_FILE");
+    return;
+  }
+  compare_with_floor(state, argv, input, "session_start_trampoline");
+  unsetenv("CLAUDE_ENV_FILE");
+}
+BENCHMARK(BM_SessionStartNewerVersionInstalled)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 
 void BM_HookCheckNothingPending(benchmark::State& state) {
   ScopedHome home;

@@ -132,6 +132,40 @@ std::string dump_pretty(const Json& value) {
   return value.dump(2, ' ', /*ensure_ascii=*/false, nlohmann::detail::error_handler_t::replace);
 }
 
+namespace {
+
+// The number tokens of a JSON text, in order: the runs of number characters
+// outside strings (true, false and null hold none).
+std::vector<std::string_view> number_tokens(std::string_view text) {
+  std::vector<std::string_view> tokens;
+  const auto is_number_char = [](char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      ++i;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t end = i;
+      while (end < text.size() && is_number_char(text[end])) ++end;
+      tokens.push_back(text.substr(i, end - i));
+      i = end;
+    } else {
+      ++i;
+    }
+  }
+  return tokens;
+}
+
+}  // namespace
+
+bool numbers_survive_rewrite(std::string_view text, const Json& value) {
+  const std::string again = dump_compact(value);
+  return number_tokens(text) == number_tokens(again);
+}
+
 bool is_null(const Json& value) { return value.is_null(); }
 
 std::optional<std::uint32_t> as_u32(const Json& value) {

@@ -36,6 +36,13 @@ std::string dump_compact(const Json& value);
 // Two spaces of indentation per level, no final line feed.
 std::string dump_pretty(const Json& value);
 
+// Whether writing `value`, parsed from `text`, gives every number the text it
+// has in `text`, in the same order: integers within 64 bits always do, while
+// "1.50", "1e3" or a 25-digit integer would come back changed, and so would
+// a repeated key whose later value replaced the first. A program that
+// rewrites a file someone else owns leaves such a file alone.
+bool numbers_survive_rewrite(std::string_view text, const Json& value);
+
 bool is_null(const Json& value);
 // An integer written without fraction or exponent, within the type's range.
 std::optional<std::uint32_t> as_u32(const Json& value);

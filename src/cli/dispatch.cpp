@@ -16,10 +16,13 @@
 #include "doctor/cleanup.hpp"
 #include "doctor/doctor.hpp"
 #include "echo/echo_commune.hpp"
+#include "hooks/idle.hpp"
 #include "hooks/message_hook.hpp"
 #include "hooks/resume.hpp"
 #include "hooks/session_start.hpp"
 #include "hooks/sync_setup.hpp"
+#include "hooks/version_changelog.hpp"
+#include "hooks/worker_perch.hpp"
 #include "live/amend.hpp"
 #include "live/commune.hpp"
 #include "live/context_payload.hpp"
@@ -83,19 +86,15 @@ struct Runner {
     return std::visit(LiveRunner{}, live.command.value);
   }
   ExitStatus operator()(const Commands::NewAlarm& c) const { return new_alarm::run_new_alarm(c); }
-  ExitStatus operator()(const Commands::VersionRemind&) const { return not_available("version-remind"); }
-  ExitStatus operator()(const Commands::HookSubagentStart&) const {
-    return not_available("hook-subagent-start");
-  }
-  ExitStatus operator()(const Commands::HookSubagentStop&) const {
-    return not_available("hook-subagent-stop");
-  }
+  ExitStatus operator()(const Commands::VersionRemind& c) const { return run_version_remind(c.old); }
+  ExitStatus operator()(const Commands::HookSubagentStart&) const { return run_hook_subagent_start(); }
+  ExitStatus operator()(const Commands::HookSubagentStop&) const { return run_hook_subagent_stop(); }
   ExitStatus operator()(const Commands::ListWorking& c) const { return run_list_working(c); }
   ExitStatus operator()(const Commands::PsycheWrapper& c) const { return wrapper::run_psyche_wrapper(c); }
   ExitStatus operator()(const Commands::SpineWrapper&) const { return not_available("_spine-wrapper"); }
   ExitStatus operator()(const Commands::TouchWrapper&) const { return not_available("_touch-wrapper"); }
   ExitStatus operator()(const Commands::HookCheck&) const { return run_hook_check(); }
-  ExitStatus operator()(const Commands::HookIdle&) const { return not_available("hook-idle"); }
+  ExitStatus operator()(const Commands::HookIdle&) const { return run_hook_idle(); }
   ExitStatus operator()(const Commands::HookPrompt&) const { return run_hook_prompt(); }
   ExitStatus operator()(const Commands::Doctor& c) const { return doctor::run_doctor_command(c); }
   ExitStatus operator()(const Commands::EchoCommune& c) const { return run_echo_commune(c); }

@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "base/id_validate.hpp"
+#include "hooks/auto_pick.hpp"
 #include "hooks/perch_lookup.hpp"
+#include "hooks/primer.hpp"
+#include "hooks/version_changelog.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -84,36 +87,64 @@ void start_sync_pull(std::string_view self_id) {
   (void)platform::spawn_detached(spec, std::nullopt);
 }
 
-ExitStatus run_message_hook(std::string_view event, bool pull) {
+// The version check of a user's own session (not the summarizer's run, a
+// handoff's or trampoline's successor, a scripted or team session). The
+// first check on this machine records the version and gives the primer,
+// shown once per installation; a later one tells the Self of a new version
+// through its perch, which the drain that follows may show at once.
+std::string check_version(const std::optional<std::string>& self) {
+  const AutoPickEnvSnapshot env = AutoPickEnvSnapshot::capture();
+  if (env.handoff_child || env.trampoline_guard || env.echo_commune || env.skip_resume || env.team_name) return {};
+  if (!read_sentinel()) return write_sentinel(current_version()) ? build_primer_body() : std::string();
+  if (self) (void)version_prompt(*self);  // without a Self the change waits for one
+  return {};
+}
+
+ExitStatus run_message_hook(std::string_view event, bool prompt) {
   const HookInput input = read_hook_input();
   auto session = user_session(input);
   if (!session) return 0;
   auto perches = HookPerches::open();
   if (!perches) return end_hook_on_stop(perches.error());
   auto self = perches->find_by_session(*session);
-  if (!self) return 0;
-  auto folder = perch_path::resolve_checked(*self, ParentHint::Infer);
-  if (!folder) return 0;
-  (void)show_pending_messages(*folder, event);
-  if (pull) start_sync_pull(*self);
+  const std::string preface = prompt ? check_version(self) : std::string();
+  std::optional<fs::path> folder;
+  if (self)
+    if (auto resolved = perch_path::resolve_checked(*self, ParentHint::Infer)) folder = std::move(*resolved);
+  if (!folder) {
+    if (!preface.empty()) (void)print_whole(hook_specific_output_line(event, preface));
+    return 0;
+  }
+  (void)show_pending_messages(*folder, event, preface);
+  if (prompt) start_sync_pull(*self);
   return 0;
 }
 
 }  // namespace
 
-ShowOutcome show_pending_messages(const fs::path& perch, std::string_view event) {
-  if (!has_messages_at(perch)) return ShowOutcome::NothingPending;
+ShowOutcome show_pending_messages(const fs::path& perch, std::string_view event, std::string_view preface) {
+  // The preface alone when no block follows it.
+  const auto preface_only = [&](ShowOutcome outcome) {
+    if (!preface.empty() && !print_whole(hook_specific_output_line(event, preface))) return ShowOutcome::OutputFailed;
+    return outcome;
+  };
+  if (!has_messages_at(perch)) return preface_only(ShowOutcome::NothingPending);
   auto lock = platform::FileLock::acquire(perch / DRAIN_LOCK_FILE, DRAIN_LOCK_TIMEOUT);
-  if (!lock) return ShowOutcome::Busy;
+  if (!lock) return preface_only(ShowOutcome::Busy);
 
   std::vector<Pending> pending = collect_pending(perch);
   ShowOutcome outcome = ShowOutcome::NothingPending;
-  if (!pending.empty()) {
+  if (pending.empty()) {
+    outcome = preface_only(outcome);
+  } else {
     std::vector<KivMessage> messages;
     messages.reserve(pending.size());
     for (const Pending& p : pending) messages.push_back(p.message);
     const KivMessagesBlock block = render_kiv_messages(messages);
-    if (!print_whole(hook_specific_output_line(event, block.text))) return ShowOutcome::OutputFailed;
+    std::string context(preface);
+    if (!context.empty()) context.push_back('\n');
+    context.append(block.text);
+    if (!print_whole(hook_specific_output_line(event, context))) return ShowOutcome::OutputFailed;
     // Only what the session was shown is let go; the rest waits for the next hook.
     std::vector<std::int64_t> rows;
     for (std::size_t i = 0; i < block.whole_messages; ++i) {

@@ -8,6 +8,8 @@
 #include "hooks/perch_lookup.hpp"
 #include "hooks/reentry.hpp"
 #include "hooks/resume.hpp"
+#include "hooks/settings_mirror.hpp"
+#include "hooks/version_trampoline.hpp"
 #include "transport/hook_output.hpp"
 
 namespace kiv {
@@ -26,6 +28,10 @@ ExitStatus run_plugin_session_start() {
   const std::optional<std::string> prior = snapshot_prior_session_id(input, *perches);
   // The record follows the session id Claude Code now runs under.
   if (session) (void)perches->find_by_session(*session);
+
+  version_trampoline();
+  // After the trampoline, so that the mirror names the program it chose.
+  sync_settings_json();
 
   if (inject_reorientation_if_needed(input, prior, *perches)) return 0;
 

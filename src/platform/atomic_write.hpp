@@ -3,6 +3,7 @@
 // the new text whole, never a mixture, and concurrent writers never mix.
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <system_error>
 
@@ -16,7 +17,22 @@ namespace kiv {
 Result<void, std::error_code> atomic_write_string(const std::filesystem::path& path, std::string_view text);
 
 // The same for a copy of the file `from`, for files too large to hold whole
-// (logs): `to` holds the old file or the whole copy, never part of it.
-Result<void, std::error_code> atomic_copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// (logs): `to` holds the old file or the whole copy, never part of it. The
+// copy has the permission bits of `from`; with `CopyTime::Keep` also its
+// modification time, so that a later look can tell the copy is current.
+enum class CopyTime { Now, Keep };
+Result<void, std::error_code> atomic_copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                               CopyTime time = CopyTime::Now);
+
+// Rewrites a file that another program owns (Claude Code's settings and
+// environment files) at `path`, which the caller has resolved to the file
+// itself, so that a symbolic link the user made to it stays a link. The new
+// file keeps the permission bits of the old one. `still_current`, asked
+// just before the rename, lets a caller that computed the text from the old
+// file back out when someone changed the file meanwhile: then nothing is
+// replaced and the outcome is `Stale`.
+enum class ReplaceOutcome { Replaced, Stale };
+Result<ReplaceOutcome, std::error_code> replace_foreign_file(const std::filesystem::path& path, std::string_view text,
+                                                             const std::function<bool()>& still_current = {});
 
 }  // namespace kiv

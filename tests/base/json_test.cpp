@@ -235,5 +235,29 @@ TEST(JsonTypedReadTest, RecordReaderCustomMembers) {
   }
 }
 
+TEST(JsonRewriteTest, NumbersSurviveOnlyWhenWrittenBackWithTheSameText) {
+  struct Case {
+    const char* text;
+    bool survives;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":-7,"c":[0,18446744073709551615,-9223372036854775808]})", true},
+      {R"({"a":1.5,"b":0.25,"c":1.0})", true},
+      {R"({"s":"1.50 and 1e3 inside a string \" 2.50"})", true},
+      {R"({"a":true,"b":null,"c":false})", true},
+      {R"({"a":1.50})", false},
+      {R"({"a":1e3})", false},
+      {R"({"a":1E3})", false},
+      {R"({"a":1234567890123456789012345})", false},
+      {R"({"a":-0})", false},
+      {R"({"a":1,"a":2})", false},  // the repeated key's first value would go
+  };
+  for (const Case& c : cases) {
+    auto value = json::parse(c.text);
+    ASSERT_TRUE(value) << c.text;
+    EXPECT_EQ(json::numbers_survive_rewrite(c.text, *value), c.survives) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace kiv

@@ -31,32 +31,7 @@ using testing::write_perch;
 constexpr const char* PRIOR = "11111111-2222-3333-4444-555555555555";
 constexpr const char* NEW_SESSION = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
 
-class HooksTest : public ::testing::Test {
- protected:
-  testing::KivHome home;
-  std::vector<std::unique_ptr<testing::ScopedEnv>> env = home.activate();
-  ClaudeParent claude;
-  fs::path env_file = home.root() / "claude-env";
-  fs::path cwd = home.root() / "project";
-
-  HooksTest() { fs::create_directories(cwd); }
-
-  RunResult hook(const std::string& command, const std::string& input, platform::EnvList extra_env = {},
-                 const std::function<void(std::uint32_t)>& prepare = {}) {
-    extra_env.emplace_back("CLAUDE_ENV_FILE", env_file.string());
-    return claude.run(home, {command}, {.stdin_data = input, .env = extra_env, .cwd = cwd}, prepare);
-  }
-  // The additionalContext of the one line printed, after checking its shape.
-  static std::string context_of(const RunResult& r, const std::string& event) {
-    EXPECT_EQ(testing::count_of(r.out, "\n"), 1u) << r.out;
-    auto value = json::parse(r.out);
-    if (!value) return "<not json>";
-    EXPECT_EQ(r.out, hook_specific_output_line(event, (*value)["hookSpecificOutput"]["additionalContext"].get<std::string>()));
-    return (*value)["hookSpecificOutput"]["additionalContext"].get<std::string>();
-  }
-  static std::string program() { return fs::canonical(testing::kiv_binary()).string(); }
-  fs::path perch(const std::string& id) const { return home.home() / "kivery" / id; }
-};
+using HooksTest = testing::HookTest;
 
 // ---- Session start: environment file, session id --------------------------------
 

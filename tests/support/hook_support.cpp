@@ -1,9 +1,12 @@
 #include "support/hook_support.hpp"
 
 #include <future>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "base/json.hpp"
 #include "platform/env.hpp"
+#include "transport/hook_output.hpp"
 #include "platform/process.hpp"
 
 namespace kiv::testing {
@@ -85,5 +88,28 @@ std::string LoggingStandIns::path_env() const {
 std::string LoggingStandIns::log() const {
   return fs::exists(dir_.path() / "log") ? read_file(dir_.path() / "log") : std::string();
 }
+
+HookTest::HookTest() {
+  fs::create_directories(cwd);
+  write_file(settings, R"({"env":{"KIV":")" + program() + R"(","LIVE":")" + program() + R"( live"}})");
+  write_file(version_sentinel, R"({"version":")" KIV_VERSION R"("})");
+}
+
+RunResult HookTest::hook(const std::string& command, const std::string& input, platform::EnvList extra_env,
+                         const std::function<void(std::uint32_t)>& prepare) {
+  extra_env.emplace_back("CLAUDE_ENV_FILE", env_file.string());
+  return claude.run(home, {command}, {.stdin_data = input, .env = extra_env, .cwd = cwd}, prepare);
+}
+
+std::string HookTest::context_of(const RunResult& r, const std::string& event) {
+  EXPECT_EQ(count_of(r.out, "\n"), 1u) << r.out;
+  auto value = json::parse(r.out);
+  if (!value) return "<not json>";
+  const std::string context = (*value)["hookSpecificOutput"]["additionalContext"].get<std::string>();
+  EXPECT_EQ(r.out, hook_specific_output_line(event, context));
+  return context;
+}
+
+std::string HookTest::program() { return fs::canonical(kiv_binary()).string(); }
 
 }  // namespace kiv::testing

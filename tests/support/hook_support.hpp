@@ -5,8 +5,11 @@
 // JSON shaped as Claude Code sends it; perch records; stand-in programs that
 // log their runs.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +58,30 @@ class LoggingStandIns {
 
  private:
   TempDir dir_;
+};
+
+// The hook commands through the binary, as Claude Code runs them, in a
+// temporary home whose machine has seen this version already (no primer) and
+// whose Claude Code settings already mirror the program (the mirror is
+// quiet): a test of those steps sets them up as it needs.
+class HookTest : public ::testing::Test {
+ protected:
+  KivHome home;
+  std::vector<std::unique_ptr<ScopedEnv>> env = home.activate();
+  ClaudeParent claude;
+  fs::path env_file = home.root() / "claude-env";
+  fs::path cwd = home.root() / "project";
+  fs::path settings = home.root() / "user" / ".claude" / "settings.json";
+  fs::path version_sentinel = home.home() / "last-seen-version.json";
+
+  HookTest();
+
+  RunResult hook(const std::string& command, const std::string& input, platform::EnvList extra_env = {},
+                 const std::function<void(std::uint32_t)>& prepare = {});
+  // The additionalContext of the one line printed, after checking its shape.
+  static std::string context_of(const RunResult& r, const std::string& event);
+  static std::string program();
+  fs::path perch(const std::string& id) const { return home.home() / "kivery" / id; }
 };
 
 }  // namespace kiv::testing
