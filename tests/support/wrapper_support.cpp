@@ -16,6 +16,8 @@ namespace kiv::testing {
 DazezaHome::DazezaHome(std::string self_id) : self_(std::move(self_id)), active_(home_.activate()) {
   make_work_repo(project());
   write_self_record(self_, project());
+  // Online, as its listener leaves it; the record names this test process.
+  write_file(self_perch() / "ready", "");
   write_psyche_status(self_, PsycheStatus{1, psyche() + "-1-10-00", "2026-05-14T10:00:00-07:00"});
   register_dazeza();
 }
@@ -27,6 +29,7 @@ void DazezaHome::register_dazeza() const {
 }
 
 fs::path DazezaHome::kivery() const { return home_.home() / "kivery"; }
+fs::path DazezaHome::self_perch() const { return kivery() / self_; }
 fs::path DazezaHome::perch() const { return kivery() / self_ / "nested" / psyche(); }
 fs::path DazezaHome::project() const { return home_.root() / "ledger-tools"; }
 fs::path DazezaHome::log_path() const {

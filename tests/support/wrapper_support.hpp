@@ -19,7 +19,7 @@
 namespace kiv::testing {
 
 // The Self's perch record (its cwd the git repository `project()`, named
-// "ledger-tools"), the psyche status record of generation 1, and the
+// "ledger-tools"; its pid this test process) with its `ready` file, the psyche status record of generation 1, and the
 // Dazeza's nested perch registered with its `ready` file. The home is the
 // test process's own for the fixture's life.
 class DazezaHome {
@@ -33,6 +33,7 @@ class DazezaHome {
   std::string psyche() const { return self_ + "-psyche"; }
 
   fs::path kivery() const;
+  fs::path self_perch() const;  // kivery/<self>
   fs::path perch() const;  // kivery/<self>/nested/<self>-psyche
   fs::path project() const;
   fs::path log_path() const;
