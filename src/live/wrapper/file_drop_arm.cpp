@@ -74,7 +74,7 @@ void route_signoff(const WrapperState& state, std::string_view body) {
 // Deletes the drop file when it is still the one read; a file the Self
 // wrote again meanwhile is kept for the event that announces it.
 void delete_drop(const WrapperState& state, std::string_view kind, std::string_view path,
-                 const platform::FileVersion& read) {
+                 const platform::FileVersion& read, std::string_view note = "deleted") {
   const fs::path file{std::string(path)};
   if (auto now = platform::file_version(file); now && *now != read) {
     state.log.line(fmt::format("[FILE-DROP] kept kind={} path={} (changed during the run)", kind, path));
@@ -82,7 +82,7 @@ void delete_drop(const WrapperState& state, std::string_view kind, std::string_v
   }
   std::error_code ec;
   if (fs::remove(file, ec)) {
-    state.log.line(fmt::format("[FILE-DROP] consumed kind={} path={} (deleted)", kind, path));
+    state.log.line(fmt::format("[FILE-DROP] consumed kind={} path={} ({})", kind, path, note));
   } else {
     if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
     state.log.line(fmt::format("[FILE-DROP] consumed kind={} path={} delete-failed err={}", kind, path, ec.message()));
@@ -162,7 +162,7 @@ FileDropOutcome process_file_drop(WrapperState& state, std::string_view kind, st
 
   if (signoff && trim_unicode(body).empty()) {
     state.log.line(fmt::format("[FILE-DROP] skipped kind=signoff path={} (empty body - no LLM round-trip)", path));
-    delete_drop(state, kind, path, version);
+    delete_drop(state, kind, path, version, "empty body, deleted");
     delete_more_done_sentinel(state);
     return FileDropOutcome::Continue;
   }
