@@ -1,6 +1,7 @@
 #include "support/wrapper_support.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <sstream>
 
@@ -10,6 +11,7 @@
 #include "registry/perch_files.hpp"
 #include "support/store_support.hpp"
 #include "support/transport_support.hpp"
+#include "transport/delivery.hpp"
 
 namespace kiv::testing {
 
@@ -70,6 +72,23 @@ std::vector<std::string> DazezaHome::pending(const fs::path& perch) const {
   std::error_code ec;
   if (!fs::exists(perch / "spool.db", ec)) return {};
   return pending_rows(perch);
+}
+
+bool DazezaHome::calls_done(std::size_t n, std::chrono::milliseconds timeout) const {
+  return wait_until([&] {
+    auto all = fake_.calls();
+    return all.size() >= n && all[n - 1].exit_code.has_value();
+  }, timeout);
+}
+
+bool DazezaHome::send(std::string_view from, std::string_view body) const {
+  return deliver_to_perch(psyche(), from, body).outcome != DeliveryOutcome::Failed;
+}
+
+void stop_wrapper(BackgroundProcess& wrapper) {
+  ASSERT_TRUE(wrapper.catches_terminate());
+  wrapper.send_terminate();
+  EXPECT_EQ(wrapper.wait(30s), 0);
 }
 
 namespace {

@@ -46,20 +46,9 @@ class WrapperArmsTest : public ::testing::Test {
   testing::DazezaHome dz;
 
   std::vector<FakeCall> calls() const { return dz.fake().calls(); }
-  bool calls_done(size_t n, std::chrono::milliseconds timeout = 20s) const {
-    return wait_until([&] {
-      auto all = calls();
-      return all.size() >= n && all[n - 1].exit_code.has_value();
-    }, timeout);
-  }
-  void send(std::string_view from, std::string_view body) {
-    ASSERT_NE(deliver_to_perch(dz.psyche(), from, body).outcome, DeliveryOutcome::Failed);
-  }
-  static void stop(testing::BackgroundProcess& wrapper) {
-    ASSERT_TRUE(wrapper.catches_terminate());
-    wrapper.send_terminate();
-    EXPECT_EQ(wrapper.wait(30s), 0);
-  }
+  bool calls_done(size_t n, std::chrono::milliseconds timeout = 20s) const { return dz.calls_done(n, timeout); }
+  static void stop(testing::BackgroundProcess& wrapper) { testing::stop_wrapper(wrapper); }
+  void send(std::string_view from, std::string_view body) const { ASSERT_TRUE(dz.send(from, body)); }
   // The Self's record, naming `parent` as its Claude Code process.
   void write_self(platform::Pid parent) const {
     InfoJson info = InfoJson::create(dz.self(), "listen", platform::current_pid(), std::string(SELF_SESSION),

@@ -47,17 +47,8 @@ class WrapperRunTest : public ::testing::Test {
   testing::DazezaHome dz;
 
   std::vector<FakeCall> calls() const { return dz.fake().calls(); }
-  // Waits until the fake has finished `n` calls.
-  bool calls_done(size_t n, std::chrono::milliseconds timeout = 20s) const {
-    return wait_until([&] {
-      auto all = calls();
-      return all.size() >= n && all[n - 1].exit_code.has_value();
-    }, timeout);
-  }
-  // Sends a message to the Dazeza from `from`.
-  void send(std::string_view from, std::string_view body) {
-    ASSERT_NE(deliver_to_perch(dz.psyche(), from, body).outcome, DeliveryOutcome::Failed);
-  }
+  bool calls_done(size_t n, std::chrono::milliseconds timeout = 20s) const { return dz.calls_done(n, timeout); }
+  void send(std::string_view from, std::string_view body) const { ASSERT_TRUE(dz.send(from, body)); }
   std::optional<WrapperHandoffState> state() const {
     std::error_code ec;
     if (!fs::exists(dz.state_file(), ec)) return std::nullopt;
@@ -80,12 +71,7 @@ class WrapperRunTest : public ::testing::Test {
   static std::vector<std::string> args_after_session(const FakeCall& call) {
     return {call.argv.begin() + 3, call.argv.end()};
   }
-  // Ends the wrapper with a stop request and expects a clean end.
-  static void stop(testing::BackgroundProcess& wrapper) {
-    ASSERT_TRUE(wrapper.catches_terminate());
-    wrapper.send_terminate();
-    EXPECT_EQ(wrapper.wait(20s), 0);
-  }
+  static void stop(testing::BackgroundProcess& wrapper) { testing::stop_wrapper(wrapper); }
   void expect_cleaned_up() const {
     EXPECT_FALSE(fs::exists(dz.perch() / "ready"));
     EXPECT_FALSE(fs::exists(dz.pid_file()));
