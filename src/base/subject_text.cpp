@@ -54,4 +54,15 @@ std::string cap_chars(std::string_view text, std::size_t max_chars) {
   return head;
 }
 
+std::string first_text_line(std::string_view text, std::size_t max_chars, std::string_view fallback) {
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    const std::string_view line = trim_unicode(text.substr(0, nl));
+    if (!line.empty()) return head_chars(line, max_chars);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return std::string(fallback);
+}
+
 }  // namespace kiv

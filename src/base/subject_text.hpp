@@ -21,6 +21,11 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // Invalid UTF-8 is replaced first.
 std::string head_chars(std::string_view text, std::size_t max_chars);
 
+// The first line (split at line feeds) that holds more than white space,
+// trimmed in the Unicode sense and cut to `max_chars` characters; `fallback`
+// when no line does.
+std::string first_text_line(std::string_view text, std::size_t max_chars, std::string_view fallback);
+
 // The text when it has at most `max_chars` characters, else its first
 // `max_chars` characters followed by "…". Invalid UTF-8 is replaced first.
 std::string cap_chars(std::string_view text, std::size_t max_chars);

@@ -97,16 +97,7 @@ std::string compose_init_signoff_payload(std::string_view self_id, std::string_v
                      event_body_escape(text));
 }
 
-std::string signoff_subject(std::string_view message) {
-  while (!message.empty()) {
-    const auto nl = message.find('\n');
-    const std::string_view line = trim_unicode(message.substr(0, nl));
-    if (!line.empty()) return head_chars(line, SUBJECT_CHARS);
-    if (nl == std::string_view::npos) break;
-    message.remove_prefix(nl + 1);
-  }
-  return "signoff";
-}
+std::string signoff_subject(std::string_view message) { return first_text_line(message, SUBJECT_CHARS, "signoff"); }
 
 std::string slice_state_label(const SliceWriteState& state) {
   switch (state.kind) {

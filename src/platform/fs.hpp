@@ -54,6 +54,33 @@ struct FileIdentity {
 };
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
+// One state of a file: which file it is, its size and its last change. A
+// file rewritten in place, or replaced under the same name, has another.
+struct FileVersion {
+  FileIdentity identity;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;  // since the Unix epoch
+  bool operator==(const FileVersion&) const = default;
+};
+// The version of the entry at `path` itself: a symbolic link is not followed.
+std::optional<FileVersion> file_version(const std::filesystem::path& path);
+
+struct VersionedText {
+  std::string text;
+  FileVersion version;  // of the file read, taken from the open file
+};
+// read_regular_file, with the version of the very file that was read.
+Result<VersionedText, std::error_code> read_regular_file_versioned(const std::filesystem::path& path,
+                                                                   std::size_t max_bytes, FinalLink links);
+
+// When the file (links followed) was created, where the file system records
+// it, and when it was last modified. Absent when the file cannot be looked at.
+struct FileTimes {
+  std::optional<std::chrono::system_clock::time_point> born;
+  std::chrono::system_clock::time_point modified;
+};
+std::optional<FileTimes> file_times(const std::filesystem::path& path);
+
 // Takes away every permission of group and others from `root` and from the
 // folders and files below it that have any (the owner's stay as they are);
 // symbolic links are neither changed nor followed, and what cannot be

@@ -94,6 +94,57 @@ Result<std::string, std::error_code> read_regular_file(const std::filesystem::pa
   return read_to_end(file->fd.get(), max_bytes, file->size);
 }
 
+namespace {
+
+std::int64_t nanos_of(const struct timespec& ts) {
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + static_cast<std::int64_t>(ts.tv_nsec);
+}
+
+FileVersion version_of(const struct stat& st) {
+  return FileVersion{FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
+                     static_cast<std::uint64_t>(st.st_size), nanos_of(st.st_mtim)};
+}
+
+std::chrono::system_clock::time_point time_point_of(std::int64_t secs, std::int64_t nanos) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(secs) +
+                                                                      std::chrono::nanoseconds(nanos)));
+}
+
+}  // namespace
+
+std::optional<FileVersion> file_version(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return version_of(st);
+}
+
+Result<VersionedText, std::error_code> read_regular_file_versioned(const std::filesystem::path& path,
+                                                                   std::size_t max_bytes, FinalLink links) {
+  auto file = open_regular(path, links);
+  if (!file) return Err{file.error()};
+  struct stat st {};
+  if (::fstat(file->fd.get(), &st) != 0) return Err{last_error()};
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return Err{std::make_error_code(std::errc::file_too_large)};
+  auto text = read_to_end(file->fd.get(), max_bytes, st.st_size);
+  if (!text) return Err{text.error()};
+  return VersionedText{std::move(*text), version_of(st)};
+}
+
+std::optional<FileTimes> file_times(const std::filesystem::path& path) {
+  struct statx stx {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &stx) == 0) {
+    FileTimes times{std::nullopt, time_point_of(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec)};
+    // Not every file system records a creation time.
+    if ((stx.stx_mask & STATX_BTIME) != 0) times.born = time_point_of(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec);
+    return times;
+  }
+  if (errno != ENOSYS) return std::nullopt;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileTimes{std::nullopt, time_point_of(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+}
+
 Result<RegularFileReader, std::error_code> RegularFileReader::open(const std::filesystem::path& path,
                                                                    FinalLink links) {
   auto file = open_regular(path, links);

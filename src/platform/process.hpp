@@ -196,7 +196,9 @@ class LineChild {
 
 // Starts a child that outlives the caller: a new session, standard input from
 // /dev/null, both outputs appended to `output_file` (or discarded). The
-// result is the child's pid. `spec.timeout` does not apply.
+// result is the child's pid, once its program runs: a program that cannot
+// be run (missing, not permitted, no program) is a failed start with the
+// system's error number. `spec.timeout` does not apply.
 Result<Pid, SpawnError> spawn_detached(const ChildSpec& spec,
                                        const std::optional<std::filesystem::path>& output_file);
 

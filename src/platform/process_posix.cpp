@@ -717,8 +717,19 @@ std::optional<int> LineChild::wait(std::chrono::milliseconds timeout) {
 
 namespace {
 
+// What the two forked processes of a detached start report on the pipe to
+// the caller: each report is two longs, a tag and its value, written at once
+// (a pipe never interleaves writes this small).
+enum DetachedReport : long {
+  REPORT_PID = 1,          // the middle process: the grandchild's pid
+  REPORT_FORK_FAILED = 2,  // the middle process: the fork's error number
+  REPORT_EXEC_FAILED = 3,  // the grandchild: the error number of a step before its program ran
+};
+
 // The body of both detached starts; `out_path` absent keeps the caller's own
-// standard output and error in the child.
+// standard output and error in the child. The grandchild keeps the report
+// pipe, which closes on exec, so that a program that cannot run (no such
+// file, no permission, not a program) is reported as a failed start.
 Result<Pid, SpawnError> start_detached(const ChildSpec& spec, const std::optional<std::string>& out_path) {
   // Everything the forked children need is prepared before fork, so that
   // they only make async-signal-safe calls.
@@ -739,48 +750,66 @@ Result<Pid, SpawnError> start_detached(const ChildSpec& spec, const std::optiona
   pid_t middle = ::fork();
   if (middle < 0) return Err{SpawnError{SpawnFailure::Start, errno}};
   if (middle == 0) {
+    const int report = report_w.get();
     ::setsid();
     pid_t child = ::fork();
     if (child != 0) {
       // Report the grandchild's pid (or the fork error) and leave; the
       // grandchild is then adopted by init and never becomes our zombie.
-      long msg[2] = {child > 0 ? static_cast<long>(child) : -1, child > 0 ? 0L : errno};
-      (void)!::write(report_w.get(), msg, sizeof msg);
+      long msg[2] = {child > 0 ? REPORT_PID : REPORT_FORK_FAILED, child > 0 ? static_cast<long>(child) : errno};
+      (void)!::write(report, msg, sizeof msg);
       ::_exit(0);
     }
+    auto fail = [report](int error) {
+      long msg[2] = {REPORT_EXEC_FAILED, error};
+      (void)!::write(report, msg, sizeof msg);
+      ::_exit(127);
+    };
     for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) ::signal(s, SIG_DFL);
     int in = ::open("/dev/null", O_RDONLY);
-    if (in < 0) ::_exit(127);
+    if (in < 0) fail(errno);
     ::dup2(in, 0);
     if (out_path) {
       int out = ::open(out_path->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (out < 0) ::_exit(127);
+      if (out < 0) fail(errno);
       ::dup2(out, 1);
       ::dup2(out, 2);
     }
     // The log above is the program's own file; what the child makes is not.
     if (child_umask) ::umask(*child_umask);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(errno);
+    // Every other descriptor goes; the report pipe closes on exec.
+    if (report > 3) ::syscall(SYS_close_range, 3U, static_cast<unsigned>(report - 1), 0U);
+    ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0U, 0U);
     ::execve(program_path.c_str(), argv.data(), envp.data());
-    ::_exit(127);
+    fail(errno);
   }
   report_w.reset();
-  long msg[2] = {-1, 0};
+  // Read until both forked processes have closed their ends: the middle one
+  // once it has reported, the grandchild at its exec (or after its failure).
+  long pid = 0;
+  int error = 0;
+  long msg[2] = {0, 0};
   size_t got = 0;
   pollfd pfd{report_r.get(), POLLIN, 0};
   const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (got < sizeof msg && Clock::now() < deadline) {
+  while (Clock::now() < deadline) {
     if (::poll(&pfd, 1, 100) <= 0) continue;
     ssize_t n = ::read(report_r.get(), reinterpret_cast<char*>(msg) + got, sizeof msg - got);
-    if (n <= 0 && errno != EINTR) break;
-    if (n > 0) got += static_cast<size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+    if (got < sizeof msg) continue;
+    got = 0;
+    if (msg[0] == REPORT_PID) pid = msg[1];
+    if (msg[0] == REPORT_FORK_FAILED || msg[0] == REPORT_EXEC_FAILED) error = static_cast<int>(msg[1]);
   }
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
-  if (got < sizeof msg || msg[0] <= 0) return Err{SpawnError{SpawnFailure::Start, static_cast<int>(msg[1])}};
-  return static_cast<Pid>(msg[0]);
+  if (error != 0) return Err{SpawnError{SpawnFailure::Start, error}};
+  if (pid <= 0) return Err{SpawnError{SpawnFailure::Start, 0}};
+  return static_cast<Pid>(pid);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/fs.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -116,3 +117,53 @@ TEST(RegularFileReaderTest, ReadsPieceByPieceAndRefusesWhatReadRegularFileRefuse
 
 }  // namespace
 }  // namespace kiv
+
+namespace kiv::platform {
+namespace {
+
+TEST(FileVersionTest, ARewriteOrAReplacementIsAnotherVersion) {
+  TempDir dir;
+  const auto file = dir.path() / "drop.md";
+  kiv::testing::write_file(file, "first");
+  auto read = read_regular_file_versioned(file, 1024, FinalLink::Refuse);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->text, "first");
+  EXPECT_EQ(file_version(file), read->version);
+  EXPECT_EQ(read->version.size, 5u);
+
+  // The same size, written again a moment later.
+  struct timespec later[2] = {{0, UTIME_OMIT}, {1700000000, 5}};
+  kiv::testing::write_file(file, "again");
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), later, 0), 0);
+  EXPECT_NE(file_version(file), read->version);
+  EXPECT_EQ(file_version(file)->modified_ns, 1700000000LL * 1000000000 + 5);
+
+  // A link is looked at, not followed.
+  std::filesystem::create_symlink(file, dir.path() / "link.md");
+  EXPECT_NE(file_version(dir.path() / "link.md"), file_version(file));
+  EXPECT_FALSE(read_regular_file_versioned(dir.path() / "link.md", 1024, FinalLink::Refuse));
+  EXPECT_FALSE(read_regular_file_versioned(file, 4, FinalLink::Refuse)) << "over the cap";
+  EXPECT_EQ(file_version(dir.path() / "none"), std::nullopt);
+}
+
+TEST(FileTimesTest, GivesTheLastChangeAndTheBirthWhereRecorded) {
+  TempDir dir;
+  const auto file = dir.path() / ".more-done";
+  const auto before = std::chrono::system_clock::now() - 2s;
+  kiv::testing::write_file(file, "");
+  auto times = file_times(file);
+  ASSERT_TRUE(times);
+  EXPECT_GE(times->modified, before);
+  if (times->born) {
+    EXPECT_GE(*times->born, before);
+  }
+  // Truncating keeps the creation time and moves the last change.
+  struct timespec old[2] = {{0, UTIME_OMIT}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+  EXPECT_EQ(file_times(file)->modified, std::chrono::system_clock::time_point(std::chrono::seconds(1000)));
+  EXPECT_EQ(file_times(file)->born, times->born);
+  EXPECT_EQ(file_times(dir.path() / "none"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kiv::platform

@@ -229,6 +229,25 @@ TEST(DetachedTest, OutlivesTheCallAndWritesItsLog) {
   EXPECT_FALSE(spawn_detached({.program = "/nonexistent/x"}, std::nullopt));
 }
 
+TEST(DetachedTest, AProgramThatCannotRunIsAFailedStart) {
+  TempDir dir;
+  const auto text = dir.path() / "not-a-program";
+  kiv::testing::write_file(text, "just text\n");
+  std::filesystem::permissions(text, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const auto garbage = dir.path() / "garbage";
+  kiv::testing::write_file(garbage, std::string("\x7f" "ELF broken", 11));
+  std::filesystem::permissions(garbage, std::filesystem::perms::owner_all);
+  EXPECT_FALSE(spawn_detached({.program = text.string()}, std::nullopt));
+  // Found and permitted, but no program: only its exec can tell.
+  auto pid = spawn_detached({.program = garbage.string()}, std::nullopt);
+  ASSERT_FALSE(pid);
+  EXPECT_EQ(pid.error().system_error, ENOEXEC);
+  // A folder the child cannot enter is reported the same way.
+  auto in_missing_folder = spawn_detached({.program = "true", .cwd = dir.path() / "gone"}, std::nullopt);
+  ASSERT_FALSE(in_missing_folder);
+  EXPECT_EQ(in_missing_folder.error().system_error, ENOENT);
+}
+
 KIV_TEST_PROBE("detach-sharing-output") {
   std::printf("parent\n");
   std::fflush(stdout);

@@ -1,6 +1,7 @@
 #include "support/wrapper_support.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <sstream>
 
@@ -10,12 +11,15 @@
 #include "registry/perch_files.hpp"
 #include "support/store_support.hpp"
 #include "support/transport_support.hpp"
+#include "transport/delivery.hpp"
 
 namespace kiv::testing {
 
 DazezaHome::DazezaHome(std::string self_id) : self_(std::move(self_id)), active_(home_.activate()) {
   make_work_repo(project());
   write_self_record(self_, project());
+  // Online, as its listener leaves it; the record names this test process.
+  write_file(self_perch() / "ready", "");
   write_psyche_status(self_, PsycheStatus{1, psyche() + "-1-10-00", "2026-05-14T10:00:00-07:00"});
   register_dazeza();
 }
@@ -27,6 +31,7 @@ void DazezaHome::register_dazeza() const {
 }
 
 fs::path DazezaHome::kivery() const { return home_.home() / "kivery"; }
+fs::path DazezaHome::self_perch() const { return kivery() / self_; }
 fs::path DazezaHome::perch() const { return kivery() / self_ / "nested" / psyche(); }
 fs::path DazezaHome::project() const { return home_.root() / "ledger-tools"; }
 fs::path DazezaHome::log_path() const {
@@ -67,6 +72,23 @@ std::vector<std::string> DazezaHome::pending(const fs::path& perch) const {
   std::error_code ec;
   if (!fs::exists(perch / "spool.db", ec)) return {};
   return pending_rows(perch);
+}
+
+bool DazezaHome::calls_done(std::size_t n, std::chrono::milliseconds timeout) const {
+  return wait_until([&] {
+    auto all = fake_.calls();
+    return all.size() >= n && all[n - 1].exit_code.has_value();
+  }, timeout);
+}
+
+bool DazezaHome::send(std::string_view from, std::string_view body) const {
+  return deliver_to_perch(psyche(), from, body).outcome != DeliveryOutcome::Failed;
+}
+
+void stop_wrapper(BackgroundProcess& wrapper) {
+  ASSERT_TRUE(wrapper.catches_terminate());
+  wrapper.send_terminate();
+  EXPECT_EQ(wrapper.wait(30s), 0);
 }
 
 namespace {

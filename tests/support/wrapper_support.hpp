@@ -19,7 +19,7 @@
 namespace kiv::testing {
 
 // The Self's perch record (its cwd the git repository `project()`, named
-// "ledger-tools"), the psyche status record of generation 1, and the
+// "ledger-tools"; its pid this test process) with its `ready` file, the psyche status record of generation 1, and the
 // Dazeza's nested perch registered with its `ready` file. The home is the
 // test process's own for the fixture's life.
 class DazezaHome {
@@ -33,6 +33,7 @@ class DazezaHome {
   std::string psyche() const { return self_ + "-psyche"; }
 
   fs::path kivery() const;
+  fs::path self_perch() const;  // kivery/<self>
   fs::path perch() const;  // kivery/<self>/nested/<self>-psyche
   fs::path project() const;
   fs::path log_path() const;
@@ -66,12 +67,21 @@ class DazezaHome {
   // The pending rows of a perch folder's spool as "<sender>|<body>".
   std::vector<std::string> pending(const fs::path& perch) const;
 
+  // Waits until the fake `claude` has finished `n` calls.
+  bool calls_done(std::size_t n, std::chrono::milliseconds timeout = 20s) const;
+  // Delivers a message to the Dazeza from `from`; false when it went nowhere.
+  bool send(std::string_view from, std::string_view body) const;
+
  private:
   std::string self_;
   KivHome home_;
   std::vector<std::unique_ptr<ScopedEnv>> active_;
   FakeClaude fake_;
 };
+
+// Ends a wrapper with a stop request, once it catches one, and expects a
+// clean end.
+void stop_wrapper(BackgroundProcess& wrapper);
 
 // The running children of a process (zombies left out), by the process
 // table.

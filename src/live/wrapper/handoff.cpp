@@ -1,15 +1,55 @@
 #include "live/wrapper/handoff.hpp"
 
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "platform/atomic_write.hpp"
+#include "platform/process.hpp"
+#include "platform/spawn.hpp"
+#include "registry/handoff.hpp"
+#include "registry/perch_files.hpp"
+
 namespace kiv::wrapper {
 
 std::optional<std::filesystem::path> wrapper_handoff_target(const WrapperState& state) {
   (void)state;
-  return std::nullopt;
+  return handoff_available();
 }
 
-void perform_wrapper_handoff(WrapperState& state, const std::filesystem::path& target) {
-  (void)state;
-  (void)target;
+std::vector<std::string> successor_args(const WrapperState& state) {
+  return {std::string(WRAPPER_SUBCOMMAND),    state.self_id, std::to_string(state.period), std::to_string(state.gen),
+          state.session_name, state.pulse_psyche ? "1" : "0"};
+}
+
+bool perform_wrapper_handoff(WrapperState& state, const std::filesystem::path& target) {
+  // Before anything of the new program runs, so that it finds the session.
+  if (auto written = state.write_state(); !written)
+    state.log.line(fmt::format("HANDOFF wrapper: state write failed: {}", written.error().message()));
+
+  platform::ChildSpec spec;
+  spec.program = target.string();
+  spec.args = successor_args(state);
+  // Our environment, the marker set on top (replacing one already there).
+  spec.env = {{std::string(WRAPPER_HANDOFF_ENV), "1"}};
+  set_no_window(spec);
+  auto pid = platform::spawn_detached(spec, std::nullopt);
+  if (!pid) {
+    state.log.line(fmt::format("HANDOFF wrapper: spawn_detached returned err: {} ({})", spawn_error_text(pid.error()),
+                               std::generic_category().message(pid.error().system_error)));
+    return false;
+  }
+  // Health checks tell a wrapper between two polls from a dead one by this
+  // file: it must name the successor before this process is gone.
+  auto pid_file = wrapper_pid_path(state.self_id);
+  if (!pid_file) {
+    state.log.line(fmt::format("HANDOFF wrapper: failed to update pid file: {}", pid_file.error().message));
+  } else if (auto written = atomic_write_string(*pid_file, std::to_string(*pid)); !written) {
+    state.log.line(fmt::format("HANDOFF wrapper: failed to update pid file {}: {}", pid_file->string(),
+                               written.error().message()));
+  }
+  state.log.line(fmt::format("HANDOFF wrapper: new pid={}, exiting", *pid));
+  return true;
 }
 
 }  // namespace kiv::wrapper

@@ -54,6 +54,7 @@ enum class Pass {
   Leave,       // the loop ends
   PollFailed,  // the loop ends: the poll could not be started
   Stop,        // a stop request: the loop ends, the message left pending
+  HandedOver,  // a successor runs: this process ends without clean-up
 };
 
 class Loop {
@@ -65,6 +66,8 @@ class Loop {
  private:
   Pass pass();
   Pass handle(const PollResult& polled);
+  // The handoff of a pass: true when a successor now runs.
+  bool hand_over(std::string_view found_line, std::string_view failed_line);
   void refresh_if_due();
   // Marks the rows of a message this pass has dealt with; a mark that
   // fails is tried again before the next poll, and the row, should the poll
@@ -94,6 +97,11 @@ int Loop::run() {
   while (status == 0 && !platform::stop_requested()) {
     const Pass result = pass();
     if (result == Pass::Next) continue;
+    // The successor owns the perch, the pid file and the session now.
+    if (result == Pass::HandedOver) {
+      retry_unsettled();
+      return 0;
+    }
     if (result == Pass::PollFailed) status = 1;
     break;
   }
@@ -124,12 +132,10 @@ Pass Loop::pass() {
     s_.log.line("orphan confirmed, breaking inner-poll loop");
     return Pass::Leave;
   }
+  if (platform::stop_requested()) return Pass::Stop;
   fire_echo_commune_if_due(s_);
-  if (auto target = wrapper_handoff_target(s_)) {
-    s_.log.line(fmt::format("HANDOFF wrapper: new target={}", target->string()));
-    perform_wrapper_handoff(s_, *target);
-    s_.log.line("HANDOFF wrapper: spawn failed, continuing as self");
-  }
+  if (hand_over("HANDOFF wrapper: new target={}", "HANDOFF wrapper: spawn failed, continuing as self"))
+    return Pass::HandedOver;
   const bool ready = s_.ready_file_exists();
   s_.log.line(fmt::format("ready file exists: {}", ready));
   if (!ready) {
@@ -143,6 +149,9 @@ Pass Loop::pass() {
   const std::uint64_t interval = select_pulse_period(s_.next_pulse_override, s_.period);
   auto polled = run_poll(PollRequest{s_.program_for_children(), s_.psyche_id, s_.self_id, interval}, s_.log);
   if (!polled) return Pass::PollFailed;
+  // Without a pulse period, a wake of the cadence gate's short poll only
+  // re-runs the checks, as the maintenance wake does.
+  if (s_.period == 0) polled->maintenance = true;
   if (polled->stopped) return Pass::Stop;
   for (std::int64_t row : polled->held_rows) {
     if (!unsettled_.contains(row)) continue;
@@ -162,12 +171,11 @@ Pass Loop::handle(const PollResult& polled) {
   const std::string& out = polled.out;
   if (polled.exit_code == HANDOFF_DEFER_EXIT_CODE && polled.err.find(HANDOFF_DEFER_TAG) != std::string::npos) {
     s_.log.line("poll signaled HANDOFF_DEFER (exit=2) \u2014 running wrapper handoff");
-    if (auto target = wrapper_handoff_target(s_)) {
-      s_.log.line(fmt::format("HANDOFF wrapper (from defer): target={}", target->string()));
-      perform_wrapper_handoff(s_, *target);
-      s_.log.line("HANDOFF wrapper (from defer): spawn failed, continuing as self");
-    } else {
+    if (!wrapper_handoff_target(s_)) {
       s_.log.line("HANDOFF wrapper (from defer): handoff_available now None \u2014 race? continuing");
+    } else if (hand_over("HANDOFF wrapper (from defer): target={}",
+                         "HANDOFF wrapper (from defer): spawn failed, continuing as self")) {
+      return Pass::HandedOver;
     }
   }
   if (trim(out).empty()) {
@@ -212,6 +220,15 @@ Pass Loop::handle(const PollResult& polled) {
   if (pulse_wake && !answer) s_.log.line(fmt::format("[PULSE] no answer to PULSE_TRIGGER (exit={})", exit_code));
   if (answer) deliver_markers(s_, out, *answer);
   return s_.ready_file_exists() ? Pass::Next : Pass::Leave;
+}
+
+bool Loop::hand_over(std::string_view found_line, std::string_view failed_line) {
+  auto target = wrapper_handoff_target(s_);
+  if (!target) return false;
+  s_.log.line(fmt::format(fmt::runtime(found_line), target->string()));
+  if (perform_wrapper_handoff(s_, *target)) return true;
+  s_.log.line(failed_line);
+  return false;
 }
 
 void Loop::settle(const std::vector<std::int64_t>& rows) {

@@ -40,7 +40,10 @@ Result<WrapperState, Stop> WrapperState::create(const WrapperArgs& args) {
   if (!perch) return Err{perch.error()};
   state.perch = std::move(*perch);
 
-  if (platform::get_env(WRAPPER_HANDOFF_ENV) != "1") return state;
+  const bool successor = platform::get_env(WRAPPER_HANDOFF_ENV) == "1";
+  // Read once: the children of this wrapper are no successors.
+  platform::unset_env(WRAPPER_HANDOFF_ENV);
+  if (!successor) return state;
   // A successor continues its predecessor's session; the file is consumed
   // once, so that a damaged one cannot stop every later start.
   auto path = wrapper_state_path_resolved(state.self_id, state.psyche_id);
@@ -65,9 +68,13 @@ fs::path WrapperState::program_for_children() const {
   return "/proc/self/exe";
 }
 
-void WrapperState::publish_state() const {
+Result<void, std::error_code> WrapperState::write_state() const {
   const WrapperHandoffState record{session_uuid, gen, instant_to_epoch(last_fresh_launch), pulse_psyche};
-  if (auto written = write_wrapper_state_at(self_id, psyche_id, record); !written)
+  return write_wrapper_state_at(self_id, psyche_id, record);
+}
+
+void WrapperState::publish_state() const {
+  if (auto written = write_state(); !written)
     log.line(fmt::format("wrapper-state.json write failed: {}", written.error().message()));
 }
 

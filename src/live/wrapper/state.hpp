@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/stop.hpp"
 #include "live/wrapper/launch_clock.hpp"
@@ -69,6 +70,8 @@ struct WrapperState {
   // Publishes the session in wrapper-state.json (the session uuid, gen,
   // last_fresh_launch and pulse_psyche); a failure is logged.
   void publish_state() const;
+  // The same write, its failure given to the caller.
+  Result<void, std::error_code> write_state() const;
 
   bool ready_file_exists() const;
 };

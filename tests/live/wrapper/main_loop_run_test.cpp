@@ -47,17 +47,8 @@ class WrapperRunTest : public ::testing::Test {
   testing::DazezaHome dz;
 
   std::vector<FakeCall> calls() const { return dz.fake().calls(); }
-  // Waits until the fake has finished `n` calls.
-  bool calls_done(size_t n, std::chrono::milliseconds timeout = 20s) const {
-    return wait_until([&] {
-      auto all = calls();
-      return all.size() >= n && all[n - 1].exit_code.has_value();
-    }, timeout);
-  }
-  // Sends a message to the Dazeza from `from`.
-  void send(std::string_view from, std::string_view body) {
-    ASSERT_NE(deliver_to_perch(dz.psyche(), from, body).outcome, DeliveryOutcome::Failed);
-  }
+  bool calls_done(size_t n, std::chrono::milliseconds timeout = 20s) const { return dz.calls_done(n, timeout); }
+  void send(std::string_view from, std::string_view body) const { ASSERT_TRUE(dz.send(from, body)); }
   std::optional<WrapperHandoffState> state() const {
     std::error_code ec;
     if (!fs::exists(dz.state_file(), ec)) return std::nullopt;
@@ -80,12 +71,7 @@ class WrapperRunTest : public ::testing::Test {
   static std::vector<std::string> args_after_session(const FakeCall& call) {
     return {call.argv.begin() + 3, call.argv.end()};
   }
-  // Ends the wrapper with a stop request and expects a clean end.
-  static void stop(testing::BackgroundProcess& wrapper) {
-    ASSERT_TRUE(wrapper.catches_terminate());
-    wrapper.send_terminate();
-    EXPECT_EQ(wrapper.wait(20s), 0);
-  }
+  static void stop(testing::BackgroundProcess& wrapper) { testing::stop_wrapper(wrapper); }
   void expect_cleaned_up() const {
     EXPECT_FALSE(fs::exists(dz.perch() / "ready"));
     EXPECT_FALSE(fs::exists(dz.pid_file()));
@@ -173,10 +159,12 @@ TEST_F(WrapperRunTest, AMessageResumesTheSessionAndItsMarkersAreDelivered) {
 
 TEST_F(WrapperRunTest, ThreeBlankPollsInARowEndTheLoop) {
   // Every poll finds a newer program and leaves it to the wrapper: exit 2,
-  // nothing printed. This build's wrapper hands over to none.
+  // nothing printed. The wrapper's own handoff fails every time: the file
+  // named is no program.
   const fs::path folder = dz.home().root() / "plugin" / "9.9.9";
   fs::create_directories(folder);
-  fs::copy_file(testing::kiv_binary(), folder / testing::kiv_binary().filename());
+  write_file(folder / testing::kiv_binary().filename(), "not a program\n");
+  fs::permissions(folder / testing::kiv_binary().filename(), fs::perms::owner_all);
   nlohmann::json doc = {{"version", 2},
                         {"plugins", {{"qor@lindmar", nlohmann::json::array({{{"installPath", folder.string()}}})}}}};
   write_file(dz.home().root() / "user" / ".claude" / "plugins" / "installed_plugins.json", doc.dump());
@@ -185,11 +173,17 @@ TEST_F(WrapperRunTest, ThreeBlankPollsInARowEndTheLoop) {
   EXPECT_EQ(wrapper->wait(60s), 0);
   const std::string log = dz.log();
   EXPECT_EQ(testing::count_of(log, "poll signaled HANDOFF_DEFER (exit=2)"), 3u);
-  EXPECT_EQ(testing::count_of(log, "handoff_available now None \u2014 race? continuing"), 3u);
+  EXPECT_EQ(testing::count_of(log, "HANDOFF wrapper: new target="), 3u);
+  EXPECT_EQ(testing::count_of(log, "HANDOFF wrapper: spawn failed, continuing as self"), 3u);
+  EXPECT_EQ(testing::count_of(log, "HANDOFF wrapper (from defer): spawn failed, continuing as self"), 3u);
+  EXPECT_EQ(testing::count_of(log, "HANDOFF wrapper: spawn_detached returned err"), 6u);
   EXPECT_THAT(log, HasSubstr("poll returned empty stdout (consecutive_empty=1/3, re-checking ready file and re-arming)"));
   EXPECT_THAT(log, HasSubstr("consecutive_empty=3/3"));
   EXPECT_THAT(log, HasSubstr("poll returned empty stdout too many times in a row, exiting loop as safety backstop"));
   EXPECT_THAT(log, Not(HasSubstr("poll iteration 4 starting")));
+  // The pid file was never pointed elsewhere.
+  EXPECT_THAT(log, Not(HasSubstr("new pid=")));
+  EXPECT_THAT(log, Not(HasSubstr("pid file")));
   expect_cleaned_up();
 }
 
