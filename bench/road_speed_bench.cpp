@@ -70,6 +70,29 @@ bool wait_registered(const std::string& id, const fs::path& kivery) {
   return wait_until([&] { return lookup_pid(id, kivery).has_value(); }, std::chrono::seconds(10));
 }
 
+// Runs `command` (with `input`) and the floor in turn, one of each per
+// iteration, their order alternating so that a slow spell lands on neither
+// side; the two series of times.
+void against_floor(benchmark::State& state, const std::string& name, const std::vector<std::string>& command,
+                   const std::string& input, const std::vector<std::string>& floor) {
+  std::vector<double> ms, floor_ms;
+  std::size_t n = 0;
+  for (auto _ : state) {
+    Finished f, c;
+    if (n % 2 == 0) f = run_timed(floor);
+    c = run_timed(command, input);
+    if (n++ % 2 == 1) f = run_timed(floor);
+    if (c.status != 0 || f.status != 0) {
+      state.SkipWithError("a child failed");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(c.elapsed).count());
+    ms.push_back(to_ms(c.elapsed));
+    floor_ms.push_back(to_ms(f.elapsed));
+  }
+  set_ratio(state, name, ms, floor_ms);
+}
+
 // ---- kiv send to an offline perch -------------------------------------------
 
 void BM_SendOfflineVsFloor(benchmark::State& state) {
@@ -79,24 +102,7 @@ void BM_SendOfflineVsFloor(benchmark::State& state) {
   if (run_timed({kiv_binary(), "send", id, "bench-alice"}, "warm-up").status != 0)
     throw std::runtime_error("the first send failed");
   const std::string spool = (home.kivery() / id / SPOOL_FILE_NAME).string();
-  const std::vector<std::string> send{kiv_binary(), "send", id, "bench-alice"};
-  const std::vector<std::string> floor{floor_binary(), spool};
-  std::vector<double> send_ms, floor_ms;
-  std::size_t n = 0;
-  for (auto _ : state) {
-    Finished f, s;
-    if (n % 2 == 0) f = run_timed(floor);
-    s = run_timed(send, BODY);
-    if (n++ % 2 == 1) f = run_timed(floor);
-    if (s.status != 0 || f.status != 0) {
-      state.SkipWithError("a child failed");
-      break;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(s.elapsed).count());
-    send_ms.push_back(to_ms(s.elapsed));
-    floor_ms.push_back(to_ms(f.elapsed));
-  }
-  set_ratio(state, "send", send_ms, floor_ms);
+  against_floor(state, "send", {kiv_binary(), "send", id, "bench-alice"}, BODY, {floor_binary(), spool});
 }
 BENCHMARK(BM_SendOfflineVsFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 
@@ -106,24 +112,8 @@ void BM_VersionVsFloor(benchmark::State& state) {
   ScopedHome home;
   fs::create_directories(home.kivery() / "bench-v");
   fill_spool(home.kivery() / "bench-v", 1, 0);
-  const std::vector<std::string> version{kiv_binary(), "--version"};
-  const std::vector<std::string> floor{floor_binary(), (home.kivery() / "bench-v" / SPOOL_FILE_NAME).string()};
-  std::vector<double> version_ms, floor_ms;
-  std::size_t n = 0;
-  for (auto _ : state) {
-    Finished f, v;
-    if (n % 2 == 0) f = run_timed(floor);
-    v = run_timed(version);
-    if (n++ % 2 == 1) f = run_timed(floor);
-    if (v.status != 0 || f.status != 0) {
-      state.SkipWithError("a child failed");
-      break;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(v.elapsed).count());
-    version_ms.push_back(to_ms(v.elapsed));
-    floor_ms.push_back(to_ms(f.elapsed));
-  }
-  set_ratio(state, "version", version_ms, floor_ms);
+  against_floor(state, "version", {kiv_binary(), "--version"}, "",
+                {floor_binary(), (home.kivery() / "bench-v" / SPOOL_FILE_NAME).string()});
 }
 BENCHMARK(BM_VersionVsFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
 
