@@ -209,197 +209,250 @@ void add_live_commands(CLI::App* live) {
          "is \"resolve\" instead of auto/pick/prompt-new");
 }
 
-// Commands 1-10.
-void add_message_commands(CLI::App& app) {
-  CLI::App* setup = command(app, "setup", "Register a perch (listener inbox)");
-  positional(setup, "id")->required();
-  positional(setup, "mode")->default_str("listen");
+// The commands, in the order of the help page. Each builds its own part of
+// the tree, so that a line naming one command builds only that part.
+struct CommandPart {
+  const char* name;
+  const char* alias;  // or null
+  void (*build)(CLI::App& app);
+};
 
-  CLI::App* poll = command(app, "poll", "Poll for incoming messages");
-  positional(poll, "id")->required();
-  positional(poll, "mode")->default_str("listen");
-  flag(poll, "setup");
-  flag(poll, "live");
-  flag(poll, "psyche");
-  u64(option(poll, "timeout", "TCP accept timeout in milliseconds (default: 500)"))
-      ->default_str("500");
-  option(poll, "session_id",
-         "Use this session ID instead of generating one (accepts Claude Code UUID)");
-  u64(option(poll, "pulse_interval",
-             "Pulse interval in seconds. Emit PULSE_TRIGGER and exit after this many seconds with "
-             "no message"));
-  option(poll, "parent",
-         "Phase 25.4 D-01/D-02: explicit parent id for nested perch-path composition. When set, "
-         "perch-path writes (info.json, ready, status, inbox/) land under "
-         "`kivery/<parent>/nested/<id>/`. When omitted, behavior is unchanged (flat). Passed by "
-         "the Dazeza wrapper at `src/live/wrapper/mod::poll_psyche`. See "
-         "`.planning/phases/25.4-.../25.4-CONTEXT.md` (D-02, D-04)");
-  flag(poll, "once",
-       "Exit after delivering one event (legacy one-shot mode for Bash fallback callers). Default "
-       "behavior is stream mode (long-running, one <EVENT> line per delivery)");
-
-  CLI::App* send = command(app, "send", "Send a message to a target perch (fire-and-forget)");
-  send->alias("deliver");
-  positional(send, "target")->required();
-  positional(send, "from");
-  option(send, "reply_to", "Reply to a sender");
-  flag(send, "deferred",
-       "Deferred delivery: spool only, no TCP wake. Hooks deliver on natural cadence");
-
-  CLI::App* ring = command(app, "ring", "Send a message and wait for reply (alias: ask)");
-  ring->alias("ask");
-  positional(ring, "target")->required();
-  positional(ring, "from");
-
-  CLI::App* list = command(
-      app, "list",
-      "List active perches. Default emits one terse line per agent (TAG:id). Pass --verbose for "
-      "the full info.json dump and pending counts. Use --all to include offline, --offline for "
-      "offline-only, --here to filter by current repo (matched via info.json.project_history "
-      "overlap)");
-  add_list_flags(list, "Include offline perches alongside online ones",
-                 "Show only offline perches (mutually exclusive with --all)",
-                 "Filter perches by current-cwd repo-name overlap (project_history)",
-                 "Show full per-agent info.json dump and pending count. Default emits one terse "
-                 "`{TAG}:{id}` line per agent");
-
-  command(app, "whoami", "Identify which active perch belongs to this session");
-
-  CLI::App* stop = command(app, "stop", "Stop a perch or all perches");
-  positional(stop, "id");
-  flag(stop, "all");
-
-  CLI::App* cleanup = command(app, "cleanup-session", "Clean up a session");
-  positional(cleanup, "session_id");
-
-  command(app, "gsd-setup", "Set up GSD workflow");
-
-  CLI::App* reboot = command(app, "reboot", "Reboot an agent");
-  positional(reboot, "id");
-}
-
-// Commands 11-20.
-void add_session_commands(CLI::App& app) {
-  CLI::App* signoff = command(app, "signoff", "Deprecated: use `live signoff` instead", false);
-  positional(signoff, "id")->required();
-  positional(signoff, "has_psyche");
-
-  CLI::App* stash = command(app, "stash", "Deprecated: use signoff instead", false);
-  positional(stash, "id")->required();
-  positional(stash, "has_psyche");
-
-  CLI::App* reply = command(app, "reply", "Deprecated: use `send --reply-to` instead", false);
-  positional(reply, "sender")->required();
-  positional(reply, "my_id");
-
-  command(app, "session-resume", "Resume a session");
-  command(app, "plugin-session-start",
-          "Plugin SessionStart hook handler (env var injection + session-resume)");
-
-  CLI::App* pull = command(app, "sync-pull-async",
-                           "Phase 35: fire-and-forget pull for the UserPromptSubmit detached "
-                           "child. Always exits 0; silent on no-op (D-14). Not user-facing");
-  option(pull, "agent")->required();
-  option(pull, "project");
-
-  CLI::App* sync_setup = command(app, "psyche-sync-setup",
-                                 "Phase 35: unified setup driver (auto + manual paths both route "
-                                 "through here). Idempotent; safe to re-run");
-  flag(sync_setup, "disable", "Force-disable sync (D-19 user-driven hard stop)");
-
-  CLI::App* live = command(app, "live", "Live agent subcommands");
-  live->require_subcommand(1);
-  add_live_commands(live);
-
-  CLI::App* alarm = command(app, "new-alarm",
-                            "Schedule a one-shot timed reminder. The Self listener owns firing "
-                            "(relocated under $KIV in Phase 18.7)");
-  positional(alarm, "self_id")->required();
-  positional(alarm, "time_spec")->required();
-  option(alarm, "message_file",
-         "Optional path to a file whose contents are used as the alarm body. Takes precedence "
-         "over stdin when set. Positional message args still win over both (MSYS-safe "
-         "transports, D-14)");
-  trailing_list(alarm, "message");
-
-  CLI::App* remind = command(
-      app, "version-remind",
-      "DEPRECATED (hotfix-260517-6om): 'Remind me later' AUQ option removed in v1.10.12 due to "
-      "infinite-loop risk (sentinel rollback \xe2\x86\x92 next Stop fires immediately \xe2\x86\x92 "
-      "loop). Subcommand retained for any in-flight invocations from older block payloads; do NOT "
-      "advertise. Future cleanup: full removal in a later milestone",
-      false);
-  positional(remind, "old",
-             "The previous version to roll the sentinel back to (e.g. `1.10.9`). MUST match the "
-             "`old` value from the <qor-version-changelog> block Claude received \xe2\x80\x94 the "
-             "subcommand has no way to infer it otherwise")
-      ->required();
-}
-
-// Commands 21-31.
-void add_internal_commands(CLI::App& app) {
-  command(app, "hook-subagent-start", "Hidden: SubagentStart hook handler (reads stdin JSON)",
-          false);
-  command(app, "hook-subagent-stop", "Hidden: SubagentStop hook handler (reads stdin JSON)",
-          false);
-
-  CLI::App* working = command(app, "list-working", "List active working perches");
-  positional(working, "self_id");
-
-  CLI::App* wrapper =
-      command(app, "_psyche-wrapper", "Hidden: Dazeza wrapper loop (spawned by live start)", false);
-  positional(wrapper, "self_id")->required();
-  u64(positional(wrapper, "period"))->required();
-  u32(positional(wrapper, "gen"))->required();
-  positional(wrapper, "session_name")->required();
-  positional(wrapper, "pulse_psyche",
-             "260523-648: pulse-psyche gate passed as positional `\"1\"`/`\"0\"`. Parsed via "
-             "`arg == \"1\"` inside the dispatch arm. Trailing slot per argv ordering `[wrapper, "
-             "id, period, gen, session_name, pulse_psyche]`")
-      ->default_str("0");
-
-  CLI::App* spine =
-      command(app, "_spine-wrapper", "Hidden: Spine wrapper loop (spawned by boot-spine)", false);
-  positional(spine, "spine_id")->required();
-  positional(spine, "touch_id")->required();
-
-  CLI::App* touch = command(app, "_touch-wrapper",
-                            "Hidden: Touch health-check loop (spawned by Spine wrapper)", false);
-  positional(touch, "spine_id")->required();
-  positional(touch, "touch_id")->required();
-
-  command(app, "hook-check", "Hidden: PreToolUse hook handler (reads stdin JSON)", false);
-  command(app, "hook-idle", "Hidden: Notification|idle_prompt hook handler (reads stdin JSON)",
-          false);
-  command(app, "hook-prompt", "Hidden: UserPromptSubmit hook handler (reads stdin JSON)", false);
-
-  CLI::App* doctor = command(app, "doctor", "Run diagnostic checks on kiv/qor health");
-  flag(doctor, "fix", "Auto-fix issues (clean stale perches, registry entries)");
-
-  CLI::App* echo = command(
-      app, "_echo-commune",
-      "Hidden: Echo commune handler (spawned by wrapper sentinel or Phase 29 trigger paths)",
-      false);
-  flag(echo, "force",
-       "Phase 29 D12: bypass cadence + sentinel gates (wrapper-side check). PRESERVES the "
-       "`KIV_ECHO_COMMUNE` recursion guard and the freshness invariant (no `--resume`) "
-       "unconditionally. Defaults to false so the existing Stop-hook and cadence callers stay "
-       "backward compatible");
-  flag(echo, "forward_to_self",
-       "Phase 29 D8: when true, the subprocess dual-dispatches the `<EVENT type=\"echo_commune\" "
-       "...>` envelope to Self's inbox in addition to the existing Dazeza-bundle delivery. "
-       "Defaults to false so cadence + Stop-hook fires stay Dazeza-only");
-  option(echo, "source",
-         "FIRE-EC source distinction (`clear` | `compact`). Threaded into `run_echo_commune` so "
-         "the post-/clear re-hydration path can select a RE-EMIT prompt (echo current snapshot "
-         "verbatim) instead of the cadence DELTA-summary prompt. Absent for cadence/orphan fires "
-         "(the delta prompt is the default). Optional flag \xe2\x80\x94 placed before the "
-         "positionals so backward-compat callers without `--source` still parse (the "
-         "command-line parser reads flags ahead of positionals)");
-  positional(echo, "session_uuid")->required();
-  positional(echo, "self_id")->required();
-  positional(echo, "psyche_id")->required();
-}
+constexpr CommandPart COMMAND_PARTS[] = {
+    {"setup", nullptr,
+     [](CLI::App& app) {
+       CLI::App* setup = command(app, "setup", "Register a perch (listener inbox)");
+       positional(setup, "id")->required();
+       positional(setup, "mode")->default_str("listen");
+     }},
+    {"poll", nullptr,
+     [](CLI::App& app) {
+       CLI::App* poll = command(app, "poll", "Poll for incoming messages");
+       positional(poll, "id")->required();
+       positional(poll, "mode")->default_str("listen");
+       flag(poll, "setup");
+       flag(poll, "live");
+       flag(poll, "psyche");
+       u64(option(poll, "timeout", "TCP accept timeout in milliseconds (default: 500)"))->default_str("500");
+       option(poll, "session_id", "Use this session ID instead of generating one (accepts Claude Code UUID)");
+       u64(option(poll, "pulse_interval",
+                  "Pulse interval in seconds. Emit PULSE_TRIGGER and exit after this many seconds with "
+                  "no message"));
+       option(poll, "parent",
+              "Phase 25.4 D-01/D-02: explicit parent id for nested perch-path composition. When set, "
+              "perch-path writes (info.json, ready, status, inbox/) land under "
+              "`kivery/<parent>/nested/<id>/`. When omitted, behavior is unchanged (flat). Passed by "
+              "the Dazeza wrapper at `src/live/wrapper/mod::poll_psyche`. See "
+              "`.planning/phases/25.4-.../25.4-CONTEXT.md` (D-02, D-04)");
+       flag(poll, "once",
+            "Exit after delivering one event (legacy one-shot mode for Bash fallback callers). Default "
+            "behavior is stream mode (long-running, one <EVENT> line per delivery)");
+     }},
+    {"send", "deliver",
+     [](CLI::App& app) {
+       CLI::App* send = command(app, "send", "Send a message to a target perch (fire-and-forget)");
+       send->alias("deliver");
+       positional(send, "target")->required();
+       positional(send, "from");
+       option(send, "reply_to", "Reply to a sender");
+       flag(send, "deferred", "Deferred delivery: spool only, no TCP wake. Hooks deliver on natural cadence");
+     }},
+    {"ring", "ask",
+     [](CLI::App& app) {
+       CLI::App* ring = command(app, "ring", "Send a message and wait for reply (alias: ask)");
+       ring->alias("ask");
+       positional(ring, "target")->required();
+       positional(ring, "from");
+     }},
+    {"list", nullptr,
+     [](CLI::App& app) {
+       CLI::App* list =
+           command(app, "list",
+                   "List active perches. Default emits one terse line per agent (TAG:id). Pass --verbose for "
+                   "the full info.json dump and pending counts. Use --all to include offline, --offline for "
+                   "offline-only, --here to filter by current repo (matched via info.json.project_history "
+                   "overlap)");
+       add_list_flags(list, "Include offline perches alongside online ones",
+                      "Show only offline perches (mutually exclusive with --all)",
+                      "Filter perches by current-cwd repo-name overlap (project_history)",
+                      "Show full per-agent info.json dump and pending count. Default emits one terse "
+                      "`{TAG}:{id}` line per agent");
+     }},
+    {"whoami", nullptr,
+     [](CLI::App& app) { command(app, "whoami", "Identify which active perch belongs to this session"); }},
+    {"stop", nullptr,
+     [](CLI::App& app) {
+       CLI::App* stop = command(app, "stop", "Stop a perch or all perches");
+       positional(stop, "id");
+       flag(stop, "all");
+     }},
+    {"cleanup-session", nullptr,
+     [](CLI::App& app) {
+       CLI::App* cleanup = command(app, "cleanup-session", "Clean up a session");
+       positional(cleanup, "session_id");
+     }},
+    {"gsd-setup", nullptr, [](CLI::App& app) { command(app, "gsd-setup", "Set up GSD workflow"); }},
+    {"reboot", nullptr,
+     [](CLI::App& app) {
+       CLI::App* reboot = command(app, "reboot", "Reboot an agent");
+       positional(reboot, "id");
+     }},
+    {"signoff", nullptr,
+     [](CLI::App& app) {
+       CLI::App* signoff = command(app, "signoff", "Deprecated: use `live signoff` instead", false);
+       positional(signoff, "id")->required();
+       positional(signoff, "has_psyche");
+     }},
+    {"stash", nullptr,
+     [](CLI::App& app) {
+       CLI::App* stash = command(app, "stash", "Deprecated: use signoff instead", false);
+       positional(stash, "id")->required();
+       positional(stash, "has_psyche");
+     }},
+    {"reply", nullptr,
+     [](CLI::App& app) {
+       CLI::App* reply = command(app, "reply", "Deprecated: use `send --reply-to` instead", false);
+       positional(reply, "sender")->required();
+       positional(reply, "my_id");
+     }},
+    {"session-resume", nullptr, [](CLI::App& app) { command(app, "session-resume", "Resume a session"); }},
+    {"plugin-session-start", nullptr,
+     [](CLI::App& app) {
+       command(app, "plugin-session-start",
+               "Plugin SessionStart hook handler (env var injection + session-resume)");
+     }},
+    {"sync-pull-async", nullptr,
+     [](CLI::App& app) {
+       CLI::App* pull = command(app, "sync-pull-async",
+                                "Phase 35: fire-and-forget pull for the UserPromptSubmit detached "
+                                "child. Always exits 0; silent on no-op (D-14). Not user-facing");
+       option(pull, "agent")->required();
+       option(pull, "project");
+     }},
+    {"psyche-sync-setup", nullptr,
+     [](CLI::App& app) {
+       CLI::App* sync_setup = command(app, "psyche-sync-setup",
+                                      "Phase 35: unified setup driver (auto + manual paths both route "
+                                      "through here). Idempotent; safe to re-run");
+       flag(sync_setup, "disable", "Force-disable sync (D-19 user-driven hard stop)");
+     }},
+    {"live", nullptr,
+     [](CLI::App& app) {
+       CLI::App* live = command(app, "live", "Live agent subcommands");
+       live->require_subcommand(1);
+       add_live_commands(live);
+     }},
+    {"new-alarm", nullptr,
+     [](CLI::App& app) {
+       CLI::App* alarm = command(app, "new-alarm",
+                                 "Schedule a one-shot timed reminder. The Self listener owns firing "
+                                 "(relocated under $KIV in Phase 18.7)");
+       positional(alarm, "self_id")->required();
+       positional(alarm, "time_spec")->required();
+       option(alarm, "message_file",
+              "Optional path to a file whose contents are used as the alarm body. Takes precedence "
+              "over stdin when set. Positional message args still win over both (MSYS-safe "
+              "transports, D-14)");
+       trailing_list(alarm, "message");
+     }},
+    {"version-remind", nullptr,
+     [](CLI::App& app) {
+       CLI::App* remind = command(
+           app, "version-remind",
+           "DEPRECATED (hotfix-260517-6om): 'Remind me later' AUQ option removed in v1.10.12 due to "
+           "infinite-loop risk (sentinel rollback \xe2\x86\x92 next Stop fires immediately \xe2\x86\x92 "
+           "loop). Subcommand retained for any in-flight invocations from older block payloads; do NOT "
+           "advertise. Future cleanup: full removal in a later milestone",
+           false);
+       positional(remind, "old",
+                  "The previous version to roll the sentinel back to (e.g. `1.10.9`). MUST match the "
+                  "`old` value from the <qor-version-changelog> block Claude received \xe2\x80\x94 the "
+                  "subcommand has no way to infer it otherwise")
+           ->required();
+     }},
+    {"hook-subagent-start", nullptr,
+     [](CLI::App& app) {
+       command(app, "hook-subagent-start", "Hidden: SubagentStart hook handler (reads stdin JSON)", false);
+     }},
+    {"hook-subagent-stop", nullptr,
+     [](CLI::App& app) {
+       command(app, "hook-subagent-stop", "Hidden: SubagentStop hook handler (reads stdin JSON)", false);
+     }},
+    {"list-working", nullptr,
+     [](CLI::App& app) {
+       CLI::App* working = command(app, "list-working", "List active working perches");
+       positional(working, "self_id");
+     }},
+    {"_psyche-wrapper", nullptr,
+     [](CLI::App& app) {
+       CLI::App* wrapper =
+           command(app, "_psyche-wrapper", "Hidden: Dazeza wrapper loop (spawned by live start)", false);
+       positional(wrapper, "self_id")->required();
+       u64(positional(wrapper, "period"))->required();
+       u32(positional(wrapper, "gen"))->required();
+       positional(wrapper, "session_name")->required();
+       positional(wrapper, "pulse_psyche",
+                  "260523-648: pulse-psyche gate passed as positional `\"1\"`/`\"0\"`. Parsed via "
+                  "`arg == \"1\"` inside the dispatch arm. Trailing slot per argv ordering `[wrapper, "
+                  "id, period, gen, session_name, pulse_psyche]`")
+           ->default_str("0");
+     }},
+    {"_spine-wrapper", nullptr,
+     [](CLI::App& app) {
+       CLI::App* spine =
+           command(app, "_spine-wrapper", "Hidden: Spine wrapper loop (spawned by boot-spine)", false);
+       positional(spine, "spine_id")->required();
+       positional(spine, "touch_id")->required();
+     }},
+    {"_touch-wrapper", nullptr,
+     [](CLI::App& app) {
+       CLI::App* touch = command(app, "_touch-wrapper",
+                                 "Hidden: Touch health-check loop (spawned by Spine wrapper)", false);
+       positional(touch, "spine_id")->required();
+       positional(touch, "touch_id")->required();
+     }},
+    {"hook-check", nullptr,
+     [](CLI::App& app) {
+       command(app, "hook-check", "Hidden: PreToolUse hook handler (reads stdin JSON)", false);
+     }},
+    {"hook-idle", nullptr,
+     [](CLI::App& app) {
+       command(app, "hook-idle", "Hidden: Notification|idle_prompt hook handler (reads stdin JSON)", false);
+     }},
+    {"hook-prompt", nullptr,
+     [](CLI::App& app) {
+       command(app, "hook-prompt", "Hidden: UserPromptSubmit hook handler (reads stdin JSON)", false);
+     }},
+    {"doctor", nullptr,
+     [](CLI::App& app) {
+       CLI::App* doctor = command(app, "doctor", "Run diagnostic checks on kiv/qor health");
+       flag(doctor, "fix", "Auto-fix issues (clean stale perches, registry entries)");
+     }},
+    {"_echo-commune", nullptr,
+     [](CLI::App& app) {
+       CLI::App* echo = command(
+           app, "_echo-commune",
+           "Hidden: Echo commune handler (spawned by wrapper sentinel or Phase 29 trigger paths)", false);
+       flag(echo, "force",
+            "Phase 29 D12: bypass cadence + sentinel gates (wrapper-side check). PRESERVES the "
+            "`KIV_ECHO_COMMUNE` recursion guard and the freshness invariant (no `--resume`) "
+            "unconditionally. Defaults to false so the existing Stop-hook and cadence callers stay "
+            "backward compatible");
+       flag(echo, "forward_to_self",
+            "Phase 29 D8: when true, the subprocess dual-dispatches the `<EVENT type=\"echo_commune\" "
+            "...>` envelope to Self's inbox in addition to the existing Dazeza-bundle delivery. "
+            "Defaults to false so cadence + Stop-hook fires stay Dazeza-only");
+       option(echo, "source",
+              "FIRE-EC source distinction (`clear` | `compact`). Threaded into `run_echo_commune` so "
+              "the post-/clear re-hydration path can select a RE-EMIT prompt (echo current snapshot "
+              "verbatim) instead of the cadence DELTA-summary prompt. Absent for cadence/orphan fires "
+              "(the delta prompt is the default). Optional flag \xe2\x80\x94 placed before the "
+              "positionals so backward-compat callers without `--source` still parse (the "
+              "command-line parser reads flags ahead of positionals)");
+       positional(echo, "session_uuid")->required();
+       positional(echo, "self_id")->required();
+       positional(echo, "psyche_id")->required();
+     }},
+};
 
 // The parser's own `help` command: `kiv help [COMMAND]...` shows the help of
 // the program or of the named command.
@@ -407,13 +460,16 @@ constexpr const char* HELP_COMMAND = "help";
 
 class CommandTree {
  public:
-  CommandTree() {
+  // The whole tree, or only the part of `only`.
+  explicit CommandTree(const CommandPart* only = nullptr) {
     app_.formatter(std::make_shared<KivFormatter>());
     app_.set_version_flag("-V,--version", VERSION_LINE);
     app_.require_subcommand(1);
-    add_message_commands(app_);
-    add_session_commands(app_);
-    add_internal_commands(app_);
+    if (only != nullptr) {
+      only->build(app_);
+      return;
+    }
+    for (const CommandPart& part : COMMAND_PARTS) part.build(app_);
     CLI::App* help =
         command(app_, HELP_COMMAND, "Print this message or the help of the given subcommand(s)");
     trailing_list(help, "command");
@@ -423,6 +479,13 @@ class CommandTree {
  private:
   CLI::App app_{ABOUT, "kiv"};
 };
+
+// The part that the first word names, by name or alias.
+const CommandPart* part_named(std::string_view word) {
+  for (const CommandPart& part : COMMAND_PARTS)
+    if (word == part.name || (part.alias != nullptr && word == part.alias)) return &part;
+  return nullptr;
+}
 
 // ---------------------------------------------------------------------------
 // Matching helpers.
@@ -671,6 +734,27 @@ Result<Cli, ParseStop> parse_words(CommandTree& tree, std::vector<std::string> w
 }  // namespace
 
 Result<Cli, ParseStop> parse_command_line(const std::vector<std::string>& args) {
+  // Every start parses its line, and building the whole tree is most of a
+  // short command's own work: the part of the command named first is enough
+  // for a line that parses. Any other outcome (help, a usage error) is
+  // rendered against the whole tree, so that its text names every command
+  // as it always has.
+  if (args.size() == 2 && (args[1] == "--version" || args[1] == "-V"))
+    return Err{stop(ParseStop::Kind::VersionRequested, std::string(VERSION_LINE) + "\n")};
+  if (args.size() >= 2)
+    if (const CommandPart* part = part_named(args[1])) {
+      try {
+        CommandTree tree(part);
+        auto cli = parse_words(tree, std::vector<std::string>(args.begin() + 1, args.end()));
+        if (cli) return cli;
+      } catch (const std::exception&) {
+        // The whole tree below reports it.
+      }
+    }
+  return parse_with_whole_tree(args);
+}
+
+Result<Cli, ParseStop> parse_with_whole_tree(const std::vector<std::string>& args) {
   try {
     CommandTree tree;
     if (args.size() <= 1) {

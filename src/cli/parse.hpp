@@ -32,6 +32,11 @@ struct ParseStop {
 // is never matched.
 Result<Cli, ParseStop> parse_command_line(const std::vector<std::string>& args);
 
+// The same parse against the whole command tree, which parse_command_line
+// falls back to for every line that does not parse against the part of the
+// command it names; the two agree on every line.
+Result<Cli, ParseStop> parse_with_whole_tree(const std::vector<std::string>& args);
+
 // The top-level help page, for a line that names no command.
 std::string top_level_help();
 

@@ -39,15 +39,9 @@ std::string_view tag_of(std::string_view id) {
   return "SELF";
 }
 
-std::optional<PerchState> state_of(const ListedPerch& row) {
-  auto record = InfoJson::parse(row.info_dump);
-  if (!record) return std::nullopt;
-  return record->state;
-}
-
 void print_row(const ListedPerch& row, int depth, bool verbose, const std::string& marker = "") {
   const std::string indent(static_cast<std::size_t>(depth) * 2, ' ');
-  auto state = state_of(row);
+  const auto& state = row.state;
   std::string line = indent + std::string(tag_of(row.id)) + ":" + printable(row.id) + " " +
                      std::string(state ? perch_state_text(*state) : "-") + " " + (row.online ? "online" : "offline") +
                      row.suffix + marker + "\n";

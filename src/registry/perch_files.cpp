@@ -46,10 +46,14 @@ PathResult inbox_dir(std::string_view id) { return joined(perch_dir(id), "inbox"
 PathResult last_commune_epoch_path(std::string_view id) { return joined(perch_dir(id), ".last-commune-epoch"); }
 
 RecordedPids read_recorded_pids(const fs::path& perch_folder) {
-  RecordedPids pids;
   auto text = platform::read_record_file(info_file_at(perch_folder));
-  if (!text) return pids;
-  auto value = json::parse(*text);
+  if (!text) return {};
+  return recorded_pids_in(*text);
+}
+
+RecordedPids recorded_pids_in(std::string_view info_text) {
+  RecordedPids pids;
+  auto value = json::parse(info_text);
   if (!value) return pids;
   if (const json::Json* pid = json::find(*value, "pid")) pids.pid = json::as_u32(*pid);
   if (const json::Json* parent = json::find(*value, "parent_pid")) pids.parent_pid = json::as_u32(*parent);

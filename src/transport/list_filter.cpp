@@ -83,10 +83,13 @@ Result<std::uint64_t, std::string> pending_at(const fs::path& dir) {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(*count, 0));
 }
 
-ListedPerch make_row(const fs::path& dir, std::string id, const std::optional<std::string>& info_text, bool online,
-                     std::string suffix, PendingCounts pending) {
+ListedPerch make_row(const fs::path& dir, std::string id, const std::optional<std::string>& info_text,
+                     const std::optional<InfoJson>& record, bool online, std::string suffix, PendingCounts pending) {
   std::string dump = info_text && is_valid_utf8(*info_text) ? std::string(trim(*info_text)) : std::string();
-  ListedPerch row{std::move(id), std::move(dump), std::move(suffix), dir, 0, {}, online};
+  std::optional<PerchState> state;
+  // The record of the dump as printed (trimmed, and only when UTF-8).
+  if (record && !dump.empty()) state = record->state;
+  ListedPerch row{std::move(id), std::move(dump), state, std::move(suffix), dir, 0, {}, online};
   if (pending == PendingCounts::Counted) {
     auto count = pending_at(dir);
     if (count) {
@@ -97,6 +100,22 @@ ListedPerch make_row(const fs::path& dir, std::string id, const std::optional<st
     }
   }
   return row;
+}
+
+// The class of a perch folder; `recorded` holds the pids of its info.json
+// when the caller has read it, else the file is looked at here.
+PerchClass classify_perch(const fs::path& dir, std::string_view id, const std::optional<RecordedPids>& recorded) {
+  if (!file_exists(ready_file_at(dir))) return PerchClass::Offline;
+  if (psyche_protected(id)) return PerchClass::Online;
+  if (!recorded && !file_exists(info_file_at(dir))) return PerchClass::Offline;
+  const auto [pid, parent] = recorded ? *recorded : read_recorded_pids(dir);
+  if (!pid) return PerchClass::Online;
+  // 0 names no process: a worker perch records it from birth and is offline
+  // by design, not stale; its `ready` stays for the hooks that go by it.
+  if (*pid == 0) return PerchClass::Offline;
+  if (is_listener_alive(*pid, id)) return PerchClass::Online;
+  if (parent && is_process_alive(*parent)) return PerchClass::Online;
+  return PerchClass::Stale;
 }
 
 }  // namespace
@@ -135,17 +154,11 @@ std::optional<std::string> nested_parent_id(const fs::path& path) {
 }
 
 PerchClass classify_perch(const fs::path& dir, std::string_view id) {
-  if (!file_exists(ready_file_at(dir))) return PerchClass::Offline;
-  if (psyche_protected(id)) return PerchClass::Online;
-  if (!file_exists(info_file_at(dir))) return PerchClass::Offline;
-  const auto [pid, parent] = read_recorded_pids(dir);
-  if (!pid) return PerchClass::Online;
-  // 0 names no process: a worker perch records it from birth and is offline
-  // by design, not stale; its `ready` stays for the hooks that go by it.
-  if (*pid == 0) return PerchClass::Offline;
-  if (is_listener_alive(*pid, id)) return PerchClass::Online;
-  if (parent && is_process_alive(*parent)) return PerchClass::Online;
-  return PerchClass::Stale;
+  return classify_perch(dir, id, std::nullopt);
+}
+
+PerchClass classify_perch(const fs::path& dir, std::string_view id, const RecordedPids& recorded) {
+  return classify_perch(dir, id, std::optional<RecordedPids>(recorded));
 }
 
 Result<PerchListing, Stop> collect(ListMode mode, const std::optional<std::vector<std::string>>& here,
@@ -155,29 +168,36 @@ Result<PerchListing, Stop> collect(ListMode mode, const std::optional<std::vecto
   PerchListing listing;
   for (const fs::path& dir : perch_folders(*kivery)) {
     std::string id = lossy_utf8(dir.filename().string());
+    // Each record is read and parsed once for the whole listing.
     std::optional<std::string> info_text;
     if (auto text = platform::read_record_file(info_file_at(dir))) info_text = std::move(*text);
     auto record = info_text ? InfoJson::parse(*info_text) : std::nullopt;
     if (record && !state_filter(record->state)) continue;
+    std::optional<RecordedPids> pids;
+    if (record)
+      pids = RecordedPids{record->pid.number(), record->parent_pid};
+    else if (info_text)
+      pids = recorded_pids_in(*info_text);
 
-    switch (classify_perch(dir, id)) {
+    switch (classify_perch(dir, id, pids)) {
       case PerchClass::Online:
         ++listing.online_count;
         if (shows_online(mode) && passes_here(id, here))
-          listing.online.push_back(make_row(dir, std::move(id), info_text, true, "", pending));
+          listing.online.push_back(make_row(dir, std::move(id), info_text, record, true, "", pending));
         break;
       case PerchClass::Stale: {
         std::error_code ec;
         fs::remove(ready_file_at(dir), ec);
         if (shows_offline(mode) && passes_here(id, here))
-          listing.offline.push_back(make_row(dir, std::move(id), info_text, false, std::string(STALE_SUFFIX), pending));
+          listing.offline.push_back(
+              make_row(dir, std::move(id), info_text, record, false, std::string(STALE_SUFFIX), pending));
         break;
       }
       case PerchClass::Offline:
         if (!record) {
           if (is_orphan(dir, id)) ++listing.orphan_count;
         } else if (shows_offline(mode) && passes_here(id, here)) {
-          listing.offline.push_back(make_row(dir, std::move(id), info_text, false, "", pending));
+          listing.offline.push_back(make_row(dir, std::move(id), info_text, record, false, "", pending));
         }
         break;
     }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/stop.hpp"
+#include "registry/perch_files.hpp"
 #include "registry/records.hpp"
 
 namespace kiv::list_filter {
@@ -37,6 +38,7 @@ inline constexpr std::string_view STALE_SUFFIX = " (stale->offline)";
 struct ListedPerch {
   std::string id{};         // the folder's name, lossy UTF-8
   std::string info_dump{};  // info.json trimmed; empty when unreadable
+  std::optional<PerchState> state{};  // when info.json reads as a perch record
   std::string suffix{};     // empty, or STALE_SUFFIX
   fs::path dir{};           // the perch folder
   // Absent when the spool is there but cannot be read; `pending_error`
@@ -89,5 +91,8 @@ enum class PerchClass { Online, Offline, Stale };
 // The class of one perch folder, by its files and recorded pids alone; reads
 // only (the stale clean-up is collect's).
 PerchClass classify_perch(const fs::path& dir, std::string_view id);
+// The same for a caller that has read the folder's info.json already: the
+// pids it records.
+PerchClass classify_perch(const fs::path& dir, std::string_view id, const RecordedPids& recorded);
 
 }  // namespace kiv::list_filter

@@ -1,5 +1,6 @@
 #include "transport/receiver.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/event_escape.hpp"
@@ -62,6 +63,8 @@ sqlite::Database* Receiver::spool() {
   // that no other process sees.
   auto identity = platform::file_identity(perch_ / SPOOL_FILE_NAME);
   if (spool_ && identity && identity == spool_file_) return &*spool_;
+  // Rows printed from the old file are marked there, where their ids hold.
+  mark_settled_rows();
   spool_.reset();
   auto db = open_spool_at(perch_);
   if (!db || !prepare_frame_notes(*db)) return nullptr;
@@ -77,19 +80,33 @@ sqlite::Database* Receiver::spool() {
 }
 
 void Receiver::store_frames(Listener& listener) {
-  for (ReceivedFrame& frame : listener.take_frames()) {
+  std::vector<ReceivedFrame> frames = listener.take_frames();
+  if (frames.empty()) return;
+  std::vector<Incoming> arrived;
+  arrived.reserve(frames.size());
+  for (ReceivedFrame& frame : frames) {
     Incoming m = from_payload(frame.payload);
     m.frame = std::move(frame);
-    sqlite::Database* db = spool();
-    if (!db) {
-      unstored_.push_back(std::move(m));
-      continue;
+    arrived.push_back(std::move(m));
+  }
+  // Frames that arrived together are stored in one transaction, and each
+  // sender is answered once it has committed.
+  sqlite::Database* db = spool();
+  std::vector<FrameToStore> group;
+  if (db) {
+    group.reserve(arrived.size());
+    for (Incoming& m : arrived) {
+      platform::TcpStream& connection = m.frame->connection;
+      group.push_back({m.from, m.body, m.frame->sender_port, [&connection] { return frame_withdrawn(connection); }});
     }
-    auto stored = store_frame_message(*db, perch_, m.from, m.body, m.frame->sender_port,
-                                      [&] { return frame_withdrawn(m.frame->connection); });
+  }
+  auto stored = db ? store_frame_messages(*db, perch_, group)
+                   : SpoolResult<std::vector<FrameStored>>(Err{sqlite::Error{0, "no spool"}});
+  for (std::size_t i = 0; i < arrived.size(); ++i) {
+    Incoming& m = arrived[i];
     if (!stored)
       unstored_.push_back(std::move(m));
-    else if (*stored == FrameStored::Stored)
+    else if ((*stored)[i] == FrameStored::Stored)
       acknowledge_frame(*m.frame);
     else
       m.frame->connection.close();  // withdrawn: its sender stores the message
@@ -99,8 +116,12 @@ void Receiver::store_frames(Listener& listener) {
 std::vector<Incoming> Receiver::begin_pass(std::optional<std::size_t> limit) {
   retry_settling();
   std::vector<Incoming> taken;
-  if (limit && *limit == 0) return taken;
-  const auto full = [&] { return limit && taken.size() >= *limit; };
+  // A pass is a chunk: a long spool is printed over several passes, each
+  // marking its rows, so that neither memory nor what a kill prints again
+  // grows with the spool.
+  const std::size_t most = std::min(limit.value_or(DRAIN_CHUNK_ROWS), DRAIN_CHUNK_ROWS);
+  if (most == 0) return taken;
+  const auto full = [&] { return taken.size() >= most; };
   while (!unstored_.empty() && !full()) {
     taken.push_back(std::move(unstored_.front()));
     unstored_.erase(unstored_.begin());
@@ -111,8 +132,7 @@ std::vector<Incoming> Receiver::begin_pass(std::optional<std::size_t> limit) {
 
   // Rows printed before but still unmarked come back from the peek; they
   // are not counted against the limit.
-  std::optional<std::int64_t> rows_wanted;
-  if (limit) rows_wanted = static_cast<std::int64_t>(*limit - taken.size() + unmarked_rows_.size());
+  const auto rows_wanted = static_cast<std::int64_t>(most - taken.size() + unmarked_rows_.size());
   if (sqlite::Database* db = spool())
     if (auto rows = peek_non_deferred_on(*db, rows_wanted))
       for (SpooledMessage& row : *rows) {
@@ -120,15 +140,16 @@ std::vector<Incoming> Receiver::begin_pass(std::optional<std::size_t> limit) {
         if (unmarked_rows_.contains(row.id)) continue;
         taken.push_back(from_row(std::move(row)));
       }
-  for (const fs::path& file : inbox_message_files_at(perch_)) {
-    if (full()) break;
-    if (undeleted_files_.contains(file)) continue;
-    auto text = read_inbox_file(file);
-    if (text)
-      taken.push_back(from_file(file, *text));
-    else
-      report_unreadable(file, text.error());
-  }
+  if (!full())
+    for (const fs::path& file : inbox_message_files_at(perch_)) {
+      if (full()) break;
+      if (undeleted_files_.contains(file)) continue;
+      auto text = read_inbox_file(file);
+      if (text)
+        taken.push_back(from_file(file, *text));
+      else
+        report_unreadable(file, text.error());
+    }
   if (taken.empty()) end_pass();
   return taken;
 }
@@ -149,8 +170,10 @@ PrintOutcome Receiver::write_out(std::string_view text, platform::StandardOutput
       case platform::OutputWrite::Closed: return PrintOutcome::OutputClosed;
       case platform::OutputWrite::Blocked: break;
     }
-    // The reader is slow: its senders are served meanwhile, their messages
-    // stored for the passes after this one.
+    // The reader is slow: what it has read is marked before the wait, and
+    // its senders are served meanwhile, their messages stored for the
+    // passes after this one.
+    mark_settled_rows();
     switch (listener.wait(platform::Deadline::max(), out.handle())) {
       case platform::WaitOutcome::Stopped: return PrintOutcome::Stopped;
       case platform::WaitOutcome::Failed: return PrintOutcome::OutputClosed;
@@ -172,9 +195,12 @@ bool Receiver::still_wanted(Incoming& m) {
 
 void Receiver::settle(Incoming& m) {
   if (m.frame) acknowledge_frame(*m.frame);
-  // Marked on the connection the row was read from: a spool replaced since
-  // holds other rows under the same ids.
-  if (m.row_id && !(spool_ && mark_delivered_on(*spool_, {*m.row_id}))) unmarked_rows_.insert(*m.row_id);
+  if (m.row_id) {
+    if (rows_to_mark_.empty()) first_to_mark_ = platform::SteadyClock::now();
+    rows_to_mark_.push_back(*m.row_id);
+    if (rows_to_mark_.size() >= DRAIN_CHUNK_ROWS || platform::SteadyClock::now() - first_to_mark_ >= MARK_DELAY)
+      mark_settled_rows();
+  }
   if (m.file) {
     std::error_code ec;
     remove_file(*m.file, ec);
@@ -210,7 +236,20 @@ void Receiver::keep_for_later(Incoming& m) {
   if (m.frame && still_wanted(m) && spool_message_at(perch_, m.from, m.body)) acknowledge_frame(*m.frame);
 }
 
-void Receiver::end_pass() { drain_lock_.reset(); }
+void Receiver::mark_settled_rows() {
+  if (rows_to_mark_.empty()) return;
+  // Marked on the connection the rows were read from: a spool replaced
+  // since holds other rows under the same ids.
+  if (!spool_ || !mark_delivered_together_on(*spool_, rows_to_mark_))
+    unmarked_rows_.insert(rows_to_mark_.begin(), rows_to_mark_.end());
+  rows_to_mark_.clear();
+}
+
+void Receiver::end_pass() {
+  // The marks go before the lock: another drainer must find them made.
+  mark_settled_rows();
+  drain_lock_.reset();
+}
 
 void Receiver::report_unreadable(const fs::path& file, const std::error_code& why) {
   // Gone: another drainer took it.

@@ -10,8 +10,10 @@
 // blocks on a slow reader never races a copy the sender spooled itself.
 //
 // Delivery is at least once: a message leaves its mailbox only once it has
-// been printed (settle), so a reader killed at any moment loses none and may
-// print its last message again next time. Rows and files are taken under
+// been printed (settle), so a reader killed at any moment loses none. The
+// rows printed are marked together, once per pass of at most
+// DRAIN_CHUNK_ROWS or after MARK_DELAY, whichever comes first: a reader
+// killed mid-drain prints again at most those rows next time. Rows and files are taken under
 // the perch's drain lock, held from the look into the mailbox until the
 // marks, so that two drainers of one perch never hand out one message twice.
 
@@ -46,6 +48,11 @@ inline constexpr std::string_view DRAIN_LOCK_FILE = ".drain-lock";
 // on standard error, followed by the spool row's id: the reader marks the
 // row delivered itself once it has dealt with the message.
 inline constexpr std::string_view HELD_ROW_TAG = "HELD_ROW:";
+
+// The most spool rows one pass takes, and the longest a printed row waits
+// for its mark.
+inline constexpr std::size_t DRAIN_CHUNK_ROWS = 64;
+inline constexpr std::chrono::milliseconds MARK_DELAY{10};
 
 // How long a drainer waits for another drainer of the same perch; past it
 // the pass takes nothing from the spool and the inbox.
@@ -90,7 +97,7 @@ class Receiver {
 
   // Opens a pass: the frames kept unstored, then the pending rows of the
   // spool that are not deferred, then the readable files of the inbox,
-  // oldest first, at most `limit` in all, the rows and files under the
+  // oldest first, at most `limit` (and at most DRAIN_CHUNK_ROWS) in all, the rows and files under the
   // perch's drain lock (none when another drainer keeps it past
   // DRAIN_LOCK_TIMEOUT). Messages printed in an earlier pass whose letting
   // go failed are skipped and let go again first. The lock is kept until
@@ -115,7 +122,8 @@ class Receiver {
   std::optional<std::int64_t> hold(Incoming& message);
 
   // Lets go of a message that has been printed, or is not to be printed:
-  // the frame answered, the row marked delivered, the file removed.
+  // the frame answered, the row marked delivered (with the other rows of the
+  // pass, by end_pass or once MARK_DELAY has passed), the file removed.
   void settle(Incoming& message);
 
   // Keeps a message that this run will not print for the next one: rows and
@@ -123,7 +131,7 @@ class Receiver {
   // its sender hears that it is safe (unanswered, the sender stores it).
   void keep_for_later(Incoming& message);
 
-  // Ends the pass: its marks are done, the drain lock is let go.
+  // Ends the pass: its marks are made, the drain lock is let go.
   void end_pass();
 
   // At the end of a run: stores the frames of the connections open or
@@ -149,6 +157,8 @@ class Receiver {
   // absent when it cannot be opened.
   sqlite::Database* spool();
   void retry_settling();
+  // Marks the rows settled since the last marks, in one transaction.
+  void mark_settled_rows();
   // Says once per run that a message file is left where it is: one that is
   // not a regular file, too large, or not UTF-8 would otherwise be skipped
   // in silence on every pass.
@@ -160,6 +170,9 @@ class Receiver {
   std::optional<platform::FileIdentity> spool_file_;
   // Frames whose message could not be stored, waiting for the next pass.
   std::vector<Incoming> unstored_;
+  // Printed and settled, their marks still to be made, and since when.
+  std::vector<std::int64_t> rows_to_mark_;
+  platform::Deadline first_to_mark_{};
   // Printed, but marking the row or removing the file failed: skipped by
   // later passes, and tried again.
   std::set<std::int64_t> unmarked_rows_;

@@ -90,20 +90,32 @@ Result<void, sqlite::Error> register_agent(std::string_view id, const platform::
   return stmt->run();
 }
 
+namespace {
+
+// A connection for lookups alone: it creates neither the database nor its
+// table, and as a reader it neither checkpoints nor removes the journal
+// files, which the first reader makes and later ones find in place. A
+// registry that is missing, or not yet set up, has no rows to find.
+Result<sqlite::Database, sqlite::Error> open_registry_for_lookup(const std::filesystem::path& kivery) {
+  return sqlite::Database::open_read_only(kivery / REGISTRY_FILE_NAME);
+}
+
+}  // namespace
+
 std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& kivery) {
-  auto db = open_registry(kivery);
+  auto db = open_registry_for_lookup(kivery);
   if (!db) return std::nullopt;
   return lookup_on<std::string>(*db, LOOKUP_ADDRESS, id, read_address);
 }
 
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& kivery) {
-  auto db = open_registry(kivery);
+  auto db = open_registry_for_lookup(kivery);
   if (!db) return std::nullopt;
   return lookup_on<std::uint32_t>(*db, LOOKUP_PID, id, read_pid);
 }
 
 ListenerLookup lookup_listener(std::string_view id, const std::filesystem::path& kivery) {
-  auto db = open_registry(kivery);
+  auto db = open_registry_for_lookup(kivery);
   if (!db) return {};
   auto address = lookup_on<std::string>(*db, LOOKUP_ADDRESS, id, read_address);
   if (!address) return {};

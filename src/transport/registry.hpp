@@ -27,7 +27,8 @@ Result<sqlite::Database, sqlite::Error> open_registry(const std::filesystem::pat
 Result<void, sqlite::Error> register_agent(std::string_view id, const platform::SocketAddress& address,
                                            const std::filesystem::path& kivery);
 
-// Lookups never fail visibly: any error reads as a missing row.
+// Lookups never fail visibly: any error reads as a missing row. They only
+// read: a sender creates no registry and leaves its journal files alone.
 std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& kivery);
 // Absent also when the stored value is not an unsigned 32-bit integer.
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& kivery);

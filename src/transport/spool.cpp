@@ -24,6 +24,13 @@ constexpr std::string_view CREATE_MESSAGES =
 constexpr std::string_view ADD_DELIVERED =
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
 constexpr std::string_view ADD_DEFERRED = "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
+// Delivered rows stay in the table for good; these two indexes keep a
+// reader's look for what is still to do (the pending rows, the rows that
+// can expire) from reading the whole history every time.
+constexpr std::string_view INDEX_PENDING =
+    "CREATE INDEX IF NOT EXISTS messages_pending ON messages (id) WHERE delivered = 0";
+constexpr std::string_view INDEX_EXPIRING =
+    "CREATE INDEX IF NOT EXISTS messages_expiring ON messages (created_at + ttl_seconds) WHERE ttl_seconds > 0";
 constexpr std::string_view INSERT =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
 constexpr std::string_view INSERT_DEFERRED =
@@ -59,6 +66,8 @@ constexpr std::string_view CREATE_FRAME_NOTES =
     "            message_id INTEGER NOT NULL,\n"
     "            received_at INTEGER NOT NULL\n"
     "        )";
+constexpr std::string_view INDEX_FRAME_NOTES =
+    "CREATE INDEX IF NOT EXISTS received_frames_at ON received_frames (received_at)";
 constexpr std::string_view NOTE_FRAME =
     "INSERT INTO received_frames (sender_port, message_id, received_at) VALUES (?1, ?2, ?3)";
 constexpr std::string_view FORGET_OLD_NOTES = "DELETE FROM received_frames WHERE received_at < ?1";
@@ -175,6 +184,13 @@ SpoolResult<std::vector<std::string>> take_texts(const std::filesystem::path& pe
   return drained_texts(std::move(*rows));
 }
 
+// The marker only when it is missing: it says no more than "something may
+// be waiting", and rewriting it on every store costs a file creation and a
+// rename for nothing.
+void mark_has_messages(const std::filesystem::path& perch) {
+  if (!has_messages_at(perch)) set_has_messages_at(perch);
+}
+
 // Runs an insert statement of a message on an open connection.
 SpoolResult<void> insert_on(Database& db, std::string_view sql, std::string_view from, std::string_view body) {
   auto stmt = db.prepare(sql);
@@ -191,13 +207,8 @@ SpoolResult<void> insert(const std::filesystem::path& perch, std::string_view sq
   auto db = open_spool_at(perch);
   if (!db) return Err{db.error()};
   if (auto r = insert_on(*db, sql, from, body); !r) return r;
-  set_has_messages_at(perch);
+  mark_has_messages(perch);
   return {};
-}
-
-// The marker only when it is missing: a listener stores every frame.
-void mark_has_messages(const std::filesystem::path& perch) {
-  if (!has_messages_at(perch)) set_has_messages_at(perch);
 }
 
 SpoolResult<std::int64_t> count(const std::filesystem::path& perch, std::string_view sql) {
@@ -230,6 +241,9 @@ SpoolResult<Database> open_spool_at(const std::filesystem::path& perch) {
   // statements fail harmlessly.
   (void)db->execute(ADD_DELIVERED);
   (void)db->execute(ADD_DEFERRED);
+  // A table of some other shape is read as it is, without them.
+  (void)db->execute(INDEX_PENDING);
+  (void)db->execute(INDEX_EXPIRING);
   return db;
 }
 
@@ -345,6 +359,14 @@ SpoolResult<void> mark_delivered_on(sqlite::Database& db, const std::vector<std:
   return mark_rows(db, row_ids);
 }
 
+SpoolResult<void> mark_delivered_together_on(sqlite::Database& db, const std::vector<std::int64_t>& row_ids) {
+  if (row_ids.empty()) return {};
+  auto tx = sqlite::Transaction::begin_immediate(db);
+  if (!tx) return Err{tx.error()};
+  if (auto r = mark_rows(db, row_ids); !r) return r;
+  return tx->commit();
+}
+
 SpoolResult<void> mark_delivered_at(const std::filesystem::path& perch, const std::vector<std::int64_t>& row_ids) {
   if (row_ids.empty()) return {};
   auto db = open_spool_at(perch);
@@ -458,29 +480,59 @@ SpoolResult<std::optional<SpooledMessage>> take_first_matching_at(
   return taken;
 }
 
-SpoolResult<void> prepare_frame_notes(Database& spool) { return spool.execute(CREATE_FRAME_NOTES); }
+SpoolResult<void> prepare_frame_notes(Database& spool) {
+  if (auto r = spool.execute(CREATE_FRAME_NOTES); !r) return r;
+  return spool.execute(INDEX_FRAME_NOTES);
+}
+
+SpoolResult<std::vector<FrameStored>> store_frame_messages(Database& spool, const std::filesystem::path& perch,
+                                                           const std::vector<FrameToStore>& frames) {
+  std::vector<FrameStored> outcomes;
+  if (frames.empty()) return outcomes;
+  outcomes.reserve(frames.size());
+  auto tx = sqlite::Transaction::begin_immediate(spool);
+  if (!tx) return Err{tx.error()};
+  const std::int64_t now = platform::unix_now();
+  auto insert = spool.prepare(INSERT);
+  if (!insert) return Err{insert.error()};
+  auto note = spool.prepare(NOTE_FRAME);
+  if (!note) return Err{note.error()};
+  bool stored_any = false;
+  for (const FrameToStore& frame : frames) {
+    // Asked under the write lock: a sender that withdrew before it took the
+    // lock for its own store is seen here, and one that withdraws later
+    // finds the note.
+    if (frame.withdrawn && frame.withdrawn()) {
+      outcomes.push_back(FrameStored::Withdrawn);
+      continue;
+    }
+    insert->reset();
+    if (auto r = insert->bind(1, frame.from); !r) return Err{r.error()};
+    if (auto r = insert->bind(2, frame.body); !r) return Err{r.error()};
+    if (auto r = insert->bind(3, now); !r) return Err{r.error()};
+    if (auto r = insert->bind(4, std::int64_t{0}); !r) return Err{r.error()};
+    if (auto r = insert->run(); !r) return Err{r.error()};
+    note->reset();
+    if (auto r = note->bind(1, std::int64_t{frame.sender_port}); !r) return Err{r.error()};
+    if (auto r = note->bind(2, spool.last_insert_rowid()); !r) return Err{r.error()};
+    if (auto r = note->bind(3, now); !r) return Err{r.error()};
+    if (auto r = note->run(); !r) return Err{r.error()};
+    outcomes.push_back(FrameStored::Stored);
+    stored_any = true;
+  }
+  if (stored_any)
+    if (auto r = run_with(spool, FORGET_OLD_NOTES, now - FRAME_NOTE_SECS); !r) return Err{r.error()};
+  if (auto r = tx->commit(); !r) return Err{r.error()};
+  if (stored_any) mark_has_messages(perch);
+  return outcomes;
+}
 
 SpoolResult<FrameStored> store_frame_message(Database& spool, const std::filesystem::path& perch,
                                              std::string_view from, std::string_view body, std::uint16_t sender_port,
                                              const std::function<bool()>& withdrawn) {
-  auto tx = sqlite::Transaction::begin_immediate(spool);
-  if (!tx) return Err{tx.error()};
-  // Asked under the write lock: a sender that withdrew before it took the
-  // lock for its own store is seen here, and one that withdraws later finds
-  // the note.
-  if (withdrawn()) return FrameStored::Withdrawn;
-  if (auto r = insert_on(spool, INSERT, from, body); !r) return Err{r.error()};
-  const std::int64_t now = platform::unix_now();
-  auto note = spool.prepare(NOTE_FRAME);
-  if (!note) return Err{note.error()};
-  if (auto r = note->bind(1, std::int64_t{sender_port}); !r) return Err{r.error()};
-  if (auto r = note->bind(2, spool.last_insert_rowid()); !r) return Err{r.error()};
-  if (auto r = note->bind(3, now); !r) return Err{r.error()};
-  if (auto r = note->run(); !r) return Err{r.error()};
-  if (auto r = run_with(spool, FORGET_OLD_NOTES, now - FRAME_NOTE_SECS); !r) return Err{r.error()};
-  if (auto r = tx->commit(); !r) return Err{r.error()};
-  mark_has_messages(perch);
-  return FrameStored::Stored;
+  auto stored = store_frame_messages(spool, perch, {FrameToStore{from, body, sender_port, withdrawn}});
+  if (!stored) return Err{stored.error()};
+  return stored->front();
 }
 
 SpoolResult<FallbackStored> spool_unless_stored_at(const std::filesystem::path& perch, std::string_view from,
@@ -504,7 +556,7 @@ SpoolResult<FallbackStored> spool_unless_stored_at(const std::filesystem::path& 
   }
   if (auto r = insert_on(*db, INSERT, from, body); !r) return Err{r.error()};
   if (auto r = tx->commit(); !r) return Err{r.error()};
-  set_has_messages_at(perch);
+  mark_has_messages(perch);
   return FallbackStored::Stored;
 }
 

@@ -101,6 +101,10 @@ SpoolResult<std::vector<SpooledMessage>> peek_non_deferred_on(sqlite::Database& 
 // go of them.
 SpoolResult<void> mark_delivered_on(sqlite::Database& db, const std::vector<std::int64_t>& row_ids);
 
+// The same in one write transaction, all or none: a reader that prints many
+// rows marks them together.
+SpoolResult<void> mark_delivered_together_on(sqlite::Database& db, const std::vector<std::int64_t>& row_ids);
+
 // Marks exactly the listed rows, all or none; an empty list opens nothing.
 SpoolResult<void> mark_delivered_at(const fs::path& perch, const std::vector<std::int64_t>& row_ids);
 SpoolResult<void> mark_delivered(std::string_view id, const std::vector<std::int64_t>& row_ids);
@@ -154,6 +158,20 @@ SpoolResult<void> prepare_frame_notes(sqlite::Database& spool);
 SpoolResult<FrameStored> store_frame_message(sqlite::Database& spool, const fs::path& perch, std::string_view from,
                                              std::string_view body, std::uint16_t sender_port,
                                              const std::function<bool()>& withdrawn);
+
+// One frame of a group that arrived together.
+struct FrameToStore {
+  std::string_view from;
+  std::string_view body;
+  std::uint16_t sender_port = 0;
+  std::function<bool()> withdrawn{};  // asked under the write lock
+};
+
+// The frames of a group in one transaction, each stored unless withdrawn;
+// their outcomes in order. Their senders are answered after it commits:
+// one commit for the group.
+SpoolResult<std::vector<FrameStored>> store_frame_messages(sqlite::Database& spool, const fs::path& perch,
+                                                           const std::vector<FrameToStore>& frames);
 
 enum class FallbackStored { AlreadyStored, Stored };
 

@@ -305,5 +305,30 @@ TEST(ParseTest, UsageErrorsAreValues) {
   EXPECT_THAT(unknown.error().text, HasSubstr("timed-pulse ada +1h body"));
 }
 
+// A line is parsed against the part of the command it names; the whole tree
+// must give the same record, or the same refusal with the same text.
+TEST(ParseTest, ThePartOfOneCommandAgreesWithTheWholeTree) {
+  const char* lines[] = {
+      "send bob alice", "deliver bob", "send list poll", "send bob alice extra", "send", "send --reply-to",
+      "send bob --deferred=true", "ask bob alice", "ring", "poll ada listen --timeout 10 --once",
+      "poll ada --timeout x", "list --all --verbose", "list --offline --all", "live", "live start ada --period 5",
+      "live nosuch", "live stop start", "new-alarm ada +1h -- --body -x", "new-alarm ada", "_psyche-wrapper a 1 2 s",
+      "_psyche-wrapper a 1 99999999999 s", "help send", "send -h", "send --version", "--version", "-V",
+      "--version send", "nosuch", "setup live send", "list list", "doctor --fix", "whoami --nosuch",
+  };
+  for (const char* line : lines) {
+    const auto words = words_of(line);
+    const auto lean = parse_command_line(words);
+    const auto whole = parse_with_whole_tree(words);
+    ASSERT_EQ(lean.ok(), whole.ok()) << line;
+    if (lean.ok()) {
+      EXPECT_EQ(*lean, *whole) << line;
+    } else {
+      EXPECT_EQ(lean.error().kind, whole.error().kind) << line;
+      EXPECT_EQ(lean.error().text, whole.error().text) << line;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kiv::cli

@@ -26,8 +26,10 @@
 #include "transport/event_line.hpp"
 #include "transport/inbox.hpp"
 #include "transport/protocol.hpp"
+#include "transport/receiver.hpp"
 #include "transport/registry.hpp"
 #include "transport/spool.hpp"
+#include "transport/sqlite.hpp"
 
 namespace kiv {
 namespace {
@@ -120,6 +122,34 @@ TEST_F(PollListenerTest, EveryRoadPrintsTheSameLine) {
 
   // Each row is marked once its line is out, a moment after the reader has it.
   EXPECT_TRUE(wait_until([&] { return pending_bodies(bob) == std::vector<std::string>{"for the hooks"}; }));
+  listener->send_terminate();
+  EXPECT_EQ(listener->wait(), 0);
+}
+
+// A spool longer than one pass, behind a history of delivered rows, is
+// printed whole, in order and once, with an inbox file after it; every row
+// ends marked.
+TEST_F(PollListenerTest, ALongSpoolIsPrintedInOrderOverSeveralPasses) {
+  const fs::path bob = kivery / "bob";
+  constexpr int ROWS = 3 * static_cast<int>(DRAIN_CHUNK_ROWS) + 5;
+  {
+    auto db = open_spool_at(bob).value();
+    auto tx = sqlite::Transaction::begin_immediate(db).value();
+    auto old = db.prepare("INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('alice', 'old', 1, 1)")
+                   .value();
+    for (int i = 0; i < 500; ++i) {
+      old.reset();
+      ASSERT_TRUE(old.run());
+    }
+    ASSERT_TRUE(tx.commit());
+  }
+  for (int i = 0; i < ROWS; ++i) spool("alice", "row " + std::to_string(i), bob);
+  write_to_inbox_at(bob, "alice", "the file");
+  auto listener = listen({"poll", "bob", "listen", "--timeout", "100"});
+  for (int i = 0; i < ROWS; ++i) ASSERT_EQ(listener->read_line(), msg_line("alice", "row " + std::to_string(i)));
+  EXPECT_EQ(listener->read_line(), msg_line("alice", "the file"));
+  EXPECT_TRUE(wait_until([&] { return pending_bodies(bob).empty(); }));
+  EXPECT_EQ(listener->read_line(300ms), std::nullopt);
   listener->send_terminate();
   EXPECT_EQ(listener->wait(), 0);
 }

@@ -292,7 +292,8 @@ TEST(HomeFolderTest, TheHomeTreeIsItsUsersAlone) {
 
   auto sent = home.run({"send", "bob", "alice"}, {.stdin_data = "private"});
   ASSERT_EQ(sent.exit_code, 0) << sent.err;
-  for (const char* made : {"kivery/bob", "kivery/bob/spool.db", "kivery/bob/.has-messages", "kivery/.registry"}) {
+  // (A sender only reads the registry: the listener below makes it.)
+  for (const char* made : {"kivery/bob", "kivery/bob/spool.db", "kivery/bob/.has-messages"}) {
     EXPECT_EQ(own_perms(home.home() / made) & GROUP_OR_OTHERS, fs::perms::none) << made;
   }
   EXPECT_NE(own_perms(home.home() / "kivery" / "old") & GROUP_OR_OTHERS, fs::perms::none);  // not yet
@@ -300,6 +301,7 @@ TEST(HomeFolderTest, TheHomeTreeIsItsUsersAlone) {
   testing::BackgroundProcess listener(home.spec({"poll", "bob", "listen"}));
   ASSERT_TRUE(testing::wait_until([&] { return fs::exists(home.home() / "kivery" / "bob" / "ready"); }));
   ASSERT_TRUE(listener.read_line());  // "private", printed: the start is behind it
+  ASSERT_TRUE(fs::exists(home.home() / "kivery" / ".registry"));
   fs::perms seen = own_perms(home.home()) & GROUP_OR_OTHERS;
   for (const auto& entry : fs::recursive_directory_iterator(home.home())) {
     if (entry.is_symlink()) continue;

@@ -7,11 +7,11 @@
 // registration stays in place, so senders keep reaching it directly.
 //
 // Duplicates: delivery is at least once. A listener prints a message first
-// and only then marks its spool row delivered, or answers the sender of a
-// frame, so a listener killed between the two has printed a message that the
-// spool (or the sender, who then spools it) still holds, and a later run
-// prints it again. That window spans one message: only the line a killed
-// run printed last may come again. Every other line is printed once.
+// and only then marks its spool row delivered (the rows of one pass
+// together), so a listener killed between the two has printed messages that
+// the spool still holds, and a later run prints them again. That window
+// spans at most one pass: only the last DRAIN_CHUNK_ROWS lines a killed run
+// printed may come again. Every other line is printed once.
 #include <atomic>
 #include <gmock/gmock.h>
 #include <map>
@@ -24,6 +24,7 @@
 #include "support/harness.hpp"
 #include "transport/inbox.hpp"
 #include "transport/protocol.hpp"
+#include "transport/receiver.hpp"
 #include "transport/registry.hpp"
 #include "transport/spool.hpp"
 
@@ -176,7 +177,7 @@ TEST(CrashLoadTest, ListenerKilledAtRandomLosesNoSentMessage) {
       if (where.empty() && waiting[one.body] == 0) ADD_FAILURE() << "lost: " << one.body;
       for (size_t k = 0; k + 1 < where.size(); ++k) {
         const auto [r, l] = where[k];
-        const bool last_of_killed_run = runs[r].killed && l + 1 == runs[r].lines.size();
+        const bool last_of_killed_run = runs[r].killed && l + DRAIN_CHUNK_ROWS >= runs[r].lines.size();
         EXPECT_TRUE(last_of_killed_run) << one.body << " printed again after line " << l << " of run " << r
                                         << (runs[r].killed ? " (killed)" : " (not killed)");
       }

@@ -34,9 +34,28 @@ std::vector<Row> all_rows(const std::filesystem::path& kivery) {
 
 TEST(RegistryTest, OpeningCreatesTheFileAndAnEmptyTable) {
   TempDir kivery;
-  EXPECT_FALSE(lookup_address("a", kivery.path()));
-  EXPECT_TRUE(std::filesystem::exists(kivery.path() / ".registry"));
   EXPECT_TRUE(all_rows(kivery.path()).empty());
+  EXPECT_TRUE(std::filesystem::exists(kivery.path() / ".registry"));
+}
+
+// A sender only reads: a missing registry stays missing, and one in use keeps
+// its journal files rather than having them made and removed per lookup.
+TEST(RegistryTest, LookupsCreateAndRemoveNothing) {
+  TempDir kivery;
+  EXPECT_FALSE(lookup_listener("a", kivery.path()).address);
+  EXPECT_FALSE(lookup_pid("a", kivery.path()));
+  EXPECT_FALSE(std::filesystem::exists(kivery.path() / ".registry"));
+
+  ASSERT_TRUE(register_agent("a", addr("127.0.0.1:4242"), kivery.path()));
+  EXPECT_EQ(lookup_address("a", kivery.path()), "127.0.0.1:4242");
+  const auto wal = kivery.path() / ".registry-wal";
+  ASSERT_TRUE(std::filesystem::exists(wal));
+  const auto made = std::filesystem::last_write_time(wal);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(lookup_listener("a", kivery.path()).address, "127.0.0.1:4242");
+  EXPECT_EQ(std::filesystem::last_write_time(wal), made);
+  // And a writer after them still finds and changes the row.
+  ASSERT_TRUE(unregister_agent("a", kivery.path()));
+  EXPECT_FALSE(lookup_address("a", kivery.path()));
 }
 
 TEST(RegistryTest, RegisterWritesOneRowPerIdAndTheLatestWins) {
