@@ -171,8 +171,8 @@ RunResult World::kiv(std::vector<std::string> args, std::optional<std::string> i
   return home_.run(std::move(args), {.stdin_data = std::move(input), .env = env(), .cwd = project_, .timeout = 60s});
 }
 
-fs::path World::transcript(std::string_view session_id) const {
-  std::string folder = project_.string();
+fs::path World::transcript_in(const fs::path& cwd, std::string_view session_id) const {
+  std::string folder = cwd.string();
   for (char& c : folder)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-')) c = '-';
   return config_dir() / "projects" / folder / (std::string(session_id) + ".jsonl");

@@ -94,8 +94,9 @@ class World {
   // `kiv <args>` in the project with the offline environment.
   RunResult kiv(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) const;
 
-  // The transcript of a session of the project.
-  fs::path transcript(std::string_view session_id) const;
+  // The transcript of a session of the project, or of one run in `folder`.
+  fs::path transcript(std::string_view session_id) const { return transcript_in(project_, session_id); }
+  fs::path transcript_in(const fs::path& folder, std::string_view session_id) const;
   // The environment file Claude Code gave the session's SessionStart hooks.
   std::string env_file_text(std::string_view session_id) const;
 

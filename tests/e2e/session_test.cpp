@@ -59,6 +59,16 @@ std::vector<int> session_start_exit_codes(const fs::path& transcript) {
 
 class Session : public ::testing::Test {
  protected:
+  // The session `session` becomes the Self alice: its listener takes the
+  // session's id and ends after a second, so that alice is offline after.
+  void join_as_alice(const std::string& session) {
+    world.model().script(
+        bash_script("E2E_A_JOIN", "\"$KIV\" poll alice listen --live --session-id \"$KIV_SESSION_ID\" --once "
+                                  "--pulse-interval 1; echo joined"));
+    answer_of(
+        world.claude({"-p", "E2E_A_JOIN", "--session-id", session, "--output-format", "json", "--allowedTools", "Bash"}));
+  }
+
   World world;
 };
 
@@ -89,12 +99,8 @@ TEST_F(Session, StartGivesTheSessionItsProgramAndTheModelItsContext) {
 TEST_F(Session, AMessageReachesTheNextPromptOnceAndIsMarkedDelivered) {
   const std::string a = random_uuid_v4();
   const std::string b = random_uuid_v4();
-  // A's listener takes its session's id and ends after a second: A is offline
-  // when B writes, as a Self between two prompts may be.
-  world.model().script(
-      bash_script("E2E_A_JOIN", "\"$KIV\" poll alice listen --live --session-id \"$KIV_SESSION_ID\" --once "
-                                "--pulse-interval 1; echo joined"));
-  answer_of(world.claude({"-p", "E2E_A_JOIN", "--session-id", a, "--output-format", "json", "--allowedTools", "Bash"}));
+  // A is offline when B writes, as a Self between two prompts may be.
+  join_as_alice(a);
 
   world.model().script(bash_script("E2E_B_SEND", "echo E2E_HELLO_FROM_BOB | \"$KIV\" send alice bob && echo sent"));
   const ClaudeAnswer sent = answer_of(
@@ -115,6 +121,28 @@ TEST_F(Session, AMessageReachesTheNextPromptOnceAndIsMarkedDelivered) {
   ASSERT_EQ(after.size(), 1u);
   EXPECT_THAT(after[0].turn, Not(HasSubstr("E2E_HELLO_FROM_BOB")));
   EXPECT_THAT(after[0].history, HasSubstr("E2E_HELLO_FROM_BOB"));
+  EXPECT_THAT(world.leftovers(), ::testing::IsEmpty());
+}
+
+TEST_F(Session, ASubagentWorksOnAWorkerPerchUntilItStops) {
+  const std::string a = random_uuid_v4();
+  join_as_alice(a);
+  world.model().script(R"({"rules":[
+    {"match":"E2E_SUB_TASK","answer":{"text":"E2E_SUB_DONE"}},
+    {"match":"E2E_FIVE","tool_result":false,"answer":{"tool_use":{"name":"Agent","input":
+      {"description":"sub task","prompt":"E2E_SUB_TASK: count the files","subagent_type":"general-purpose"}}}},
+    {"tool_result":true,"answer":{"text":"main done"}}
+  ],"default":{"text":"ok"}})");
+
+  answer_of(world.claude({"-p", "E2E_FIVE", "--resume", a, "--output-format", "json", "--allowedTools", "Agent"}));
+  const auto sub = world.model().requests_with("E2E_SUB_TASK");
+  ASSERT_FALSE(sub.empty());
+  // The subagent's first request: its task and the notice of its perch.
+  EXPECT_THAT(sub.front().turn, HasSubstr("[WORKING_PERCH_NOTICE] Your kiv perch is alice-w1, a worker of alice."));
+  const fs::path worker = world.home().home() / "kivery" / "alice" / "nested" / "alice-w1";
+  EXPECT_TRUE(fs::exists(worker / "info.json"));
+  // Its stop took the perch offline.
+  EXPECT_FALSE(fs::exists(worker / "ready"));
   EXPECT_THAT(world.leftovers(), ::testing::IsEmpty());
 }
 

@@ -1,0 +1,72 @@
+// A live agent end to end: `live start` runs the Dazeza wrapper, which runs
+// the real Claude Code for the Dazeza's session against the model stand-in.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "context/context_blocks.hpp"
+#include "context/wrapper_state.hpp"
+#include "e2e/e2e_support.hpp"
+#include "live/start.hpp"
+
+namespace kiv::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::wait_until;
+
+constexpr std::string_view DAZEZA_DOCUMENT_TITLE = "psyche.md — standing instructions of the Dazeza of alice";
+
+bool has_row(const fs::path& perch, std::string_view part) {
+  for (const std::string& row : spool_rows(perch))
+    if (row.find(part) != std::string::npos) return true;
+  return false;
+}
+
+class Live : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(world.kiv({"setup", "alice"}).exit_code, 0);
+    ASSERT_EQ(world.kiv({"setup", "bob"}).exit_code, 0);
+  }
+  void TearDown() override {
+    (void)world.kiv({"live", "stop", "alice"});
+    EXPECT_TRUE(wait_until([&] { return world.processes().empty(); }, 20s));
+    EXPECT_THAT(world.leftovers(), ::testing::IsEmpty());
+  }
+  std::string wrapper_log() const {
+    auto path = psyche_wrapper_log_path("alice");
+    return path ? testing::read_file(*path) : std::string();
+  }
+  fs::path kivery() const { return world.home().home() / "kivery"; }
+
+  World world;
+};
+
+TEST_F(Live, ADazezaAnswersAMessageWithAReplyAndANotice) {
+  world.model().script(R"({"rules":[
+    {"match":"E2E_THREE_PING","answer":{"text":"<REPLY>E2E_PONG for bob</REPLY>\n<NOTIFY>E2E_NOTE bob pinged</NOTIFY>"}}
+  ],"default":{"text":"ready"}})");
+  const RunResult started = world.kiv({"live", "start", "alice"});
+  ASSERT_EQ(started.exit_code, 0) << started.out << started.err << wrapper_log();
+  const auto state = read_wrapper_state("alice-psyche");
+  ASSERT_TRUE(state);
+
+  ASSERT_EQ(world.kiv({"send", "alice-psyche", "bob"}, "E2E_THREE_PING from bob").exit_code, 0);
+  EXPECT_TRUE(wait_until([&] { return has_row(kivery() / "bob", "E2E_PONG for bob"); }, 60s)) << wrapper_log();
+  EXPECT_TRUE(wait_until([&] { return has_row(kivery() / "alice", "E2E_NOTE bob pinged"); }, 20s)) << wrapper_log();
+
+  // The session the wrapper recorded is the one Claude Code wrote and resumed.
+  EXPECT_TRUE(fs::exists(world.transcript_in(world.home().home() / "psyches" / "tracked", state->session_uuid)));
+  const auto init = world.model().requests_with(DAZEZA_DOCUMENT_TITLE);
+  ASSERT_FALSE(init.empty());
+  EXPECT_THAT(init.front().turn, HasSubstr(CURRENT_LIVE_HEADER));
+  const auto ping = world.model().requests_with("E2E_THREE_PING");
+  ASSERT_EQ(ping.size(), 1u);
+  EXPECT_THAT(ping.front().history, HasSubstr(DAZEZA_DOCUMENT_TITLE));
+}
+
+}  // namespace
+}  // namespace kiv::e2e
