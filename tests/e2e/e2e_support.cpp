@@ -34,11 +34,16 @@ std::string text_of(const json& value) {
   return value.is_null() ? std::string() : value.dump();
 }
 
-void run_checked(const testing::KivHome& home, const std::string& program, std::vector<std::string> args,
-                 const fs::path& cwd) {
+Result<platform::ChildResult, platform::SpawnError> run_in(const testing::KivHome& home, const std::string& program,
+                                                           std::vector<std::string> args, const fs::path& cwd) {
   platform::ChildSpec spec = home.spec(std::move(args), {.cwd = cwd, .timeout = 30s});
   spec.program = program;
-  auto result = platform::run_child(spec);
+  return platform::run_child(spec);
+}
+
+void run_checked(const testing::KivHome& home, const std::string& program, std::vector<std::string> args,
+                 const fs::path& cwd) {
+  auto result = run_in(home, program, std::move(args), cwd);
   if (!result || result->exit_code != 0)
     throw std::runtime_error(program + " failed: " + (result ? result->err : std::string("cannot start")));
 }
@@ -169,6 +174,11 @@ RunResult World::claude(std::vector<std::string> args, std::chrono::milliseconds
 
 RunResult World::kiv(std::vector<std::string> args, std::optional<std::string> input) const {
   return home_.run(std::move(args), {.stdin_data = std::move(input), .env = env(), .cwd = project_, .timeout = 60s});
+}
+
+std::string World::git(const fs::path& cwd, std::vector<std::string> args) const {
+  auto result = run_in(home_, "git", std::move(args), cwd);
+  return result && result->exit_code == 0 ? result->out : std::string();
 }
 
 fs::path World::transcript_in(const fs::path& cwd, std::string_view session_id) const {

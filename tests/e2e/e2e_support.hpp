@@ -94,6 +94,9 @@ class World {
   // `kiv <args>` in the project with the offline environment.
   RunResult kiv(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) const;
 
+  // What `git <args>` printed in `cwd` ("" when it failed).
+  std::string git(const fs::path& cwd, std::vector<std::string> args) const;
+
   // The transcript of a session of the project, or of one run in `folder`.
   fs::path transcript(std::string_view session_id) const { return transcript_in(project_, session_id); }
   fs::path transcript_in(const fs::path& folder, std::string_view session_id) const;

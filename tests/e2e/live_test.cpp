@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/uuid.hpp"
 #include "context/context_blocks.hpp"
 #include "context/wrapper_state.hpp"
 #include "e2e/e2e_support.hpp"
@@ -66,6 +67,55 @@ TEST_F(Live, ADazezaAnswersAMessageWithAReplyAndANotice) {
   const auto ping = world.model().requests_with("E2E_THREE_PING");
   ASSERT_EQ(ping.size(), 1u);
   EXPECT_THAT(ping.front().history, HasSubstr(DAZEZA_DOCUMENT_TITLE));
+}
+
+TEST_F(Live, AResumedSessionOfTheSelfGetsItsStoredContext) {
+  const std::string session = random_uuid_v4();
+  // The session becomes alice, whose listener ends after a second.
+  world.model().script(R"({"rules":[
+    {"match":"E2E_A_JOIN","tool_result":false,"answer":{"tool_use":{"name":"Bash","input":{"command":
+      "\"$KIV\" poll alice listen --live --session-id \"$KIV_SESSION_ID\" --once --pulse-interval 1; echo joined"}}}},
+    {"tool_result":true,"answer":{"text":"joined"}}],"default":{"text":"ok"}})");
+  ASSERT_EQ(world.claude({"-p", "E2E_A_JOIN", "--session-id", session, "--allowedTools", "Bash"}).exit_code, 0);
+
+  // The Dazeza keeps what it was told in its live context, as its standing
+  // instructions ask: it reads the file, writes it, and tells its Self.
+  const std::string file = (world.home().home() / "psyches" / "tracked" / "agents" / "alice" / "live_context.md").string();
+  nlohmann::json script = {
+      {"rules",
+       {{{"match", "E2E_SEVEN_UPDATE"}, {"tool_result", false},
+         {"answer", {{"tool_use", {{"name", "Read"}, {"input", {{"file_path", file}}}}}}}},
+        {{"match", "File created successfully"}, {"answer", {{"text", "<NOTIFY>E2E_SAVED</NOTIFY>"}}}},
+        {{"match", "has been updated successfully"}, {"answer", {{"text", "<NOTIFY>E2E_SAVED</NOTIFY>"}}}},
+        {{"tool_result", true}, {"match_any", "E2E_SEVEN_UPDATE"},
+         {"answer",
+          {{"tool_use",
+            {{"name", "Write"},
+             {"input",
+              {{"file_path", file},
+               {"content",
+                "<live-context>\nE2E_STORED_CONTEXT alice is reconciling the ledger\n</live-context>\n"
+                "<project-context>\nledger-tools keeps its books in CSV\n</project-context>\n"}}}}}}}}}},
+      {"default", {{"text", "ready"}}}};
+  world.model().script(script.dump());
+  const RunResult started = world.kiv({"live", "start", "alice"});
+  ASSERT_EQ(started.exit_code, 0) << started.out << started.err << wrapper_log();
+  ASSERT_EQ(world.kiv({"send", "alice-psyche", "alice"}, "E2E_SEVEN_UPDATE: I am reconciling the ledger").exit_code, 0);
+  ASSERT_TRUE(wait_until([&] { return has_row(kivery() / "alice", "E2E_SAVED"); }, 60s)) << wrapper_log();
+  const fs::path worktree = world.home().home() / "psyches" / "tracked" / "agents" / "alice";
+  // Committed on the agent's branch.
+  EXPECT_TRUE(wait_until(
+      [&] { return world.git(worktree, {"log", "-p", "--", "live_context.md"}).find("E2E_STORED_CONTEXT") != std::string::npos; },
+      20s))
+      << wrapper_log();
+
+  world.model().script(R"({"rules":[],"default":{"text":"welcome back"}})");
+  const RunResult resumed = world.claude({"-p", "E2E_SEVEN_BACK", "--resume", session, "--output-format", "json"});
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+  const auto back = world.model().requests_with("E2E_SEVEN_BACK");
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_THAT(back.front().turn, HasSubstr("<psyche-context id=\"alice\">"));
+  EXPECT_THAT(back.front().turn, HasSubstr("E2E_STORED_CONTEXT alice is reconciling the ledger"));
 }
 
 }  // namespace
