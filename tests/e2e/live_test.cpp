@@ -42,6 +42,34 @@ class Live : public ::testing::Test {
     return path ? testing::read_file(*path) : std::string();
   }
   fs::path kivery() const { return world.home().home() / "kivery"; }
+  fs::path worktree() const { return world.home().home() / "psyches" / "tracked" / "agents" / "alice"; }
+  bool committed(std::string_view text) const {
+    return world.git(worktree(), {"log", "-p", "--", "live_context.md"}).find(text) != std::string::npos;
+  }
+
+  // The Dazeza keeps what it is told in its live context, as its standing
+  // instructions ask: on `trigger` it reads the file, writes both slices of
+  // it, and tells its Self "E2E_SAVED". Everything else it answers "ready".
+  std::string dazeza_saves(std::string_view trigger, std::string_view live) const {
+    const std::string file = (worktree() / "live_context.md").string();
+    const std::string content = "<live-context>\n" + std::string(live) +
+                                "\n</live-context>\n<project-context>\nledger-tools keeps its books in CSV\n"
+                                "</project-context>\n";
+    const auto tool = [](std::string_view name, nlohmann::json input) {
+      return nlohmann::json{{"tool_use", {{"name", name}, {"input", std::move(input)}}}};
+    };
+    const nlohmann::json saved = {{"text", "<NOTIFY>E2E_SAVED</NOTIFY>"}};
+    nlohmann::json script = {
+        {"rules",
+         {{{"match", trigger}, {"tool_result", false}, {"answer", tool("Read", {{"file_path", file}})}},
+          {{"match", "File created successfully"}, {"answer", saved}},
+          {{"match", "has been updated successfully"}, {"answer", saved}},
+          {{"tool_result", true},
+           {"match_any", trigger},
+           {"answer", tool("Write", {{"file_path", file}, {"content", content}})}}}},
+        {"default", {{"text", "ready"}}}};
+    return script.dump();
+  }
 
   World world;
 };
@@ -78,36 +106,12 @@ TEST_F(Live, AResumedSessionOfTheSelfGetsItsStoredContext) {
     {"tool_result":true,"answer":{"text":"joined"}}],"default":{"text":"ok"}})");
   ASSERT_EQ(world.claude({"-p", "E2E_A_JOIN", "--session-id", session, "--allowedTools", "Bash"}).exit_code, 0);
 
-  // The Dazeza keeps what it was told in its live context, as its standing
-  // instructions ask: it reads the file, writes it, and tells its Self.
-  const std::string file = (world.home().home() / "psyches" / "tracked" / "agents" / "alice" / "live_context.md").string();
-  nlohmann::json script = {
-      {"rules",
-       {{{"match", "E2E_SEVEN_UPDATE"}, {"tool_result", false},
-         {"answer", {{"tool_use", {{"name", "Read"}, {"input", {{"file_path", file}}}}}}}},
-        {{"match", "File created successfully"}, {"answer", {{"text", "<NOTIFY>E2E_SAVED</NOTIFY>"}}}},
-        {{"match", "has been updated successfully"}, {"answer", {{"text", "<NOTIFY>E2E_SAVED</NOTIFY>"}}}},
-        {{"tool_result", true}, {"match_any", "E2E_SEVEN_UPDATE"},
-         {"answer",
-          {{"tool_use",
-            {{"name", "Write"},
-             {"input",
-              {{"file_path", file},
-               {"content",
-                "<live-context>\nE2E_STORED_CONTEXT alice is reconciling the ledger\n</live-context>\n"
-                "<project-context>\nledger-tools keeps its books in CSV\n</project-context>\n"}}}}}}}}}},
-      {"default", {{"text", "ready"}}}};
-  world.model().script(script.dump());
+  world.model().script(dazeza_saves("E2E_SEVEN_UPDATE", "E2E_STORED_CONTEXT alice is reconciling the ledger"));
   const RunResult started = world.kiv({"live", "start", "alice"});
   ASSERT_EQ(started.exit_code, 0) << started.out << started.err << wrapper_log();
   ASSERT_EQ(world.kiv({"send", "alice-psyche", "alice"}, "E2E_SEVEN_UPDATE: I am reconciling the ledger").exit_code, 0);
   ASSERT_TRUE(wait_until([&] { return has_row(kivery() / "alice", "E2E_SAVED"); }, 60s)) << wrapper_log();
-  const fs::path worktree = world.home().home() / "psyches" / "tracked" / "agents" / "alice";
-  // Committed on the agent's branch.
-  EXPECT_TRUE(wait_until(
-      [&] { return world.git(worktree, {"log", "-p", "--", "live_context.md"}).find("E2E_STORED_CONTEXT") != std::string::npos; },
-      20s))
-      << wrapper_log();
+  EXPECT_TRUE(wait_until([&] { return committed("E2E_STORED_CONTEXT"); }, 20s)) << wrapper_log();
 
   world.model().script(R"({"rules":[],"default":{"text":"welcome back"}})");
   const RunResult resumed = world.claude({"-p", "E2E_SEVEN_BACK", "--resume", session, "--output-format", "json"});
@@ -116,6 +120,20 @@ TEST_F(Live, AResumedSessionOfTheSelfGetsItsStoredContext) {
   ASSERT_EQ(back.size(), 1u);
   EXPECT_THAT(back.front().turn, HasSubstr("<psyche-context id=\"alice\">"));
   EXPECT_THAT(back.front().turn, HasSubstr("E2E_STORED_CONTEXT alice is reconciling the ledger"));
+}
+
+TEST_F(Live, SignoffRunsTheFinalSessionCommitsAndEndsTheWrapper) {
+  world.model().script(dazeza_saves("E2E_SIX_SIGNOFF", "E2E_FINAL_CONTEXT alice signed off after the ledger"));
+  const RunResult started = world.kiv({"live", "start", "alice"});
+  ASSERT_EQ(started.exit_code, 0) << started.out << started.err << wrapper_log();
+  ASSERT_FALSE(world.processes().empty());
+
+  const RunResult signoff = world.kiv({"live", "signoff", "alice", "-m", "E2E_SIX_SIGNOFF the ledger is reconciled"});
+  ASSERT_EQ(signoff.exit_code, 0) << signoff.out << signoff.err;
+  EXPECT_TRUE(wait_until([&] { return world.processes().empty(); }, 60s)) << wrapper_log();
+  EXPECT_THAT(wrapper_log(), HasSubstr("Final psyche invocation complete, wrapper exiting"));
+  EXPECT_TRUE(committed("E2E_FINAL_CONTEXT")) << wrapper_log();
+  EXPECT_FALSE(world.model().requests_with("E2E_SIX_SIGNOFF").empty());
 }
 
 }  // namespace
