@@ -136,5 +136,39 @@ TEST_F(Live, SignoffRunsTheFinalSessionCommitsAndEndsTheWrapper) {
   EXPECT_FALSE(world.model().requests_with("E2E_SIX_SIGNOFF").empty());
 }
 
+TEST_F(Live, AnEchoCommuneSummarisesTheSelfsTranscript) {
+  const std::string session = random_uuid_v4();
+  world.model().script(R"({"rules":[
+    {"match":"E2E_A_JOIN","tool_result":false,"answer":{"tool_use":{"name":"Bash","input":{"command":
+      "\"$KIV\" poll alice listen --live --session-id \"$KIV_SESSION_ID\" --once --pulse-interval 1; echo joined"}}}},
+    {"tool_result":true,"answer":{"text":"joined"}}],"default":{"text":"E2E_FOUR_ANSWER the totals differ by 3"}})");
+  ASSERT_EQ(world.claude({"-p", "E2E_A_JOIN", "--session-id", session, "--allowedTools", "Bash"}).exit_code, 0);
+  ASSERT_EQ(world.claude({"-p", "E2E_FOUR_TURN why are the ledger totals off?", "--resume", session}).exit_code, 0);
+  const RunResult started = world.kiv({"live", "start", "alice"});
+  ASSERT_EQ(started.exit_code, 0) << started.out << started.err << wrapper_log();
+
+  // The summariser reads the excerpt file its prompt names, then answers
+  // with what the read gave back.
+  world.model().script(R"({"rules":[
+    {"match":"Delta source: Read ","tool_result":false,
+     "answer":{"tool_use":{"name":"Read","input":{"file_path":"{{re:Delta source: Read (\\S+)}}"}}}},
+    {"tool_result":true,"match_any":"Delta source: Read ",
+     "answer":{"text":"[COMMUNE]\n<live-context>\nE2E_ECHO {{tool_result}}\n</live-context>\n[/COMMUNE]"}}
+  ],"default":{"text":"ok"}})");
+  const RunResult echo = world.kiv({"_echo-commune", "--force", session, "alice", "alice-psyche"});
+  ASSERT_EQ(echo.exit_code, 0) << echo.out << echo.err;
+
+  const fs::path dazeza = kivery() / "alice" / "nested" / "alice-psyche";
+  const auto echoed = [&] {
+    for (const std::string& row : spool_rows(dazeza))
+      if (row.find("echo_commune") != std::string::npos && row.find("E2E_ECHO") != std::string::npos &&
+          row.find("E2E_FOUR_TURN") != std::string::npos && row.find("E2E_FOUR_ANSWER") != std::string::npos)
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(wait_until(echoed, 20s)) << ::testing::PrintToString(spool_rows(dazeza)) << echo.err;
+  EXPECT_EQ(world.model().requests_with("Delta source: Read ").size(), 1u);
+}
+
 }  // namespace
 }  // namespace kiv::e2e
