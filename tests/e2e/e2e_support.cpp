@@ -172,6 +172,19 @@ RunResult World::claude(std::vector<std::string> args, std::chrono::milliseconds
   return RunResult{result->exit_code, std::move(result->out), std::move(result->err), result->timed_out};
 }
 
+RunResult World::join_as(std::string_view self, std::string_view session) const {
+  const std::string command = "\"$KIV\" poll " + std::string(self) +
+                              " listen --live --session-id \"$KIV_SESSION_ID\" --once --pulse-interval 1; echo joined";
+  const json script = {
+      {"rules",
+       {{{"match", "E2E_JOIN"},
+         {"tool_result", false},
+         {"answer", {{"tool_use", {{"name", "Bash"}, {"input", {{"command", command}, {"description", "join"}}}}}}}},
+        {{"tool_result", true}, {"answer", {{"text", "joined"}}}}}}};
+  model_->script(script.dump());
+  return claude({"-p", "E2E_JOIN", "--session-id", std::string(session), "--allowedTools", "Bash"});
+}
+
 RunResult World::kiv(std::vector<std::string> args, std::optional<std::string> input) const {
   return home_.run(std::move(args), {.stdin_data = std::move(input), .env = env(), .cwd = project_, .timeout = 60s});
 }

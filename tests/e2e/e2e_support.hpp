@@ -91,6 +91,10 @@ class World {
 
   // `claude <args>` in the project, with the plugin, bounded.
   RunResult claude(std::vector<std::string> args, std::chrono::milliseconds timeout = 60s) const;
+  // A session `session` that becomes the Self `self`, as a user's session
+  // does: its listener takes the session's id, and here ends after a second,
+  // so that the Self is offline afterwards. Replaces the model's script.
+  RunResult join_as(std::string_view self, std::string_view session) const;
   // `kiv <args>` in the project with the offline environment.
   RunResult kiv(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) const;
 

@@ -99,12 +99,7 @@ TEST_F(Live, ADazezaAnswersAMessageWithAReplyAndANotice) {
 
 TEST_F(Live, AResumedSessionOfTheSelfGetsItsStoredContext) {
   const std::string session = random_uuid_v4();
-  // The session becomes alice, whose listener ends after a second.
-  world.model().script(R"({"rules":[
-    {"match":"E2E_A_JOIN","tool_result":false,"answer":{"tool_use":{"name":"Bash","input":{"command":
-      "\"$KIV\" poll alice listen --live --session-id \"$KIV_SESSION_ID\" --once --pulse-interval 1; echo joined"}}}},
-    {"tool_result":true,"answer":{"text":"joined"}}],"default":{"text":"ok"}})");
-  ASSERT_EQ(world.claude({"-p", "E2E_A_JOIN", "--session-id", session, "--allowedTools", "Bash"}).exit_code, 0);
+  ASSERT_EQ(world.join_as("alice", session).exit_code, 0);
 
   world.model().script(dazeza_saves("E2E_SEVEN_UPDATE", "E2E_STORED_CONTEXT alice is reconciling the ledger"));
   const RunResult started = world.kiv({"live", "start", "alice"});

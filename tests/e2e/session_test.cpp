@@ -59,14 +59,9 @@ std::vector<int> session_start_exit_codes(const fs::path& transcript) {
 
 class Session : public ::testing::Test {
  protected:
-  // The session `session` becomes the Self alice: its listener takes the
-  // session's id and ends after a second, so that alice is offline after.
   void join_as_alice(const std::string& session) {
-    world.model().script(
-        bash_script("E2E_A_JOIN", "\"$KIV\" poll alice listen --live --session-id \"$KIV_SESSION_ID\" --once "
-                                  "--pulse-interval 1; echo joined"));
-    answer_of(
-        world.claude({"-p", "E2E_A_JOIN", "--session-id", session, "--output-format", "json", "--allowedTools", "Bash"}));
+    const RunResult joined = world.join_as("alice", session);
+    ASSERT_EQ(joined.exit_code, 0) << joined.err;
   }
 
   World world;
