@@ -133,11 +133,8 @@ TEST_F(Live, SignoffRunsTheFinalSessionCommitsAndEndsTheWrapper) {
 
 TEST_F(Live, AnEchoCommuneSummarisesTheSelfsTranscript) {
   const std::string session = random_uuid_v4();
-  world.model().script(R"({"rules":[
-    {"match":"E2E_A_JOIN","tool_result":false,"answer":{"tool_use":{"name":"Bash","input":{"command":
-      "\"$KIV\" poll alice listen --live --session-id \"$KIV_SESSION_ID\" --once --pulse-interval 1; echo joined"}}}},
-    {"tool_result":true,"answer":{"text":"joined"}}],"default":{"text":"E2E_FOUR_ANSWER the totals differ by 3"}})");
-  ASSERT_EQ(world.claude({"-p", "E2E_A_JOIN", "--session-id", session, "--allowedTools", "Bash"}).exit_code, 0);
+  ASSERT_EQ(world.join_as("alice", session).exit_code, 0);
+  world.model().script(R"({"rules":[],"default":{"text":"E2E_FOUR_ANSWER the totals differ by 3"}})");
   ASSERT_EQ(world.claude({"-p", "E2E_FOUR_TURN why are the ledger totals off?", "--resume", session}).exit_code, 0);
   const RunResult started = world.kiv({"live", "start", "alice"});
   ASSERT_EQ(started.exit_code, 0) << started.out << started.err << wrapper_log();
@@ -163,6 +160,22 @@ TEST_F(Live, AnEchoCommuneSummarisesTheSelfsTranscript) {
   };
   EXPECT_TRUE(wait_until(echoed, 20s)) << ::testing::PrintToString(spool_rows(dazeza)) << echo.err;
   EXPECT_EQ(world.model().requests_with("Delta source: Read ").size(), 1u);
+}
+
+TEST_F(Live, TheWrapperLogShowsClaudeRefusingRootWithoutASandbox) {
+  if (!testing::running_as_root()) GTEST_SKIP() << "only root is refused";
+  platform::EnvList env = world.env();
+  std::erase_if(env, [](const auto& entry) { return entry.first == "IS_SANDBOX"; });
+  platform::ChildSpec spec = world.home().spec({"live", "start", "alice"}, {.env = env, .cwd = world.project()});
+  spec.env_remove.emplace_back("IS_SANDBOX");
+  // Its status says little: the wrapper may end before or after `live start`
+  // reads the session it published.
+  (void)platform::run_child(spec);
+  EXPECT_TRUE(wait_until([&] { return wrapper_log().find("init_session FAILED") != std::string::npos; }, 20s));
+  const std::string log = wrapper_log();
+  EXPECT_THAT(log, HasSubstr("cannot be used with root/sudo privileges for security reasons"));
+  EXPECT_THAT(log, HasSubstr("init_session FAILED: exit 1 without output"));
+  EXPECT_TRUE(world.model().requests().empty());
 }
 
 }  // namespace
