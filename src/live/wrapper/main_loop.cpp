@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -84,6 +85,11 @@ int Loop::run() {
   s_.log.line(fmt::format("wrapper started gen={} session={} handoff_hydrated={}", s_.gen,
                           printable(s_.session_name), s_.hydrated_from_handoff));
   if (s_.hydration_note) s_.log.line(*s_.hydration_note);
+  // `live start` returns once the session is published, before the first run
+  // ends: a signoff may reach this generation during that run. Only what was
+  // stored before this start is stale (all of it when the spool is unreadable).
+  const auto stored = last_row_id_at(s_.perch);
+  const std::int64_t last_stale_row = stored ? *stored : std::numeric_limits<std::int64_t>::max();
   int status = 0;
   if (s_.hydrated_from_handoff) {
     s_.log.line("HANDOFF: skipping init_session, rehydrated from wrapper-state.json");
@@ -92,7 +98,7 @@ int Loop::run() {
   } else if (!init_session(s_, FreshSession::ColdStart)) {
     status = platform::stop_requested() ? 0 : 1;
   } else {
-    drain_stale_init_signoffs(s_);
+    drain_stale_init_signoffs(s_, last_stale_row);
   }
   while (status == 0 && !platform::stop_requested()) {
     const Pass result = pass();
@@ -283,12 +289,12 @@ void deliver_markers(const WrapperState& state, std::string_view output, std::st
   }
 }
 
-void drain_stale_init_signoffs(const WrapperState& state) {
+void drain_stale_init_signoffs(const WrapperState& state, std::int64_t last_stale_row) {
   auto rows = peek_all_at(state.perch);
   if (!rows) return;
   std::vector<std::int64_t> stale;
   for (const SpooledMessage& row : *rows)
-    if (is_init_signoff_envelope(row.body)) stale.push_back(row.id);
+    if (row.id <= last_stale_row && is_init_signoff_envelope(row.body)) stale.push_back(row.id);
   if (stale.empty()) return;
   (void)mark_delivered_at(state.perch, stale);
   state.log.line(fmt::format("discarded {} stale INIT_SIGNOFF(s) from spool for {}", stale.size(), state.psyche_id));

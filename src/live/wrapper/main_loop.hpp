@@ -48,8 +48,10 @@ std::string reply_target(std::string_view output, std::string_view self_id, std:
 void deliver_markers(const WrapperState& state, std::string_view output, std::string_view answer);
 
 // Marks delivered the init_signoff envelopes left pending in the Dazeza's
-// spool, so that an earlier generation's signoff cannot end this one.
-void drain_stale_init_signoffs(const WrapperState& state);
+// spool up to row `last_stale_row` (the last row stored before this wrapper
+// started), so that an earlier generation's signoff cannot end this one while
+// a signoff sent to this one is kept.
+void drain_stale_init_signoffs(const WrapperState& state, std::int64_t last_stale_row);
 
 // Clears the Dazeza perch's online markers and removes the pid file when it
 // names this process; the wrapper-state file stays.

@@ -36,7 +36,7 @@ class LoopPartsTest : public ::testing::Test {
 };
 
 TEST_F(LoopPartsTest, TheDrainTakesOnlyInitSignoffs) {
-  drain_stale_init_signoffs(state_);
+  drain_stale_init_signoffs(state_, 0);
   EXPECT_THAT(pending(state_.perch), IsEmpty());
   EXPECT_THAT(log(), Not(HasSubstr("discarded")));
 
@@ -49,8 +49,13 @@ TEST_F(LoopPartsTest, TheDrainTakesOnlyInitSignoffs) {
       R"(<EVENT type="INIT_SIGNOFF" from="alice">capitals</EVENT>)",
   };
   for (const std::string& body : bodies) ASSERT_TRUE(spool_message_at(state_.perch, "alice", body));
-  drain_stale_init_signoffs(state_);
-  EXPECT_THAT(pending(state_.perch), ElementsAre("alice|" + bodies[0], "alice|a message", "alice|" + bodies[4]));
+  const std::int64_t last_stale_row = last_row_id_at(state_.perch).value();
+  // Sent to the generation that is starting, after its start.
+  const std::string fresh = R"(<EVENT type="init_signoff" from="alice">for this generation</EVENT>)";
+  ASSERT_TRUE(spool_message_at(state_.perch, "alice", fresh));
+  drain_stale_init_signoffs(state_, last_stale_row);
+  EXPECT_THAT(pending(state_.perch),
+              ElementsAre("alice|" + bodies[0], "alice|a message", "alice|" + bodies[4], "alice|" + fresh));
   EXPECT_THAT(log(), HasSubstr("discarded 3 stale INIT_SIGNOFF(s) from spool for alice-psyche"));
 }
 

@@ -1,0 +1,259 @@
+#include "e2e/e2e_support.hpp"
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+
+#include "base/text.hpp"
+#include "transport/sqlite.hpp"
+
+namespace kiv::e2e {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::chrono::seconds STAND_IN_LIFETIME{280};
+constexpr int STAND_IN_MAX_REQUESTS = 400;
+
+fs::path source_dir() { return KIV_SOURCE_DIR; }
+
+std::vector<std::string_view> pieces(std::string_view text, char separator) {
+  std::vector<std::string_view> found;
+  while (!text.empty()) {
+    const std::size_t end = text.find(separator);
+    found.push_back(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+  }
+  return found;
+}
+
+std::string text_of(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return value.is_null() ? std::string() : value.dump();
+}
+
+Result<platform::ChildResult, platform::SpawnError> run_in(const testing::KivHome& home, const std::string& program,
+                                                           std::vector<std::string> args, const fs::path& cwd) {
+  platform::ChildSpec spec = home.spec(std::move(args), {.cwd = cwd, .timeout = 30s});
+  spec.program = program;
+  return platform::run_child(spec);
+}
+
+void run_checked(const testing::KivHome& home, const std::string& program, std::vector<std::string> args,
+                 const fs::path& cwd) {
+  auto result = run_in(home, program, std::move(args), cwd);
+  if (!result || result->exit_code != 0)
+    throw std::runtime_error(program + " failed: " + (result ? result->err : std::string("cannot start")));
+}
+
+}  // namespace
+
+ModelStandIn::ModelStandIn(const fs::path& folder) : script_(folder / "script.json"), log_(folder / "requests.jsonl") {
+  fs::create_directories(folder);
+  testing::write_file(script_, R"({"rules":[]})");
+  testing::write_file(log_, "");
+  platform::ChildSpec spec{
+      .program = "node",
+      .args = {(source_dir() / "tests" / "e2e" / "model-stand-in.mjs").string(), "--script", script_.string(), "--log",
+               log_.string(), "--lifetime", std::to_string(STAND_IN_LIFETIME.count()), "--max-requests",
+               std::to_string(STAND_IN_MAX_REQUESTS)},
+      .parent_death_signal = true};
+  // Not a process of the home: what a scenario leaves running is looked for by it.
+  spec.env_remove = {"QOR_HOME"};
+  process_ = std::make_unique<testing::BackgroundProcess>(spec);
+  auto line = process_->read_line(15s);
+  if (!line || !line->starts_with("port "))
+    throw std::runtime_error("the model stand-in did not start: " + line.value_or("(no output)"));
+  port_ = std::stoi(line->substr(5));
+}
+
+ModelStandIn::~ModelStandIn() {
+  process_->send_terminate();
+  if (!process_->wait(5s)) process_->send_kill();
+}
+
+void ModelStandIn::script(std::string_view text) const {
+  // Renamed into place: a request read in the middle never sees half a script.
+  const fs::path next = script_.string() + ".next";
+  testing::write_file(next, text);
+  fs::rename(next, script_);
+}
+
+std::vector<ModelRequest> ModelStandIn::requests() const {
+  std::vector<ModelRequest> found;
+  const std::string log = testing::read_file(log_);
+  for (std::string_view line : pieces(log, '\n')) {
+    json entry = json::parse(line, nullptr, false);
+    if (!entry.is_object() || entry.value("path", "") != "/v1/messages") continue;
+    found.push_back(ModelRequest{entry.value("n", 0), entry.value("path", ""), text_of(entry["system"]),
+                                 text_of(entry["turn"]), entry["messages"].dump(), entry["answer"].dump()});
+  }
+  return found;
+}
+
+std::vector<ModelRequest> ModelStandIn::requests_with(std::string_view text) const {
+  std::vector<ModelRequest> found;
+  for (ModelRequest& request : requests())
+    if (request.turn.find(text) != std::string::npos) found.push_back(std::move(request));
+  return found;
+}
+
+std::optional<ClaudeAnswer> parse_claude_answer(std::string_view out) {
+  json value = json::parse(out, nullptr, false);
+  if (!value.is_object()) return std::nullopt;
+  return ClaudeAnswer{value.value("type", ""), value.value("subtype", ""), value.value("is_error", true),
+                      value.value("result", ""), value.value("session_id", "")};
+}
+
+std::optional<fs::path> claude_program() {
+  auto path = platform::get_env_nonempty(CLAUDE_PROGRAM_ENV);
+  if (!path) return std::nullopt;
+  return fs::path(*path);
+}
+
+World::World() : active_(home_.activate()) {
+  auto program = claude_program();
+  if (!program) throw std::runtime_error(std::string(CLAUDE_PROGRAM_ENV) + " is not set: run tests/e2e/run");
+  const fs::path root = home_.root();
+  bin_ = root / "bin";
+  fs::create_directories(bin_);
+  fs::create_symlink(*program, bin_ / "claude");
+
+  // The layout of Claude Code's plugin cache: one folder per version, the
+  // program beside the hooks, as the session-start hook expects.
+  plugin_ = root / "plugins" / "qor" / std::string(PLUGIN_VERSION);
+  fs::create_directories(plugin_);
+  fs::copy(source_dir() / "tests" / "e2e" / "plugin", plugin_, fs::copy_options::recursive);
+  fs::copy_file(testing::kiv_binary(), plugin_ / "kiv");
+
+  project_ = root / "work" / "ledger-tools";
+  fs::create_directories(project_);
+  testing::write_file(project_ / "README.md", "ledger tools\n");
+  run_checked(home_, "git", {"init", "-q"}, project_);
+  run_checked(home_, "git", {"add", "README.md"}, project_);
+  run_checked(home_, "git", {"commit", "-q", "-m", "start"}, project_);
+
+  model_ = std::make_unique<ModelStandIn>(root / "model");
+}
+
+World::~World() {
+  // Whatever a failed scenario left running goes with it.
+  for (platform::Pid pid : processes()) (void)platform::signal_process(pid, platform::Signal::Kill);
+}
+
+fs::path World::config_dir() const { return home_.root() / "user" / ".claude"; }
+
+platform::EnvList World::env() const {
+  platform::EnvList env = home_.env();
+  const std::string path = platform::get_env("PATH").value_or("/usr/bin:/bin");
+  env.insert(env.end(), {
+                            {"PATH", bin_.string() + ":" + path},
+                            {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(model_->port())},
+                            {"ANTHROPIC_API_KEY", "test-key"},
+                            {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                            {"DISABLE_TELEMETRY", "1"},
+                            {"DISABLE_AUTOUPDATER", "1"},
+                            {"DISABLE_ERROR_REPORTING", "1"},
+                            {"CLAUDE_CODE_MAX_RETRIES", "0"},
+                        });
+  // Claude Code refuses to skip its permission prompts for root elsewhere.
+  if (::geteuid() == 0) env.emplace_back("IS_SANDBOX", "1");
+  return env;
+}
+
+RunResult World::claude(std::vector<std::string> args, std::chrono::milliseconds timeout) const {
+  args.insert(args.begin(), {"--plugin-dir", plugin_.string()});
+  platform::ChildSpec spec = home_.spec(std::move(args), {.env = env(), .cwd = project_, .timeout = timeout});
+  spec.program = (bin_ / "claude").string();
+  auto result = platform::run_child(spec);
+  if (!result) throw std::runtime_error("cannot start claude");
+  return RunResult{result->exit_code, std::move(result->out), std::move(result->err), result->timed_out};
+}
+
+RunResult World::join_as(std::string_view self, std::string_view session) const {
+  const std::string command = "\"$KIV\" poll " + std::string(self) +
+                              " listen --live --session-id \"$KIV_SESSION_ID\" --once --pulse-interval 1; echo joined";
+  const json script = {
+      {"rules",
+       {{{"match", "E2E_JOIN"},
+         {"tool_result", false},
+         {"answer", {{"tool_use", {{"name", "Bash"}, {"input", {{"command", command}, {"description", "join"}}}}}}}},
+        {{"tool_result", true}, {"answer", {{"text", "joined"}}}}}}};
+  model_->script(script.dump());
+  return claude({"-p", "E2E_JOIN", "--session-id", std::string(session), "--allowedTools", "Bash"});
+}
+
+RunResult World::kiv(std::vector<std::string> args, std::optional<std::string> input) const {
+  return home_.run(std::move(args), {.stdin_data = std::move(input), .env = env(), .cwd = project_, .timeout = 60s});
+}
+
+std::string World::git(const fs::path& cwd, std::vector<std::string> args) const {
+  auto result = run_in(home_, "git", std::move(args), cwd);
+  return result && result->exit_code == 0 ? result->out : std::string();
+}
+
+fs::path World::transcript_in(const fs::path& cwd, std::string_view session_id) const {
+  std::string folder = cwd.string();
+  for (char& c : folder)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-')) c = '-';
+  return config_dir() / "projects" / folder / (std::string(session_id) + ".jsonl");
+}
+
+std::string World::env_file_text(std::string_view session_id) const {
+  std::string text;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(config_dir() / "session-env" / std::string(session_id), ec))
+    text += testing::read_file(entry.path());
+  return text;
+}
+
+std::vector<platform::Pid> World::processes() const {
+  const std::string marker = "QOR_HOME=" + home_.home().string();
+  std::vector<platform::Pid> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    auto pid = parse_decimal(entry.path().filename().string(), platform::MAX_PROCESS_PID);
+    if (!pid || *pid == platform::current_pid()) continue;
+    const std::string environ = testing::read_file(entry.path() / "environ");
+    for (std::string_view item : pieces(environ, '\0'))
+      if (item == marker) {
+        // A zombie is gone already; it waits only for its parent to read it.
+        const std::string stat = testing::read_file(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z')
+          found.push_back(static_cast<platform::Pid>(*pid));
+        break;
+      }
+  }
+  return found;
+}
+
+std::vector<std::string> World::leftovers() const {
+  std::vector<std::string> found;
+  for (platform::Pid pid : processes()) {
+    std::string line = std::to_string(pid);
+    if (auto image = platform::read_process_image(pid))
+      for (const std::string& arg : image->args) line.append(" ").append(arg);
+    found.push_back(std::move(line));
+  }
+  return found;
+}
+
+std::vector<std::string> spool_rows(const fs::path& perch) {
+  std::vector<std::string> rows;
+  auto db = sqlite::Database::open_read_only(perch / "spool.db");
+  if (!db) return rows;
+  auto statement = db->prepare("SELECT from_id, body, delivered FROM messages ORDER BY id");
+  if (!statement) return rows;
+  while (true) {
+    auto step = statement->step();
+    if (!step || !*step) break;
+    rows.push_back(statement->column_text(0) + "|" + statement->column_text(1) + "|" +
+                   std::to_string(statement->column_int64(2)));
+  }
+  return rows;
+}
+
+}  // namespace kiv::e2e

@@ -1,0 +1,128 @@
+#pragma once
+// The end-to-end world: the real Claude Code program (installed by the stage
+// `tests/e2e/run`, which names it in KIV_E2E_CLAUDE), the model stand-in it
+// talks to on the loopback interface, the test plugin wired to the built
+// `kiv`, a git project, and a temporary home, all offline.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/env.hpp"
+#include "support/harness.hpp"
+
+namespace kiv::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::RunResult;
+
+// The variable through which the stage names the installed program.
+inline constexpr const char* CLAUDE_PROGRAM_ENV = "KIV_E2E_CLAUDE";
+// The plugin version folder the test plugin is copied into.
+inline constexpr std::string_view PLUGIN_VERSION = "1.11.24";
+
+// One request the stand-in answered, as its log line holds it.
+struct ModelRequest {
+  int n = 0;
+  std::string path;
+  std::string system;   // the system text
+  std::string turn;     // the text of the messages after the model's last answer
+  std::string history;  // every message, as compact JSON
+  std::string answer;   // the answer given, as compact JSON
+};
+
+// The model stand-in (tests/e2e/model-stand-in.mjs) run with Node.js.
+class ModelStandIn {
+ public:
+  explicit ModelStandIn(const fs::path& folder);
+  ~ModelStandIn();
+  ModelStandIn(const ModelStandIn&) = delete;
+  ModelStandIn& operator=(const ModelStandIn&) = delete;
+
+  int port() const { return port_; }
+  // Replaces the script the next request is answered by.
+  void script(std::string_view json) const;
+  std::vector<ModelRequest> requests() const;
+  // The requests whose new turn holds `text`.
+  std::vector<ModelRequest> requests_with(std::string_view text) const;
+
+ private:
+  fs::path script_;
+  fs::path log_;
+  std::unique_ptr<testing::BackgroundProcess> process_;
+  int port_ = 0;
+};
+
+// What `claude -p --output-format json` printed.
+struct ClaudeAnswer {
+  std::string type;
+  std::string subtype;
+  bool is_error = true;
+  std::string result;
+  std::string session_id;
+};
+std::optional<ClaudeAnswer> parse_claude_answer(std::string_view out);
+
+// The installed Claude Code program; absent outside the stage.
+std::optional<fs::path> claude_program();
+
+class World {
+ public:
+  World();
+  ~World();
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  const testing::KivHome& home() const { return home_; }
+  ModelStandIn& model() { return *model_; }
+  const fs::path& project() const { return project_; }
+  const fs::path& plugin() const { return plugin_; }
+  fs::path config_dir() const;  // Claude Code's configuration folder
+
+  // The offline environment of every run: the home's, the stand-in's
+  // address, everything else Claude Code would contact turned off, and the
+  // installed program first on PATH as `claude`.
+  platform::EnvList env() const;
+
+  // `claude <args>` in the project, with the plugin, bounded.
+  RunResult claude(std::vector<std::string> args, std::chrono::milliseconds timeout = 60s) const;
+  // A session `session` that becomes the Self `self`, as a user's session
+  // does: its listener takes the session's id, and here ends after a second,
+  // so that the Self is offline afterwards. Replaces the model's script.
+  RunResult join_as(std::string_view self, std::string_view session) const;
+  // `kiv <args>` in the project with the offline environment.
+  RunResult kiv(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) const;
+
+  // What `git <args>` printed in `cwd` ("" when it failed).
+  std::string git(const fs::path& cwd, std::vector<std::string> args) const;
+
+  // The transcript of a session of the project, or of one run in `folder`.
+  fs::path transcript(std::string_view session_id) const { return transcript_in(project_, session_id); }
+  fs::path transcript_in(const fs::path& folder, std::string_view session_id) const;
+  // The environment file Claude Code gave the session's SessionStart hooks.
+  std::string env_file_text(std::string_view session_id) const;
+
+  // The processes that run with this world's home, this process left out.
+  std::vector<platform::Pid> processes() const;
+  // The same as "<pid> <command line>", for a failure's message; empty when
+  // none is left.
+  std::vector<std::string> leftovers() const;
+
+ private:
+  testing::KivHome home_;
+  std::vector<std::unique_ptr<testing::ScopedEnv>> active_;
+  fs::path project_;
+  fs::path plugin_;
+  fs::path bin_;
+  std::unique_ptr<ModelStandIn> model_;
+};
+
+// Rows of a perch folder's spool as "<sender>|<body>|<delivered>".
+std::vector<std::string> spool_rows(const fs::path& perch);
+
+}  // namespace kiv::e2e
