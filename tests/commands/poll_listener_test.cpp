@@ -200,12 +200,15 @@ TEST_F(PollListenerTest, FramesQueuedBehindTheOneEventAreKept) {
   const auto deadline = platform::SteadyClock::now() + 2s;
   ASSERT_TRUE(write_message(second, "carol", "second", deadline));
   ASSERT_TRUE(write_message(first, "alice", "first", deadline));
-  EXPECT_EQ(listener->read_line(), msg_line("alice", "first"));
+  // Whichever of the two it takes first is printed; the other is kept.
+  const auto line = listener->read_line();
+  const bool first_printed = line == msg_line("alice", "first");
+  EXPECT_TRUE(first_printed || line == msg_line("carol", "second")) << line.value_or("(none)");
   EXPECT_EQ(listener->wait(), 0);
   auto rows = peek_all_at(kivery / "bob").value();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].from_id, "carol");
-  EXPECT_EQ(rows[0].body, "second");
+  EXPECT_EQ(rows[0].from_id, first_printed ? "carol" : "alice");
+  EXPECT_EQ(rows[0].body, first_printed ? "second" : "first");
 }
 
 // Stops the process at a moment when it holds no lock on the spool. A

@@ -113,11 +113,8 @@ TEST_F(ForkCommandTest, CopiesBothFilesByteForByteAndCommitsThem) {
   EXPECT_THAT(r.err, HasSubstr("LIVE:dst1 gen 1 wrapper "));
   // The new agent's Dazeza runs: its first session is booked.
   // Its first call is read once it has ended, when all it was given is written.
-  std::vector<testing::FakeCall> calls;
-  ASSERT_TRUE(testing::wait_until([&] {
-    calls = fake.calls();
-    return !calls.empty() && calls[0].exit_code.has_value();
-  }));
+  const auto calls = fake.ended_calls(1);
+  ASSERT_FALSE(calls.empty());
   ASSERT_GE(calls[0].argv.size(), 3u);
   EXPECT_THAT(read_file(agent("dst1") / "sessions.log"), HasSubstr(calls[0].argv[2]));
   EXPECT_EQ(home_.run({"live", "stop", "dst1"}).exit_code, 0);

@@ -239,8 +239,9 @@ TEST_F(StartCommandTest, TheWrapperIsStartedAndItsSessionBookedAsTheBoot) {
             "[08:00:00] generation two\n");
 
   // The boot row names the session the wrapper created and published.
-  const auto calls = fake_.calls();
+  const auto calls = fake_.ended_calls(1);
   ASSERT_FALSE(calls.empty());
+  ASSERT_GE(calls[0].argv.size(), 3u);
   EXPECT_EQ(calls[0].argv[1], "--session-id");
   const std::string uuid = calls[0].argv[2];
   EXPECT_EQ(WrapperHandoffState::parse(read_file(dazeza() / "wrapper-state.json"))->session_uuid, uuid);
@@ -265,7 +266,11 @@ TEST_F(StartCommandTest, TheWrapperIsStartedAndItsSessionBookedAsTheBoot) {
   EXPECT_EQ(PsycheStatus::parse(read_file(status_file()))->generation, 4u);
   const std::string fresh = WrapperHandoffState::parse(read_file(dazeza() / "wrapper-state.json"))->session_uuid;
   EXPECT_NE(fresh, uuid);
-  EXPECT_EQ(fake_.calls().back().argv[2], fresh);
+  // The revived wrapper's first call started it.
+  EXPECT_TRUE(testing::wait_until([&] {
+    const auto all = fake_.calls();
+    return !all.empty() && all.back().exit_code && all.back().argv.size() > 2 && all.back().argv[2] == fresh;
+  }));
   EXPECT_THAT(read_file(previous_log()), HasSubstr("stop requested"));
 
   // live stop ends the real wrapper, which cleans up after itself.

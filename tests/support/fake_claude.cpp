@@ -110,6 +110,19 @@ std::vector<FakeCall> FakeClaude::calls() const {
   return calls;
 }
 
+std::vector<FakeCall> FakeClaude::ended_calls(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::vector<FakeCall> seen;
+  wait_until(
+      [&] {
+        seen = calls();
+        return seen.size() >= count &&
+               std::all_of(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(count),
+                           [](const FakeCall& call) { return call.exit_code.has_value(); });
+      },
+      timeout);
+  return seen;
+}
+
 bool process_group_running(platform::Pid group) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {

@@ -4,6 +4,7 @@
 // temporary folder of its own. A test writes the steps the fake answers with
 // and reads back what each call was given.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -61,6 +62,9 @@ class FakeClaude {
 
   // Every call so far, in the order they started.
   std::vector<FakeCall> calls() const;
+  // The calls once at least `count` have started and the first `count` have
+  // ended (so all they were given is written); what there is at the deadline.
+  std::vector<FakeCall> ended_calls(std::size_t count, std::chrono::milliseconds timeout = 20s) const;
 
  private:
   TempDir dir_;
