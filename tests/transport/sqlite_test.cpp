@@ -1,8 +1,5 @@
 #include "transport/sqlite.hpp"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <gmock/gmock.h>
@@ -165,23 +162,23 @@ TEST(SqliteTest, DeferredCheckpointsKeepABoundedWalWhoseRowsTheNextConnectionRea
   EXPECT_LT(largest, BOUND + 16 * 1024);
 }
 
-// A store that dies after its commit, before closing, loses nothing.
-TEST(SqliteTest, ARowCommittedByADeferringConnectionOutlivesItsProcess) {
+// A store that dies after its commit, before closing, loses nothing: the
+// files as they are at that moment (the database and its WAL, without the
+// index a crash takes with it) hold the row.
+TEST(SqliteTest, ARowCommittedByADeferringConnectionIsInTheFilesBeforeItCloses) {
   TempDir dir;
   const auto file = dir.path() / "x.db";
   { ASSERT_TRUE(open_ok(file).execute("CREATE TABLE t (a TEXT)")); }
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto db = Database::open(file);
-    if (!db || !db->use_wal_and_busy_timeout()) _exit(1);
-    db->defer_checkpoint_below(1024 * 1024);
-    _exit(db->execute("INSERT INTO t (a) VALUES ('kept')") ? 0 : 1);
+  const auto crashed = dir.path() / "crashed";
+  std::filesystem::create_directories(crashed);
+  {
+    auto db = open_ok(file);
+    db.defer_checkpoint_below(1024 * 1024);
+    ASSERT_TRUE(db.execute("INSERT INTO t (a) VALUES ('kept')"));
+    for (const char* suffix : {"", "-wal"})
+      std::filesystem::copy_file(file.string() + suffix, (crashed / "x.db").string() + suffix);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  auto db = open_ok(file);
+  auto db = open_ok(crashed / "x.db");
   EXPECT_EQ(count_rows(db), 1);
 }
 
