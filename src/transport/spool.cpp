@@ -203,9 +203,9 @@ SpoolResult<void> insert_on(Database& db, std::string_view sql, std::string_view
 }
 
 // How large a spool's WAL a one-message store leaves behind for the next
-// one: each store then pays one sync (its commit) instead of five, and a
-// checkpoint every few dozen stores; every opening reads at most this much
-// to rebuild the WAL's index.
+// one: each store then pays two syncs (its commit and its folder) instead
+// of five, and a checkpoint every few dozen stores; every opening reads at
+// most this much to rebuild the WAL's index.
 constexpr std::uintmax_t KEPT_WAL_MAX_BYTES = 256 * 1024;
 
 SpoolResult<void> insert(const std::filesystem::path& perch, std::string_view sql, std::string_view from,
