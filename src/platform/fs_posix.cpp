@@ -32,7 +32,8 @@ bool write_all(int fd, std::string_view data) {
 }
 
 // Everything the descriptor gives until its end; `file_too_large` as soon as
-// more than `max_bytes` arrive. `expected` sizes the buffer up front.
+// more than `max_bytes` arrive. `expected`, the size of a regular file (0 for
+// any other descriptor), sizes the buffer up front.
 Result<std::string, std::error_code> read_to_end(int fd, std::size_t max_bytes, off_t expected) {
   std::string out;
   if (expected > 0) out.reserve(std::min(static_cast<std::size_t>(expected), max_bytes));
@@ -46,6 +47,11 @@ Result<std::string, std::error_code> read_to_end(int fd, std::size_t max_bytes, 
     if (n == 0) return out;
     if (static_cast<std::size_t>(n) > max_bytes - out.size()) return Err{std::make_error_code(std::errc::file_too_large)};
     out.append(buf, static_cast<std::size_t>(n));
+    // A regular file reads short only at its end: once it has given at least
+    // the size it had when opened, a short read is the end, without one more
+    // call to be told so.
+    if (expected > 0 && static_cast<std::size_t>(n) < sizeof buf && out.size() >= static_cast<std::size_t>(expected))
+      return out;
   }
 }
 

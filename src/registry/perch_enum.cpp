@@ -59,8 +59,9 @@ std::vector<fs::path> child_folders(const fs::path& dir) {
   if (ec) return out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
+    // The entry's type comes with the listing: no look at each folder.
     std::error_code type_ec;
-    if (fs::is_directory(it->path(), type_ec)) out.push_back(it->path());
+    if (it->is_directory(type_ec)) out.push_back(it->path());
   }
   return out;
 }

@@ -120,18 +120,26 @@ std::optional<std::uint32_t> running_wrapper_pid(std::string_view self_id) {
   return pid;
 }
 
-std::vector<std::string> selves_with_wrapper_pid_files(const fs::path& status_folder) {
-  std::vector<std::string> selves;
+std::optional<std::vector<std::string>> wrapper_pid_file_names(const fs::path& status_folder) {
+  std::vector<std::string> names;
   std::error_code ec;
-  for (fs::directory_iterator it(status_folder, ec), end; !ec && it != end; it.increment(ec)) {
+  fs::directory_iterator it(status_folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     const std::size_t affixes = WRAPPER_PID_PREFIX.size() + WRAPPER_PID_SUFFIX.size();
     if (name.size() <= affixes || !name.starts_with(WRAPPER_PID_PREFIX) || !name.ends_with(WRAPPER_PID_SUFFIX))
       continue;
-    const std::string_view self = std::string_view(name).substr(WRAPPER_PID_PREFIX.size(), name.size() - affixes);
-    // A name taken from the disk counts only when it is an agent id.
-    if (validate_agent_id(self)) selves.emplace_back(self);
+    names.push_back(name.substr(WRAPPER_PID_PREFIX.size(), name.size() - affixes));
   }
+  if (ec) return std::nullopt;
+  return names;
+}
+
+std::vector<std::string> selves_with_wrapper_pid_files(const fs::path& status_folder) {
+  std::vector<std::string> selves;
+  // A name taken from the disk counts only when it is an agent id.
+  for (std::string& self : wrapper_pid_file_names(status_folder).value_or(std::vector<std::string>{}))
+    if (validate_agent_id(self)) selves.push_back(std::move(self));
   std::sort(selves.begin(), selves.end());
   return selves;
 }

@@ -78,6 +78,9 @@ bool is_wrapper_alive(std::string_view self_id);
 // a pid the system has since given to another process names no wrapper, and
 // is never signalled.
 std::optional<std::uint32_t> running_wrapper_pid(std::string_view self_id);
+// The ids of every wrapper pid file in `status_folder`, unchecked and in no
+// order; nothing when the folder cannot be read to its end.
+std::optional<std::vector<std::string>> wrapper_pid_file_names(const fs::path& status_folder);
 // The Selves (agent ids only) with a wrapper pid file in `status_folder`,
 // in name order.
 std::vector<std::string> selves_with_wrapper_pid_files(const fs::path& status_folder);

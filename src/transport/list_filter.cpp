@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
+#include <set>
 #include <utility>
 
 #include "base/text.hpp"
@@ -38,8 +40,29 @@ std::vector<fs::path> perch_folders(const fs::path& kivery) {
 }
 
 // A Dazeza perch whose Self's wrapper runs counts online whatever its pid.
-bool psyche_protected(std::string_view id) {
-  return id.ends_with(PSYCHE_SUFFIX) && is_wrapper_alive(id.substr(0, id.size() - PSYCHE_SUFFIX.size()));
+// The Selves whose wrapper left a pid file, from one look at the status
+// folder: a listing then reads the pid files that are there, not one
+// possible file per perch. Without that look, every Self may have one.
+class WrapperSelves {
+ public:
+  static WrapperSelves look() {
+    WrapperSelves w;
+    if (auto status = status_dir())
+      if (auto names = wrapper_pid_file_names(*status))
+        w.selves_ = std::set<std::string, std::less<>>(std::make_move_iterator(names->begin()),
+                                                        std::make_move_iterator(names->end()));
+    return w;
+  }
+  bool alive(std::string_view self_id) const {
+    return (!selves_ || selves_->contains(self_id)) && is_wrapper_alive(self_id);
+  }
+
+ private:
+  std::optional<std::set<std::string, std::less<>>> selves_;
+};
+
+bool psyche_protected(std::string_view id, const WrapperSelves& wrappers) {
+  return id.ends_with(PSYCHE_SUFFIX) && wrappers.alive(id.substr(0, id.size() - PSYCHE_SUFFIX.size()));
 }
 
 // The id whose live wrapper keeps a record-less folder from being an orphan.
@@ -61,8 +84,8 @@ bool is_fresh(const fs::path& dir) {
   return static_cast<std::uint64_t>(elapsed) < list_orphan_grace_secs();
 }
 
-bool is_orphan(const fs::path& dir, std::string_view id) {
-  return !is_wrapper_alive(orphan_key(dir, id)) && !is_fresh(dir);
+bool is_orphan(const fs::path& dir, std::string_view id, const WrapperSelves& wrappers) {
+  return !wrappers.alive(orphan_key(dir, id)) && !is_fresh(dir);
 }
 
 bool passes_here(std::string_view id, const std::optional<std::vector<std::string>>& here) {
@@ -104,9 +127,10 @@ ListedPerch make_row(const fs::path& dir, std::string id, const std::optional<st
 
 // The class of a perch folder; `recorded` holds the pids of its info.json
 // when the caller has read it, else the file is looked at here.
-PerchClass classify_perch(const fs::path& dir, std::string_view id, const std::optional<RecordedPids>& recorded) {
+PerchClass classify_perch(const fs::path& dir, std::string_view id, const std::optional<RecordedPids>& recorded,
+                          const WrapperSelves& wrappers) {
   if (!file_exists(ready_file_at(dir))) return PerchClass::Offline;
-  if (psyche_protected(id)) return PerchClass::Online;
+  if (psyche_protected(id, wrappers)) return PerchClass::Online;
   if (!recorded && !file_exists(info_file_at(dir))) return PerchClass::Offline;
   const auto [pid, parent] = recorded ? *recorded : read_recorded_pids(dir);
   if (!pid) return PerchClass::Online;
@@ -154,11 +178,11 @@ std::optional<std::string> nested_parent_id(const fs::path& path) {
 }
 
 PerchClass classify_perch(const fs::path& dir, std::string_view id) {
-  return classify_perch(dir, id, std::nullopt);
+  return classify_perch(dir, id, std::nullopt, WrapperSelves::look());
 }
 
 PerchClass classify_perch(const fs::path& dir, std::string_view id, const RecordedPids& recorded) {
-  return classify_perch(dir, id, std::optional<RecordedPids>(recorded));
+  return classify_perch(dir, id, std::optional<RecordedPids>(recorded), WrapperSelves::look());
 }
 
 Result<PerchListing, Stop> collect(ListMode mode, const std::optional<std::vector<std::string>>& here,
@@ -166,6 +190,7 @@ Result<PerchListing, Stop> collect(ListMode mode, const std::optional<std::vecto
   auto kivery = kivery_dir();
   if (!kivery) return Err{kivery.error()};
   PerchListing listing;
+  const WrapperSelves wrappers = WrapperSelves::look();
   for (const fs::path& dir : perch_folders(*kivery)) {
     std::string id = lossy_utf8(dir.filename().string());
     // Each record is read and parsed once for the whole listing.
@@ -179,7 +204,7 @@ Result<PerchListing, Stop> collect(ListMode mode, const std::optional<std::vecto
     else if (info_text)
       pids = recorded_pids_in(*info_text);
 
-    switch (classify_perch(dir, id, pids)) {
+    switch (classify_perch(dir, id, pids, wrappers)) {
       case PerchClass::Online:
         ++listing.online_count;
         if (shows_online(mode) && passes_here(id, here))
@@ -195,7 +220,7 @@ Result<PerchListing, Stop> collect(ListMode mode, const std::optional<std::vecto
       }
       case PerchClass::Offline:
         if (!record) {
-          if (is_orphan(dir, id)) ++listing.orphan_count;
+          if (is_orphan(dir, id, wrappers)) ++listing.orphan_count;
         } else if (shows_offline(mode) && passes_here(id, here)) {
           listing.offline.push_back(make_row(dir, std::move(id), info_text, record, false, "", pending));
         }

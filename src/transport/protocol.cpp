@@ -57,10 +57,16 @@ Result<void, std::error_code> write_message(platform::TcpStream& stream, std::st
   const std::string payload = compose_frame_payload(reply_to, body);
   if (payload.size() > MAX_MESSAGE_BYTES) return Err{std::make_error_code(std::errc::message_size)};
   const auto n = static_cast<std::uint32_t>(payload.size());
-  const char length[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                          static_cast<char>(n >> 8), static_cast<char>(n)};
-  if (auto r = stream.write_all(std::string_view(length, 4), deadline); !r) return r;
-  return stream.write_all(payload, deadline);
+  // The length and the payload in one write: one segment on the wire, and
+  // the listener wakes once for the whole frame.
+  std::string frame;
+  frame.reserve(4 + payload.size());
+  frame += static_cast<char>(n >> 24);
+  frame += static_cast<char>(n >> 16);
+  frame += static_cast<char>(n >> 8);
+  frame += static_cast<char>(n);
+  frame += payload;
+  return stream.write_all(frame, deadline);
 }
 
 Result<std::string, FrameError> read_message(platform::TcpStream& stream, platform::Deadline deadline) {

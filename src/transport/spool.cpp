@@ -202,10 +202,17 @@ SpoolResult<void> insert_on(Database& db, std::string_view sql, std::string_view
   return stmt->run();
 }
 
+// How large a spool's WAL a one-message store leaves behind for the next
+// one: each store then pays two syncs (its commit and its folder) instead
+// of five, and a checkpoint every few dozen stores; every opening reads at
+// most this much to rebuild the WAL's index.
+constexpr std::uintmax_t KEPT_WAL_MAX_BYTES = 256 * 1024;
+
 SpoolResult<void> insert(const std::filesystem::path& perch, std::string_view sql, std::string_view from,
                          std::string_view body) {
   auto db = open_spool_at(perch);
   if (!db) return Err{db.error()};
+  db->defer_checkpoint_below(KEPT_WAL_MAX_BYTES);
   if (auto r = insert_on(*db, sql, from, body); !r) return r;
   mark_has_messages(perch);
   return {};
@@ -414,6 +421,11 @@ SpoolResult<T> read_only(const std::filesystem::path& perch, const Read& read) {
   if (whole_file)
     if (auto whole = Database::open_immutable(file))
       if (SpoolResult<T> value = read(*whole)) return value;
+  // A WAL that a store left behind for the next one is read without
+  // rewriting its shared-memory index, when that file is there.
+  if (!whole_file)
+    if (auto kept = Database::open_read_only_shm(file))
+      if (SpoolResult<T> value = read(*kept)) return value;
   // A WAL database is read through its shared-memory file, which a folder
   // the process may not write cannot get.
   auto db = Database::open_read_only(file);

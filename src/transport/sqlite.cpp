@@ -120,8 +120,11 @@ Result<Database, Error> Database::open_read_only(const std::filesystem::path& fi
   return open_with(file, SQLITE_OPEN_READONLY);
 }
 
-Result<Database, Error> Database::open_immutable(const std::filesystem::path& file) {
-  // A URI: the characters that end or escape its path are written escaped.
+namespace {
+
+// A URI naming `file` with `query`: the characters that end or escape its
+// path are written escaped.
+std::string file_uri(const std::filesystem::path& file, std::string_view query) {
   std::string uri = "file:";
   for (char c : file.u8string()) {
     if (c == '%' || c == '?' || c == '#') {
@@ -133,21 +136,56 @@ Result<Database, Error> Database::open_immutable(const std::filesystem::path& fi
       uri += c;
     }
   }
-  uri += "?immutable=1";
-  return open_with(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+  uri += '?';
+  uri += query;
+  return uri;
 }
 
-Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+}  // namespace
+
+Result<Database, Error> Database::open_immutable(const std::filesystem::path& file) {
+  return open_with(file_uri(file, "immutable=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+}
+
+Result<Database, Error> Database::open_read_only_shm(const std::filesystem::path& file) {
+  return open_with(file_uri(file, "readonly_shm=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+}
+
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), defer_below_bytes_(std::exchange(other.defer_below_bytes_, 0)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
-    sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    defer_below_bytes_ = std::exchange(other.defer_below_bytes_, 0);
   }
   return *this;
 }
 
-Database::~Database() { sqlite3_close_v2(db_); }
+Database::~Database() { close(); }
+
+void Database::defer_checkpoint_below(std::uintmax_t max_wal_bytes) {
+  if (db_ == nullptr || max_wal_bytes == 0) return;
+  // Without the automatic checkpoint: a connection that rebuilt the index
+  // from a kept WAL does not know what was copied already, so it would copy
+  // the whole WAL again at every commit past the threshold.
+  sqlite3_wal_autocheckpoint(db_, 0);
+  defer_below_bytes_ = max_wal_bytes;
+}
+
+void Database::close() noexcept {
+  if (db_ == nullptr) return;
+  if (defer_below_bytes_ > 0) {
+    const char* main_file = sqlite3_db_filename(db_, "main");
+    std::error_code ec;
+    const auto wal_bytes = main_file != nullptr ? std::filesystem::file_size(std::string(main_file) + "-wal", ec) : 0;
+    if (main_file != nullptr && !ec && wal_bytes < defer_below_bytes_)
+      sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  }
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
 
 Result<Statement, Error> Database::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;

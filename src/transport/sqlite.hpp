@@ -79,6 +79,11 @@ class Database {
   // journal files (needed for a normal read of a WAL database) cannot be
   // made. What a journal held is not seen.
   static Result<Database, Error> open_immutable(const std::filesystem::path& file);
+  // Opens a WAL database whose shared-memory file exists, for reading only,
+  // without writing that file either: when its index must be rebuilt from
+  // the WAL, it is rebuilt in this process's memory. Fails when the
+  // shared-memory file is missing.
+  static Result<Database, Error> open_read_only_shm(const std::filesystem::path& file);
 
   Database(Database&& other) noexcept;
   Database& operator=(Database&& other) noexcept;
@@ -94,11 +99,22 @@ class Database {
   Result<void, Error> use_wal_and_busy_timeout();
   // The row id of the last row this connection inserted.
   std::int64_t last_insert_rowid() const;
+  // For a connection that writes one transaction and goes: no checkpoint
+  // after its commit, and none at close while the WAL is smaller than
+  // `max_wal_bytes`. The WAL (already synced at commit) then stays for
+  // the next connection, which finds its rows there; this spares a store the
+  // checkpoint's two syncs and the next store a fresh WAL's header and folder
+  // syncs. Once the WAL reaches the bound, the closing connection copies it
+  // into the database and removes it as usual, so every opening rebuilds
+  // the index of a WAL of bounded size.
+  void defer_checkpoint_below(std::uintmax_t max_wal_bytes);
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
   static Result<Database, Error> open_with(const std::filesystem::path& file, int flags);
+  void close() noexcept;
   sqlite3* db_ = nullptr;
+  std::uintmax_t defer_below_bytes_ = 0;  // 0: SQLite's own checkpoints
 };
 
 // An explicit write transaction: "BEGIN IMMEDIATE" takes the write lock at

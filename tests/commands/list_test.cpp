@@ -111,6 +111,10 @@ TEST_F(ListPrinterTest, AReadOnlyHomeIsCountedOrSaysItCannotBe) {
     EXPECT_THAT(r.out, HasSubstr("SELF:ro listener online\n    pending: 3\n"));
     EXPECT_THAT(r.out, HasSubstr("\n    pending: 2\n"));  // ada's
   }
+  // The whole spool unreadable: a store leaves its WAL for the next one, and
+  // that WAL alone would still hold the rows.
+  fs::remove(ro / "spool.db-wal");
+  fs::remove(ro / "spool.db-shm");
   testing::write_file(ro / "spool.db", "not a database, and the listing cannot fix that");
   auto r = home.run({"list", "--all", "--verbose"});
   EXPECT_EQ(r.exit_code, 1);

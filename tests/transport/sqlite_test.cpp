@@ -1,5 +1,6 @@
 #include "transport/sqlite.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <gmock/gmock.h>
 #include <thread>
@@ -120,6 +121,65 @@ TEST(SqliteTest, WriterWaitsForAnotherConnectionsLock) {
   ASSERT_TRUE(tx) << tx.error().message;
   EXPECT_GE(waited, 200ms);
   EXPECT_LT(waited, 4s);
+}
+
+// One-transaction connections that defer their checkpoint leave the WAL for
+// the next one, which reads its rows; the WAL stays within the bound plus one
+// connection's writes, since the connection that finds it past the bound
+// copies it into the database and removes it.
+TEST(SqliteTest, DeferredCheckpointsKeepABoundedWalWhoseRowsTheNextConnectionReads) {
+  TempDir dir;
+  const auto file = dir.path() / "x.db";
+  const auto wal = dir.path() / "x.db-wal";
+  constexpr std::uintmax_t BOUND = 64 * 1024;
+  { ASSERT_TRUE(open_ok(file).execute("CREATE TABLE t (a TEXT)")); }
+  const std::string text(3000, 'x');
+  std::uintmax_t largest = 0;
+  bool kept = false, removed = false;
+  for (int i = 0; i < 60; ++i) {
+    {
+      auto db = open_ok(file);
+      db.defer_checkpoint_below(BOUND);
+      auto insert = db.prepare("INSERT INTO t (a) VALUES (?1)");
+      ASSERT_TRUE(insert);
+      ASSERT_TRUE(insert->bind(1, text));
+      ASSERT_TRUE(insert->run());
+    }
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(wal, ec);
+    if (ec) {
+      removed = true;
+    } else {
+      kept = true;
+      largest = std::max(largest, size);
+    }
+    auto reader = open_ok(file);
+    reader.defer_checkpoint_below(BOUND);
+    ASSERT_EQ(count_rows(reader), i + 1);
+  }
+  EXPECT_TRUE(kept);
+  EXPECT_TRUE(removed);
+  EXPECT_LT(largest, BOUND + 16 * 1024);
+}
+
+// A store that dies after its commit, before closing, loses nothing: the
+// files as they are at that moment (the database and its WAL, without the
+// index a crash takes with it) hold the row.
+TEST(SqliteTest, ARowCommittedByADeferringConnectionIsInTheFilesBeforeItCloses) {
+  TempDir dir;
+  const auto file = dir.path() / "x.db";
+  { ASSERT_TRUE(open_ok(file).execute("CREATE TABLE t (a TEXT)")); }
+  const auto crashed = dir.path() / "crashed";
+  std::filesystem::create_directories(crashed);
+  {
+    auto db = open_ok(file);
+    db.defer_checkpoint_below(1024 * 1024);
+    ASSERT_TRUE(db.execute("INSERT INTO t (a) VALUES ('kept')"));
+    for (const char* suffix : {"", "-wal"})
+      std::filesystem::copy_file(file.string() + suffix, (crashed / "x.db").string() + suffix);
+  }
+  auto db = open_ok(crashed / "x.db");
+  EXPECT_EQ(count_rows(db), 1);
 }
 
 }  // namespace

@@ -359,6 +359,8 @@ TEST_F(WrapperRunTest, ASessionWithoutItsConversationIsStartedAfreshAndTheMessag
   EXPECT_EQ(rows_of(fresh, "boot"), 1u);
   EXPECT_EQ(rows_of(fresh, "pulse"), 1u);
   EXPECT_EQ(state()->session_uuid, fresh);
+  // The marker is logged before it is delivered.
+  EXPECT_TRUE(wait_until([&] { return !dz.pending(dz.kivery() / "alice").empty(); }, 10s));
   EXPECT_THAT(dz.pending(dz.kivery() / "alice"), ElementsAre("alice-psyche|back again"));
   stop(*wrapper);
 }
