@@ -128,7 +128,7 @@ TEST_F(WrapperArmsTest, AWrapperHandsOverToANewerProgramFileAndTheSessionGoesOn)
   ASSERT_TRUE(successor) << pid_text;
   const auto pid = static_cast<platform::Pid>(*successor);
   EXPECT_NE(pid, wrapper->pid());
-  EXPECT_THAT(dz.log(), HasSubstr(fmt::format("HANDOFF wrapper: new pid={}, exiting", pid)));
+  EXPECT_TRUE(dz.log_has(fmt::format("HANDOFF wrapper: new pid={}, exiting", pid))) << dz.log();
   EXPECT_TRUE(fs::exists(dz.perch() / "ready"));
   ASSERT_TRUE(dz.log_has("handoff_hydrated=true"));
 
@@ -138,7 +138,8 @@ TEST_F(WrapperArmsTest, AWrapperHandsOverToANewerProgramFileAndTheSessionGoesOn)
   EXPECT_THAT(image->args,
               ElementsAre(copy.string(), "_psyche-wrapper", "alice", "0", "1", "alice-psyche-1-10-00", "0"));
   EXPECT_THAT(environ_of(pid), HasSubstr(std::string("QOR_WRAPPER_HANDOFF=1") + '\0'));
-  EXPECT_THAT(dz.log(), HasSubstr("HANDOFF: skipping init_session, rehydrated from wrapper-state.json"));
+  // Logged a moment after the start line.
+  EXPECT_TRUE(dz.log_has("HANDOFF: skipping init_session, rehydrated from wrapper-state.json"));
 
   send("bob", "still there?");
   ASSERT_TRUE(calls_done(2));
@@ -263,7 +264,7 @@ TEST_F(WrapperArmsTest, ACommuneTheDazezaFailsIsKeptAndAnUntaggedOneIsLeftToIt) 
   ASSERT_TRUE(dz.log_has(
       fmt::format("[FILE-DROP] retained kind=commune path={} exit=1 (will retry on next consume)",
                   drop("commune").string())));
-  EXPECT_THAT(dz.log(), HasSubstr("[FILE-DROP] no slice tags; left to the Dazeza"));
+  EXPECT_TRUE(dz.log_has("[FILE-DROP] no slice tags; left to the Dazeza")) << dz.log();
   EXPECT_EQ(stored_live(), "") << "the stored context is not replaced";
   EXPECT_TRUE(fs::exists(drop("commune")));
   EXPECT_TRUE(fs::exists(dz.perch() / ".more-done"));
@@ -300,8 +301,8 @@ TEST_F(WrapperArmsTest, RefusedMissingAndOversizedDrops) {
   write_file(other, "bob's");
   send(dz.self(), drop_event("commune", other));
   ASSERT_TRUE(calls_done(2));
-  EXPECT_THAT(dz.log(), HasSubstr(fmt::format("[FILE-DROP] refused kind=commune path={} (not this Self's drop file)",
-                                              other.string())));
+  EXPECT_TRUE(dz.log_has(fmt::format("[FILE-DROP] refused kind=commune path={} (not this Self's drop file)",
+                                              other.string()))) << dz.log();
   EXPECT_THAT(calls()[1].stdin_text, HasSubstr("file_drop"));
   EXPECT_EQ(read_file(other), "bob's");
 
@@ -345,7 +346,7 @@ TEST_F(WrapperArmsTest, ASignoffOlderThanTheWrapperIsOnlySharedAndABlankOneIsDro
   ASSERT_TRUE(dz.log_has("poll iteration 1 starting"));
   send_drop("signoff");
   ASSERT_TRUE(dz.log_has(fmt::format("[FILE-DROP] consumed kind=signoff path={} (deleted)", drop("signoff").string())));
-  EXPECT_THAT(dz.log(), HasSubstr("init-stale (mtime < gen_start); sharing with Dazeza, NOT tearing down"));
+  EXPECT_TRUE(dz.log_has("init-stale (mtime < gen_start); sharing with Dazeza, NOT tearing down")) << dz.log();
   EXPECT_THAT(dz.log(), Not(HasSubstr("signoff routed directly")));
   EXPECT_EQ(stored_live(), "");
   EXPECT_THAT(calls()[1].stdin_text, HasSubstr("left from yesterday"));
@@ -354,7 +355,7 @@ TEST_F(WrapperArmsTest, ASignoffOlderThanTheWrapperIsOnlySharedAndABlankOneIsDro
   touch_sentinel();
   send_drop("signoff");
   ASSERT_TRUE(dz.log_has("(empty body, deleted)"));
-  EXPECT_THAT(dz.log(), HasSubstr("(empty body - no LLM round-trip)"));
+  EXPECT_TRUE(dz.log_has("(empty body - no LLM round-trip)")) << dz.log();
   EXPECT_FALSE(fs::exists(drop("signoff")));
   EXPECT_FALSE(fs::exists(dz.perch() / ".more-done"));
   EXPECT_THAT(calls(), SizeIs(2));

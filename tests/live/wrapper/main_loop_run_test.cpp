@@ -99,14 +99,14 @@ TEST_F(WrapperRunTest, AColdStartPublishesItsSessionBeforeTheFirstRun) {
   EXPECT_THAT(init.stdin_text, HasSubstr(psyche_md("alice") + "\nCURRENT_LIVE_CONTEXT:\n(none \u2014 first commune)"));
   EXPECT_THAT(init.stdin_text, HasSubstr("CURRENT_PROJECT_CONTEXT (name=ledger-tools):\n"));
   // Published before the run, and kept.
-  EXPECT_THAT(dz.log(), HasSubstr(fmt::format("\"session_uuid\": \"{}\"", uuid)));
+  EXPECT_TRUE(dz.log_has(fmt::format("\"session_uuid\": \"{}\"", uuid))) << dz.log();
   auto published = state();
   ASSERT_TRUE(published);
   EXPECT_EQ(published->session_uuid, uuid);
   EXPECT_EQ(published->gen, 1u);
   EXPECT_FALSE(published->pulse_psyche);
   EXPECT_NEAR(static_cast<double>(published->last_fresh_launch_epoch), static_cast<double>(platform::unix_now()), 30);
-  EXPECT_THAT(dz.log(), HasSubstr("wrapper started gen=1 session=alice-psyche-1-10-00 handoff_hydrated=false"));
+  EXPECT_TRUE(dz.log_has("wrapper started gen=1 session=alice-psyche-1-10-00 handoff_hydrated=false")) << dz.log();
 
   stop(*wrapper);
   expect_cleaned_up();
@@ -139,8 +139,8 @@ TEST_F(WrapperRunTest, AMessageResumesTheSessionAndItsMarkersAreDelivered) {
                            "\\(unknown\\)\n  branch: \\(unknown\\)\n  head_sha: \\(unknown\\)\n\nhello dazeza\n"
                            "\\[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"\\]\n  epoch [0-9]+: \"stand-up\"\n"
                            "File path: .*/pulses/alice.json\n\\[/PASSIVE_CONTEXT\\]\n"));
-  EXPECT_THAT(dz.log(), HasSubstr("[MSG] from=<EVENT type=\"msg\" from=\"bob\">hello dazez: \"\""));
-  EXPECT_THAT(dz.log(), HasSubstr("[MARKER] REPLY to bob: 6 chars"));
+  EXPECT_TRUE(dz.log_has("[MSG] from=<EVENT type=\"msg\" from=\"bob\">hello dazez: \"\"")) << dz.log();
+  EXPECT_TRUE(dz.log_has("[MARKER] REPLY to bob: 6 chars")) << dz.log();
   EXPECT_THAT(dz.pending(dz.kivery() / "bob"), ElementsAre("alice-psyche|got it"));
   EXPECT_THAT(dz.pending(dz.kivery() / "alice"), ElementsAre("alice-psyche|bob said hello"));
   EXPECT_EQ(rows_of(uuid, "pulse"), 1u);
@@ -199,8 +199,8 @@ TEST_F(WrapperRunTest, TheReadyFileGoneEndsTheLoop) {
     return status.has_value();
   }, 30s));
   EXPECT_EQ(status, 0);
-  EXPECT_THAT(dz.log(), HasSubstr("ready file exists: false"));
-  EXPECT_THAT(dz.log(), HasSubstr("ready file gone before poll, exiting"));
+  EXPECT_TRUE(dz.log_has("ready file exists: false")) << dz.log();
+  EXPECT_TRUE(dz.log_has("ready file gone before poll, exiting")) << dz.log();
   EXPECT_FALSE(fs::exists(dz.pid_file()));
 }
 
@@ -227,7 +227,7 @@ TEST_F(WrapperRunTest, AColdStartDrainsAStaleInitSignoff) {
   ASSERT_TRUE(spool_message_at(dz.perch(), "bob", "still for you"));
   auto wrapper = dz.start({.period = 0});
   ASSERT_TRUE(calls_done(2));
-  EXPECT_THAT(dz.log(), HasSubstr("discarded 1 stale INIT_SIGNOFF(s) from spool for alice-psyche"));
+  EXPECT_TRUE(dz.log_has("discarded 1 stale INIT_SIGNOFF(s) from spool for alice-psyche")) << dz.log();
   EXPECT_THAT(calls()[1].stdin_text, HasSubstr("still for you"));
   ASSERT_TRUE(dz.log_has("poll iteration 2 starting"));
   EXPECT_THAT(dz.log(), Not(HasSubstr("INIT_SIGNOFF detected")));
@@ -256,8 +256,8 @@ TEST_F(WrapperRunTest, ADamagedStateFileStartsASuccessorCold) {
   auto wrapper = dz.start({.period = 0, .env = {{"QOR_WRAPPER_HANDOFF", "1"}}});
   ASSERT_TRUE(calls_done(1));
   ASSERT_TRUE(dz.log_has("poll iteration 1 starting"));
-  EXPECT_THAT(dz.log(), HasSubstr("handoff_hydrated=false"));
-  EXPECT_THAT(dz.log(), HasSubstr("HANDOFF: wrapper-state.json missing or malformed, starting cold"));
+  EXPECT_TRUE(dz.log_has("handoff_hydrated=false")) << dz.log();
+  EXPECT_TRUE(dz.log_has("HANDOFF: wrapper-state.json missing or malformed, starting cold")) << dz.log();
   EXPECT_EQ(calls()[0].argv[1], "--session-id");
   EXPECT_EQ(state()->session_uuid, calls()[0].argv[2]);
   stop(*wrapper);
@@ -272,7 +272,7 @@ TEST_F(WrapperRunTest, ADaySessionIsReplacedOnceAndBookedAsABoot) {
   const std::string fresh = calls()[0].argv[2];
   EXPECT_EQ(calls()[0].argv[1], "--session-id");
   EXPECT_NE(fresh, OLD_UUID);
-  EXPECT_THAT(dz.log(), HasSubstr("24h daily refresh: starting fresh session (re-injecting psyche.md)"));
+  EXPECT_TRUE(dz.log_has("24h daily refresh: starting fresh session (re-injecting psyche.md)")) << dz.log();
   EXPECT_TRUE(wait_until([&] { return rows_of(fresh, "boot") == 1; }));
   EXPECT_EQ(state()->session_uuid, fresh);
   EXPECT_NEAR(static_cast<double>(state()->last_fresh_launch_epoch), static_cast<double>(platform::unix_now()), 30);
@@ -306,7 +306,7 @@ TEST_F(WrapperRunTest, AFailedColdStartEndsTheWrapper) {
   dz.fake().add_step({.match = "--session-id", .exit_code = 3});
   auto wrapper = dz.start({.period = 0});
   EXPECT_EQ(wrapper->wait(30s), 1);
-  EXPECT_THAT(dz.log(), HasSubstr("init_session FAILED: exit 3 without output"));
+  EXPECT_TRUE(dz.log_has("init_session FAILED: exit 3 without output")) << dz.log();
   EXPECT_THAT(dz.log(), Not(HasSubstr("poll iteration")));
   expect_cleaned_up();
 }
@@ -355,7 +355,7 @@ TEST_F(WrapperRunTest, ASessionWithoutItsConversationIsStartedAfreshAndTheMessag
   EXPECT_EQ(all[3].argv[1], "--resume");
   EXPECT_EQ(all[3].argv[2], fresh);
   EXPECT_THAT(all[3].stdin_text, HasSubstr("hello again"));
-  EXPECT_THAT(dz.log(), HasSubstr(fmt::format("[PSYCHE] session {} has no conversation: starting a fresh one", first)));
+  EXPECT_TRUE(dz.log_has(fmt::format("[PSYCHE] session {} has no conversation: starting a fresh one", first))) << dz.log();
   EXPECT_EQ(rows_of(fresh, "boot"), 1u);
   EXPECT_EQ(rows_of(fresh, "pulse"), 1u);
   EXPECT_EQ(state()->session_uuid, fresh);
@@ -387,7 +387,7 @@ TEST_F(WrapperRunTest, AHugeAnswerIsCutAndTheWrapperGoesOn) {
   send("bob", "say a lot");
   ASSERT_TRUE(dz.log_has("poll iteration 2 starting", 60s));
   EXPECT_EQ(dz.log_count("[PSYCHE] resume output past 4194304 bytes discarded"), 1u);
-  EXPECT_THAT(dz.log(), HasSubstr("[PSYCHE] resume (exit=0):\n>>>  xxxx"));
+  EXPECT_TRUE(dz.log_has("[PSYCHE] resume (exit=0):\n>>>  xxxx")) << dz.log();
   EXPECT_EQ(rows_of(calls()[0].argv[2], "pulse"), 1u);
   stop(*wrapper);
 }
@@ -458,7 +458,7 @@ TEST_F(WrapperRunTest, AStopRequestMidTurnLeavesTheMessageForTheNextWrapper) {
   const auto pid = static_cast<platform::Pid>(*calls()[1].pid);
   stop(*wrapper);
   EXPECT_FALSE(testing::process_group_running(pid));
-  EXPECT_THAT(dz.log(), HasSubstr("stop requested: leaving the loop, the message in hand stays pending"));
+  EXPECT_TRUE(dz.log_has("stop requested: leaving the loop, the message in hand stays pending")) << dz.log();
   EXPECT_THAT(dz.pending(dz.perch()), ElementsAre("bob|long job"));
   expect_cleaned_up();
 
