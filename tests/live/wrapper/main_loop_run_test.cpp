@@ -355,7 +355,8 @@ TEST_F(WrapperRunTest, ASessionWithoutItsConversationIsStartedAfreshAndTheMessag
   EXPECT_EQ(all[3].argv[1], "--resume");
   EXPECT_EQ(all[3].argv[2], fresh);
   EXPECT_THAT(all[3].stdin_text, HasSubstr("hello again"));
-  EXPECT_TRUE(dz.log_has(fmt::format("[PSYCHE] session {} has no conversation: starting a fresh one", first))) << dz.log();
+  EXPECT_TRUE(dz.log_has(fmt::format("[PSYCHE] session {} has no conversation: starting a fresh one", first)))
+      << dz.log();
   EXPECT_EQ(rows_of(fresh, "boot"), 1u);
   EXPECT_EQ(rows_of(fresh, "pulse"), 1u);
   EXPECT_EQ(state()->session_uuid, fresh);
