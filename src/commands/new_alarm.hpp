@@ -61,7 +61,7 @@ bool is_msys_mangled(std::string_view body);
 // "+30m", "+2h", "+1h30m" from now, an RFC 3339 instant, or a local
 // "2026-03-29T15:30:00"; the Unix time, or the text of what is wrong.
 Result<std::int64_t, std::string> parse_time_spec(std::string_view spec);
-// The seconds of "30m", "2h" or "1h30m" (the spec after its "+").
+// The seconds of "30m", "2h" or "1h30m" (what follows the "+").
 Result<std::int64_t, std::string> parse_relative_offset(std::string_view rest);
 Result<std::int64_t, std::string> parse_absolute_time(std::string_view spec);
 
