@@ -157,9 +157,8 @@ void deliver_summary(const Args& args, const Summary& summary, std::string_view 
     dispatch_commune_markers(args.self_id, args.psyche_id, summary.markers, timestamp, stamp, args.forward_to_self,
                              deliveries);
   if (args.forward_to_self && !self_reached && snapshot) {
-    const std::string sender = args.self_id + "-psyche";
-    deliveries.to_self(args.self_id, sender,
-                       compose_echo_commune(sender, timestamp, stamp, ECHO_COMMUNE_NOTE, *snapshot));
+    deliveries.to_self(args.self_id, args.psyche_id,
+                       compose_echo_commune(args.psyche_id, timestamp, stamp, ECHO_COMMUNE_NOTE, *snapshot));
   }
 }
 

@@ -84,6 +84,12 @@ TEST(RouteGuardTest, JudgesAnLlmWriteByTheDirectMarkersAge) {
   const std::string at = "2026-05-22T18:31:00Z";
   auto direct_at = [](const char* when) { return PrecedenceMarker{"direct", when}; };
   const std::string head = "[ROUTE-GUARD] decision=";
+  // The line of a decision against a direct marker: its time, the window and
+  // how long before now it was written.
+  auto against_direct = [&](const char* decision, const char* routed_at, const char* window, const char* delta) {
+    return head + decision + " for alpha slice=live (existing source=direct routed_at=" + routed_at +
+           "; attempt source=llm at=" + at + "; window=" + window + "; delta=" + delta + ")";
+  };
   struct Row {
     const char* name;
     std::optional<PrecedenceMarker> existing;
@@ -100,29 +106,22 @@ TEST(RouteGuardTest, JudgesAnLlmWriteByTheDirectMarkersAge) {
       {"malformed", direct_at("yesterday"), 60, false,
        head + "PROCEED for alpha slice=live (malformed routed_at=yesterday; attempt source=llm at=" + at + ")"},
       {"59s", direct_at("2026-05-22T18:30:01Z"), 60, true,
-       head + "SUPPRESS for alpha slice=live (existing source=direct routed_at=2026-05-22T18:30:01Z; attempt "
-              "source=llm at=" + at + "; window=60s; delta=59s)"},
+       against_direct("SUPPRESS", "2026-05-22T18:30:01Z", "60s", "59s")},
       {"60s", direct_at("2026-05-22T18:30:00Z"), 60, false,
-       head + "PROCEED for alpha slice=live (existing source=direct routed_at=2026-05-22T18:30:00Z; attempt "
-              "source=llm at=" + at + "; window=60s; delta=60s \u2014 outside window)"},
+       against_direct("PROCEED", "2026-05-22T18:30:00Z", "60s", "60s \u2014 outside window")},
       {"10s_ahead", direct_at("2026-05-22T18:31:10Z"), 60, true,
-       head + "SUPPRESS for alpha slice=live (existing source=direct routed_at=2026-05-22T18:31:10Z; attempt "
-              "source=llm at=" + at + "; window=60s; delta=-10s)"},
+       against_direct("SUPPRESS", "2026-05-22T18:31:10Z", "60s", "-10s")},
       {"300s_ahead", direct_at("2026-05-22T18:36:00Z"), 60, true,
-       head + "SUPPRESS for alpha slice=live (existing source=direct routed_at=2026-05-22T18:36:00Z; attempt "
-              "source=llm at=" + at + "; window=60s; delta=-300s)"},
+       against_direct("SUPPRESS", "2026-05-22T18:36:00Z", "60s", "-300s")},
       {"1h_ahead", direct_at("2026-05-22T19:31:00Z"), 60, false,
        head + "PROCEED for alpha slice=live (malformed routed_at=2026-05-22T19:31:00Z; attempt source=llm at=" + at +
            ")"},
       {"window_0_same_second", direct_at("2026-05-22T18:31:00Z"), 0, false,
-       head + "PROCEED for alpha slice=live (existing source=direct routed_at=2026-05-22T18:31:00Z; attempt "
-              "source=llm at=" + at + "; window=0s; delta=0s \u2014 outside window)"},
+       against_direct("PROCEED", "2026-05-22T18:31:00Z", "0s", "0s \u2014 outside window")},
       {"window_0_ahead", direct_at("2026-05-22T18:31:01Z"), 0, true,
-       head + "SUPPRESS for alpha slice=live (existing source=direct routed_at=2026-05-22T18:31:01Z; attempt "
-              "source=llm at=" + at + "; window=0s; delta=-1s)"},
+       against_direct("SUPPRESS", "2026-05-22T18:31:01Z", "0s", "-1s")},
       {"offset_and_fraction", direct_at("2026-05-22T11:30:00.5-07:00"), 60, true,
-       head + "SUPPRESS for alpha slice=live (existing source=direct routed_at=2026-05-22T11:30:00.5-07:00; "
-              "attempt source=llm at=" + at + "; window=60s; delta=59s)"},
+       against_direct("SUPPRESS", "2026-05-22T11:30:00.5-07:00", "60s", "59s")},
   };
   for (const Row& row : rows) {
     RouteGuardDecision d = evaluate_route_guard_at(row.existing, "alpha", "live", now, row.window);

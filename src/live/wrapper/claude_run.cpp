@@ -106,7 +106,7 @@ void route_after_run(WrapperState& state, const std::optional<std::string>& last
 
 void post_run(WrapperState& state, std::string_view after, const std::optional<std::string>& last_prompt) {
   state.log.line(fmt::format("auto-commit: git_commit_context after {}", after));
-  if (auto folder = psyche_dir()) context_post_run_hook(*folder, state.self_id);
+  // The router commits what it writes: the run leaves nothing else to commit.
   route_after_run(state, last_prompt);
 }
 
@@ -247,11 +247,6 @@ void emit_inwrapper_boot(std::string_view self_id, std::string_view session_uuid
   (void)seal_and_rotate(self_id, generation);
   (void)append_session_entry(self_id, session_uuid, "boot");
   (void)bump_tracked_agent_info(self_id, "boot", {}, "");
-}
-
-void context_post_run_hook(const std::filesystem::path& psyche_folder, std::string_view self_id) {
-  (void)psyche_folder;
-  (void)self_id;
 }
 
 }  // namespace kiv::wrapper

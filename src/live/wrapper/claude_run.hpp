@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,9 +76,5 @@ std::optional<std::string> resume_session_checked(WrapperState& state, std::stri
 // under the status record's generation (1 without one), adds the "boot" row
 // and bumps the tracked agent record. Failures are ignored.
 void emit_inwrapper_boot(std::string_view self_id, std::string_view session_uuid);
-
-// Where a commit of the context would go after a run; the router commits
-// what it writes, so there is nothing to do.
-void context_post_run_hook(const std::filesystem::path& psyche_folder, std::string_view self_id);
 
 }  // namespace kiv::wrapper

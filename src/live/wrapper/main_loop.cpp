@@ -23,7 +23,6 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "registry/handoff.hpp"
-#include "registry/home.hpp"
 #include "registry/perch_files.hpp"
 #include "transport/delivery.hpp"
 #include "transport/event_line.hpp"
@@ -305,9 +304,9 @@ void cleanup(const WrapperState& state) {
     state.log.line(fmt::format("cleanup: {}", reset.error()));
   // A pid file that names another process belongs to a newer wrapper.
   if (read_wrapper_pid(state.self_id) == platform::current_pid()) {
-    if (auto status = status_dir()) {
+    if (auto pid_file = wrapper_pid_path(state.self_id)) {
       std::error_code ec;
-      fs::remove(*status / fmt::format(".psyche-wrapper-{}.pid", state.self_id), ec);
+      fs::remove(*pid_file, ec);
     }
   }
   state.log.line("cleanup done, wrapper exiting");
