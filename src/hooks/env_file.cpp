@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/subject_text.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -36,7 +37,7 @@ bool write_env_vars() {
   // a separator, like the other characters the shell would not take literally.
   if (!is_safe_env_value(path)) return false;
   std::string lines;
-  lines.append("export KIV=\"").append(path).append("\"\n");
+  lines.append(KIV_LINE_PREFIX).append(path).append("\"\n");
   lines.append("export LIVE=\"").append(path).append(" live\"\n");
   return append_env_lines(lines);
 }
@@ -48,11 +49,7 @@ void write_session_id(const std::optional<std::string>& session_id) {
 
 std::optional<std::string> parse_kiv_from_env_file(std::string_view text) {
   std::optional<std::string> found;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (std::string_view line : split_lines(text)) {
     if (!line.starts_with(KIV_LINE_PREFIX)) continue;
     line.remove_prefix(KIV_LINE_PREFIX.size());
     std::size_t quote = line.find('"');

@@ -1,6 +1,5 @@
 #include "hooks/message_hook.hpp"
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,11 +55,6 @@ bool still_pending(const fs::path& perch) {
   return !count || *count > 0;  // an unreadable spool keeps the marker
 }
 
-bool print_whole(std::string_view text) {
-  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-  return std::fflush(stdout) == 0 && written;
-}
-
 // The session of a user's own Claude Code session whose input reads;
 // absent for every other input.
 std::optional<std::string> user_session(const HookInput& input) {
@@ -112,7 +106,7 @@ ExitStatus run_message_hook(std::string_view event, bool prompt) {
   if (self)
     if (auto resolved = perch_path::resolve_checked(*self, ParentHint::Infer)) folder = std::move(*resolved);
   if (!folder) {
-    if (!preface.empty()) (void)print_whole(hook_specific_output_line(event, preface));
+    if (!preface.empty()) (void)print_hook_output(hook_specific_output_line(event, preface));
     return 0;
   }
   (void)show_pending_messages(*folder, event, preface);
@@ -125,7 +119,8 @@ ExitStatus run_message_hook(std::string_view event, bool prompt) {
 ShowOutcome show_pending_messages(const fs::path& perch, std::string_view event, std::string_view preface) {
   // The preface alone when no block follows it.
   const auto preface_only = [&](ShowOutcome outcome) {
-    if (!preface.empty() && !print_whole(hook_specific_output_line(event, preface))) return ShowOutcome::OutputFailed;
+    if (!preface.empty() && !print_hook_output(hook_specific_output_line(event, preface)))
+      return ShowOutcome::OutputFailed;
     return outcome;
   };
   if (!has_messages_at(perch)) return preface_only(ShowOutcome::NothingPending);
@@ -144,7 +139,7 @@ ShowOutcome show_pending_messages(const fs::path& perch, std::string_view event,
     std::string context(preface);
     if (!context.empty()) context.push_back('\n');
     context.append(block.text);
-    if (!print_whole(hook_specific_output_line(event, context))) return ShowOutcome::OutputFailed;
+    if (!print_hook_output(hook_specific_output_line(event, context))) return ShowOutcome::OutputFailed;
     // Only what the session was shown is let go; the rest waits for the next hook.
     std::vector<std::int64_t> rows;
     for (std::size_t i = 0; i < block.whole_messages; ++i) {

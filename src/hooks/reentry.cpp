@@ -10,6 +10,7 @@
 #include "registry/perch_files.hpp"
 #include "registry/perch_path.hpp"
 #include "transport/delivery.hpp"
+#include "transport/hook_output.hpp"
 
 namespace kiv {
 namespace {
@@ -38,11 +39,6 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
   }
   // Fire and forget: the wrapper runs the commune after this hook has ended.
   deliver_body(std::string(self_id) + "-psyche", self_id, *body);
-}
-
-void print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
 }
 
 }  // namespace
@@ -91,7 +87,7 @@ bool inject_reorientation_if_needed(const HookInput& input, const std::optional<
   auto record = read_record(*id);
   const bool live = record && record->state == PerchState::Live;
 
-  print(hook_specific_output_line("SessionStart", reorientation_text(*id, live)));
+  (void)print_hook_output(hook_specific_output_line("SessionStart", reorientation_text(*id, live)));
   if (live) {
     if (prior) dispatch_fire_echo_commune(*id, *prior, *source);
     (void)deliver_sync_prompt_to_perch(*id);

@@ -1,6 +1,5 @@
 #include "hooks/resume.hpp"
 
-#include <cstdio>
 #include <fmt/format.h>
 
 #include "base/id_validate.hpp"
@@ -120,7 +119,7 @@ ExitStatus run_session_resume() {
   auto perches = HookPerches::open();
   if (!perches) return end_hook_on_stop(perches.error());
   const std::string text = active_perch_context(*perches);
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  (void)print_hook_output(text);
   return 0;
 }
 

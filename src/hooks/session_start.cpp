@@ -1,6 +1,5 @@
 #include "hooks/session_start.hpp"
 
-#include <cstdio>
 #include <string>
 
 #include "hooks/auto_pick.hpp"
@@ -39,7 +38,7 @@ ExitStatus run_plugin_session_start() {
   // is told its perch, only a bare one is offered the picker.
   std::string text = active_perch_context(*perches);
   if (text.empty()) text = auto_pick_if_due(input, *perches).value_or("");
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  (void)print_hook_output(text);
   return 0;
 }
 

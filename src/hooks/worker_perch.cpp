@@ -1,7 +1,6 @@
 #include "hooks/worker_perch.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fmt/format.h>
 #include <limits>
@@ -124,7 +123,7 @@ ExitStatus run_hook_subagent_start() {
   auto worker = spawn_worker_perch(*parent, input->session_id, input->agent_id);
   if (!worker) return 0;
   const std::string line = hook_specific_output_line("SubagentStart", working_perch_notice(*worker, *parent));
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  (void)print_hook_output(line);
   return 0;
 }
 

@@ -72,15 +72,6 @@ ExitStatus run_signoff_command(std::string_view command, const std::string& id,
   return 0;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string compose_init_signoff_payload(std::string_view self_id, std::string_view timestamp, const Stamp& stamp,
@@ -155,10 +146,11 @@ Result<SignoffOutcome, std::string> signoff_result(std::string_view id, bool has
 
 std::optional<bool> parse_has_psyche(const std::optional<std::string>& word) {
   if (!word) return true;
+  const std::string lowered = ascii_lower(*word);
   for (std::string_view yes : {"1", "true", "yes", "psyche"})
-    if (equals_ignoring_case(*word, yes)) return true;
+    if (lowered == yes) return true;
   for (std::string_view no : {"0", "false", "no"})
-    if (equals_ignoring_case(*word, no)) return false;
+    if (lowered == no) return false;
   return std::nullopt;
 }
 

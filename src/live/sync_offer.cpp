@@ -63,8 +63,8 @@ bool should_emit_sync_prompt(const SyncSettings& settings, std::string_view now,
 SyncOfferOutcome deliver_sync_prompt_to_perch(std::string_view perch_id) {
   SyncSettings settings = read_sync_settings();
   const std::string now = platform::now_iso_utc();
-  if (!due_by_settings(settings, now) || !should_emit_sync_prompt(settings, now, sync::gh_present()))
-    return SyncOfferOutcome::NotDue;
+  // The settings first: `gh` is looked for only when they leave the offer due.
+  if (!due_by_settings(settings, now) || !sync::gh_present()) return SyncOfferOutcome::NotDue;
   if (deliver_to_perch(perch_id, SYNC_OFFER_SENDER, build_sync_prompt_block()).outcome == DeliveryOutcome::Failed)
     return SyncOfferOutcome::Failed;
   // Read again: a sync run may have recorded an outcome meanwhile.

@@ -1,5 +1,6 @@
 #include "transport/hook_output.hpp"
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "base/id_validate.hpp"
@@ -154,6 +155,11 @@ std::string hook_specific_output_line(std::string_view event, std::string_view c
   json::Json outer = json::Json::object();
   outer["hookSpecificOutput"] = std::move(inner);
   return json::dump_compact(outer) + "\n";
+}
+
+bool print_hook_output(std::string_view text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  return std::fflush(stdout) == 0 && written;
 }
 
 }  // namespace kiv

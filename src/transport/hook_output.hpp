@@ -103,4 +103,8 @@ std::string format_kiv_messages(const std::vector<KivMessage>& messages);
 // and a line feed: one compact JSON line.
 std::string hook_specific_output_line(std::string_view event, std::string_view context);
 
+// The hook's output written whole to standard output and flushed; false when
+// any of it was not.
+bool print_hook_output(std::string_view text);
+
 }  // namespace kiv
