@@ -48,17 +48,6 @@ bool wrapper_protected(const std::string& id, const fs::path& folder) {
   return validate_perch_id(owner) && is_wrapper_alive(owner);
 }
 
-// Unchanged for at least the grace; a time that cannot be read, or one in
-// the future, proves nothing.
-bool past_grace(const fs::path& folder) {
-  std::error_code ec;
-  const auto mtime = fs::last_write_time(folder, ec);
-  const auto now = fs::file_time_type::clock::now();
-  if (ec || mtime > now) return true;
-  const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - mtime).count();
-  return static_cast<std::uint64_t>(age) >= list_orphan_grace_secs();
-}
-
 bool perch_alive(const fs::path& folder) {
   const RecordedPids pids = read_recorded_pids(folder);
   return (pids.pid && is_process_alive(*pids.pid)) || (pids.parent_pid && is_process_alive(*pids.parent_pid));
@@ -154,7 +143,7 @@ DiagRows check_orphan_dirs(bool fix) {
     if (!nested && has_child_folders(folder)) continue;
     // Messages sent to an id that has not listened yet wait here: a folder
     // whose spool holds them is no orphan.
-    if (wrapper_protected(id, folder) || !past_grace(folder) || spool_needs_keeping(folder)) {
+    if (wrapper_protected(id, folder) || !unchanged_for(folder, list_orphan_grace_secs()) || spool_needs_keeping(folder)) {
       ++protected_count;
       continue;
     }
