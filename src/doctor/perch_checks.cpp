@@ -1,6 +1,5 @@
 #include "doctor/perch_checks.hpp"
 
-#include <chrono>
 #include <fmt/format.h>
 #include <map>
 
@@ -189,10 +188,7 @@ DiagRows check_duplicate_perches(bool fix) {
     by_id[at->second].second.push_back(folder);
   };
   if (kivery)
-    for (const fs::path& folder : child_folders(*kivery)) {
-      collect(folder);
-      for (const fs::path& child : child_folders(folder / "nested")) collect(child);
-    }
+    for (const fs::path& folder : perch_folder_candidates(*kivery)) collect(folder);
   DiagRows rows;
   for (const auto& [id, folders] : by_id) {
     const fs::path* flat = nullptr;
