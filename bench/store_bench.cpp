@@ -179,6 +179,12 @@ bool first_route(const Home& home) {
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// A run timed and a run that counts git processes (`count`), 40 iterations
+// each.
+void timed_then_counted(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"count"})->Args({0})->Args({1})->Unit(benchmark::kMillisecond)->Iterations(40);
+}
+
 // Both slices, "direct", no sync, both worktrees made. Each route is timed
 // against a save run just before it, so that the ratio holds on a loaded
 // machine; with `count`, only routes run and their git processes are counted.
@@ -208,13 +214,7 @@ void BM_RouteTwoSlice(benchmark::State& state) {
     state.counters["route_over_save"] = route_total / save_total;
   }
 }
-BENCHMARK(BM_RouteTwoSlice)
-    ->ArgNames({"count"})
-    ->Args({0})
-    ->Args({1})
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(40);
+BENCHMARK(BM_RouteTwoSlice)->Apply(timed_then_counted)->UseManualTime();
 
 // A summarised ("llm") route over a fresh direct write: both slices held back
 // by the route guard. It makes sure of the worktrees and writes nothing.
@@ -261,13 +261,7 @@ void BM_PsycheDownload(benchmark::State& state) {
     return std::vector<std::string>{kiv::bench::kiv_binary(), "live", "psyche-download", "alpha"};
   });
 }
-BENCHMARK(BM_PsycheDownload)
-    ->ArgNames({"count"})
-    ->Args({0})
-    ->Args({1})
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(40);
+BENCHMARK(BM_PsycheDownload)->Apply(timed_then_counted)->UseRealTime();
 
 // One `kiv live signoff alpha -m <both slices>` from the project folder, its
 // Dazeza reachable with a published session and no sync: the envelope
@@ -291,12 +285,6 @@ void BM_LiveSignoff(benchmark::State& state) {
     return std::vector<std::string>{kiv::bench::kiv_binary(), "live", "signoff", "alpha", "-m", two_slices(i)};
   });
 }
-BENCHMARK(BM_LiveSignoff)
-    ->ArgNames({"count"})
-    ->Args({0})
-    ->Args({1})
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(40);
+BENCHMARK(BM_LiveSignoff)->Apply(timed_then_counted)->UseRealTime();
 
 }  // namespace

@@ -124,14 +124,10 @@ std::string out_of_range(std::string_view spec) { return fmt::format("time spec 
 // `digits` ASCII digits at `pos`, advanced past them.
 std::optional<int> fixed_digits(std::string_view text, std::size_t& pos, std::size_t digits) {
   if (pos + digits > text.size()) return std::nullopt;
-  int value = 0;
-  for (std::size_t i = 0; i < digits; ++i) {
-    const char c = text[pos + i];
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
+  auto value = parse_decimal(text.substr(pos, digits), 9999);
+  if (!value) return std::nullopt;
   pos += digits;
-  return value;
+  return static_cast<int>(*value);
 }
 
 // "%Y-%m-%dT%H:%M:%S" exactly, a real date and time of day; absent otherwise.
@@ -198,9 +194,7 @@ bool is_msys_mangled(std::string_view body) {
   if (t.size() > 2 && is_ascii_letter(t[0]) && t[1] == ':' && t[2] == '/') {
     const std::string_view after = t.substr(3);
     if (after.starts_with("Program Files/Git/")) return true;
-    std::string lower(after);
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = ascii_lower(after);
     for (std::string_view fragment : {"gsd-", "/qor:", "/claude"})
       if (lower.find(fragment) != std::string::npos) return true;
   }

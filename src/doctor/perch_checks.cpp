@@ -1,6 +1,5 @@
 #include "doctor/perch_checks.hpp"
 
-#include <chrono>
 #include <fmt/format.h>
 #include <map>
 
@@ -46,17 +45,6 @@ std::string owner_self_id(const std::string& id, const fs::path& folder) {
 bool wrapper_protected(const std::string& id, const fs::path& folder) {
   const std::string owner = owner_self_id(id, folder);
   return validate_perch_id(owner) && is_wrapper_alive(owner);
-}
-
-// Unchanged for at least the grace; a time that cannot be read, or one in
-// the future, proves nothing.
-bool past_grace(const fs::path& folder) {
-  std::error_code ec;
-  const auto mtime = fs::last_write_time(folder, ec);
-  const auto now = fs::file_time_type::clock::now();
-  if (ec || mtime > now) return true;
-  const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - mtime).count();
-  return static_cast<std::uint64_t>(age) >= list_orphan_grace_secs();
 }
 
 bool perch_alive(const fs::path& folder) {
@@ -154,7 +142,7 @@ DiagRows check_orphan_dirs(bool fix) {
     if (!nested && has_child_folders(folder)) continue;
     // Messages sent to an id that has not listened yet wait here: a folder
     // whose spool holds them is no orphan.
-    if (wrapper_protected(id, folder) || !past_grace(folder) || spool_needs_keeping(folder)) {
+    if (wrapper_protected(id, folder) || !unchanged_for(folder, list_orphan_grace_secs()) || spool_needs_keeping(folder)) {
       ++protected_count;
       continue;
     }
@@ -200,10 +188,7 @@ DiagRows check_duplicate_perches(bool fix) {
     by_id[at->second].second.push_back(folder);
   };
   if (kivery)
-    for (const fs::path& folder : child_folders(*kivery)) {
-      collect(folder);
-      for (const fs::path& child : child_folders(folder / "nested")) collect(child);
-    }
+    for (const fs::path& folder : perch_folder_candidates(*kivery)) collect(folder);
   DiagRows rows;
   for (const auto& [id, folders] : by_id) {
     const fs::path* flat = nullptr;

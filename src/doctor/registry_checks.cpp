@@ -32,12 +32,15 @@ bool reachable(const std::string& address) {
   return platform::TcpStream::connect(*parsed, REGISTRY_PROBE_TIMEOUT).ok();
 }
 
+// What moving a database that cannot be read out of the way adds to its row.
+std::string quarantined_note(const fs::path& file, std::string_view name) {
+  auto moved = quarantine_database(file, name);
+  return moved ? fmt::format(" -- moved to quarantine/{}", *moved) : failed_note("quarantine", moved.error());
+}
+
 DiagResult unopenable(const fs::path& file, const std::string& error, bool fix) {
   std::string detail = fmt::format("cannot open registry: {}", error);
-  if (fix) {
-    auto moved = quarantine_database(file, REGISTRY_FILE_NAME);
-    detail += moved ? fmt::format(" -- moved to quarantine/{}", *moved) : failed_note("quarantine", moved.error());
-  }
+  if (fix) detail += quarantined_note(file, REGISTRY_FILE_NAME);
   return {"registry", std::move(detail), DiagStatus::Fail};
 }
 
@@ -122,10 +125,7 @@ DiagRows check_spool_capacity(bool fix) {
       if (!stats) {
         // Every offline delivery to this perch fails until the file goes.
         std::string detail = fmt::format("cannot read spool: {}", stats.error().message);
-        if (fix) {
-          auto moved = quarantine_database(e.path / SPOOL_FILE_NAME, e.id);
-          detail += moved ? fmt::format(" -- moved to quarantine/{}", *moved) : failed_note("quarantine", moved.error());
-        }
+        if (fix) detail += quarantined_note(e.path / SPOOL_FILE_NAME, e.id);
         rows.push_back({name, std::move(detail), DiagStatus::Warn});
         continue;
       }

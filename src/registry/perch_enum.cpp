@@ -89,16 +89,19 @@ Result<std::vector<PerchEntry>, Stop> enumerate_perches() {
   return dedupe_nested_wins(std::move(entries));
 }
 
+bool unchanged_for(const fs::path& folder, std::uint64_t secs) {
+  std::error_code ec;
+  const auto mtime = fs::last_write_time(folder, ec);
+  const auto now = fs::file_time_type::clock::now();
+  if (ec || mtime > now) return true;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - mtime).count();
+  return static_cast<std::uint64_t>(elapsed) >= secs;
+}
+
 bool safe_to_remove(const fs::path& perch_folder) {
   std::error_code ec;
   if (fs::exists(perch_folder / "info.json", ec)) return true;
-  std::uint64_t grace = orphan_grace_secs();
-  auto mtime = fs::last_write_time(perch_folder, ec);
-  if (ec) return true;
-  auto now = fs::file_time_type::clock::now();
-  if (mtime > now) return true;
-  auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - mtime).count();
-  return static_cast<std::uint64_t>(elapsed) >= grace;
+  return unchanged_for(perch_folder, orphan_grace_secs());
 }
 
 std::uint64_t orphan_grace_secs() { return orphan_grace_override.value_or(ORPHAN_GRACE_SECS); }

@@ -34,6 +34,10 @@ std::vector<std::filesystem::path> perch_folder_candidates(const std::filesystem
 // each whose record reads; a nested copy of an id wins over a flat one.
 Result<std::vector<PerchEntry>, Stop> enumerate_perches();
 
+// The folder unchanged for at least `secs`; a time that cannot be read, or
+// one in the future, proves nothing and does not hold the folder back.
+bool unchanged_for(const std::filesystem::path& folder, std::uint64_t secs);
+
 // A folder with an info.json, or one unchanged for the grace, may go.
 bool safe_to_remove(const std::filesystem::path& perch_folder);
 
