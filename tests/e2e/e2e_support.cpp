@@ -220,9 +220,7 @@ std::vector<platform::Pid> World::processes() const {
     for (std::string_view item : pieces(environ, '\0'))
       if (item == marker) {
         // A zombie is gone already; it waits only for its parent to read it.
-        const std::string stat = testing::read_file(entry.path() / "stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z')
+        if (platform::process_exists(static_cast<platform::Pid>(*pid)))
           found.push_back(static_cast<platform::Pid>(*pid));
         break;
       }
