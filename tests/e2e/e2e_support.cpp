@@ -167,9 +167,7 @@ RunResult World::claude(std::vector<std::string> args, std::chrono::milliseconds
   args.insert(args.begin(), {"--plugin-dir", plugin_.string()});
   platform::ChildSpec spec = home_.spec(std::move(args), {.env = env(), .cwd = project_, .timeout = timeout});
   spec.program = (bin_ / "claude").string();
-  auto result = platform::run_child(spec);
-  if (!result) throw std::runtime_error("cannot start claude");
-  return RunResult{result->exit_code, std::move(result->out), std::move(result->err), result->timed_out};
+  return testing::finished_run(platform::run_child(spec), "claude");
 }
 
 RunResult World::join_as(std::string_view self, std::string_view session) const {

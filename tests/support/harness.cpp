@@ -113,11 +113,13 @@ platform::ChildSpec KivHome::spec(std::vector<std::string> args, const RunOption
   return spec;
 }
 
+RunResult finished_run(Result<platform::ChildResult, platform::SpawnError> result, std::string_view program) {
+  if (!result) throw std::runtime_error("cannot start " + std::string(program));
+  return RunResult{result->exit_code, std::move(result->out), std::move(result->err), result->timed_out};
+}
+
 RunResult KivHome::run(std::vector<std::string> args, const RunOptions& options) const {
-  auto result = platform::run_child(spec(std::move(args), options));
-  if (!result) throw std::runtime_error("cannot start " + kiv_binary().string());
-  return RunResult{result->exit_code, std::move(result->out), std::move(result->err),
-                   result->timed_out};
+  return finished_run(platform::run_child(spec(std::move(args), options)), kiv_binary().string());
 }
 
 std::vector<std::unique_ptr<ScopedEnv>> KivHome::activate() const {
@@ -220,9 +222,7 @@ RunResult ReadOnlyHome::run(std::vector<std::string> args) const {
   spec.program = kiv_.string();
   spec.cwd = shared_.path();
   if (running_as_root()) spec = as_other_user(std::move(spec));
-  auto result = platform::run_child(spec);
-  if (!result) throw std::runtime_error("cannot start " + kiv_.string());
-  return RunResult{result->exit_code, std::move(result->out), std::move(result->err), result->timed_out};
+  return finished_run(platform::run_child(spec), kiv_.string());
 }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
