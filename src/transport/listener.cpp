@@ -160,8 +160,6 @@ std::optional<std::string> Listener::recv_blocking_until(Deadline deadline) {
   return std::move(frame->payload);
 }
 
-std::optional<std::string> Listener::accept_one() { return recv_blocking_until(SteadyClock::now()); }
-
 void acknowledge_frame(ReceivedFrame& frame) {
   (void)write_receipt(frame.connection, SteadyClock::now() + FRAME_IO_TIMEOUT);
   frame.connection.close();

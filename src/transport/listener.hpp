@@ -76,8 +76,6 @@ class Listener {
   // nothing; the frame is acknowledged at once: the caller holds the message
   // from here on. Frames read beyond the first wait for the next call.
   std::optional<std::string> recv_blocking_until(platform::Deadline deadline);
-  // The same without waiting.
-  std::optional<std::string> accept_one();
   // The frame itself, unacknowledged, for a caller that makes its message
   // safe first.
   std::optional<ReceivedFrame> recv_frame_until(platform::Deadline deadline);
