@@ -94,7 +94,10 @@ std::vector<ReceivedFrame> Listener::take_frames() {
   return frames;
 }
 
-bool Listener::busy() const { return !open_.empty() || !whole_.empty() || wait_readable(socket_, 0); }
+bool Listener::busy() const {
+  return !open_.empty() || !whole_.empty() ||
+         socket_.wait_acceptable(std::chrono::milliseconds(0)) == platform::WaitOutcome::Ready;
+}
 
 void Listener::accept_waiting() {
   for (std::size_t n = 0; n < ACCEPTS_PER_ROUND; ++n) {
@@ -163,11 +166,6 @@ std::optional<std::string> Listener::recv_blocking_until(Deadline deadline) {
 void acknowledge_frame(ReceivedFrame& frame) {
   (void)write_receipt(frame.connection, SteadyClock::now() + FRAME_IO_TIMEOUT);
   frame.connection.close();
-}
-
-bool wait_readable(const platform::TcpListener& socket, std::int32_t timeout_ms) {
-  return socket.wait_acceptable(std::chrono::milliseconds(std::max(timeout_ms, 0))) ==
-         platform::WaitOutcome::Ready;
 }
 
 }  // namespace kiv

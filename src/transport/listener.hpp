@@ -120,8 +120,4 @@ class Listener {
   std::deque<ReceivedFrame> whole_;
 };
 
-// Whether a connection waits on the listening socket within `timeout_ms`
-// (0 returns at once; a negative value counts as 0).
-bool wait_readable(const platform::TcpListener& socket, std::int32_t timeout_ms);
-
 }  // namespace kiv
