@@ -66,10 +66,14 @@ Listener::~Listener() {
   mark_info_busy(info_path_);
 }
 
+Deadline Listener::round_end(Deadline deadline) const {
+  const auto accept_timeout = std::chrono::milliseconds(accept_timeout_ms_.value_or(DEFAULT_ACCEPT_TIMEOUT_MS));
+  return std::min(deadline, SteadyClock::now() + accept_timeout);
+}
+
 platform::WaitOutcome Listener::wait(Deadline deadline, std::optional<std::intptr_t> writable) {
   if (!whole_.empty()) return platform::WaitOutcome::Ready;
-  const auto accept_timeout = std::chrono::milliseconds(accept_timeout_ms_.value_or(DEFAULT_ACCEPT_TIMEOUT_MS));
-  Deadline until = std::min(deadline, SteadyClock::now() + accept_timeout);
+  Deadline until = round_end(deadline);
   std::vector<platform::WaitItem> items;
   items.reserve(open_.size() + 2);
   items.push_back({socket_.handle(), true, false});
@@ -143,8 +147,7 @@ bool Listener::read_arrived(Incoming& c) {
 }
 
 std::optional<ReceivedFrame> Listener::recv_frame_until(Deadline deadline) {
-  const auto accept_timeout = std::chrono::milliseconds(accept_timeout_ms_.value_or(DEFAULT_ACCEPT_TIMEOUT_MS));
-  const Deadline until = std::min(deadline, SteadyClock::now() + accept_timeout);
+  const Deadline until = round_end(deadline);
   for (;;) {
     collect();
     if (!whole_.empty()) {

@@ -102,6 +102,8 @@ class Listener {
 
   Listener(std::string id, std::filesystem::path kivery_root, std::filesystem::path info_path,
            std::uint32_t accept_timeout_ms, platform::TcpListener socket);
+  // `deadline`, or sooner: a wait lasts one accept time-out at most.
+  platform::Deadline round_end(platform::Deadline deadline) const;
   // Takes and reads what needs no waiting; whole frames go to `whole_`.
   void collect();
   void accept_waiting();
