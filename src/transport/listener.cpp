@@ -109,8 +109,7 @@ void Listener::accept_waiting() {
     if (!stream) return;
     // Only the perch's own user may print into its session.
     if (!stream->peer_is_own_user()) continue;
-    const Deadline now = SteadyClock::now();
-    open_.push_back(Incoming{std::move(*stream), FrameReader{}, now + FRAME_IO_TIMEOUT, now});
+    open_.push_back(Incoming{std::move(*stream), FrameReader{}, SteadyClock::now() + FRAME_IO_TIMEOUT});
     make_room();
   }
 }
@@ -120,10 +119,10 @@ void Listener::make_room() {
     // The oldest that has sent nothing, else the oldest of all.
     auto oldest = open_.end();
     for (auto it = open_.begin(); it != open_.end(); ++it)
-      if (!it->reader.received_any() && (oldest == open_.end() || it->opened < oldest->opened)) oldest = it;
+      if (!it->reader.received_any() && (oldest == open_.end() || it->deadline < oldest->deadline)) oldest = it;
     if (oldest == open_.end())
       oldest = std::min_element(open_.begin(), open_.end(),
-                                [](const Incoming& a, const Incoming& b) { return a.opened < b.opened; });
+                                [](const Incoming& a, const Incoming& b) { return a.deadline < b.deadline; });
     open_.erase(oldest);
   }
 }

@@ -96,8 +96,9 @@ class Listener {
   struct Incoming {
     platform::TcpStream stream;
     FrameReader reader;
+    // Every connection has the same time to send its frame, so the oldest
+    // is the one with the nearest deadline.
     platform::Deadline deadline;
-    platform::Deadline opened;
   };
 
   Listener(std::string id, std::filesystem::path kivery_root, std::filesystem::path info_path,
