@@ -182,10 +182,10 @@ platform::ChildSpec as_other_user(platform::ChildSpec spec) {
 fs::path binary_for_every_user(const TempDir& dir) {
   const fs::path copy = dir.path() / "kiv";
   fs::copy_file(kiv_binary(), copy, fs::copy_options::overwrite_existing);
-  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
-  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
+  constexpr fs::perms EVERYONE_ENTERS = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(dir.path(), EVERYONE_ENTERS);
+  fs::permissions(copy, EVERYONE_ENTERS);
   return copy;
 }
 
