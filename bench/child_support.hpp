@@ -88,9 +88,6 @@ void write_text(const fs::path& path, const std::string& text);
 
 void sleep_a_millisecond();
 
-// Writes `text` as the whole file, making its folders first.
-void write_text(const fs::path& path, const std::string& text);
-
 // Waits until `cond` holds, polling every millisecond; false on time-out.
 template <class Cond>
 bool wait_until(Cond cond, std::chrono::milliseconds timeout) {

@@ -17,13 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kiv::bench::distribution;
-using kiv::bench::Finished;
-using kiv::bench::kiv_binary;
-using kiv::bench::run_timed;
-using kiv::bench::ScopedHome;
-using kiv::bench::to_ms;
-using kiv::bench::write_text;
+using namespace kiv::bench;
 
 void write_record(const fs::path& perch, const std::string& id, const char* state, bool online) {
   write_text(perch / "info.json",

@@ -21,13 +21,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kiv::bench::distribution;
-using kiv::bench::Finished;
-using kiv::bench::kiv_binary;
-using kiv::bench::run_timed;
-using kiv::bench::ScopedHome;
-using kiv::bench::to_ms;
-using kiv::bench::write_text;
+using namespace kiv::bench;
 
 void write_perch(const ScopedHome& home, const std::string& id, const std::string& session, int parent_pid) {
   const fs::path perch = home.kivery() / id;

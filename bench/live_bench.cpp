@@ -18,13 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kiv::bench::distribution;
-using kiv::bench::Finished;
-using kiv::bench::kiv_binary;
-using kiv::bench::run_timed;
-using kiv::bench::ScopedHome;
-using kiv::bench::to_ms;
-using kiv::bench::write_text;
+using namespace kiv::bench;
 
 // The current folder for the benchmark's life (its children inherit it).
 class ScopedCwd {

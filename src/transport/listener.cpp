@@ -66,10 +66,14 @@ Listener::~Listener() {
   mark_info_busy(info_path_);
 }
 
+Deadline Listener::round_end(Deadline deadline) const {
+  const auto accept_timeout = std::chrono::milliseconds(accept_timeout_ms_.value_or(DEFAULT_ACCEPT_TIMEOUT_MS));
+  return std::min(deadline, SteadyClock::now() + accept_timeout);
+}
+
 platform::WaitOutcome Listener::wait(Deadline deadline, std::optional<std::intptr_t> writable) {
   if (!whole_.empty()) return platform::WaitOutcome::Ready;
-  const auto accept_timeout = std::chrono::milliseconds(accept_timeout_ms_.value_or(DEFAULT_ACCEPT_TIMEOUT_MS));
-  Deadline until = std::min(deadline, SteadyClock::now() + accept_timeout);
+  Deadline until = round_end(deadline);
   std::vector<platform::WaitItem> items;
   items.reserve(open_.size() + 2);
   items.push_back({socket_.handle(), true, false});
@@ -94,7 +98,10 @@ std::vector<ReceivedFrame> Listener::take_frames() {
   return frames;
 }
 
-bool Listener::busy() const { return !open_.empty() || !whole_.empty() || wait_readable(socket_, 0); }
+bool Listener::busy() const {
+  return !open_.empty() || !whole_.empty() ||
+         socket_.wait_acceptable(std::chrono::milliseconds(0)) == platform::WaitOutcome::Ready;
+}
 
 void Listener::accept_waiting() {
   for (std::size_t n = 0; n < ACCEPTS_PER_ROUND; ++n) {
@@ -102,8 +109,7 @@ void Listener::accept_waiting() {
     if (!stream) return;
     // Only the perch's own user may print into its session.
     if (!stream->peer_is_own_user()) continue;
-    const Deadline now = SteadyClock::now();
-    open_.push_back(Incoming{std::move(*stream), FrameReader{}, now + FRAME_IO_TIMEOUT, now});
+    open_.push_back(Incoming{std::move(*stream), FrameReader{}, SteadyClock::now() + FRAME_IO_TIMEOUT});
     make_room();
   }
 }
@@ -113,10 +119,10 @@ void Listener::make_room() {
     // The oldest that has sent nothing, else the oldest of all.
     auto oldest = open_.end();
     for (auto it = open_.begin(); it != open_.end(); ++it)
-      if (!it->reader.received_any() && (oldest == open_.end() || it->opened < oldest->opened)) oldest = it;
+      if (!it->reader.received_any() && (oldest == open_.end() || it->deadline < oldest->deadline)) oldest = it;
     if (oldest == open_.end())
       oldest = std::min_element(open_.begin(), open_.end(),
-                                [](const Incoming& a, const Incoming& b) { return a.opened < b.opened; });
+                                [](const Incoming& a, const Incoming& b) { return a.deadline < b.deadline; });
     open_.erase(oldest);
   }
 }
@@ -140,8 +146,7 @@ bool Listener::read_arrived(Incoming& c) {
 }
 
 std::optional<ReceivedFrame> Listener::recv_frame_until(Deadline deadline) {
-  const auto accept_timeout = std::chrono::milliseconds(accept_timeout_ms_.value_or(DEFAULT_ACCEPT_TIMEOUT_MS));
-  const Deadline until = std::min(deadline, SteadyClock::now() + accept_timeout);
+  const Deadline until = round_end(deadline);
   for (;;) {
     collect();
     if (!whole_.empty()) {
@@ -160,16 +165,9 @@ std::optional<std::string> Listener::recv_blocking_until(Deadline deadline) {
   return std::move(frame->payload);
 }
 
-std::optional<std::string> Listener::accept_one() { return recv_blocking_until(SteadyClock::now()); }
-
 void acknowledge_frame(ReceivedFrame& frame) {
   (void)write_receipt(frame.connection, SteadyClock::now() + FRAME_IO_TIMEOUT);
   frame.connection.close();
-}
-
-bool wait_readable(const platform::TcpListener& socket, std::int32_t timeout_ms) {
-  return socket.wait_acceptable(std::chrono::milliseconds(std::max(timeout_ms, 0))) ==
-         platform::WaitOutcome::Ready;
 }
 
 }  // namespace kiv

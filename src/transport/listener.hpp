@@ -76,8 +76,6 @@ class Listener {
   // nothing; the frame is acknowledged at once: the caller holds the message
   // from here on. Frames read beyond the first wait for the next call.
   std::optional<std::string> recv_blocking_until(platform::Deadline deadline);
-  // The same without waiting.
-  std::optional<std::string> accept_one();
   // The frame itself, unacknowledged, for a caller that makes its message
   // safe first.
   std::optional<ReceivedFrame> recv_frame_until(platform::Deadline deadline);
@@ -98,12 +96,15 @@ class Listener {
   struct Incoming {
     platform::TcpStream stream;
     FrameReader reader;
+    // Every connection has the same time to send its frame, so the oldest
+    // is the one with the nearest deadline.
     platform::Deadline deadline;
-    platform::Deadline opened;
   };
 
   Listener(std::string id, std::filesystem::path kivery_root, std::filesystem::path info_path,
            std::uint32_t accept_timeout_ms, platform::TcpListener socket);
+  // `deadline`, or sooner: a wait lasts one accept time-out at most.
+  platform::Deadline round_end(platform::Deadline deadline) const;
   // Takes and reads what needs no waiting; whole frames go to `whole_`.
   void collect();
   void accept_waiting();
@@ -121,9 +122,5 @@ class Listener {
   std::vector<Incoming> open_;
   std::deque<ReceivedFrame> whole_;
 };
-
-// Whether a connection waits on the listening socket within `timeout_ms`
-// (0 returns at once; a negative value counts as 0).
-bool wait_readable(const platform::TcpListener& socket, std::int32_t timeout_ms);
 
 }  // namespace kiv

@@ -1,6 +1,7 @@
 #include "transport/receiver.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "base/event_escape.hpp"
@@ -122,10 +123,9 @@ std::vector<Incoming> Receiver::begin_pass(std::optional<std::size_t> limit) {
   const std::size_t most = std::min(limit.value_or(DRAIN_CHUNK_ROWS), DRAIN_CHUNK_ROWS);
   if (most == 0) return taken;
   const auto full = [&] { return taken.size() >= most; };
-  while (!unstored_.empty() && !full()) {
-    taken.push_back(std::move(unstored_.front()));
-    unstored_.erase(unstored_.begin());
-  }
+  const auto end_taken = unstored_.begin() + static_cast<std::ptrdiff_t>(std::min(unstored_.size(), most));
+  std::move(unstored_.begin(), end_taken, std::back_inserter(taken));
+  unstored_.erase(unstored_.begin(), end_taken);
   if (full()) return taken;
   drain_lock_ = lock_drain();
   if (!drain_lock_) return taken;

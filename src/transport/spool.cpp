@@ -192,14 +192,19 @@ void mark_has_messages(const std::filesystem::path& perch) {
 }
 
 // Runs an insert statement of a message on an open connection.
+// Binds and runs one message row of an INSERT statement.
+SpoolResult<void> run_insert(Statement& stmt, std::string_view from, std::string_view body, std::int64_t now) {
+  if (auto r = stmt.bind(1, from); !r) return r;
+  if (auto r = stmt.bind(2, body); !r) return r;
+  if (auto r = stmt.bind(3, now); !r) return r;
+  if (auto r = stmt.bind(4, std::int64_t{0}); !r) return r;
+  return stmt.run();
+}
+
 SpoolResult<void> insert_on(Database& db, std::string_view sql, std::string_view from, std::string_view body) {
   auto stmt = db.prepare(sql);
   if (!stmt) return Err{stmt.error()};
-  if (auto r = stmt->bind(1, from); !r) return r;
-  if (auto r = stmt->bind(2, body); !r) return r;
-  if (auto r = stmt->bind(3, platform::unix_now()); !r) return r;
-  if (auto r = stmt->bind(4, std::int64_t{0}); !r) return r;
-  return stmt->run();
+  return run_insert(*stmt, from, body, platform::unix_now());
 }
 
 // How large a spool's WAL a one-message store leaves behind for the next
@@ -519,11 +524,7 @@ SpoolResult<std::vector<FrameStored>> store_frame_messages(Database& spool, cons
       continue;
     }
     insert->reset();
-    if (auto r = insert->bind(1, frame.from); !r) return Err{r.error()};
-    if (auto r = insert->bind(2, frame.body); !r) return Err{r.error()};
-    if (auto r = insert->bind(3, now); !r) return Err{r.error()};
-    if (auto r = insert->bind(4, std::int64_t{0}); !r) return Err{r.error()};
-    if (auto r = insert->run(); !r) return Err{r.error()};
+    if (auto r = run_insert(*insert, frame.from, frame.body, now); !r) return Err{r.error()};
     note->reset();
     if (auto r = note->bind(1, std::int64_t{frame.sender_port}); !r) return Err{r.error()};
     if (auto r = note->bind(2, spool.last_insert_rowid()); !r) return Err{r.error()};

@@ -167,9 +167,7 @@ RunResult World::claude(std::vector<std::string> args, std::chrono::milliseconds
   args.insert(args.begin(), {"--plugin-dir", plugin_.string()});
   platform::ChildSpec spec = home_.spec(std::move(args), {.env = env(), .cwd = project_, .timeout = timeout});
   spec.program = (bin_ / "claude").string();
-  auto result = platform::run_child(spec);
-  if (!result) throw std::runtime_error("cannot start claude");
-  return RunResult{result->exit_code, std::move(result->out), std::move(result->err), result->timed_out};
+  return testing::finished_run(platform::run_child(spec), "claude");
 }
 
 RunResult World::join_as(std::string_view self, std::string_view session) const {
@@ -220,9 +218,7 @@ std::vector<platform::Pid> World::processes() const {
     for (std::string_view item : pieces(environ, '\0'))
       if (item == marker) {
         // A zombie is gone already; it waits only for its parent to read it.
-        const std::string stat = testing::read_file(entry.path() / "stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z')
+        if (platform::process_exists(static_cast<platform::Pid>(*pid)))
           found.push_back(static_cast<platform::Pid>(*pid));
         break;
       }

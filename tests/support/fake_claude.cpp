@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <climits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -27,13 +28,9 @@ std::optional<std::string> read_if_present(const fs::path& path) {
 std::optional<int> read_number(const fs::path& path) {
   auto text = read_if_present(path);
   if (!text) return std::nullopt;
-  const std::string_view digits = trim(*text);
-  if (digits.empty()) return std::nullopt;
-  try {
-    return std::stoi(std::string(digits));
-  } catch (...) {
-    return std::nullopt;
-  }
+  auto n = parse_decimal(trim(*text), INT_MAX);
+  if (!n) return std::nullopt;
+  return static_cast<int>(*n);
 }
 
 }  // namespace

@@ -113,11 +113,13 @@ platform::ChildSpec KivHome::spec(std::vector<std::string> args, const RunOption
   return spec;
 }
 
+RunResult finished_run(Result<platform::ChildResult, platform::SpawnError> result, std::string_view program) {
+  if (!result) throw std::runtime_error("cannot start " + std::string(program));
+  return RunResult{result->exit_code, std::move(result->out), std::move(result->err), result->timed_out};
+}
+
 RunResult KivHome::run(std::vector<std::string> args, const RunOptions& options) const {
-  auto result = platform::run_child(spec(std::move(args), options));
-  if (!result) throw std::runtime_error("cannot start " + kiv_binary().string());
-  return RunResult{result->exit_code, std::move(result->out), std::move(result->err),
-                   result->timed_out};
+  return finished_run(platform::run_child(spec(std::move(args), options)), kiv_binary().string());
 }
 
 std::vector<std::unique_ptr<ScopedEnv>> KivHome::activate() const {
@@ -180,10 +182,10 @@ platform::ChildSpec as_other_user(platform::ChildSpec spec) {
 fs::path binary_for_every_user(const TempDir& dir) {
   const fs::path copy = dir.path() / "kiv";
   fs::copy_file(kiv_binary(), copy, fs::copy_options::overwrite_existing);
-  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
-  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
+  constexpr fs::perms EVERYONE_ENTERS = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(dir.path(), EVERYONE_ENTERS);
+  fs::permissions(copy, EVERYONE_ENTERS);
   return copy;
 }
 
@@ -220,9 +222,7 @@ RunResult ReadOnlyHome::run(std::vector<std::string> args) const {
   spec.program = kiv_.string();
   spec.cwd = shared_.path();
   if (running_as_root()) spec = as_other_user(std::move(spec));
-  auto result = platform::run_child(spec);
-  if (!result) throw std::runtime_error("cannot start " + kiv_.string());
-  return RunResult{result->exit_code, std::move(result->out), std::move(result->err), result->timed_out};
+  return finished_run(platform::run_child(spec), kiv_.string());
 }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

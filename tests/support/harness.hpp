@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/env.hpp"
@@ -59,6 +60,10 @@ struct RunResult {
   std::string err;
   bool timed_out = false;
 };
+
+// What a finished child printed and how it ended; throws "cannot start
+// <program>" when it could not be started.
+RunResult finished_run(Result<platform::ChildResult, platform::SpawnError> result, std::string_view program);
 
 struct RunOptions {
   std::optional<std::string> stdin_data{};
