@@ -185,9 +185,11 @@ ExitStatus PollRun::run() {
       }
       auto next_alarm = is_self_ ? new_alarm::next_pulse_epoch(alarms_) : std::nullopt;
       // A sender that woke the wait is answered before anything else.
-      if (listener_->wait(std::min(compute_loop_deadline(timeout_ms_, next_alarm), pulse_deadline_)) ==
-          platform::WaitOutcome::Ready)
-        receiver_.store_frames(*listener_);
+      switch (listener_->wait(std::min(compute_loop_deadline(timeout_ms_, next_alarm), pulse_deadline_))) {
+        case platform::WaitOutcome::Ready: receiver_.store_frames(*listener_); break;
+        case platform::WaitOutcome::TimedOut: receiver_.rest(); break;
+        default: break;
+      }
       continue;
     }
     if (!print_batch(batch)) break;
