@@ -362,12 +362,20 @@ SpoolResult<std::vector<SpooledMessage>> peek_non_deferred_at(const std::filesys
 }
 
 SpoolResult<std::vector<SpooledMessage>> peek_non_deferred_on(Database& db, std::optional<std::int64_t> limit) {
+  // One transaction for the purge and the look: the locks are taken once.
+  auto tx = sqlite::Transaction::begin_immediate(db);
+  if (!tx) return Err{tx.error()};
   if (auto r = run_with(db, PURGE, platform::unix_now()); !r) return Err{r.error()};
-  auto kept = db.reuse(PEEK_NON_DEFERRED);
-  if (!kept) return Err{kept.error()};
-  Statement& stmt = **kept;
-  if (auto r = stmt.bind(1, limit.value_or(-1)); !r) return Err{r.error()};
-  return collect_rows(stmt, true);
+  auto rows = [&]() -> SpoolResult<std::vector<SpooledMessage>> {
+    auto kept = db.reuse(PEEK_NON_DEFERRED);
+    if (!kept) return Err{kept.error()};
+    Statement& stmt = **kept;
+    if (auto r = stmt.bind(1, limit.value_or(-1)); !r) return Err{r.error()};
+    return collect_rows(stmt, true);
+  }();
+  if (!rows) return rows;
+  if (auto r = tx->commit(); !r) return Err{r.error()};
+  return rows;
 }
 
 SpoolResult<void> mark_delivered_on(sqlite::Database& db, const std::vector<std::int64_t>& row_ids) {
