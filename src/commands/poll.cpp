@@ -163,12 +163,15 @@ ExitStatus PollRun::run() {
     pulse_deadline_ = saturating_add<std::chrono::seconds>(SteadyClock::now(), *cmd_.pulse_interval);
   int status = 0;
   // Frames stored by the wait just now are printed first; the looks around
-  // (handoff, alarms, drops), made just before that wait, come after them.
-  bool woken_by_frames = false;
+  // (handoff, alarms, drops), made just before that wait, come after them,
+  // never more than one pass later.
+  bool woken_by_frames = false, looked_last_pass = true;
   // An idle listener whose reader has gone would otherwise stay registered,
   // taking frames, until its next line fails.
   while (!platform::stop_requested() && !platform::standard_output_gone()) {
-    if (!std::exchange(woken_by_frames, false)) {
+    const bool look = !std::exchange(woken_by_frames, false) || !looked_last_pass;
+    looked_last_pass = look;
+    if (look) {
       Handoff handoff = check_handoff();
       if (handoff == Handoff::Deferred) status = HANDOFF_DEFER_EXIT_CODE;
       if (handoff == Handoff::Failed) status = 1;
