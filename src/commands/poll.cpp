@@ -162,18 +162,26 @@ ExitStatus PollRun::run() {
   if (cmd_.pulse_interval)
     pulse_deadline_ = saturating_add<std::chrono::seconds>(SteadyClock::now(), *cmd_.pulse_interval);
   int status = 0;
+  // Frames stored by the wait just now are printed first; the looks around
+  // (handoff, alarms, drops), made just before that wait, come after them,
+  // never more than one pass later.
+  bool woken_by_frames = false, looked_last_pass = true;
   // An idle listener whose reader has gone would otherwise stay registered,
   // taking frames, until its next line fails.
   while (!platform::stop_requested() && !platform::standard_output_gone()) {
-    Handoff handoff = check_handoff();
-    if (handoff == Handoff::Deferred) status = HANDOFF_DEFER_EXIT_CODE;
-    if (handoff == Handoff::Failed) status = 1;
-    if (handoff != Handoff::None) break;
+    const bool look = !std::exchange(woken_by_frames, false) || !looked_last_pass;
+    looked_last_pass = look;
+    if (look) {
+      Handoff handoff = check_handoff();
+      if (handoff == Handoff::Deferred) status = HANDOFF_DEFER_EXIT_CODE;
+      if (handoff == Handoff::Failed) status = 1;
+      if (handoff != Handoff::None) break;
 
-    if (is_self_) {
-      reload_alarms_if_changed();
-      new_alarm::drain_due_into_cache(alarms_, cmd_.id, alarm_path_);
-      announce_drops();
+      if (is_self_) {
+        reload_alarms_if_changed();
+        new_alarm::drain_due_into_cache(alarms_, cmd_.id, alarm_path_);
+        announce_drops();
+      }
     }
     // Frames are stored as they come; what is printed comes from the spool.
     receiver_.store_frames(*listener_);
@@ -185,9 +193,14 @@ ExitStatus PollRun::run() {
       }
       auto next_alarm = is_self_ ? new_alarm::next_pulse_epoch(alarms_) : std::nullopt;
       // A sender that woke the wait is answered before anything else.
-      if (listener_->wait(std::min(compute_loop_deadline(timeout_ms_, next_alarm), pulse_deadline_)) ==
-          platform::WaitOutcome::Ready)
-        receiver_.store_frames(*listener_);
+      switch (listener_->wait(std::min(compute_loop_deadline(timeout_ms_, next_alarm), pulse_deadline_))) {
+        case platform::WaitOutcome::Ready:
+          receiver_.store_frames(*listener_);
+          woken_by_frames = true;
+          break;
+        case platform::WaitOutcome::TimedOut: receiver_.rest(); break;
+        default: break;
+      }
       continue;
     }
     if (!print_batch(batch)) break;

@@ -106,7 +106,11 @@ class TcpStream {
  private:
   friend class TcpListener;
   explicit TcpStream(SocketHandle handle) : handle_(std::move(handle)) {}
+  TcpStream(SocketHandle handle, SocketAddress local, SocketAddress peer)
+      : handle_(std::move(handle)), local_(local), peer_(peer) {}
   SocketHandle handle_;
+  // The ends as an accept learnt them, so that they need not be asked again.
+  std::optional<SocketAddress> local_, peer_;
 };
 
 // A listening socket bound to 127.0.0.1 on a port the system chooses.
@@ -123,8 +127,9 @@ class TcpListener {
   std::intptr_t handle() const { return handle_.get(); }
 
  private:
-  explicit TcpListener(SocketHandle handle) : handle_(std::move(handle)) {}
+  TcpListener(SocketHandle handle, SocketAddress local) : handle_(std::move(handle)), local_(local) {}
   SocketHandle handle_;
+  SocketAddress local_;
 };
 
 }  // namespace kiv::platform

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "platform/fd_posix.hpp"
@@ -77,6 +78,9 @@ Result<std::size_t, std::error_code> transfer(int fd, short events, Deadline dea
       continue;
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Err{last_error()};
+    // A look with no time to wait (the listener's "anything more?") costs
+    // one call, not a second one to poll.
+    if (SteadyClock::now() >= deadline) return Err{error_of(std::errc::timed_out)};
     WaitOutcome waited = wait_for(fd, events, deadline);
     if (waited != WaitOutcome::Ready) return Err{wait_error(waited)};
   }
@@ -117,8 +121,16 @@ std::optional<sockaddr_in> end_of(int fd, bool peer) {
 // end is `remote`, asked of the kernel's socket diagnostics (one exact
 // lookup, no listing of every socket).
 std::optional<std::uint32_t> socket_owner(const sockaddr_in& local, const sockaddr_in& remote) {
-  Fd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  // One diagnostics socket serves the process: a listener asks once per
+  // connection. Questions are numbered, so that a late answer to one that
+  // gave up is not taken for the answer to the next.
+  static std::mutex guard;
+  static Fd diag;
+  static std::uint32_t sequence = 0;
+  const std::lock_guard lock(guard);
+  if (!diag) diag = Fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!diag) return std::nullopt;
+  const std::uint32_t asked = ++sequence;
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -126,6 +138,7 @@ std::optional<std::uint32_t> socket_owner(const sockaddr_in& local, const sockad
   query.header.nlmsg_len = sizeof query;
   query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   query.header.nlmsg_flags = NLM_F_REQUEST;
+  query.header.nlmsg_seq = asked;
   query.request.sdiag_family = AF_INET;
   query.request.sdiag_protocol = IPPROTO_TCP;
   query.request.idiag_states = ~0u;
@@ -140,16 +153,23 @@ std::optional<std::uint32_t> socket_owner(const sockaddr_in& local, const sockad
   if (::sendto(diag.get(), &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
       static_cast<ssize_t>(sizeof query))
     return std::nullopt;
-  // The answer comes at once; the wait only guards against a kernel that
-  // never sends one.
-  if (wait_for(diag.get(), POLLIN, SteadyClock::now() + std::chrono::seconds(1)) != WaitOutcome::Ready)
-    return std::nullopt;
+  // The answer comes at once; the deadline only guards against a kernel
+  // that never sends one.
+  const Deadline deadline = SteadyClock::now() + std::chrono::seconds(1);
   alignas(nlmsghdr) char answer[1024];
-  const ssize_t got = ::recv(diag.get(), answer, sizeof answer, MSG_DONTWAIT);
-  if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
-  const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
-  if (!NLMSG_OK(header, static_cast<unsigned>(got)) || header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-      header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+  const nlmsghdr* header = nullptr;
+  ssize_t got = 0;
+  while (header == nullptr) {
+    got = ::recv(diag.get(), answer, sizeof answer, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      if (wait_for(diag.get(), POLLIN, deadline) != WaitOutcome::Ready) return std::nullopt;
+      continue;
+    }
+    if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
+    const auto* candidate = reinterpret_cast<const nlmsghdr*>(answer);
+    if (NLMSG_OK(candidate, static_cast<unsigned>(got)) && candidate->nlmsg_seq == asked) header = candidate;
+  }
+  if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
     return std::nullopt;
   const auto* found = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(header));
   // The lookup is exact; a socket of other ends is no answer.
@@ -219,12 +239,14 @@ Result<void, std::error_code> TcpStream::write_all(std::string_view bytes, Deadl
 }
 
 std::optional<std::uint16_t> TcpStream::local_port() const {
+  if (local_) return local_->port;
   auto end = end_of(static_cast<int>(handle_.get()), false);
   if (!end) return std::nullopt;
   return ntohs(end->sin_port);
 }
 
 std::optional<std::uint16_t> TcpStream::peer_port() const {
+  if (peer_) return peer_->port;
   auto end = end_of(static_cast<int>(handle_.get()), true);
   if (!end) return std::nullopt;
   return ntohs(end->sin_port);
@@ -232,7 +254,8 @@ std::optional<std::uint16_t> TcpStream::peer_port() const {
 
 bool TcpStream::peer_is_own_user() const {
   const int fd = static_cast<int>(handle_.get());
-  auto ours = end_of(fd, false), theirs = end_of(fd, true);
+  auto ours = local_ ? std::optional(to_sockaddr(*local_)) : end_of(fd, false);
+  auto theirs = peer_ ? std::optional(to_sockaddr(*peer_)) : end_of(fd, true);
   if (!ours || !theirs) return false;
   // The socket at the other end has their end as its own.
   auto owner = socket_owner(*theirs, *ours);
@@ -271,15 +294,14 @@ Result<TcpListener, std::error_code> TcpListener::bind_loopback() {
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
     return Err{last_error()};
   if (::listen(fd.get(), SOMAXCONN) != 0) return Err{last_error()};
-  return TcpListener(SocketHandle(fd.release()));
+  socklen_t len = sizeof local;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return Err{last_error()};
+  return TcpListener(SocketHandle(fd.release()), from_sockaddr(local));
 }
 
 Result<SocketAddress, std::error_code> TcpListener::local_address() const {
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  if (::getsockname(static_cast<int>(handle_.get()), reinterpret_cast<sockaddr*>(&local), &len) != 0) return Err{last_error()};
-  if (local.sin_family != AF_INET) return Err{error_of(std::errc::address_family_not_supported)};
-  return from_sockaddr(local);
+  if (!handle_.valid()) return Err{error_of(std::errc::bad_file_descriptor)};
+  return local_;
 }
 
 WaitOutcome TcpListener::wait_acceptable(std::chrono::milliseconds timeout) const {
@@ -290,7 +312,13 @@ WaitOutcome TcpListener::wait_acceptable(std::chrono::milliseconds timeout) cons
 Result<TcpStream, std::error_code> TcpListener::accept() {
   if (!handle_.valid()) return Err{error_of(std::errc::bad_file_descriptor)};
   for (;;) {
-    int fd = ::accept4(static_cast<int>(handle_.get()), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(static_cast<int>(handle_.get()), reinterpret_cast<sockaddr*>(&peer), &len,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+    // The socket is bound to one address, so an accepted connection's own
+    // end is the listener's.
+    if (fd >= 0 && peer.sin_family == AF_INET) return TcpStream(SocketHandle(fd), local_, from_sockaddr(peer));
     if (fd >= 0) return TcpStream(SocketHandle(fd));
     if (errno == EINTR && !stop_requested()) continue;
     return Err{last_error()};

@@ -75,6 +75,10 @@ sqlite::Database* Receiver::spool() {
   // reader of the printed line with it too. Every other writer keeps the
   // full syncs.
   (void)db->execute("PRAGMA synchronous=NORMAL");
+  // Checkpoints (two syncs each) are kept out of the way of a burst of
+  // frames: they run when the listener is idle, or once the WAL has grown
+  // past a bound however busy it is.
+  db->checkpoint_on_demand();
   spool_.emplace(std::move(*db));
   spool_file_ = platform::file_identity(perch_ / SPOOL_FILE_NAME);
   return &*spool_;
@@ -112,6 +116,7 @@ void Receiver::store_frames(Listener& listener) {
     else
       m.frame->connection.close();  // withdrawn: its sender stores the message
   }
+  checkpoint_from(BUSY_CHECKPOINT_FRAMES);
 }
 
 std::vector<Incoming> Receiver::begin_pass(std::optional<std::size_t> limit) {
@@ -243,7 +248,16 @@ void Receiver::mark_settled_rows() {
   if (!spool_ || !mark_delivered_together_on(*spool_, rows_to_mark_))
     unmarked_rows_.insert(rows_to_mark_.begin(), rows_to_mark_.end());
   rows_to_mark_.clear();
+  checkpoint_from(BUSY_CHECKPOINT_FRAMES);
 }
+
+void Receiver::checkpoint_from(std::int64_t frames) {
+  // A checkpoint that cannot finish (a reader still in the WAL) is tried
+  // again at the next chance.
+  if (spool_ && spool_->wal_frames() >= frames) (void)spool_->checkpoint();
+}
+
+void Receiver::rest() { checkpoint_from(IDLE_CHECKPOINT_FRAMES); }
 
 void Receiver::end_pass() {
   // The marks go before the lock: another drainer must find them made.

@@ -53,6 +53,10 @@ inline constexpr std::string_view HELD_ROW_TAG = "HELD_ROW:";
 // for its mark.
 inline constexpr std::size_t DRAIN_CHUNK_ROWS = 64;
 inline constexpr std::chrono::milliseconds MARK_DELAY{10};
+// The WAL sizes (in frames of one page) at which the listener checkpoints its
+// spool: when idle, and however busy it is.
+inline constexpr std::int64_t IDLE_CHECKPOINT_FRAMES = 256;
+inline constexpr std::int64_t BUSY_CHECKPOINT_FRAMES = 4000;
 
 // How long a drainer waits for another drainer of the same perch; past it
 // the pass takes nothing from the spool and the inbox.
@@ -134,6 +138,10 @@ class Receiver {
   // Ends the pass: its marks are made, the drain lock is let go.
   void end_pass();
 
+  // The listener had nothing to do for a whole wait: a WAL grown since the
+  // last checkpoint is copied into the spool now, out of the way of senders.
+  void rest();
+
   // At the end of a run: stores the frames of the connections open or
   // waiting on the listener's socket, for at most `grace`, so that their
   // senders hear from the spool rather than time out.
@@ -159,6 +167,8 @@ class Receiver {
   void retry_settling();
   // Marks the rows settled since the last marks, in one transaction.
   void mark_settled_rows();
+  // Checkpoints the spool once its WAL holds at least `frames`.
+  void checkpoint_from(std::int64_t frames);
   // Says once per run that a message file is left where it is: one that is
   // not a regular file, too large, or not UTF-8 would otherwise be skipped
   // in silence on every pass.

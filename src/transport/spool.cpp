@@ -103,10 +103,11 @@ std::string drained_text(const SpooledMessage& m) {
 
 // Runs a statement whose only parameter is `value`.
 Result<void, Error> run_with(Database& db, std::string_view sql, std::int64_t value) {
-  auto stmt = db.prepare(sql);
-  if (!stmt) return Err{stmt.error()};
-  if (auto r = stmt->bind(1, value); !r) return r;
-  return stmt->run();
+  auto kept = db.reuse(sql);
+  if (!kept) return Err{kept.error()};
+  Statement& stmt = **kept;
+  if (auto r = stmt.bind(1, value); !r) return r;
+  return stmt.run();
 }
 
 // The single number a COUNT-like statement returns, with ?1 bound to
@@ -141,12 +142,13 @@ Result<std::vector<SpooledMessage>, Error> select_rows(Database& db, std::string
 }
 
 Result<void, Error> mark_rows(Database& db, const std::vector<std::int64_t>& row_ids) {
-  auto mark = db.prepare(MARK);
-  if (!mark) return Err{mark.error()};
+  auto kept = db.reuse(MARK);
+  if (!kept) return Err{kept.error()};
+  Statement& mark = **kept;
   for (std::int64_t id : row_ids) {
-    mark->reset();
-    if (auto r = mark->bind(1, id); !r) return r;
-    if (auto r = mark->run(); !r) return r;
+    mark.reset();
+    if (auto r = mark.bind(1, id); !r) return r;
+    if (auto r = mark.run(); !r) return r;
   }
   return {};
 }
@@ -202,9 +204,9 @@ SpoolResult<void> run_insert(Statement& stmt, std::string_view from, std::string
 }
 
 SpoolResult<void> insert_on(Database& db, std::string_view sql, std::string_view from, std::string_view body) {
-  auto stmt = db.prepare(sql);
-  if (!stmt) return Err{stmt.error()};
-  return run_insert(*stmt, from, body, platform::unix_now());
+  auto kept = db.reuse(sql);
+  if (!kept) return Err{kept.error()};
+  return run_insert(**kept, from, body, platform::unix_now());
 }
 
 // How large a spool's WAL a one-message store leaves behind for the next
@@ -360,11 +362,20 @@ SpoolResult<std::vector<SpooledMessage>> peek_non_deferred_at(const std::filesys
 }
 
 SpoolResult<std::vector<SpooledMessage>> peek_non_deferred_on(Database& db, std::optional<std::int64_t> limit) {
+  // One transaction for the purge and the look: the locks are taken once.
+  auto tx = sqlite::Transaction::begin_immediate(db);
+  if (!tx) return Err{tx.error()};
   if (auto r = run_with(db, PURGE, platform::unix_now()); !r) return Err{r.error()};
-  auto stmt = db.prepare(PEEK_NON_DEFERRED);
-  if (!stmt) return Err{stmt.error()};
-  if (auto r = stmt->bind(1, limit.value_or(-1)); !r) return Err{r.error()};
-  return collect_rows(*stmt, true);
+  auto rows = [&]() -> SpoolResult<std::vector<SpooledMessage>> {
+    auto kept = db.reuse(PEEK_NON_DEFERRED);
+    if (!kept) return Err{kept.error()};
+    Statement& stmt = **kept;
+    if (auto r = stmt.bind(1, limit.value_or(-1)); !r) return Err{r.error()};
+    return collect_rows(stmt, true);
+  }();
+  if (!rows) return rows;
+  if (auto r = tx->commit(); !r) return Err{r.error()};
+  return rows;
 }
 
 SpoolResult<void> mark_delivered_on(sqlite::Database& db, const std::vector<std::int64_t>& row_ids) {
@@ -510,10 +521,12 @@ SpoolResult<std::vector<FrameStored>> store_frame_messages(Database& spool, cons
   auto tx = sqlite::Transaction::begin_immediate(spool);
   if (!tx) return Err{tx.error()};
   const std::int64_t now = platform::unix_now();
-  auto insert = spool.prepare(INSERT);
-  if (!insert) return Err{insert.error()};
-  auto note = spool.prepare(NOTE_FRAME);
-  if (!note) return Err{note.error()};
+  auto kept_insert = spool.reuse(INSERT);
+  if (!kept_insert) return Err{kept_insert.error()};
+  auto kept_note = spool.reuse(NOTE_FRAME);
+  if (!kept_note) return Err{kept_note.error()};
+  Statement* insert = &**kept_insert;
+  Statement* note = &**kept_note;
   bool stored_any = false;
   for (const FrameToStore& frame : frames) {
     // Asked under the write lock: a sender that withdrew before it took the

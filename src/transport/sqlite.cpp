@@ -78,6 +78,24 @@ Result<void, Error> Statement::run() {
 
 void Statement::reset() { sqlite3_reset(stmt_); }
 
+void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
+
+// ---- ReusedStatement ---------------------------------------------------------
+
+ReusedStatement::ReusedStatement(Kept& kept) : kept_(&kept.statement), in_use_(&kept.in_use) { kept.in_use = true; }
+
+ReusedStatement::ReusedStatement(ReusedStatement&& other) noexcept
+    : kept_(std::exchange(other.kept_, nullptr)),
+      in_use_(std::exchange(other.in_use_, nullptr)),
+      own_(std::exchange(other.own_, std::nullopt)) {}
+
+ReusedStatement::~ReusedStatement() {
+  if (kept_ == nullptr) return;
+  kept_->reset();
+  kept_->clear_bindings();
+  *in_use_ = false;
+}
+
 ColumnType Statement::column_type(int column) const {
   switch (sqlite3_column_type(stmt_, column)) {
     case SQLITE_INTEGER: return ColumnType::Integer;
@@ -152,13 +170,18 @@ Result<Database, Error> Database::open_read_only_shm(const std::filesystem::path
 }
 
 Database::Database(Database&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), defer_below_bytes_(std::exchange(other.defer_below_bytes_, 0)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      kept_(std::move(other.kept_)),
+      defer_below_bytes_(std::exchange(other.defer_below_bytes_, 0)),
+      wal_frames_(std::move(other.wal_frames_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    kept_ = std::move(other.kept_);
     defer_below_bytes_ = std::exchange(other.defer_below_bytes_, 0);
+    wal_frames_ = std::move(other.wal_frames_);
   }
   return *this;
 }
@@ -174,7 +197,30 @@ void Database::defer_checkpoint_below(std::uintmax_t max_wal_bytes) {
   defer_below_bytes_ = max_wal_bytes;
 }
 
+void Database::checkpoint_on_demand() {
+  if (db_ == nullptr) return;
+  wal_frames_ = std::make_unique<std::int64_t>(0);
+  // The hook takes the place of the automatic checkpoint, which is itself
+  // such a hook; the counter stays where it is when the connection moves.
+  sqlite3_wal_hook(
+      db_,
+      [](void* counter, sqlite3*, const char*, int frames) {
+        *static_cast<std::int64_t*>(counter) = frames;
+        return SQLITE_OK;
+      },
+      wal_frames_.get());
+}
+
+Result<void, Error> Database::checkpoint() {
+  int log_frames = 0, copied = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
+  if (rc != SQLITE_OK) return Err{error_of(db_, rc)};
+  if (wal_frames_) *wal_frames_ = std::max(0, log_frames - copied);
+  return {};
+}
+
 void Database::close() noexcept {
+  kept_.clear();
   if (db_ == nullptr) return;
   if (defer_below_bytes_ > 0) {
     const char* main_file = sqlite3_db_filename(db_, "main");
@@ -198,10 +244,33 @@ Result<Statement, Error> Database::prepare(std::string_view sql) {
   return Statement(stmt, db_);
 }
 
+Result<ReusedStatement, Error> Database::reuse(std::string_view sql) {
+  // A connection runs a handful of texts; beyond that many, new ones are
+  // prepared afresh rather than kept.
+  constexpr std::size_t MOST_KEPT = 32;
+  for (auto& kept : kept_)
+    if (kept->sql == sql) {
+      if (!kept->in_use) return ReusedStatement(*kept);
+      break;
+    }
+  auto stmt = prepare(sql);
+  if (!stmt) return Err{stmt.error()};
+  const bool known = std::any_of(kept_.begin(), kept_.end(), [&](const auto& k) { return k->sql == sql; });
+  if (known || kept_.size() >= MOST_KEPT) return ReusedStatement(std::move(*stmt));
+  kept_.push_back(std::make_unique<ReusedStatement::Kept>(ReusedStatement::Kept{std::string(sql), std::move(*stmt)}));
+  return ReusedStatement(*kept_.back());
+}
+
 Result<void, Error> Database::execute(std::string_view sql) {
   auto stmt = prepare(sql);
   if (!stmt) return Err{stmt.error()};
   return stmt->run();
+}
+
+Result<void, Error> Database::run_kept(std::string_view sql) {
+  auto stmt = reuse(sql);
+  if (!stmt) return Err{stmt.error()};
+  return (*stmt)->run();
 }
 
 Result<void, Error> Database::use_wal_and_busy_timeout() {
@@ -226,19 +295,19 @@ std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_ro
 // ---- Transaction -----------------------------------------------------------
 
 Result<Transaction, Error> Transaction::begin_immediate(Database& db) {
-  if (auto r = db.execute("BEGIN IMMEDIATE"); !r) return Err{r.error()};
+  if (auto r = db.run_kept("BEGIN IMMEDIATE"); !r) return Err{r.error()};
   return Transaction(db);
 }
 
 Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
 Transaction::~Transaction() {
-  if (db_ != nullptr) (void)db_->execute("ROLLBACK");
+  if (db_ != nullptr) (void)db_->run_kept("ROLLBACK");
 }
 
 Result<void, Error> Transaction::commit() {
   if (db_ == nullptr) return Err{Error{SQLITE_MISUSE, "transaction already ended"}};
-  if (auto r = db_->execute("COMMIT"); !r) return r;
+  if (auto r = db_->run_kept("COMMIT"); !r) return r;
   db_ = nullptr;
   return {};
 }

@@ -6,9 +6,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -51,6 +54,8 @@ class Statement {
   Result<void, Error> run();
   // Makes the statement ready to run again; bindings are kept.
   void reset();
+  // Sets every parameter back to NULL.
+  void clear_bindings();
 
   // Columns of the current row, from 0.
   ColumnType column_type(int column) const;
@@ -63,6 +68,37 @@ class Statement {
   Error last_error(int code) const;
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+};
+
+class Database;
+
+// A statement that its connection keeps for the next use of the same text
+// (`Database::reuse`), so a long-lived connection parses each text once. When
+// the handle goes the statement is made ready again and its parameters
+// cleared, which also ends the read it may hold.
+class ReusedStatement {
+ public:
+  ReusedStatement(ReusedStatement&& other) noexcept;
+  ReusedStatement& operator=(ReusedStatement&&) = delete;
+  ReusedStatement(const ReusedStatement&) = delete;
+  ReusedStatement& operator=(const ReusedStatement&) = delete;
+  ~ReusedStatement();
+
+  Statement& operator*() { return kept_ ? *kept_ : *own_; }
+  Statement* operator->() { return &**this; }
+
+ private:
+  friend class Database;
+  struct Kept {
+    std::string sql;
+    Statement statement;
+    bool in_use = false;
+  };
+  explicit ReusedStatement(Kept& kept);
+  explicit ReusedStatement(Statement own) : own_(std::move(own)) {}
+  Statement* kept_ = nullptr;
+  bool* in_use_ = nullptr;
+  std::optional<Statement> own_;
 };
 
 class Database {
@@ -92,8 +128,14 @@ class Database {
   ~Database();
 
   Result<Statement, Error> prepare(std::string_view sql);
+  // The statement of `sql`, prepared at its first use on this connection and
+  // kept for the next ones. A text already in use (a nested use) gets a
+  // statement of its own that is not kept.
+  Result<ReusedStatement, Error> reuse(std::string_view sql);
   // Prepares and runs one statement, discarding any rows it returns.
   Result<void, Error> execute(std::string_view sql);
+  // The same through `reuse`, for the texts a connection runs again and again.
+  Result<void, Error> run_kept(std::string_view sql);
   // "PRAGMA journal_mode=WAL", then "PRAGMA busy_timeout=5000": the setup of
   // every database of the program, in this order.
   Result<void, Error> use_wal_and_busy_timeout();
@@ -108,13 +150,23 @@ class Database {
   // into the database and removes it as usual, so every opening rebuilds
   // the index of a WAL of bounded size.
   void defer_checkpoint_below(std::uintmax_t max_wal_bytes);
+  // For a long-lived connection that checkpoints on its own schedule: no
+  // checkpoint at commit; `wal_frames()` tells how many frames the WAL held
+  // after this connection's last commit.
+  void checkpoint_on_demand();
+  std::int64_t wal_frames() const { return wal_frames_ ? *wal_frames_ : 0; }
+  // Copies into the database what the WAL holds, as far as no reader still
+  // needs it, without waiting for anybody.
+  Result<void, Error> checkpoint();
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
   static Result<Database, Error> open_with(const std::filesystem::path& file, int flags);
   void close() noexcept;
   sqlite3* db_ = nullptr;
+  std::vector<std::unique_ptr<ReusedStatement::Kept>> kept_;
   std::uintmax_t defer_below_bytes_ = 0;  // 0: SQLite's own checkpoints
+  std::unique_ptr<std::int64_t> wal_frames_;  // set by `checkpoint_on_demand`
 };
 
 // An explicit write transaction: "BEGIN IMMEDIATE" takes the write lock at

@@ -81,6 +81,28 @@ TEST(ReceiverTest, ASlowReaderHoldsUpNoSenderAndGetsEachMessageOnce) {
   EXPECT_TRUE(testing::wait_until([&] { return pending_count_at(kivery / "bob").value() == 0; }));
 }
 
+// The listener's writes do not checkpoint as they commit; once it has had
+// nothing to do for a whole wait, it copies its WAL into the spool.
+TEST(ReceiverTest, AnIdleListenerCopiesItsWalIntoTheSpool) {
+  KivHome home;
+  const fs::path kivery = home.home() / "kivery";
+  BackgroundProcess listener(home.spec({"poll", "bob", "listen", "--timeout", "20"}));
+  ASSERT_TRUE(testing::wait_until([&] { return lookup_pid("bob", kivery) == listener.pid(); }));
+  const fs::path spool = kivery / "bob" / SPOOL_FILE_NAME;
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(spool); }));
+  const auto size_before = fs::file_size(spool);
+  // Each message adds a few frames: past the idle bound, far below the busy one.
+  constexpr int MESSAGES = 100;
+  for (int i = 0; i < MESSAGES; ++i) {
+    std::string body = "message " + std::to_string(i) + " ";
+    body.resize(300, 'x');  // one line each
+    ASSERT_EQ(home.run({"send", "bob", "alice"}, {.stdin_data = body}).exit_code, 0);
+    ASSERT_TRUE(listener.read_line(10s)) << "message " << i;
+  }
+  EXPECT_TRUE(testing::wait_until([&] { return fs::file_size(spool) > size_before + MESSAGES * 300; }));
+  EXPECT_EQ(pending_count_at(kivery / "bob").value(), 0);
+}
+
 TEST(ReceiverTest, ThePrintedLineIsChosenInOnePlace) {
   struct Row {
     const char* name;

@@ -182,5 +182,79 @@ TEST(SqliteTest, ARowCommittedByADeferringConnectionIsInTheFilesBeforeItCloses) 
   EXPECT_EQ(count_rows(db), 1);
 }
 
+// A kept statement is parsed once and comes back ready: from its first row,
+// its parameters cleared. A text in use twice at once gets two statements.
+TEST(SqliteTest, AReusedStatementComesBackResetAndANestedUseGetsItsOwn) {
+  TempDir dir;
+  auto db = open_ok(dir.path() / "x.db");
+  ASSERT_TRUE(db.execute("CREATE TABLE t (a INTEGER)"));
+  ASSERT_TRUE(db.execute("INSERT INTO t (a) VALUES (1), (2), (3)"));
+  constexpr std::string_view SELECT = "SELECT a FROM t WHERE ?1 IS NULL OR a > ?1 ORDER BY a";
+  {
+    auto first = db.reuse(SELECT);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE((*first)->bind(1, std::int64_t{1}));
+    ASSERT_TRUE(*(*first)->step());
+    EXPECT_EQ((*first)->column_int64(0), 2);
+    // Used again while the first is in hand: a statement of its own.
+    auto nested = db.reuse(SELECT);
+    ASSERT_TRUE(nested);
+    ASSERT_TRUE(*(*nested)->step());
+    EXPECT_EQ((*nested)->column_int64(0), 1);
+    ASSERT_TRUE(*(*first)->step());
+    EXPECT_EQ((*first)->column_int64(0), 3);
+  }
+  auto again = db.reuse(SELECT);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(*(*again)->step());
+  EXPECT_EQ((*again)->column_int64(0), 1);  // no binding left over
+  EXPECT_FALSE(db.reuse("SELECT nonsense FROM nowhere"));
+}
+
+// A statement put back mid-read holds no read: another connection's
+// checkpoint copies the whole WAL.
+TEST(SqliteTest, AReusedStatementPutBackMidReadHoldsNoSnapshot) {
+  TempDir dir;
+  auto db = open_ok(dir.path() / "x.db");
+  ASSERT_TRUE(db.execute("CREATE TABLE t (a INTEGER)"));
+  ASSERT_TRUE(db.execute("INSERT INTO t (a) VALUES (1), (2)"));
+  {
+    auto reading = db.reuse("SELECT a FROM t");
+    ASSERT_TRUE(reading);
+    ASSERT_TRUE(*(*reading)->step());
+  }
+  auto other = open_ok(dir.path() / "x.db");
+  ASSERT_TRUE(other.execute("INSERT INTO t (a) VALUES (3)"));
+  auto ckpt = other.prepare("PRAGMA wal_checkpoint(PASSIVE)");
+  ASSERT_TRUE(ckpt);
+  ASSERT_TRUE(*ckpt->step());
+  EXPECT_EQ(ckpt->column_int64(0), 0);                           // not blocked
+  EXPECT_EQ(ckpt->column_int64(1), ckpt->column_int64(2));       // all copied
+}
+
+// A connection that checkpoints on demand lets its WAL grow past SQLite's
+// automatic bound, says how large it is, and copies it when told.
+TEST(SqliteTest, OnDemandCheckpointsRunOnlyWhenAsked) {
+  TempDir dir;
+  const auto file = dir.path() / "x.db";
+  auto db = open_ok(file);
+  db.checkpoint_on_demand();
+  ASSERT_TRUE(db.execute("CREATE TABLE t (a TEXT)"));
+  const auto size_before = std::filesystem::file_size(file);
+  const std::string text(3000, 'x');
+  for (int i = 0; i < 1200; ++i) {
+    auto insert = db.reuse("INSERT INTO t (a) VALUES (?1)");
+    ASSERT_TRUE(insert);
+    ASSERT_TRUE((*insert)->bind(1, text));
+    ASSERT_TRUE((*insert)->run());
+  }
+  EXPECT_GT(db.wal_frames(), 1200);  // past the automatic checkpoint's 1000
+  EXPECT_EQ(std::filesystem::file_size(file), size_before);
+  ASSERT_TRUE(db.checkpoint());
+  EXPECT_EQ(db.wal_frames(), 0);
+  EXPECT_GT(std::filesystem::file_size(file), size_before + 1200 * 3000);
+  EXPECT_EQ(count_rows(db), 1200);
+}
+
 }  // namespace
 }  // namespace kiv::sqlite
