@@ -6,7 +6,8 @@
 // - a listener draining 10,000 spooled rows into a pipe read at full speed;
 // - the CPU of an idle listener over a spool with no history and with 10,000
 //   delivered rows;
-// - one listener storing 10,000 frames from 8 senders at once.
+// - one listener storing 10,000 frames from 8 senders at once;
+// - one process firing 10,000 alarms due at once (in this process).
 // Every program measured is KIV_BENCH_BINARY when set, so that two builds can
 // be compared by one benchmark binary.
 
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "child_support.hpp"
+#include "commands/new_alarm.hpp"
 #include "platform/clock.hpp"
 #include "platform/socket.hpp"
 #include "transport/protocol.hpp"
@@ -343,5 +345,43 @@ void BM_StoreBurst(benchmark::State& state) {
   state.counters["stored_per_s"] = distribution(per_s).median;
 }
 BENCHMARK(BM_StoreBurst)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// ---- alarms due together ----------------------------------------------------------
+
+// A Self's listener that finds 10,000 of its alarms due at once (back from a
+// long sleep, say) fires them all; the figure is messages stored per second.
+// `one_by_one_per_s` fires 500 the way each used to be, a store apiece.
+void BM_AlarmBurst(benchmark::State& state) {
+  constexpr int ALARMS = 10000, ONE_BY_ONE = 500;
+  const std::string id = "bench-alarms";
+  std::vector<double> per_s, one_by_one_per_s;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ScopedHome home;
+    const std::int64_t now = platform::unix_now();
+    std::vector<PulseEntry> due;
+    for (int i = 0; i < ALARMS; ++i) due.push_back({fmt::format("alarm {}", i), now - 1});
+    state.ResumeTiming();
+    auto start = Clock::now();
+    const auto fired = new_alarm::fire_expired_inline(due, id).second;
+    auto elapsed = std::chrono::duration<double>(Clock::now() - start);
+    state.PauseTiming();
+    const auto stored = pending_count_at(home.kivery() / id);
+    if (fired != ALARMS || !stored || *stored != ALARMS) {
+      state.SkipWithError("not every alarm was stored");
+      break;
+    }
+    state.SetIterationTime(elapsed.count());
+    per_s.push_back(ALARMS / elapsed.count());
+    start = Clock::now();
+    for (int i = 0; i < ONE_BY_ONE; ++i) new_alarm::fire_pulse(due[static_cast<std::size_t>(i)], id);
+    elapsed = std::chrono::duration<double>(Clock::now() - start);
+    one_by_one_per_s.push_back(ONE_BY_ONE / elapsed.count());
+    state.ResumeTiming();
+  }
+  state.counters["stored_per_s"] = distribution(per_s).median;
+  state.counters["one_by_one_per_s"] = distribution(one_by_one_per_s).median;
+}
+BENCHMARK(BM_AlarmBurst)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

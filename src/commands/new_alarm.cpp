@@ -60,14 +60,8 @@ std::pair<std::vector<PulseEntry>, std::vector<PulseEntry>> split_and_fire(const
                                                                          std::string_view target) {
   const std::int64_t now = platform::unix_now();
   std::vector<PulseEntry> fired, pending;
-  for (const PulseEntry& entry : entries) {
-    if (entry.epoch > now) {
-      pending.push_back(entry);
-    } else {
-      fire_pulse(entry, target);
-      fired.push_back(entry);
-    }
-  }
+  for (const PulseEntry& entry : entries) (entry.epoch > now ? pending : fired).push_back(entry);
+  fire_pulses(fired, target);
   return {std::move(fired), std::move(pending)};
 }
 
@@ -352,20 +346,33 @@ std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entr
   return next;
 }
 
-void fire_pulse(const PulseEntry& entry, std::string_view target) {
+void fire_pulse(const PulseEntry& entry, std::string_view target) { fire_pulses({entry}, target); }
+
+void fire_pulses(const std::vector<PulseEntry>& due, std::string_view target) {
+  if (due.empty()) return;
   const std::string fired = platform::now_local_iso8601();
-  const std::string due = platform::local_iso8601_at(entry.epoch);
-  trace_line("[FIRE] epoch=" + std::to_string(entry.epoch) + " target=" + due + " message=" + entry.message);
-  std::string body = "TIMED PULSE (target=" + due + "; fired=" + fired + "): " + entry.message;
+  std::vector<std::string> bodies;
+  bodies.reserve(due.size());
+  for (const PulseEntry& entry : due) {
+    const std::string at = platform::local_iso8601_at(entry.epoch);
+    trace_line("[FIRE] epoch=" + std::to_string(entry.epoch) + " target=" + at + " message=" + entry.message);
+    bodies.push_back("TIMED PULSE (target=" + at + "; fired=" + fired + "): " + entry.message);
+  }
+  // Alarms due together are stored together: one opening and one commit
+  // for all of them, each reported as if fired alone.
   const std::string id(target);
+  std::string outcome;
   try {
-    auto stored = spool_message(target, target, body);
-    if (stored)
+    auto stored = spool_messages(target, target, bodies);
+    outcome = stored ? "" : "[FIRE-ERROR] spool write failed for " + id + ": " + stored.error().message;
+  } catch (...) {
+    outcome = "[FIRE-PANIC] " + id + ": Any { .. }";
+  }
+  for (std::size_t i = 0; i < due.size(); ++i) {
+    if (outcome.empty())
       trace_line("[FIRE] spooled to " + id);
     else
-      print_err("[FIRE-ERROR] spool write failed for " + id + ": " + stored.error().message);
-  } catch (...) {
-    print_err("[FIRE-PANIC] " + id + ": Any { .. }");
+      print_err(outcome);
   }
 }
 

@@ -114,6 +114,8 @@ std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entr
 // reported on standard error ("[FIRE-ERROR] ...", "[FIRE-PANIC] ...") and
 // goes no further.
 void fire_pulse(const PulseEntry& entry, std::string_view target);
+// Fires `due` as fire_pulse fires each, all stored in one transaction.
+void fire_pulses(const std::vector<PulseEntry>& due, std::string_view target);
 
 // Fires every due entry (epoch not later than now) in list order; the
 // pending entries in their order, and how many fired.

@@ -270,6 +270,30 @@ SpoolResult<void> spool_message_at(const std::filesystem::path& perch, std::stri
   return insert(perch, INSERT, from, body);
 }
 
+SpoolResult<void> spool_messages_at(const std::filesystem::path& perch, std::string_view from,
+                                    const std::vector<std::string>& bodies) {
+  if (bodies.empty()) return {};
+  auto db = open_spool_at(perch);
+  if (!db) return Err{db.error()};
+  db->defer_checkpoint_below(KEPT_WAL_MAX_BYTES);
+  auto tx = sqlite::Transaction::begin_immediate(*db);
+  if (!tx) return Err{tx.error()};
+  auto kept = db->reuse(INSERT);
+  if (!kept) return Err{kept.error()};
+  const std::int64_t now = platform::unix_now();
+  for (const std::string& body : bodies) {
+    (*kept)->reset();
+    if (auto r = run_insert(**kept, from, body, now); !r) return r;
+  }
+  if (auto r = tx->commit(); !r) return r;
+  mark_has_messages(perch);
+  return {};
+}
+
+SpoolResult<void> spool_messages(std::string_view to, std::string_view from, const std::vector<std::string>& bodies) {
+  return on_perch(to, [&](const std::filesystem::path& p) { return spool_messages_at(p, from, bodies); });
+}
+
 SpoolResult<std::int64_t> spool_message_on(Database& db, const std::filesystem::path& perch, std::string_view from,
                                            std::string_view body) {
   if (auto r = insert_on(db, INSERT, from, body); !r) return Err{r.error()};

@@ -61,6 +61,11 @@ SpoolResult<sqlite::Database> open_spool(std::string_view id);
 // hooks' drain takes it) and then sets the perch's ".has-messages".
 SpoolResult<void> spool_message_at(const fs::path& perch, std::string_view from, std::string_view body);
 SpoolResult<void> spool_message(std::string_view to, std::string_view from, std::string_view body);
+// Several pending messages from `from`, in their order, in one transaction:
+// all of them are stored, or none.
+SpoolResult<void> spool_messages_at(const fs::path& perch, std::string_view from,
+                                    const std::vector<std::string>& bodies);
+SpoolResult<void> spool_messages(std::string_view to, std::string_view from, const std::vector<std::string>& bodies);
 SpoolResult<void> spool_message_deferred_at(const fs::path& perch, std::string_view from,
                                             std::string_view body);
 SpoolResult<void> spool_message_deferred(std::string_view to, std::string_view from, std::string_view body);

@@ -158,6 +158,17 @@ TEST_F(AlarmTest, FiringIsQuietUnlessItFails) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, ::testing::StartsWith("[FIRE-ERROR] spool write failed for not an id: "));
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+
+  // Alarms fired together are stored together, and each failure still
+  // reported on its own line.
+  ::testing::internal::CaptureStderr();
+  fire_pulses({{"a", now}, {"b", now}, {"c", now}}, "not an id");
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3);
+  fire_pulses({{"a", now}, {"b", now}, {"c", now}}, "alice");
+  auto rows = spooled("alice");
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_THAT(rows[3].body, ::testing::EndsWith("): c"));
 }
 
 TEST_F(AlarmTest, TracingShowsEachStep) {
