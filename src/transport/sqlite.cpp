@@ -103,8 +103,8 @@ namespace {
 
 // SQLite's default page cache sets aside room for 20 pages at a connection's
 // first read and writes over all of it: for the few pages that a command of
-// this program reads, that was a sixth of a whole start's page faults. Pages
-// are taken one by one as they are needed instead. The setting is for the
+// this program reads, that was 17 of the 130 page faults of a whole start.
+// Pages are taken one by one as they are needed instead. The setting is for the
 // whole process and only holds when made before SQLite starts, so it is made
 // once, before the first open.
 void configure_sqlite_once() {
