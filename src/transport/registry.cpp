@@ -21,6 +21,7 @@ constexpr std::string_view REGISTER =
     "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view LOOKUP_ADDRESS = "SELECT address FROM agents WHERE id = ?1";
 constexpr std::string_view LOOKUP_PID = "SELECT pid FROM agents WHERE id = ?1";
+constexpr std::string_view LOOKUP_LISTENER = "SELECT address, pid FROM agents WHERE id = ?1";
 constexpr std::string_view DELETE_AGENT = "DELETE FROM agents WHERE id = ?1";
 constexpr std::string_view DELETE_AGENT_OF_PID = "DELETE FROM agents WHERE id = ?1 AND pid = ?2";
 constexpr std::string_view SELECT_ALL = "SELECT id, pid FROM agents";
@@ -55,14 +56,24 @@ std::optional<T> lookup_on(sqlite::Database& db, std::string_view sql, std::stri
   return read(*stmt);
 }
 
-std::optional<std::string> read_address(const sqlite::Statement& row) {
-  if (row.column_type(0) != sqlite::ColumnType::Text) return std::nullopt;
-  return row.column_text(0);
+std::optional<std::string> address_in(const sqlite::Statement& row, int column) {
+  if (row.column_type(column) != sqlite::ColumnType::Text) return std::nullopt;
+  return row.column_text(column);
 }
 
-std::optional<std::uint32_t> read_pid(const sqlite::Statement& row) {
-  if (!is_u32(row, 0)) return std::nullopt;
-  return static_cast<std::uint32_t>(row.column_int64(0));
+std::optional<std::uint32_t> pid_in(const sqlite::Statement& row, int column) {
+  if (!is_u32(row, column)) return std::nullopt;
+  return static_cast<std::uint32_t>(row.column_int64(column));
+}
+
+std::optional<std::string> read_address(const sqlite::Statement& row) { return address_in(row, 0); }
+std::optional<std::uint32_t> read_pid(const sqlite::Statement& row) { return pid_in(row, 0); }
+
+// The address and, beside it, the pid (absent when not a valid pid).
+std::optional<ListenerLookup> read_listener(const sqlite::Statement& row) {
+  auto address = address_in(row, 0);
+  if (!address) return std::nullopt;
+  return ListenerLookup{std::move(address), pid_in(row, 1)};
 }
 
 }  // namespace
@@ -117,9 +128,7 @@ std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesyst
 ListenerLookup lookup_listener(std::string_view id, const std::filesystem::path& kivery) {
   auto db = open_registry_for_lookup(kivery);
   if (!db) return {};
-  auto address = lookup_on<std::string>(*db, LOOKUP_ADDRESS, id, read_address);
-  if (!address) return {};
-  return ListenerLookup{std::move(address), lookup_on<std::uint32_t>(*db, LOOKUP_PID, id, read_pid)};
+  return lookup_on<ListenerLookup>(*db, LOOKUP_LISTENER, id, read_listener).value_or(ListenerLookup{});
 }
 
 Result<void, sqlite::Error> unregister_agent(std::string_view id, const std::filesystem::path& kivery) {

@@ -33,7 +33,7 @@ std::optional<std::string> lookup_address(std::string_view id, const std::filesy
 // Absent also when the stored value is not an unsigned 32-bit integer.
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& kivery);
 
-// Both lookups above on one connection: a sender needs the address and the
+// Both lookups above in one statement: a sender needs the address and the
 // pid, and opening the registry is the dearest part of either lookup.
 struct ListenerLookup {
   std::optional<std::string> address{};
