@@ -259,7 +259,9 @@ bool TcpStream::peer_is_own_user() const {
   if (!ours || !theirs) return false;
   // The socket at the other end has their end as its own.
   auto owner = socket_owner(*theirs, *ours);
-  return owner && *owner == ::geteuid();
+  // This program never changes its user: asked once.
+  static const uid_t own_user = ::geteuid();
+  return owner && *owner == own_user;
 }
 
 WaitOutcome wait_any(const std::vector<WaitItem>& items, Deadline deadline) {
