@@ -142,7 +142,10 @@ TEST_F(WrapperRunTest, AMessageResumesTheSessionAndItsMarkersAreDelivered) {
   EXPECT_TRUE(dz.log_has("[MSG] from=<EVENT type=\"msg\" from=\"bob\">hello dazez: \"\"")) << dz.log();
   EXPECT_TRUE(dz.log_has("[MARKER] REPLY to bob: 6 chars")) << dz.log();
   EXPECT_THAT(dz.pending(dz.kivery() / "bob"), ElementsAre("alice-psyche|got it"));
-  EXPECT_THAT(dz.pending(dz.kivery() / "alice"), ElementsAre("alice-psyche|bob said hello"));
+  // The marker is logged before it is delivered.
+  EXPECT_TRUE(wait_until([&] {
+    return dz.pending(dz.kivery() / "alice") == std::vector<std::string>{"alice-psyche|bob said hello"};
+  })) << ::testing::PrintToString(dz.pending(dz.kivery() / "alice"));
   EXPECT_EQ(rows_of(uuid, "pulse"), 1u);
   // The message is marked once its pass is done.
   EXPECT_TRUE(wait_until([&] { return dz.pending(dz.perch()).empty(); }));
@@ -291,7 +294,8 @@ TEST_F(WrapperRunTest, AFailedRefreshKeepsTheSessionAndWaits) {
   auto wrapper = dz.start({.period = 0, .env = {{"QOR_WRAPPER_HANDOFF", "1"}}});
   ASSERT_TRUE(dz.log_has("init_session FAILED: exit 1 without output"));
   ASSERT_TRUE(dz.log_has("poll iteration 1 starting"));
-  EXPECT_EQ(state()->session_uuid, OLD_UUID);
+  // The failure is logged before the earlier session is put back on record.
+  EXPECT_TRUE(wait_until([&] { return state() && state()->session_uuid == OLD_UUID; }));
   send("bob", "next pass");
   ASSERT_TRUE(calls_done(2));
   EXPECT_EQ(calls()[1].argv[1], "--resume");
