@@ -11,6 +11,18 @@
 namespace kiv::sqlite {
 namespace {
 
+// Settings of the whole library, made before its first use. Without the
+// memory statistics, which nothing here reads, an allocation takes no lock
+// that every connection of the process shares: connections on several
+// threads then do not wait on each other for every allocation.
+void configure_library() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 Error error_of(sqlite3* db, int code) {
   const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
   return Error{code, text != nullptr ? text : sqlite3_errstr(code)};
@@ -100,6 +112,7 @@ std::string Statement::column_text(int column) const {
 // ---- Database --------------------------------------------------------------
 
 Result<Database, Error> Database::open_with(const std::filesystem::path& file, int flags) {
+  configure_library();
   sqlite3* raw = nullptr;
   // SQLite takes file names in UTF-8 on every system.
   const std::u8string name = file.u8string();
