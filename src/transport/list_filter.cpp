@@ -9,6 +9,7 @@
 
 #include "base/text.hpp"
 #include "platform/fs.hpp"
+#include "platform/parallel.hpp"
 #include "platform/spawn.hpp"
 #include "registry/history.hpp"
 #include "registry/home.hpp"
@@ -21,22 +22,17 @@ namespace {
 
 constexpr std::string_view PSYCHE_SUFFIX = "-psyche";
 
+// About what a folder's look and a spool's count cost, and the threads each
+// is worth at most: past a few, the threads wait on each other in the
+// kernel's and SQLite's locks.
+constexpr std::size_t LOOK_MICROS = 15;
+constexpr std::size_t COUNT_MICROS = 70;
+constexpr std::size_t MAX_LOOK_THREADS = 4;
+constexpr std::size_t MAX_COUNT_THREADS = 8;
+
 bool file_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
-}
-
-// Every top-level perch folder and, one level down, the folders of each
-// `nested` folder, sorted by their own name byte by byte (stable, so a
-// top-level folder comes before a nested one of the same name).
-std::vector<fs::path> perch_folders(const fs::path& kivery) {
-  std::vector<fs::path> folders = child_folders(kivery);
-  const std::size_t top_level = folders.size();
-  for (std::size_t i = 0; i < top_level; ++i)
-    for (fs::path& child : child_folders(folders[i] / "nested")) folders.push_back(std::move(child));
-  std::stable_sort(folders.begin(), folders.end(),
-                   [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
-  return folders;
 }
 
 // A Dazeza perch whose Self's wrapper runs counts online whatever its pid.
@@ -107,22 +103,28 @@ Result<std::uint64_t, std::string> pending_at(const fs::path& dir) {
 }
 
 ListedPerch make_row(const fs::path& dir, std::string id, const std::optional<std::string>& info_text,
-                     const std::optional<InfoJson>& record, bool online, std::string suffix, PendingCounts pending) {
+                     const std::optional<InfoJson>& record, bool online, std::string suffix) {
   std::string dump = info_text && is_valid_utf8(*info_text) ? std::string(trim(*info_text)) : std::string();
   std::optional<PerchState> state;
   // The record of the dump as printed (trimmed, and only when UTF-8).
   if (record && !dump.empty()) state = record->state;
-  ListedPerch row{std::move(id), std::move(dump), state, std::move(suffix), dir, 0, {}, online};
-  if (pending == PendingCounts::Counted) {
-    auto count = pending_at(dir);
-    if (count) {
-      row.pending = *count;
-    } else {
-      row.pending.reset();
-      row.pending_error = count.error();
-    }
-  }
-  return row;
+  return ListedPerch{std::move(id), std::move(dump), state, std::move(suffix), dir, 0, {}, online};
+}
+
+// The pending count of each row, the spools opened on a few threads: an
+// open is mostly SQLite reading the spool's schema, and the opens overlap.
+void count_pending(std::vector<ListedPerch>& rows) {
+  platform::for_each_index(rows.size(), platform::worth_threads(rows.size(), COUNT_MICROS, MAX_COUNT_THREADS),
+                           [&](std::size_t i) {
+                             ListedPerch& row = rows[i];
+                             auto count = pending_at(row.dir);
+                             if (count) {
+                               row.pending = *count;
+                             } else {
+                               row.pending.reset();
+                               row.pending_error = count.error();
+                             }
+                           });
 }
 
 // The class of a perch folder; `recorded` holds the pids of its info.json
@@ -140,6 +142,68 @@ PerchClass classify_perch(const fs::path& dir, std::string_view id, const std::o
   if (is_listener_alive(*pid, id)) return PerchClass::Online;
   if (parent && is_process_alive(*parent)) return PerchClass::Online;
   return PerchClass::Stale;
+}
+
+// What one perch folder holds, as the listing sorts it.
+struct FolderLook {
+  std::string name{};  // the folder's own name
+  fs::path dir{};
+  std::string id{};  // the name, lossy UTF-8
+  std::optional<std::string> info_text{};
+  std::optional<InfoJson> record{};
+  PerchClass perch_class = PerchClass::Offline;
+  bool filtered_out = false;  // a record whose state the listing leaves out
+};
+
+// Reads the folder's record once and classes the folder; only reads.
+FolderLook look_at(fs::path dir, const StateFilter& state_filter, const WrapperSelves& wrappers) {
+  FolderLook look{.name = dir.filename().string(), .dir = std::move(dir)};
+  look.id = lossy_utf8(look.name);
+  if (auto text = platform::read_record_file(info_file_at(look.dir))) look.info_text = std::move(*text);
+  if (look.info_text) look.record = InfoJson::parse(*look.info_text);
+  if (look.record && !state_filter(look.record->state)) {
+    look.filtered_out = true;
+    return look;
+  }
+  std::optional<RecordedPids> pids;
+  if (look.record)
+    pids = RecordedPids{look.record->pid.number(), look.record->parent_pid};
+  else if (look.info_text)
+    pids = recorded_pids_in(*look.info_text);
+  look.perch_class = classify_perch(look.dir, look.id, pids, wrappers);
+  return look;
+}
+
+// Every top-level perch folder and, one level down, the folders of each
+// `nested` folder, looked at, sorted by their own name byte by byte (stable,
+// so a top-level folder comes before a nested one of the same name). The
+// folders of one top-level folder are read together, on a few threads: the
+// reads of a thousand records and process entries overlap.
+std::vector<FolderLook> look_at_perch_folders(const fs::path& kivery, const StateFilter& state_filter,
+                                              const WrapperSelves& wrappers) {
+  std::vector<fs::path> top = child_folders(kivery);
+  std::vector<std::vector<FolderLook>> by_top(top.size());
+  platform::for_each_index(top.size(), platform::worth_threads(top.size(), LOOK_MICROS, MAX_LOOK_THREADS),
+                           [&](std::size_t i) {
+                             std::vector<fs::path> nested = child_folders(top[i] / "nested");
+                             std::vector<FolderLook>& looks = by_top[i];
+                             looks.reserve(1 + nested.size());
+                             looks.push_back(look_at(std::move(top[i]), state_filter, wrappers));
+                             for (fs::path& child : nested)
+                               looks.push_back(look_at(std::move(child), state_filter, wrappers));
+                           });
+  std::vector<FolderLook*> order;
+  order.reserve(top.size());
+  for (std::vector<FolderLook>& group : by_top) order.push_back(&group.front());
+  for (std::vector<FolderLook>& group : by_top)
+    for (std::size_t j = 1; j < group.size(); ++j) order.push_back(&group[j]);
+  // The names are sorted, not the looks: a look is a large thing to move.
+  std::stable_sort(order.begin(), order.end(),
+                   [](const FolderLook* a, const FolderLook* b) { return a->name < b->name; });
+  std::vector<FolderLook> looks;
+  looks.reserve(order.size());
+  for (FolderLook* look : order) looks.push_back(std::move(*look));
+  return looks;
 }
 
 }  // namespace
@@ -189,43 +253,38 @@ Result<PerchListing, Stop> collect(ListMode mode, const std::optional<std::vecto
                                    const StateFilter& state_filter, PendingCounts pending) {
   auto kivery = kivery_dir();
   if (!kivery) return Err{kivery.error()};
-  PerchListing listing;
   const WrapperSelves wrappers = WrapperSelves::look();
-  for (const fs::path& dir : perch_folders(*kivery)) {
-    std::string id = lossy_utf8(dir.filename().string());
-    // Each record is read and parsed once for the whole listing.
-    std::optional<std::string> info_text;
-    if (auto text = platform::read_record_file(info_file_at(dir))) info_text = std::move(*text);
-    auto record = info_text ? InfoJson::parse(*info_text) : std::nullopt;
-    if (record && !state_filter(record->state)) continue;
-    std::optional<RecordedPids> pids;
-    if (record)
-      pids = RecordedPids{record->pid.number(), record->parent_pid};
-    else if (info_text)
-      pids = recorded_pids_in(*info_text);
-
-    switch (classify_perch(dir, id, pids, wrappers)) {
+  PerchListing listing;
+  for (FolderLook& look : look_at_perch_folders(*kivery, state_filter, wrappers)) {
+    if (look.filtered_out) continue;
+    const fs::path& dir = look.dir;
+    std::string& id = look.id;
+    switch (look.perch_class) {
       case PerchClass::Online:
         ++listing.online_count;
         if (shows_online(mode) && passes_here(id, here))
-          listing.online.push_back(make_row(dir, std::move(id), info_text, record, true, "", pending));
+          listing.online.push_back(make_row(dir, std::move(id), look.info_text, look.record, true, ""));
         break;
       case PerchClass::Stale: {
         std::error_code ec;
         fs::remove(ready_file_at(dir), ec);
         if (shows_offline(mode) && passes_here(id, here))
           listing.offline.push_back(
-              make_row(dir, std::move(id), info_text, record, false, std::string(STALE_SUFFIX), pending));
+              make_row(dir, std::move(id), look.info_text, look.record, false, std::string(STALE_SUFFIX)));
         break;
       }
       case PerchClass::Offline:
-        if (!record) {
+        if (!look.record) {
           if (is_orphan(dir, id, wrappers)) ++listing.orphan_count;
         } else if (shows_offline(mode) && passes_here(id, here)) {
-          listing.offline.push_back(make_row(dir, std::move(id), info_text, record, false, "", pending));
+          listing.offline.push_back(make_row(dir, std::move(id), look.info_text, look.record, false, ""));
         }
         break;
     }
+  }
+  if (pending == PendingCounts::Counted) {
+    count_pending(listing.online);
+    count_pending(listing.offline);
   }
   return listing;
 }

@@ -75,7 +75,8 @@ enum class PendingCounts { Counted, Skipped };
 
 // `here` absent or empty filters nothing; with names, a perch passes when the
 // project history of its flat record names one of them. The state filter is
-// asked only about folders whose info.json reads as a perch record.
+// asked only about folders whose info.json reads as a perch record, and may
+// be asked from several threads at once: folders are read side by side.
 Result<PerchListing, Stop> collect(ListMode mode, const std::optional<std::vector<std::string>>& here,
                                    const StateFilter& state_filter, PendingCounts pending = PendingCounts::Counted);
 
