@@ -18,11 +18,13 @@ class DuplicateKeepingBuilder : public nlohmann::json_sax<Json> {
   bool number_integer(number_integer_t v) override { return put(Json(v)); }
   bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
   bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
-  bool string(string_t& v) override { return put(Json(v)); }
+  // The parser hands over its own buffers, which it clears before it fills
+  // them again: their texts are taken, not copied.
+  bool string(string_t& v) override { return put(Json(std::move(v))); }
   bool binary(binary_t&) override { return false; }  // never produced by text
   bool start_object(std::size_t) override { return open(Json::object()); }
   bool key(string_t& k) override {
-    key_ = k;
+    key_ = std::move(k);
     return true;
   }
   bool end_object() override { return close(); }
@@ -44,7 +46,7 @@ class DuplicateKeepingBuilder : public nlohmann::json_sax<Json> {
       return &parent.back();
     }
     auto* members = parent.get_ptr<Json::object_t*>();
-    members->emplace_back(key_, std::move(v));  // a second member, not a lookup
+    members->emplace_back(std::move(key_), std::move(v));  // a second member, not a lookup
     return &members->back().second;
   }
   bool open(Json v) {
@@ -193,8 +195,9 @@ std::optional<std::int64_t> as_i64(const Json& value) {
 const std::string* as_string(const Json& value) { return value.get_ptr<const std::string*>(); }
 
 const Json* find(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  for (const auto& [k, v] : object.items())
+  const auto* members = object.get_ptr<const Json::object_t*>();
+  if (members == nullptr) return nullptr;
+  for (const auto& [k, v] : *members)
     if (k == key) return &v;
   return nullptr;
 }
