@@ -156,8 +156,8 @@ struct FolderLook {
 };
 
 // Reads the folder's record once and classes the folder; only reads.
-FolderLook look_at(fs::path dir, const StateFilter& state_filter, const WrapperSelves& wrappers) {
-  FolderLook look{.name = dir.filename().string(), .dir = std::move(dir)};
+FolderLook look_at(fs::path dir, std::string name, const StateFilter& state_filter, const WrapperSelves& wrappers) {
+  FolderLook look{.name = std::move(name), .dir = std::move(dir)};
   look.id = lossy_utf8(look.name);
   if (auto text = platform::read_record_file(info_file_at(look.dir))) look.info_text = std::move(*text);
   if (look.info_text) look.record = InfoJson::parse(*look.info_text);
@@ -181,16 +181,20 @@ FolderLook look_at(fs::path dir, const StateFilter& state_filter, const WrapperS
 // reads of a thousand records and process entries overlap.
 std::vector<FolderLook> look_at_perch_folders(const fs::path& kivery, const StateFilter& state_filter,
                                               const WrapperSelves& wrappers) {
-  std::vector<fs::path> top = child_folders(kivery);
+  std::vector<std::string> top = platform::folder_names(kivery);
   std::vector<std::vector<FolderLook>> by_top(top.size());
   platform::for_each_index(top.size(), platform::worth_threads(top.size(), LOOK_MICROS, MAX_LOOK_THREADS),
                            [&](std::size_t i) {
-                             std::vector<fs::path> nested = child_folders(top[i] / "nested");
+                             fs::path dir = kivery / top[i];
+                             const fs::path nested_dir = dir / "nested";
+                             std::vector<std::string> nested = platform::folder_names(nested_dir);
                              std::vector<FolderLook>& looks = by_top[i];
                              looks.reserve(1 + nested.size());
-                             looks.push_back(look_at(std::move(top[i]), state_filter, wrappers));
-                             for (fs::path& child : nested)
-                               looks.push_back(look_at(std::move(child), state_filter, wrappers));
+                             looks.push_back(look_at(std::move(dir), std::move(top[i]), state_filter, wrappers));
+                             for (std::string& child : nested) {
+                               fs::path child_dir = nested_dir / child;
+                               looks.push_back(look_at(std::move(child_dir), std::move(child), state_filter, wrappers));
+                             }
                            });
   std::vector<FolderLook*> order;
   order.reserve(top.size());
