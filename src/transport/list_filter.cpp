@@ -102,13 +102,28 @@ Result<std::uint64_t, std::string> pending_at(const fs::path& dir) {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(*count, 0));
 }
 
-ListedPerch make_row(const fs::path& dir, std::string id, const std::optional<std::string>& info_text,
-                     const std::optional<InfoJson>& record, bool online, std::string suffix) {
-  std::string dump = info_text && is_valid_utf8(*info_text) ? std::string(trim(*info_text)) : std::string();
+// What one perch folder holds, as the listing sorts it.
+struct FolderLook {
+  std::string name{};  // the folder's own name
+  fs::path dir{};
+  std::string id{};  // the name, lossy UTF-8
+  std::optional<std::string> info_text{};
+  std::optional<InfoJson> record{};
+  PerchClass perch_class = PerchClass::Offline;
+  bool filtered_out = false;  // a record whose state the listing leaves out
+};
+
+// The row of a looked-at folder, which gives up its name, path and text.
+ListedPerch make_row(FolderLook& look, bool online, std::string suffix) {
+  std::string dump;
+  if (look.info_text && is_valid_utf8(*look.info_text)) {
+    const std::string_view trimmed = trim(*look.info_text);
+    dump = trimmed.size() == look.info_text->size() ? std::move(*look.info_text) : std::string(trimmed);
+  }
   std::optional<PerchState> state;
   // The record of the dump as printed (trimmed, and only when UTF-8).
-  if (record && !dump.empty()) state = record->state;
-  return ListedPerch{std::move(id), std::move(dump), state, std::move(suffix), dir, 0, {}, online};
+  if (look.record && !dump.empty()) state = look.record->state;
+  return ListedPerch{std::move(look.id), std::move(dump), state, std::move(suffix), std::move(look.dir), 0, {}, online};
 }
 
 // The pending count of each row, the spools opened on a few threads: an
@@ -143,17 +158,6 @@ PerchClass classify_perch(const fs::path& dir, std::string_view id, const std::o
   if (parent && is_process_alive(*parent)) return PerchClass::Online;
   return PerchClass::Stale;
 }
-
-// What one perch folder holds, as the listing sorts it.
-struct FolderLook {
-  std::string name{};  // the folder's own name
-  fs::path dir{};
-  std::string id{};  // the name, lossy UTF-8
-  std::optional<std::string> info_text{};
-  std::optional<InfoJson> record{};
-  PerchClass perch_class = PerchClass::Offline;
-  bool filtered_out = false;  // a record whose state the listing leaves out
-};
 
 // Reads the folder's record once and classes the folder; only reads.
 FolderLook look_at(fs::path dir, std::string name, const StateFilter& state_filter, const WrapperSelves& wrappers) {
@@ -261,27 +265,23 @@ Result<PerchListing, Stop> collect(ListMode mode, const std::optional<std::vecto
   PerchListing listing;
   for (FolderLook& look : look_at_perch_folders(*kivery, state_filter, wrappers)) {
     if (look.filtered_out) continue;
-    const fs::path& dir = look.dir;
-    std::string& id = look.id;
     switch (look.perch_class) {
       case PerchClass::Online:
         ++listing.online_count;
-        if (shows_online(mode) && passes_here(id, here))
-          listing.online.push_back(make_row(dir, std::move(id), look.info_text, look.record, true, ""));
+        if (shows_online(mode) && passes_here(look.id, here)) listing.online.push_back(make_row(look, true, ""));
         break;
       case PerchClass::Stale: {
         std::error_code ec;
-        fs::remove(ready_file_at(dir), ec);
-        if (shows_offline(mode) && passes_here(id, here))
-          listing.offline.push_back(
-              make_row(dir, std::move(id), look.info_text, look.record, false, std::string(STALE_SUFFIX)));
+        fs::remove(ready_file_at(look.dir), ec);
+        if (shows_offline(mode) && passes_here(look.id, here))
+          listing.offline.push_back(make_row(look, false, std::string(STALE_SUFFIX)));
         break;
       }
       case PerchClass::Offline:
         if (!look.record) {
-          if (is_orphan(dir, id, wrappers)) ++listing.orphan_count;
-        } else if (shows_offline(mode) && passes_here(id, here)) {
-          listing.offline.push_back(make_row(dir, std::move(id), look.info_text, look.record, false, ""));
+          if (is_orphan(look.dir, look.id, wrappers)) ++listing.orphan_count;
+        } else if (shows_offline(mode) && passes_here(look.id, here)) {
+          listing.offline.push_back(make_row(look, false, ""));
         }
         break;
     }
