@@ -23,8 +23,9 @@ namespace {
 constexpr std::string_view PSYCHE_SUFFIX = "-psyche";
 
 // About what a folder's look and a spool's count cost, and the threads each
-// is worth at most: past a few, the threads wait on each other in the
-// kernel's and SQLite's locks.
+// is worth at most: a look is mostly opening and reading files, and past
+// four threads they wait on the process's one descriptor table; a count is
+// mostly SQLite's own work on its connection, which spreads further.
 constexpr std::size_t LOOK_MICROS = 15;
 constexpr std::size_t COUNT_MICROS = 70;
 constexpr std::size_t MAX_LOOK_THREADS = 4;
@@ -126,20 +127,22 @@ ListedPerch make_row(FolderLook& look, bool online, std::string suffix) {
   return ListedPerch{std::move(look.id), std::move(dump), state, std::move(suffix), std::move(look.dir), 0, {}, online};
 }
 
+// The pending count of a row, or why there is none.
+void count_pending(ListedPerch& row) {
+  auto count = pending_at(row.dir);
+  if (count) {
+    row.pending = *count;
+  } else {
+    row.pending.reset();
+    row.pending_error = count.error();
+  }
+}
+
 // The pending count of each row, the spools opened on a few threads: an
 // open is mostly SQLite reading the spool's schema, and the opens overlap.
 void count_pending(std::vector<ListedPerch>& rows) {
   platform::for_each_index(rows.size(), platform::worth_threads(rows.size(), COUNT_MICROS, MAX_COUNT_THREADS),
-                           [&](std::size_t i) {
-                             ListedPerch& row = rows[i];
-                             auto count = pending_at(row.dir);
-                             if (count) {
-                               row.pending = *count;
-                             } else {
-                               row.pending.reset();
-                               row.pending_error = count.error();
-                             }
-                           });
+                           [&](std::size_t i) { count_pending(rows[i]); });
 }
 
 // The class of a perch folder; `recorded` holds the pids of its info.json
@@ -178,6 +181,22 @@ FolderLook look_at(fs::path dir, std::string name, const StateFilter& state_filt
   return look;
 }
 
+// The top-level folder `name` and the folders of its `nested` folder.
+std::vector<FolderLook> look_at_folder_and_nested(const fs::path& kivery, std::string name,
+                                                  const StateFilter& state_filter, const WrapperSelves& wrappers) {
+  fs::path dir = kivery / name;
+  const fs::path nested_dir = dir / "nested";
+  std::vector<std::string> nested = platform::folder_names(nested_dir);
+  std::vector<FolderLook> looks;
+  looks.reserve(1 + nested.size());
+  looks.push_back(look_at(std::move(dir), std::move(name), state_filter, wrappers));
+  for (std::string& child : nested) {
+    fs::path child_dir = nested_dir / child;
+    looks.push_back(look_at(std::move(child_dir), std::move(child), state_filter, wrappers));
+  }
+  return looks;
+}
+
 // Every top-level perch folder and, one level down, the folders of each
 // `nested` folder, looked at, sorted by their own name byte by byte (stable,
 // so a top-level folder comes before a nested one of the same name). The
@@ -189,16 +208,7 @@ std::vector<FolderLook> look_at_perch_folders(const fs::path& kivery, const Stat
   std::vector<std::vector<FolderLook>> by_top(top.size());
   platform::for_each_index(top.size(), platform::worth_threads(top.size(), LOOK_MICROS, MAX_LOOK_THREADS),
                            [&](std::size_t i) {
-                             fs::path dir = kivery / top[i];
-                             const fs::path nested_dir = dir / "nested";
-                             std::vector<std::string> nested = platform::folder_names(nested_dir);
-                             std::vector<FolderLook>& looks = by_top[i];
-                             looks.reserve(1 + nested.size());
-                             looks.push_back(look_at(std::move(dir), std::move(top[i]), state_filter, wrappers));
-                             for (std::string& child : nested) {
-                               fs::path child_dir = nested_dir / child;
-                               looks.push_back(look_at(std::move(child_dir), std::move(child), state_filter, wrappers));
-                             }
+                             by_top[i] = look_at_folder_and_nested(kivery, std::move(top[i]), state_filter, wrappers);
                            });
   std::vector<FolderLook*> order;
   order.reserve(top.size());
