@@ -18,11 +18,13 @@ class DuplicateKeepingBuilder : public nlohmann::json_sax<Json> {
   bool number_integer(number_integer_t v) override { return put(Json(v)); }
   bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
   bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
-  bool string(string_t& v) override { return put(Json(v)); }
+  // The parser hands over its own buffers, which it clears before it fills
+  // them again: their texts are taken, not copied.
+  bool string(string_t& v) override { return put(Json(std::move(v))); }
   bool binary(binary_t&) override { return false; }  // never produced by text
   bool start_object(std::size_t) override { return open(Json::object()); }
   bool key(string_t& k) override {
-    key_ = k;
+    key_ = std::move(k);
     return true;
   }
   bool end_object() override { return close(); }
@@ -44,7 +46,7 @@ class DuplicateKeepingBuilder : public nlohmann::json_sax<Json> {
       return &parent.back();
     }
     auto* members = parent.get_ptr<Json::object_t*>();
-    members->emplace_back(key_, std::move(v));  // a second member, not a lookup
+    members->emplace_back(std::move(key_), std::move(v));  // a second member, not a lookup
     return &members->back().second;
   }
   bool open(Json v) {
@@ -59,6 +61,141 @@ class DuplicateKeepingBuilder : public nlohmann::json_sax<Json> {
   Json& root_;
   std::vector<Json*> stack_;
   std::string key_;
+};
+
+// The records the program reads are plain: ASCII keys and texts without
+// escapes, integers, literals, objects and arrays. This reader takes exactly
+// such a text, whole, at a fraction of the library's cost, and gives up on
+// anything else (an escape, a byte outside printable ASCII, a fraction, an
+// exponent, a long integer, a syntax error): the library then reads the text
+// from the start and has the last word, so a text is never refused here.
+class PlainReader {
+ public:
+  explicit PlainReader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<Json> read() {
+    Json root;
+    skip_space();
+    if (!value(root, 0)) return std::nullopt;
+    skip_space();
+    if (at_ != end_) return std::nullopt;
+    return root;
+  }
+
+ private:
+  // Deeper texts are left to the library, which has no depth limit of its
+  // own: this reader recurses.
+  static constexpr int MAX_DEPTH = 64;
+  // Up to 18 digits an integer fits in 64 bits whatever its digits.
+  static constexpr std::ptrdiff_t MAX_DIGITS = 18;
+
+  void skip_space() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+  }
+  bool take(char c) {
+    if (at_ == end_ || *at_ != c) return false;
+    ++at_;
+    return true;
+  }
+  bool word(std::string_view w) {
+    if (static_cast<std::size_t>(end_ - at_) < w.size() || std::string_view(at_, w.size()) != w) return false;
+    at_ += w.size();
+    return true;
+  }
+
+  bool value(Json& out, int depth) {
+    if (at_ == end_) return false;
+    switch (*at_) {
+      case '{': return object(out, depth + 1);
+      case '[': return array(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (!string(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't': out = true; return word("true");
+      case 'f': out = false; return word("false");
+      case 'n': out = nullptr; return word("null");
+      default: return number(out);
+    }
+  }
+
+  // Printable ASCII but the quotation mark and the backslash, which ends
+  // the text or would begin an escape.
+  bool string(std::string& out) {
+    ++at_;  // the opening quotation mark
+    const char* start = at_;
+    while (at_ != end_ && *at_ != '"') {
+      const auto c = static_cast<unsigned char>(*at_);
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+      ++at_;
+    }
+    if (at_ == end_) return false;
+    out.assign(start, at_);
+    ++at_;
+    return true;
+  }
+
+  bool number(Json& out) {
+    const bool negative = take('-');
+    const char* digits = at_;
+    while (at_ != end_ && *at_ >= '0' && *at_ <= '9') ++at_;
+    const std::ptrdiff_t count = at_ - digits;
+    if (count == 0 || count > MAX_DIGITS || (*digits == '0' && count > 1)) return false;
+    if (at_ != end_ && (*at_ == '.' || *at_ == 'e' || *at_ == 'E')) return false;
+    std::uint64_t n = 0;
+    for (const char* d = digits; d != at_; ++d) n = n * 10 + static_cast<std::uint64_t>(*d - '0');
+    // As the library reads them: a minus sign makes a signed integer, "-0"
+    // included.
+    if (negative)
+      out = -static_cast<std::int64_t>(n);
+    else
+      out = n;
+    return true;
+  }
+
+  bool object(Json& out, int depth) {
+    if (depth > MAX_DEPTH) return false;
+    ++at_;
+    out = Json::object();
+    auto& members = *out.get_ptr<Json::object_t*>();
+    skip_space();
+    if (take('}')) return true;
+    for (;;) {
+      std::string key;
+      if (at_ == end_ || *at_ != '"' || !string(key)) return false;
+      skip_space();
+      if (!take(':')) return false;
+      skip_space();
+      // A repeated key stays a member of its own, as in the library's read.
+      members.emplace_back(std::move(key), Json());
+      if (!value(members.back().second, depth)) return false;
+      skip_space();
+      if (take('}')) return true;
+      if (!take(',')) return false;
+      skip_space();
+    }
+  }
+
+  bool array(Json& out, int depth) {
+    if (depth > MAX_DEPTH) return false;
+    ++at_;
+    out = Json::array();
+    skip_space();
+    if (take(']')) return true;
+    for (;;) {
+      out.push_back(Json());
+      if (!value(out.back(), depth)) return false;
+      skip_space();
+      if (take(']')) return true;
+      if (!take(',')) return false;
+      skip_space();
+    }
+  }
+
+  const char* at_;
+  const char* end_;
 };
 
 // The library's own DOM builder without exceptions, keeping the text of the
@@ -112,6 +249,7 @@ std::optional<Json> parse(std::string_view text) {
 }
 
 std::optional<Json> parse_keeping_duplicates(std::string_view text) {
+  if (auto plain = PlainReader(text).read()) return plain;
   Json root;
   DuplicateKeepingBuilder builder(root);
   bool ok = false;
@@ -193,8 +331,9 @@ std::optional<std::int64_t> as_i64(const Json& value) {
 const std::string* as_string(const Json& value) { return value.get_ptr<const std::string*>(); }
 
 const Json* find(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  for (const auto& [k, v] : object.items())
+  const auto* members = object.get_ptr<const Json::object_t*>();
+  if (members == nullptr) return nullptr;
+  for (const auto& [k, v] : *members)
     if (k == key) return &v;
   return nullptr;
 }

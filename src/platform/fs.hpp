@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -72,6 +73,12 @@ struct VersionedText {
 // read_regular_file, with the version of the very file that was read.
 Result<VersionedText, std::error_code> read_regular_file_versioned(const std::filesystem::path& path,
                                                                    std::size_t max_bytes, FinalLink links);
+
+// The names of the folders directly inside `dir` (links followed), in
+// listing order; an entry whose type cannot be learnt is skipped, and a
+// listing that fails ends there. The names alone, from one pass over the
+// folder: no path is built for an entry.
+std::vector<std::string> folder_names(const std::filesystem::path& dir);
 
 // When the file (links followed) was created, where the file system records
 // it, and when it was last modified. Absent when the file cannot be looked at.

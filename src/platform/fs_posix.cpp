@@ -1,5 +1,6 @@
 #include "platform/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -135,6 +136,28 @@ Result<VersionedText, std::error_code> read_regular_file_versioned(const std::fi
   auto text = read_to_end(file->fd.get(), max_bytes, st.st_size);
   if (!text) return Err{text.error()};
   return VersionedText{std::move(*text), version_of(st)};
+}
+
+std::vector<std::string> folder_names(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return names;
+  const int dir_fd = ::dirfd(listing);
+  for (;;) {
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) break;  // the end, or a failure that ends the listing
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool folder = entry->d_type == DT_DIR;
+    // A link, or an entry of a file system that gives no types, is looked at.
+    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      folder = ::fstatat(dir_fd, entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (folder) names.emplace_back(name);
+  }
+  ::closedir(listing);
+  return names;
 }
 
 std::optional<FileTimes> file_times(const std::filesystem::path& path) {

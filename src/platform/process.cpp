@@ -17,20 +17,25 @@ std::string_view without_deleted_mark(std::string_view program) {
 // it never changes for the life of a process (only its mark can).
 const std::string& own_program() {
   static const std::string program = [] {
-    auto own = read_process_image(current_pid());
-    return own ? own->program : std::string();
+    auto own = read_process_program(current_pid());
+    return own ? *own : std::string();
   }();
   return program;
+}
+
+// argv[0] and then `leading`, each whole.
+bool args_lead_with(const std::vector<std::string>& args, const std::vector<std::string_view>& leading) {
+  if (args.size() < leading.size() + 1) return false;
+  for (std::size_t i = 0; i < leading.size(); ++i)
+    if (args[i + 1] != leading[i]) return false;
+  return true;
 }
 
 }  // namespace
 
 bool image_runs(const ProcessImage& image, std::string_view program, const std::vector<std::string_view>& leading) {
   if (program.empty() || without_deleted_mark(image.program) != without_deleted_mark(program)) return false;
-  if (image.args.size() < leading.size() + 1) return false;
-  for (std::size_t i = 0; i < leading.size(); ++i)
-    if (image.args[i + 1] != leading[i]) return false;
-  return true;
+  return args_lead_with(image.args, leading);
 }
 
 bool is_self_or_ancestor(Pid pid) {
@@ -46,8 +51,13 @@ bool is_self_or_ancestor(Pid pid) {
 
 bool is_own_process(Pid pid, std::string_view subcommand, std::string_view id) {
   if (!is_single_process_pid(pid)) return false;
-  auto image = read_process_image(pid);
-  return image && image_runs(*image, own_program(), {subcommand, id});
+  const std::vector<std::string_view> leading{subcommand, id};
+  // The arguments first: they turn away almost every other process, which
+  // then costs no look at its program file.
+  auto args = read_process_args(pid, leading.size() + 1);
+  if (!args || !args_lead_with(*args, leading)) return false;
+  auto program = read_process_program(pid);
+  return program && image_runs({std::move(*program), std::move(*args)}, own_program(), leading);
 }
 
 }  // namespace kiv::platform

@@ -80,6 +80,10 @@ struct ProcessImage {
 // Read afresh; absent for a pid that names no running process, a zombie, or
 // a process of another user whose program file may not be looked at.
 std::optional<ProcessImage> read_process_image(Pid pid);
+// Its two halves, for a check that may stop at the first: the program file,
+// and at most `at_most` leading arguments (argv[0] first).
+std::optional<std::string> read_process_program(Pid pid);
+std::optional<std::vector<std::string>> read_process_args(Pid pid, std::size_t at_most);
 
 // Whether `image` is `program` run with `leading` as its first arguments
 // after argv[0]. A program file marked " (deleted)", on either side, counts

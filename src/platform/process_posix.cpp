@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <ctime>
 #include <set>
 #include <string_view>
@@ -309,26 +311,50 @@ std::optional<ProcessInfo> read_process(Pid pid) {
   return info;
 }
 
-std::optional<ProcessImage> read_process_image(Pid pid) {
+std::optional<std::string> read_process_program(Pid pid) {
   if (!is_single_process_pid(pid)) return std::nullopt;
-  const std::string dir = "/proc/" + std::to_string(pid);
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  // A program path fits in PATH_MAX; one that fills the buffer is cut.
+  char target[PATH_MAX + 1];
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
   // A zombie and a kernel thread have no program file.
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink(dir + "/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
+  return std::string(target, static_cast<std::size_t>(n));
+}
+
+std::optional<std::vector<std::string>> read_process_args(Pid pid, std::size_t at_most) {
+  if (!is_single_process_pid(pid)) return std::nullopt;
+  const std::string file = "/proc/" + std::to_string(pid) + "/cmdline";
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
   // The arguments that matter come first; the rest may be of any length.
-  auto cmdline = read_proc_file(dir + "/cmdline", PROC_CMDLINE_PREFIX_BYTES);
-  if (!cmdline) return std::nullopt;
-  ProcessImage image{exe.string(), {}};
-  std::string_view rest = *cmdline;
-  while (!rest.empty()) {
+  char buf[PROC_CMDLINE_PREFIX_BYTES];
+  std::size_t got = 0;
+  while (got < sizeof buf) {
+    const ssize_t n = ::read(fd.get(), buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  std::vector<std::string> args;
+  std::string_view rest(buf, got);
+  while (!rest.empty() && args.size() < at_most) {
     const auto end = rest.find('\0');
     // An argument cut by the prefix is left out rather than taken for another.
     if (end == std::string_view::npos) break;
-    image.args.emplace_back(rest.substr(0, end));
+    args.emplace_back(rest.substr(0, end));
     rest.remove_prefix(end + 1);
   }
-  return image;
+  return args;
+}
+
+std::optional<ProcessImage> read_process_image(Pid pid) {
+  auto program = read_process_program(pid);
+  if (!program) return std::nullopt;
+  auto args = read_process_args(pid, std::numeric_limits<std::size_t>::max());
+  if (!args) return std::nullopt;
+  return ProcessImage{std::move(*program), std::move(*args)};
 }
 
 std::optional<std::filesystem::path> find_program(const std::string& program) {

@@ -53,16 +53,10 @@ bool is_own_worker(const std::string& name, std::string_view self_id) {
 }  // namespace
 
 std::vector<fs::path> child_folders(const fs::path& dir) {
+  std::vector<std::string> names = platform::folder_names(dir);
   std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    // The entry's type comes with the listing: no look at each folder.
-    std::error_code type_ec;
-    if (it->is_directory(type_ec)) out.push_back(it->path());
-  }
+  out.reserve(names.size());
+  for (const std::string& name : names) out.push_back(dir / name);
   return out;
 }
 

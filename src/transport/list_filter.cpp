@@ -26,19 +26,6 @@ bool file_exists(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
-// Every top-level perch folder and, one level down, the folders of each
-// `nested` folder, sorted by their own name byte by byte (stable, so a
-// top-level folder comes before a nested one of the same name).
-std::vector<fs::path> perch_folders(const fs::path& kivery) {
-  std::vector<fs::path> folders = child_folders(kivery);
-  const std::size_t top_level = folders.size();
-  for (std::size_t i = 0; i < top_level; ++i)
-    for (fs::path& child : child_folders(folders[i] / "nested")) folders.push_back(std::move(child));
-  std::stable_sort(folders.begin(), folders.end(),
-                   [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
-  return folders;
-}
-
 // A Dazeza perch whose Self's wrapper runs counts online whatever its pid.
 // The Selves whose wrapper left a pid file, from one look at the status
 // folder: a listing then reads the pid files that are there, not one
@@ -106,23 +93,43 @@ Result<std::uint64_t, std::string> pending_at(const fs::path& dir) {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(*count, 0));
 }
 
-ListedPerch make_row(const fs::path& dir, std::string id, const std::optional<std::string>& info_text,
-                     const std::optional<InfoJson>& record, bool online, std::string suffix, PendingCounts pending) {
-  std::string dump = info_text && is_valid_utf8(*info_text) ? std::string(trim(*info_text)) : std::string();
+// What one perch folder holds, as the listing sorts it.
+struct FolderLook {
+  std::string name{};  // the folder's own name
+  fs::path dir{};
+  std::string id{};  // the name, lossy UTF-8
+  std::optional<std::string> info_text{};
+  std::optional<InfoJson> record{};
+  PerchClass perch_class = PerchClass::Offline;
+  bool filtered_out = false;  // a record whose state the listing leaves out
+};
+
+// The row of a looked-at folder, which gives up its name, path and text.
+ListedPerch make_row(FolderLook& look, bool online, std::string suffix) {
+  std::string dump;
+  if (look.info_text && is_valid_utf8(*look.info_text)) {
+    const std::string_view trimmed = trim(*look.info_text);
+    dump = trimmed.size() == look.info_text->size() ? std::move(*look.info_text) : std::string(trimmed);
+  }
   std::optional<PerchState> state;
   // The record of the dump as printed (trimmed, and only when UTF-8).
-  if (record && !dump.empty()) state = record->state;
-  ListedPerch row{std::move(id), std::move(dump), state, std::move(suffix), dir, 0, {}, online};
-  if (pending == PendingCounts::Counted) {
-    auto count = pending_at(dir);
-    if (count) {
-      row.pending = *count;
-    } else {
-      row.pending.reset();
-      row.pending_error = count.error();
-    }
+  if (look.record && !dump.empty()) state = look.record->state;
+  return ListedPerch{std::move(look.id), std::move(dump), state, std::move(suffix), std::move(look.dir), 0, {}, online};
+}
+
+// The pending count of a row, or why there is none.
+void count_pending(ListedPerch& row) {
+  auto count = pending_at(row.dir);
+  if (count) {
+    row.pending = *count;
+  } else {
+    row.pending.reset();
+    row.pending_error = count.error();
   }
-  return row;
+}
+
+void count_pending(std::vector<ListedPerch>& rows) {
+  for (ListedPerch& row : rows) count_pending(row);
 }
 
 // The class of a perch folder; `recorded` holds the pids of its info.json
@@ -140,6 +147,64 @@ PerchClass classify_perch(const fs::path& dir, std::string_view id, const std::o
   if (is_listener_alive(*pid, id)) return PerchClass::Online;
   if (parent && is_process_alive(*parent)) return PerchClass::Online;
   return PerchClass::Stale;
+}
+
+// Reads the folder's record once and classes the folder; only reads.
+FolderLook look_at(fs::path dir, std::string name, const StateFilter& state_filter, const WrapperSelves& wrappers) {
+  FolderLook look{.name = std::move(name), .dir = std::move(dir)};
+  look.id = lossy_utf8(look.name);
+  if (auto text = platform::read_record_file(info_file_at(look.dir))) look.info_text = std::move(*text);
+  if (look.info_text) look.record = InfoJson::parse(*look.info_text);
+  if (look.record && !state_filter(look.record->state)) {
+    look.filtered_out = true;
+    return look;
+  }
+  std::optional<RecordedPids> pids;
+  if (look.record)
+    pids = RecordedPids{look.record->pid.number(), look.record->parent_pid};
+  else if (look.info_text)
+    pids = recorded_pids_in(*look.info_text);
+  look.perch_class = classify_perch(look.dir, look.id, pids, wrappers);
+  return look;
+}
+
+// The top-level folder `name` and the folders of its `nested` folder.
+std::vector<FolderLook> look_at_folder_and_nested(const fs::path& kivery, std::string name,
+                                                  const StateFilter& state_filter, const WrapperSelves& wrappers) {
+  fs::path dir = kivery / name;
+  const fs::path nested_dir = dir / "nested";
+  std::vector<std::string> nested = platform::folder_names(nested_dir);
+  std::vector<FolderLook> looks;
+  looks.reserve(1 + nested.size());
+  looks.push_back(look_at(std::move(dir), std::move(name), state_filter, wrappers));
+  for (std::string& child : nested) {
+    fs::path child_dir = nested_dir / child;
+    looks.push_back(look_at(std::move(child_dir), std::move(child), state_filter, wrappers));
+  }
+  return looks;
+}
+
+// Every top-level perch folder and, one level down, the folders of each
+// `nested` folder, looked at, sorted by their own name byte by byte (stable,
+// so a top-level folder comes before a nested one of the same name).
+std::vector<FolderLook> look_at_perch_folders(const fs::path& kivery, const StateFilter& state_filter,
+                                              const WrapperSelves& wrappers) {
+  std::vector<std::string> top = platform::folder_names(kivery);
+  std::vector<std::vector<FolderLook>> by_top(top.size());
+  for (std::size_t i = 0; i < top.size(); ++i)
+    by_top[i] = look_at_folder_and_nested(kivery, std::move(top[i]), state_filter, wrappers);
+  std::vector<FolderLook*> order;
+  order.reserve(top.size());
+  for (std::vector<FolderLook>& group : by_top) order.push_back(&group.front());
+  for (std::vector<FolderLook>& group : by_top)
+    for (std::size_t j = 1; j < group.size(); ++j) order.push_back(&group[j]);
+  // The names are sorted, not the looks: a look is a large thing to move.
+  std::stable_sort(order.begin(), order.end(),
+                   [](const FolderLook* a, const FolderLook* b) { return a->name < b->name; });
+  std::vector<FolderLook> looks;
+  looks.reserve(order.size());
+  for (FolderLook* look : order) looks.push_back(std::move(*look));
+  return looks;
 }
 
 }  // namespace
@@ -189,43 +254,34 @@ Result<PerchListing, Stop> collect(ListMode mode, const std::optional<std::vecto
                                    const StateFilter& state_filter, PendingCounts pending) {
   auto kivery = kivery_dir();
   if (!kivery) return Err{kivery.error()};
-  PerchListing listing;
   const WrapperSelves wrappers = WrapperSelves::look();
-  for (const fs::path& dir : perch_folders(*kivery)) {
-    std::string id = lossy_utf8(dir.filename().string());
-    // Each record is read and parsed once for the whole listing.
-    std::optional<std::string> info_text;
-    if (auto text = platform::read_record_file(info_file_at(dir))) info_text = std::move(*text);
-    auto record = info_text ? InfoJson::parse(*info_text) : std::nullopt;
-    if (record && !state_filter(record->state)) continue;
-    std::optional<RecordedPids> pids;
-    if (record)
-      pids = RecordedPids{record->pid.number(), record->parent_pid};
-    else if (info_text)
-      pids = recorded_pids_in(*info_text);
-
-    switch (classify_perch(dir, id, pids, wrappers)) {
+  PerchListing listing;
+  for (FolderLook& look : look_at_perch_folders(*kivery, state_filter, wrappers)) {
+    if (look.filtered_out) continue;
+    switch (look.perch_class) {
       case PerchClass::Online:
         ++listing.online_count;
-        if (shows_online(mode) && passes_here(id, here))
-          listing.online.push_back(make_row(dir, std::move(id), info_text, record, true, "", pending));
+        if (shows_online(mode) && passes_here(look.id, here)) listing.online.push_back(make_row(look, true, ""));
         break;
       case PerchClass::Stale: {
         std::error_code ec;
-        fs::remove(ready_file_at(dir), ec);
-        if (shows_offline(mode) && passes_here(id, here))
-          listing.offline.push_back(
-              make_row(dir, std::move(id), info_text, record, false, std::string(STALE_SUFFIX), pending));
+        fs::remove(ready_file_at(look.dir), ec);
+        if (shows_offline(mode) && passes_here(look.id, here))
+          listing.offline.push_back(make_row(look, false, std::string(STALE_SUFFIX)));
         break;
       }
       case PerchClass::Offline:
-        if (!record) {
-          if (is_orphan(dir, id, wrappers)) ++listing.orphan_count;
-        } else if (shows_offline(mode) && passes_here(id, here)) {
-          listing.offline.push_back(make_row(dir, std::move(id), info_text, record, false, "", pending));
+        if (!look.record) {
+          if (is_orphan(look.dir, look.id, wrappers)) ++listing.orphan_count;
+        } else if (shows_offline(mode) && passes_here(look.id, here)) {
+          listing.offline.push_back(make_row(look, false, ""));
         }
         break;
     }
+  }
+  if (pending == PendingCounts::Counted) {
+    count_pending(listing.online);
+    count_pending(listing.offline);
   }
   return listing;
 }

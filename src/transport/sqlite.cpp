@@ -119,14 +119,19 @@ std::string Statement::column_text(int column) const {
 
 namespace {
 
-// SQLite's default page cache sets aside room for 20 pages at a connection's
-// first read and writes over all of it: for the few pages that a command of
-// this program reads, that was 17 of the 130 page faults of a whole start.
-// Pages are taken one by one as they are needed instead. The setting is for the
-// whole process and only holds when made before SQLite starts, so it is made
-// once, before the first open.
+// Settings of the whole library: they hold only when made before SQLite
+// starts, so they are made once, before the first open.
+// - No preallocated page cache: SQLite's default sets aside room for 20
+//   pages at a connection's first read and writes over all of it; for the
+//   few pages that a command of this program reads, that was 17 of the 130
+//   page faults of a whole start. Pages are taken as they are needed.
+// - No memory statistics, which nothing here reads: an allocation then skips
+//   their bookkeeping and its lock.
 void configure_sqlite_once() {
-  static const bool configured = [] { return sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK; }();
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
+  }();
   (void)configured;
 }
 

@@ -1,7 +1,9 @@
 #include "base/json.hpp"
 
 #include <gmock/gmock.h>
+#include <functional>
 #include <limits>
+#include <random>
 #include <nlohmann/json.hpp>
 
 namespace kiv {
@@ -128,6 +130,83 @@ TEST(JsonParseTest, KeepingDuplicatesKeepsEveryMemberInPlace) {
   EXPECT_EQ(*json::find(*value, "a"), 1);
   EXPECT_EQ(json::find(*value, "b"), nullptr);
   EXPECT_EQ(json::find(Json::array(), "a"), nullptr);
+}
+
+// The same value and kind, number kinds included (5 and 5u compare equal).
+bool same(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    const auto& x = *a.get_ptr<const Json::object_t*>();
+    const auto& y = *b.get_ptr<const Json::object_t*>();
+    return std::equal(x.begin(), x.end(), y.begin(), y.end(),
+                      [](const auto& m, const auto& n) { return m.first == n.first && same(m.second, n.second); });
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!same(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+// Texts near and across the edges of plain records, each read as the
+// library reads it: the same texts refused, the same values and number
+// kinds built. The texts have no repeated keys, so the library's folding
+// read is the reference.
+TEST(JsonParseTest, KeepingDuplicatesReadsEveryTextAsTheLibraryDoes) {
+  const std::vector<std::string> atoms = {
+      "0", "-0", "01", "-01", "7", "-7", "1.5", "1e3", "2E-1", "-", "--1", "+1", "999999999999999999",
+      "-999999999999999999", "1000000000000000000", "18446744073709551615", "18446744073709551616",
+      "-9223372036854775808", "-9223372036854775809", "true", "false", "null", "nul", "tru", "True",
+      R"("")", R"("text")", R"("a\"b")", R"("a\\b")", R"("\u00e9")", R"("\ud800")", "\"caf\xc3\xa9\"",
+      "\"bad\xc3\"", "\"tab\there\"", "\"del\x7f\"", "\"\xef\xbb\xbf\"", "\"unclosed"};
+  const std::string stray = "{}[],:\"\\ \t\n-.e\x01\x7f\xc3\xef";
+  std::mt19937 rng(20261212);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  auto space = [&]() -> std::string { return pick(3) == 0 ? std::string(1, " \n\t\r"[pick(4)]) : ""; };
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    const std::size_t kind = depth > 3 ? 2 : pick(4);
+    if (kind == 0) {
+      std::string text = "{" + space();
+      const std::size_t members = pick(4);
+      for (std::size_t i = 0; i < members; ++i)
+        text += (i ? "," : "") + space() + "\"k" + std::to_string(i) + "\"" + space() + ":" + value(depth + 1);
+      return text + space() + "}";
+    }
+    if (kind == 1) {
+      std::string text = "[";
+      const std::size_t items = pick(4);
+      for (std::size_t i = 0; i < items; ++i) text += (i ? "," : "") + space() + value(depth + 1);
+      return text + "]";
+    }
+    return space() + atoms[pick(atoms.size())] + space();
+  };
+  int accepted = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = value(0);
+    // One slip in three: a character dropped, doubled or replaced.
+    if (pick(3) == 0 && !text.empty()) {
+      const std::size_t at = pick(text.size());
+      switch (pick(3)) {
+        case 0: text.erase(at, 1); break;
+        case 1: text.insert(at, 1, text[at]); break;
+        default: text[at] = stray[pick(stray.size())]; break;
+      }
+    }
+    if (pick(50) == 0) text = "\xef\xbb\xbf" + text;
+    auto ours = json::parse_keeping_duplicates(text);
+    auto library = json::parse(text);
+    ASSERT_EQ(ours.has_value(), library.has_value()) << text;
+    if (ours) {
+      ++accepted;
+      ASSERT_TRUE(same(*ours, *library)) << text << "\n" << json::dump_compact(*ours);
+    }
+  }
+  EXPECT_GT(accepted, 2000);
+  // Nested past any depth a record has.
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  EXPECT_TRUE(json::parse_keeping_duplicates(deep));
 }
 
 TEST(JsonTypedReadTest, IntegersWithinTheirRange) {

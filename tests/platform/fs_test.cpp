@@ -30,6 +30,22 @@ TEST(FsTest, ReplaceFileSwapsContent) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "a"));
 }
 
+TEST(FsTest, FolderNamesAreTheFoldersAndTheLinksToFolders) {
+  TempDir dir;
+  namespace fs = std::filesystem;
+  fs::create_directories(dir.path() / "a" / "inner");
+  fs::create_directory(dir.path() / "b");
+  kiv::testing::write_file(dir.path() / "file", "");
+  fs::create_directory_symlink(dir.path() / "b", dir.path() / "to-b");
+  fs::create_symlink(dir.path() / "file", dir.path() / "to-file");
+  fs::create_symlink(dir.path() / "gone", dir.path() / "dangling");
+  std::vector<std::string> names = folder_names(dir.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_THAT(names, ::testing::ElementsAre("a", "b", "to-b"));
+  EXPECT_THAT(folder_names(dir.path() / "missing"), ::testing::IsEmpty());
+  EXPECT_THAT(folder_names(dir.path() / "file"), ::testing::IsEmpty());
+}
+
 TEST(FileLockTest, SecondHolderWaitsUntilTheDeadline) {
   TempDir dir;
   auto path = dir.path() / "lock";

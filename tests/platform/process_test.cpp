@@ -194,6 +194,12 @@ TEST(OwnProcessTest, ReadsTheImageOfARunningProcess) {
   EXPECT_FALSE(read_process_image(kiv::testing::dead_pid()));
   // This test program runs no `poll`.
   EXPECT_FALSE(is_own_process(current_pid(), "poll", "ada"));
+  // The halves, the arguments only as far as asked.
+  EXPECT_EQ(read_process_program(current_pid()), self->program);
+  EXPECT_EQ(read_process_args(current_pid(), 1), std::vector<std::string>{self->args.front()});
+  EXPECT_EQ(read_process_args(current_pid(), 1000), self->args);
+  EXPECT_FALSE(read_process_program(kiv::testing::dead_pid()));
+  EXPECT_FALSE(read_process_args(kiv::testing::dead_pid(), 3));
 }
 
 TEST(OwnProcessTest, OnlyTheOwnProcessIsStopped) {

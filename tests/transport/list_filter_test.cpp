@@ -275,6 +275,34 @@ TEST_F(ListFilterTest, PendingIsCountedFromTheRowsOwnFolderCreatingNothing) {
   EXPECT_EQ(collect(ListMode::All, std::nullopt, any_state, PendingCounts::Skipped).value().online[0].pending, 0u);
 }
 
+// A long listing keeps every row in folder order with its own folder's
+// count.
+TEST_F(ListFilterTest, ALongListingKeepsOrderAndEachRowsOwnCount) {
+  constexpr int PERCHES = 120;
+  std::vector<std::string> expected;
+  for (int i = 0; i < PERCHES; ++i) {
+    const std::string id = "p" + std::to_string(1000 + i);
+    const fs::path dir = i % 3 == 0 ? perch(kivery / id, PidValue::text("BUSY"), PerchState::Listener, false)
+                                     : online(id);
+    for (int k = 0; k < i % 4; ++k) ASSERT_TRUE(spool_message_at(dir, "x", "m" + std::to_string(k)));
+    expected.push_back(id);
+  }
+  auto listing = collect(ListMode::All, std::nullopt, any_state).value();
+  std::vector<std::string> got = ids(listing.online);
+  for (const auto& row : listing.offline) got.push_back(row.id);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(listing.online_count, static_cast<std::size_t>(PERCHES - PERCHES / 3));
+  for (const auto* rows : {&listing.online, &listing.offline}) {
+    EXPECT_TRUE(std::is_sorted(rows->begin(), rows->end(),
+                               [](const ListedPerch& a, const ListedPerch& b) { return a.id < b.id; }));
+    for (const ListedPerch& row : *rows) {
+      const int i = std::stoi(row.id.substr(1)) - 1000;
+      EXPECT_EQ(row.pending, static_cast<std::uint64_t>(i % 4)) << row.id;
+    }
+  }
+}
+
 TEST(GroupByParentTest, PlacesNestedRowsUnderTheirParentFolder) {
   const fs::path k = "/k";
   auto top = [&](const char* id) { return ListedPerch{.id = id, .dir = k / id}; };
