@@ -359,16 +359,20 @@ void fire_pulses(const std::vector<PulseEntry>& due, std::string_view target) {
     bodies.push_back("TIMED PULSE (target=" + at + "; fired=" + fired + "): " + entry.message);
   }
   // Alarms due together are stored together: one opening and one commit
-  // for all of them, each reported as if fired alone.
+  // for all of them. When that fails, each is stored on its own, so that one
+  // failure costs no other alarm; each is reported as if fired alone.
   const std::string id(target);
-  std::string outcome;
-  try {
-    auto stored = spool_messages(target, target, bodies);
-    outcome = stored ? "" : "[FIRE-ERROR] spool write failed for " + id + ": " + stored.error().message;
-  } catch (...) {
-    outcome = "[FIRE-PANIC] " + id + ": Any { .. }";
-  }
-  for (std::size_t i = 0; i < due.size(); ++i) {
+  const auto store = [&](const std::vector<std::string>& some) -> std::string {
+    try {
+      auto stored = spool_messages(target, target, some);
+      return stored ? "" : "[FIRE-ERROR] spool write failed for " + id + ": " + stored.error().message;
+    } catch (...) {
+      return "[FIRE-PANIC] " + id + ": Any { .. }";
+    }
+  };
+  const std::string together = store(bodies);
+  for (const std::string& body : bodies) {
+    const std::string outcome = together.empty() || bodies.size() == 1 ? together : store({body});
     if (outcome.empty())
       trace_line("[FIRE] spooled to " + id);
     else

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "platform/fd_posix.hpp"
@@ -140,11 +141,11 @@ Result<VersionedText, std::error_code> read_regular_file_versioned(const std::fi
 
 std::vector<std::string> folder_names(const std::filesystem::path& dir) {
   std::vector<std::string> names;
-  DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) return names;
-  const int dir_fd = ::dirfd(listing);
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
+  if (!listing) return names;
+  const int dir_fd = ::dirfd(listing.get());
   for (;;) {
-    const dirent* entry = ::readdir(listing);
+    const dirent* entry = ::readdir(listing.get());
     if (entry == nullptr) break;  // the end, or a failure that ends the listing
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
@@ -156,7 +157,6 @@ std::vector<std::string> folder_names(const std::filesystem::path& dir) {
     }
     if (folder) names.emplace_back(name);
   }
-  ::closedir(listing);
   return names;
 }
 

@@ -91,7 +91,11 @@ class TcpStream {
   // All of `bytes`, or the first error (`timed_out`, `interrupted`, `broken_pipe`, ...).
   // A closed peer never raises a signal.
   Result<void, std::error_code> write_all(std::string_view bytes, Deadline deadline);
-  void close() { handle_.close(); }
+  void close() {
+    handle_.close();
+    local_.reset();
+    peer_.reset();
+  }
   bool is_open() const { return handle_.valid(); }
   std::intptr_t handle() const { return handle_.get(); }
 

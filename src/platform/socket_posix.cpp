@@ -167,7 +167,9 @@ std::optional<std::uint32_t> socket_owner(const sockaddr_in& local, const sockad
     }
     if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
     const auto* candidate = reinterpret_cast<const nlmsghdr*>(answer);
-    if (NLMSG_OK(candidate, static_cast<unsigned>(got)) && candidate->nlmsg_seq == asked) header = candidate;
+    if (candidate->nlmsg_seq != asked) continue;  // a late answer to an earlier question
+    if (!NLMSG_OK(candidate, static_cast<unsigned>(got))) return std::nullopt;
+    header = candidate;
   }
   if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
     return std::nullopt;
