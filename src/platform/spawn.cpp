@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <set>
+#include <system_error>
 
 namespace kiv {
 namespace {
@@ -64,6 +65,10 @@ std::string spawn_error_text(const platform::SpawnError& error) {
       break;
   }
   return "CreateProcessW failed";
+}
+
+std::string spawn_error_detail(const platform::SpawnError& error) {
+  return spawn_error_text(error) + " (" + std::generic_category().message(error.system_error) + ")";
 }
 
 Result<CapturedOutput, std::string> spawn_capture_no_inherit(const std::filesystem::path& program,

@@ -57,5 +57,8 @@ Result<CapturedOutput, std::string> spawn_capture_no_inherit(
 
 // The fixed message of a failed start.
 std::string spawn_error_text(const platform::SpawnError& error);
+// The fixed message with the system's reason: "CreateProcessW failed (No
+// such file or directory)".
+std::string spawn_error_detail(const platform::SpawnError& error);
 
 }  // namespace kiv

@@ -4,7 +4,6 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <system_error>
 
 #include "live/wrapper/orphan.hpp"
 #include "live/wrapper/poll_child.hpp"
@@ -110,8 +109,8 @@ bool fire_echo_commune_inner(const WrapperState& state, std::string_view session
   set_no_window(spec);
   auto pid = platform::spawn_detached(spec, std::nullopt);
   if (!pid) {
-    state.log.line(fmt::format("[ECHO-FIRE] spawn FAILED: {} ({}) argv={}", spawn_error_text(pid.error()),
-                               std::generic_category().message(pid.error().system_error), fmt::join(spec.args, " ")));
+    state.log.line(fmt::format("[ECHO-FIRE] spawn FAILED: {} argv={}", spawn_error_detail(pid.error()),
+                               fmt::join(spec.args, " ")));
     return false;
   }
   state.log.line(fmt::format("[ECHO-FIRE] spawned pid={} argv={}", *pid, fmt::join(spec.args, " ")));

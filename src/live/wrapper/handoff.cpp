@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
 
 #include "platform/atomic_write.hpp"
 #include "platform/process.hpp"
@@ -35,8 +34,7 @@ bool perform_wrapper_handoff(WrapperState& state, const std::filesystem::path& t
   set_no_window(spec);
   auto pid = platform::spawn_detached(spec, std::nullopt);
   if (!pid) {
-    state.log.line(fmt::format("HANDOFF wrapper: spawn_detached returned err: {} ({})", spawn_error_text(pid.error()),
-                               std::generic_category().message(pid.error().system_error)));
+    state.log.line("HANDOFF wrapper: spawn_detached returned err: " + spawn_error_detail(pid.error()));
     return false;
   }
   // Health checks tell a wrapper between two polls from a dead one by this

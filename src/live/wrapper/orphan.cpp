@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <system_error>
 
 #include "base/id_validate.hpp"
 #include "live/signoff.hpp"
@@ -128,8 +127,7 @@ DispatchOutcome dispatch_orphan_fire(const fs::path& exe, const std::vector<std:
   set_no_window(spec);
   auto run = platform::run_child(spec);
   if (!run) {
-    return SpawnFailed{fmt::format("{} ({})", spawn_error_text(run.error()),
-                                   std::generic_category().message(run.error().system_error))};
+    return SpawnFailed{spawn_error_detail(run.error())};
   }
   const int code = run->timed_out || run->stopped ? -1 : run->exit_code;
   return Captured{code, run->out.size(), run->err.size()};

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <system_error>
 
 #include "base/captured_text.hpp"
 #include "base/subject_text.hpp"
@@ -62,8 +61,7 @@ std::optional<PollResult> run_poll(const PollRequest& request, const WrapperLog&
 
   auto run = platform::run_child(spec);
   if (!run) {
-    log.line(fmt::format("poll spawn FAILED: {} ({})", spawn_error_text(run.error()),
-                         std::generic_category().message(run.error().system_error)));
+    log.line("poll spawn FAILED: " + spawn_error_detail(run.error()));
     return std::nullopt;
   }
   PollResult result;
