@@ -82,18 +82,16 @@ void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
 
 // ---- ReusedStatement ---------------------------------------------------------
 
-ReusedStatement::ReusedStatement(Kept& kept) : kept_(&kept.statement), in_use_(&kept.in_use) { kept.in_use = true; }
+ReusedStatement::ReusedStatement(Kept& kept) : kept_(&kept) { kept.in_use = true; }
 
 ReusedStatement::ReusedStatement(ReusedStatement&& other) noexcept
-    : kept_(std::exchange(other.kept_, nullptr)),
-      in_use_(std::exchange(other.in_use_, nullptr)),
-      own_(std::exchange(other.own_, std::nullopt)) {}
+    : kept_(std::exchange(other.kept_, nullptr)), own_(std::exchange(other.own_, std::nullopt)) {}
 
 ReusedStatement::~ReusedStatement() {
   if (kept_ == nullptr) return;
-  kept_->reset();
-  kept_->clear_bindings();
-  *in_use_ = false;
+  kept_->statement.reset();
+  kept_->statement.clear_bindings();
+  kept_->in_use = false;
 }
 
 ColumnType Statement::column_type(int column) const {
@@ -269,15 +267,11 @@ Result<ReusedStatement, Error> Database::reuse(std::string_view sql) {
   // A connection runs a handful of texts; beyond that many, new ones are
   // prepared afresh rather than kept.
   constexpr std::size_t MOST_KEPT = 32;
-  for (auto& kept : kept_)
-    if (kept->sql == sql) {
-      if (!kept->in_use) return ReusedStatement(*kept);
-      break;
-    }
+  const auto known = std::find_if(kept_.begin(), kept_.end(), [&](const auto& kept) { return kept->sql == sql; });
+  if (known != kept_.end() && !(*known)->in_use) return ReusedStatement(**known);
   auto stmt = prepare(sql);
   if (!stmt) return Err{stmt.error()};
-  const bool known = std::any_of(kept_.begin(), kept_.end(), [&](const auto& k) { return k->sql == sql; });
-  if (known || kept_.size() >= MOST_KEPT) return ReusedStatement(std::move(*stmt));
+  if (known != kept_.end() || kept_.size() >= MOST_KEPT) return ReusedStatement(std::move(*stmt));
   kept_.push_back(std::make_unique<ReusedStatement::Kept>(ReusedStatement::Kept{std::string(sql), std::move(*stmt)}));
   return ReusedStatement(*kept_.back());
 }

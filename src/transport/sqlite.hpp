@@ -84,7 +84,7 @@ class ReusedStatement {
   ReusedStatement& operator=(const ReusedStatement&) = delete;
   ~ReusedStatement();
 
-  Statement& operator*() { return kept_ ? *kept_ : *own_; }
+  Statement& operator*() { return kept_ ? kept_->statement : *own_; }
   Statement* operator->() { return &**this; }
 
  private:
@@ -96,8 +96,7 @@ class ReusedStatement {
   };
   explicit ReusedStatement(Kept& kept);
   explicit ReusedStatement(Statement own) : own_(std::move(own)) {}
-  Statement* kept_ = nullptr;
-  bool* in_use_ = nullptr;
+  Kept* kept_ = nullptr;
   std::optional<Statement> own_;
 };
 
