@@ -73,8 +73,8 @@ Result<void, Stop> clear_session_cache() {
   return {};
 }
 
-bool is_self_perch(const fs::path& perch_folder, const InfoJson& record) {
-  switch (record.state) {
+bool is_self_state(PerchState state) {
+  switch (state) {
     case PerchState::Dazeza:
     case PerchState::Spine:
     case PerchState::Touch:
@@ -85,6 +85,11 @@ bool is_self_perch(const fs::path& perch_folder, const InfoJson& record) {
     case PerchState::Working:
       break;
   }
+  return true;
+}
+
+bool is_self_perch(const fs::path& perch_folder, const InfoJson& record) {
+  if (!is_self_state(record.state)) return false;
   std::error_code ec;
   return fs::exists(fs::symlink_status(ready_file_at(perch_folder), ec));
 }

@@ -34,8 +34,10 @@ std::optional<InfoJson> read_perch_record_at(const fs::path& perch_folder);
 // the id is not well formed.
 std::optional<InfoJson> read_perch_record_of(std::string_view perch_id);
 
+// A state a Self's own perch may be in: none of psyche, spine, touch.
+bool is_self_state(PerchState state);
 // A perch the session lookups may answer with: its `ready` file stands and
-// its state is none of psyche, spine, touch.
+// its state is a Self's (is_self_state).
 bool is_self_perch(const fs::path& perch_folder, const InfoJson& record);
 
 // The perch of the newest entry for `session_id` that still counts; absent
