@@ -5,9 +5,9 @@
 
 #include "base/id_validate.hpp"
 #include "hooks/perch_lookup.hpp"
+#include "hooks/session_cache.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
-#include "registry/perch_files.hpp"
 #include "registry/perch_path.hpp"
 #include "registry/records.hpp"
 #include "transport/hook_output.hpp"
@@ -19,11 +19,7 @@ namespace fs = std::filesystem;
 void write_more_done_sentinel(std::string_view self_id) {
   if (platform::get_env_nonempty("KIV_ECHO_COMMUNE")) return;  // the summarizer's own run
   if (!validate_perch_id(self_id) || perch_path::classify(self_id) != PerchKind::Self_) return;
-  auto info = info_file(self_id);
-  if (!info) return;
-  auto text = platform::read_record_file(*info);
-  if (!text) return;
-  auto record = InfoJson::parse(*text);
+  auto record = read_perch_record_of(self_id);
   if (!record || record->state != PerchState::Live || record->session_id.empty()) return;
   const std::string psyche = std::string(self_id) + "-psyche";
   const ParentHint parent = ParentHint::Explicit(std::string(self_id));

@@ -89,8 +89,10 @@ void start_sync_pull(std::string_view self_id) {
 std::string check_version(const std::optional<std::string>& self) {
   const AutoPickEnvSnapshot env = AutoPickEnvSnapshot::capture();
   if (env.handoff_child || env.trampoline_guard || env.echo_commune || env.skip_resume || env.team_name) return {};
-  if (!read_sentinel()) return write_sentinel(current_version()) ? build_primer_body() : std::string();
-  if (self) (void)version_prompt(*self);  // without a Self the change waits for one
+  const auto last_seen = read_sentinel();
+  if (!last_seen) return write_sentinel(current_version()) ? build_primer_body() : std::string();
+  // The sentinel just read is the one the prompt compares, not read again.
+  if (self) (void)version_prompt_since(*self, *last_seen);  // without a Self the change waits for one
   return {};
 }
 

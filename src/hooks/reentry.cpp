@@ -4,24 +4,14 @@
 #include <fmt/format.h>
 
 #include "context/control_messages.hpp"
+#include "hooks/session_cache.hpp"
 #include "live/sync_offer.hpp"
 #include "platform/env.hpp"
-#include "platform/fs.hpp"
-#include "registry/perch_files.hpp"
-#include "registry/perch_path.hpp"
 #include "transport/delivery.hpp"
 #include "transport/hook_output.hpp"
 
 namespace kiv {
 namespace {
-
-std::optional<InfoJson> read_record(std::string_view perch_id) {
-  auto folder = perch_path::resolve_checked(perch_id, ParentHint::Infer);
-  if (!folder) return std::nullopt;
-  auto text = platform::read_record_file(info_file_at(*folder));
-  if (!text) return std::nullopt;
-  return InfoJson::parse(*text);
-}
 
 // KIV_SESSION_ID may still name the session before the clear: it is looked
 // up without writing it into any record.
@@ -47,7 +37,7 @@ std::optional<std::string> snapshot_prior_session_id(const HookInput& input, Hoo
   if (!input.session_id()) return std::nullopt;
   auto id = perches.find_by_parent_pid();
   if (!id) return std::nullopt;
-  auto record = read_record(*id);
+  auto record = read_perch_record_of(*id);
   if (!record || record->session_id.empty()) return std::nullopt;
   return record->session_id;
 }
@@ -84,7 +74,7 @@ bool inject_reorientation_if_needed(const HookInput& input, const std::optional<
   if (source != "clear" && source != "compact") return false;
   auto id = resolve_agent_id_for_reorientation(perches);
   if (!id) return false;
-  auto record = read_record(*id);
+  auto record = read_perch_record_of(*id);
   const bool live = record && record->state == PerchState::Live;
 
   (void)print_hook_output(hook_specific_output_line("SessionStart", reorientation_text(*id, live)));

@@ -4,6 +4,7 @@
 
 #include "base/id_validate.hpp"
 #include "base/text.hpp"
+#include "hooks/session_cache.hpp"
 #include "live/context_payload.hpp"
 #include "platform/spawn.hpp"
 #include "registry/perch_files.hpp"
@@ -20,8 +21,7 @@ bool pid_alive(const PidValue& pid) {
 
 bool qualifies(const PerchEntry& entry, std::optional<std::uint32_t> parent) {
   const InfoJson& info = entry.info;
-  if (info.state == PerchState::Dazeza || info.state == PerchState::Spine || info.state == PerchState::Touch)
-    return false;
+  if (!is_self_state(info.state)) return false;
   if (is_worker_perch_path(entry.path) || is_worker_perch(entry.id)) return false;
   if (!pid_alive(info.pid)) return false;
   return !parent || !info.parent_pid || *info.parent_pid == *parent;

@@ -45,13 +45,23 @@ std::string read_cache(const fs::path& path) {
 bool entry_counts(std::string_view session_id, std::string_view perch_id) {
   auto folder = perch_path::resolve_checked(perch_id, ParentHint::Infer);
   if (!folder) return false;
-  auto text = platform::read_record_file(info_file_at(*folder));
-  if (!text) return false;
-  auto record = InfoJson::parse(*text);
+  auto record = read_perch_record_at(*folder);
   return record && record->kiv_id == perch_id && record->session_id == session_id && is_self_perch(*folder, *record);
 }
 
 }  // namespace
+
+std::optional<InfoJson> read_perch_record_at(const fs::path& perch_folder) {
+  auto text = platform::read_record_file(info_file_at(perch_folder));
+  if (!text) return std::nullopt;
+  return InfoJson::parse(*text);
+}
+
+std::optional<InfoJson> read_perch_record_of(std::string_view perch_id) {
+  auto folder = perch_path::resolve_checked(perch_id, ParentHint::Infer);
+  if (!folder) return std::nullopt;
+  return read_perch_record_at(*folder);
+}
 
 PathResult session_cache_path() { return joined(kivery_dir(), CACHE_FILE_NAME); }
 
@@ -63,8 +73,8 @@ Result<void, Stop> clear_session_cache() {
   return {};
 }
 
-bool is_self_perch(const fs::path& perch_folder, const InfoJson& record) {
-  switch (record.state) {
+bool is_self_state(PerchState state) {
+  switch (state) {
     case PerchState::Dazeza:
     case PerchState::Spine:
     case PerchState::Touch:
@@ -75,6 +85,11 @@ bool is_self_perch(const fs::path& perch_folder, const InfoJson& record) {
     case PerchState::Working:
       break;
   }
+  return true;
+}
+
+bool is_self_perch(const fs::path& perch_folder, const InfoJson& record) {
+  if (!is_self_state(record.state)) return false;
   std::error_code ec;
   return fs::exists(fs::symlink_status(ready_file_at(perch_folder), ec));
 }

@@ -28,8 +28,16 @@ PathResult session_cache_path();
 // home that cannot be had is.
 Result<void, Stop> clear_session_cache();
 
+// The record in a perch folder, read afresh; absent when it does not read.
+std::optional<InfoJson> read_perch_record_at(const fs::path& perch_folder);
+// The same for a perch id (its folder inferred from the id); absent too when
+// the id is not well formed.
+std::optional<InfoJson> read_perch_record_of(std::string_view perch_id);
+
+// A state a Self's own perch may be in: none of psyche, spine, touch.
+bool is_self_state(PerchState state);
 // A perch the session lookups may answer with: its `ready` file stands and
-// its state is none of psyche, spine, touch.
+// its state is a Self's (is_self_state).
 bool is_self_perch(const fs::path& perch_folder, const InfoJson& record);
 
 // The perch of the newest entry for `session_id` that still counts; absent

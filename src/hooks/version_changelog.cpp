@@ -254,29 +254,33 @@ std::string build_block_reason(std::string_view old_version, std::string_view ne
 }
 
 bool version_prompt(std::string_view self_id) {
-  const std::string current = current_version();
   auto last = read_sentinel();
   if (!last) {
-    (void)write_sentinel(current);  // the first run here: nothing to announce
+    (void)write_sentinel(current_version());  // the first run here: nothing to announce
     return true;
   }
-  if (*last == current || !is_plain_semver(current)) return true;
+  return version_prompt_since(self_id, *last);
+}
+
+bool version_prompt_since(std::string_view self_id, std::string_view last) {
+  const std::string current = current_version();
+  if (last == current || !is_plain_semver(current)) return true;
 
   std::optional<std::string> old_date, new_date;
   std::uint64_t steps = 0;
   const auto changelog = read_changelog();
   if (changelog) {
     const std::vector<ChangelogEntry> entries = parse_changelog(*changelog);
-    old_date = date_of(entries, *last);
+    old_date = date_of(entries, last);
     new_date = date_of(entries, current);
-    steps = changelog_step_count(&entries, *last, current);
+    steps = changelog_step_count(&entries, last, current);
   } else {
-    steps = changelog_step_count(nullptr, *last, current);
+    steps = changelog_step_count(nullptr, last, current);
   }
   // Moved first: a change is offered at most once, even when the message is lost.
   if (!write_sentinel(current)) return true;
   deliver_body(self_id, VERSION_CHANGE_SENDER,
-               build_block_reason(*last, current, old_date, new_date, steps, changelog.has_value()));
+               build_block_reason(last, current, old_date, new_date, steps, changelog.has_value()));
   return false;
 }
 

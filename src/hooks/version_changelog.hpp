@@ -65,6 +65,8 @@ std::string build_block_reason(std::string_view old_version, std::string_view ne
 
 // Checks the version for the Self: false when a block was delivered.
 bool version_prompt(std::string_view self_id);
+// The same for a caller that has read the sentinel already (`last_seen`).
+bool version_prompt_since(std::string_view self_id, std::string_view last_seen);
 
 // `version-remind <old>`: the sentinel rolled back to `old`, so that the
 // next check asks again.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/subject_text.hpp"
 #include "hooks/env_file.hpp"
 #include "hooks/version.hpp"
 #include "platform/atomic_write.hpp"
@@ -81,11 +82,7 @@ void backfill(const fs::path& from, const fs::path& to, std::string_view what) {
 std::string rewrite_program_lines(std::string_view env_text, std::string_view program) {
   std::string out;
   out.reserve(env_text.size() + program.size() * 2);
-  while (!env_text.empty()) {
-    const std::size_t end = env_text.find('\n');
-    std::string_view line = env_text.substr(0, end);
-    env_text = end == std::string_view::npos ? std::string_view{} : env_text.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (std::string_view line : split_lines(env_text)) {
     if (line.starts_with("export KIV="))
       out.append("export KIV=\"").append(program).append("\"");
     else if (line.starts_with("export LIVE="))

@@ -8,6 +8,7 @@
 #include "base/id_validate.hpp"
 #include "base/text.hpp"
 #include "hooks/perch_lookup.hpp"
+#include "hooks/session_cache.hpp"
 #include "platform/atomic_write.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
@@ -141,8 +142,7 @@ ExitStatus run_hook_subagent_stop() {
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string id = it->path().filename().string();
     if (!is_worker_perch(id)) continue;
-    auto text = platform::read_record_file(info_file_at(it->path()));
-    auto record = text ? InfoJson::parse(*text) : std::nullopt;
+    auto record = read_perch_record_at(it->path());
     if (record && record->agent_id == input->agent_id) (void)reset_perch_markers(it->path(), id);
   }
   return 0;
