@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "child_support.hpp"
@@ -20,11 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kiv::bench::ScopedHome;
-
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using kiv::bench::write_text;
 
 void BM_OrphanAlivePath(benchmark::State& state) {
   ScopedHome home;

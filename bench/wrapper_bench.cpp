@@ -38,11 +38,7 @@ using namespace std::chrono_literals;
 using kiv::bench::kiv_binary;
 using kiv::bench::ScopedHome;
 using kiv::bench::wait_until;
-
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using kiv::bench::write_text;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

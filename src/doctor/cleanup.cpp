@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -48,8 +49,7 @@ bool end_recorded_process(const fs::path& perch) {
 
 }  // namespace
 
-Result<CleanupOutcome, Stop> cleanup_session(const std::optional<std::string>& session_id) {
-  const std::string id = resolve_session_id(session_id);
+Result<CleanupOutcome, Stop> cleanup_session(std::string_view id) {
   // The hooks' fast path from a session to its perch is dropped whatever
   // matches: it would only lead to the perches being taken offline here.
   if (auto cleared = clear_session_cache(); !cleared) return Err{cleared.error()};
@@ -81,11 +81,10 @@ Result<CleanupOutcome, Stop> cleanup_session(const std::optional<std::string>& s
 }
 
 ExitStatus run_cleanup_session(const cli::Commands::CleanupSession& command) {
-  auto outcome = cleanup_session(command.session_id);
+  const std::string id = resolve_session_id(command.session_id);
+  auto outcome = cleanup_session(id);
   if (!outcome) return Err{outcome.error()};
-  const bool empty = command.session_id ? command.session_id->empty()
-                                        : platform::get_env("KIV_SESSION_ID").value_or("x").empty();
-  if (empty) std::fputs("cleanup-session: empty session id; no perch matched\n", stderr);
+  if (id.empty()) std::fputs("cleanup-session: empty session id; no perch matched\n", stderr);
   return 0;
 }
 

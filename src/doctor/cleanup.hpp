@@ -5,8 +5,8 @@
 // its record and spool and loses its markers; a Dazeza perch is left to its
 // wrapper.
 
-#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/stop.hpp"
 #include "cli/commands.hpp"
@@ -21,11 +21,12 @@ struct CleanupOutcome {
   std::size_t signalled = 0;
 };
 
-// `session_id` absent: KIV_SESSION_ID, else an id no record holds. An
-// empty id matches nothing (an empty `session_id` is what records of no
-// session hold). The hooks' session cache is dropped either way.
-Result<CleanupOutcome, Stop> cleanup_session(const std::optional<std::string>& session_id);
+// The perches of the session `id`. An empty id matches nothing (an empty
+// `session_id` is what records of no session hold). The hooks' session cache
+// is dropped either way.
+Result<CleanupOutcome, Stop> cleanup_session(std::string_view id);
 
+// The session given, else KIV_SESSION_ID, else an id no record holds.
 ExitStatus run_cleanup_session(const cli::Commands::CleanupSession& command);
 
 }  // namespace kiv::doctor

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "doctor/diag.hpp"
 #include "doctor/perch_checks.hpp"
 #include "doctor/registry_checks.hpp"
 #include "doctor/tracked_checks.hpp"
@@ -14,7 +13,7 @@ namespace kiv::doctor {
 namespace {
 
 void add(DoctorResult& result, const DiagResult& row) {
-  result.rows.push_back({row.name, std::string(status_word(row.status)), row.detail});
+  result.rows.push_back(row);
   switch (row.status) {
     case DiagStatus::Pass:
       ++result.pass;
@@ -32,10 +31,10 @@ void add(DoctorResult& result, const DiagRows& rows) {
   for (const DiagResult& row : rows) add(result, row);
 }
 
-void print_row(const DoctorRow& row) {
+void print_row(const DiagResult& row) {
   // Names and details carry folder and file names: a control character in
   // one must not pass for a line of its own.
-  const std::string line = fmt::format("[{}] {}: {}\n", row.status, printable(row.name), printable(row.detail));
+  const std::string line = fmt::format("[{}] {}: {}\n", status_word(row.status), printable(row.name), printable(row.detail));
   std::fputs(line.c_str(), stdout);
 }
 
@@ -68,13 +67,13 @@ ExitStatus run_doctor_command(const cli::Commands::Doctor& command) {
   // that cannot be had is a finding.
   if (auto home = qor_home(); !home) return Err{home.error()};
   const DoctorResult first = run_doctor(command.fix);
-  for (const DoctorRow& row : first.rows) print_row(row);
+  for (const DiagResult& row : first.rows) print_row(row);
   print_counts(first);
   if (!command.fix) return first.fail > 0 ? 1 : 0;
   const DoctorResult after = run_doctor(false);
   std::fputs("after --fix:\n", stdout);
-  for (const DoctorRow& row : after.rows)
-    if (row.status != "pass") print_row(row);
+  for (const DiagResult& row : after.rows)
+    if (row.status != DiagStatus::Pass) print_row(row);
   print_counts(after);
   return after.fail > 0 ? 1 : 0;
 }

@@ -3,23 +3,15 @@
 // their rows counted, and the command that prints them.
 
 #include <cstdint>
-#include <string>
-#include <vector>
 
 #include "base/stop.hpp"
 #include "cli/commands.hpp"
+#include "doctor/diag.hpp"
 
 namespace kiv::doctor {
 
-struct DoctorRow {
-  std::string name;
-  std::string status;  // "pass", "warn" or "fail"
-  std::string detail;
-  bool operator==(const DoctorRow&) const = default;
-};
-
 struct DoctorResult {
-  std::vector<DoctorRow> rows;  // in run order
+  DiagRows rows;  // in run order
   std::uint32_t pass = 0;
   std::uint32_t warn = 0;
   std::uint32_t fail = 0;

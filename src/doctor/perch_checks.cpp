@@ -234,15 +234,13 @@ DiagRows check_orphan_psyches() {
 
 DiagResult check_orphan_workers() {
   std::uint64_t count = 0;
-  if (auto kivery = kivery_dir()) {
-    for (const fs::path& folder : child_folders(*kivery))
-      for (const fs::path& child : child_folders(folder / "nested"))
-        if (is_worker_perch_path(child) && !is_perch_online_at(child)) ++count;
-    for (const fs::path& folder : child_folders(*kivery)) {
+  if (auto kivery = kivery_dir())
+    for (const fs::path& folder : perch_folder_candidates(*kivery)) {
+      // A nested worker by its place, a legacy flat one by its name alone.
       const std::string name = folder.filename().string();
-      if (is_valid_utf8(name) && is_worker_perch(name) && !is_perch_online_at(folder)) ++count;
+      const bool flat_worker = folder.parent_path() == *kivery && is_valid_utf8(name) && is_worker_perch(name);
+      if ((flat_worker || is_worker_perch_path(folder)) && !is_perch_online_at(folder)) ++count;
     }
-  }
   if (count == 0) return {"orphan workers", "no orphan worker perches detected"};
   return warn("orphan workers",
               fmt::format("{} orphan worker perches detected (cleaned at next $LIVE start or signoff)", count));

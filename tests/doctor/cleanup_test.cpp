@@ -36,12 +36,8 @@ class CleanupTest : public ::testing::Test {
   }
   testing::RunResult cleanup(std::vector<std::string> args = {}, platform::EnvList extra = {}) {
     args.insert(args.begin(), "cleanup-session");
-    auto spec = home.spec(args, {.env = extra});
-    bool has_session = false;
-    for (const auto& [name, value] : extra) has_session |= name == "KIV_SESSION_ID";
-    if (!has_session) spec.env_remove.push_back("KIV_SESSION_ID");
-    auto run = platform::run_child(spec).value();
-    return {run.exit_code, run.out, run.err, run.timed_out};
+    // The home's runs leave out KIV_SESSION_ID unless `extra` sets it.
+    return home.run(args, {.env = extra});
   }
   static bool ready(const fs::path& dir) { return fs::exists(ready_file_at(dir)); }
 };

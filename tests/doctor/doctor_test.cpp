@@ -130,8 +130,7 @@ TEST_F(DoctorTest, AnEmptyHomeFailsOnlyOnItsLayout) {
   testing::KivHome fresh;
   auto run = fresh.spec({"doctor"});
   run.env_remove = {"KIV", "LIVE"};
-  auto result = platform::run_child(run).value();
-  const Report r = parse_report({result.exit_code, result.out, result.err, false});
+  const Report r = parse_report(testing::finished_run(platform::run_child(run), "kiv"));
   EXPECT_EQ(r.exit_code, 1);
   ASSERT_GE(r.rows.size(), 2u);
   EXPECT_EQ(r.rows[0], (Row{"fail", "qor layout", "missing: kivery, psyches/tracked, pulses, status, logs_latest"}));
@@ -169,8 +168,7 @@ TEST_F(DoctorTest, EnvironmentVariablesCountAsSetEvenWhenEmpty) {
       else
         spec.env_remove.emplace_back(name);
     }
-    auto result = platform::run_child(spec).value();
-    EXPECT_EQ(parse_report({result.exit_code, result.out, result.err, false}).rows.at(1), c.row);
+    EXPECT_EQ(parse_report(testing::finished_run(platform::run_child(spec), "kiv")).rows.at(1), c.row);
   }
 }
 
@@ -355,8 +353,7 @@ class DoctorStoreTest : public testing::StoreTest {
     if (other)
       for (auto& [name, value] : spec.env)
         if (name == "QOR_HOME") value = other->string();
-    auto run = platform::run_child(spec).value();
-    return parse_report({run.exit_code, run.out, run.err, false});
+    return parse_report(testing::finished_run(platform::run_child(spec), "kiv"));
   }
 };
 

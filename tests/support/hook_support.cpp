@@ -57,9 +57,7 @@ RunResult ClaudeParent::run(const KivHome& home, std::vector<std::string> args, 
   const auto pid = static_cast<std::uint32_t>(std::stoul(read_file(pid_file)));
   if (prepare) prepare(pid);
   write_file(go, "");
-  auto result = running.get();
-  if (!result) throw std::runtime_error("cannot start claude-parent");
-  return RunResult{result->exit_code, std::move(result->out), std::move(result->err), result->timed_out};
+  return finished_run(running.get(), "claude-parent");
 }
 
 fs::path write_perch(const KivHome& home, const HookPerch& p) {

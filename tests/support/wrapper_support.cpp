@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <algorithm>
 
 #include "base/text.hpp"
 #include "live/psyche_status.hpp"
@@ -93,51 +93,36 @@ void stop_wrapper(BackgroundProcess& wrapper) {
 
 namespace {
 
-std::optional<std::pair<char, platform::Pid>> state_and_parent(const fs::path& proc_entry) {
+// The pids of the process table, zombies (ended, waiting only for their
+// parent to read them) included.
+std::vector<platform::Pid> listed_pids() {
+  std::vector<platform::Pid> pids;
   std::error_code ec;
-  if (!fs::exists(proc_entry / "stat", ec)) return std::nullopt;
-  std::string stat;
-  try {
-    stat = read_file(proc_entry / "stat");
-  } catch (...) {
-    return std::nullopt;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    if (auto pid = parse_decimal(entry.path().filename().string(), platform::MAX_PROCESS_PID))
+      pids.push_back(static_cast<platform::Pid>(*pid));
   }
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close + 1));
-  char state = 0;
-  platform::Pid ppid = 0;
-  if (!(fields >> state >> ppid)) return std::nullopt;
-  return std::make_pair(state, ppid);
+  return pids;
 }
 
 }  // namespace
 
 std::vector<platform::Pid> child_pids(platform::Pid parent) {
   std::vector<platform::Pid> children;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    auto pid = parse_decimal(entry.path().filename().string(), UINT32_MAX);
-    if (!pid) continue;
-    auto info = state_and_parent(entry.path());
-    if (info && info->second == parent && info->first != 'Z')
-      children.push_back(static_cast<platform::Pid>(*pid));
+  for (platform::Pid pid : listed_pids()) {
+    auto info = platform::read_process(pid);
+    if (info && info->parent == parent && platform::process_exists(pid)) children.push_back(pid);
   }
   return children;
 }
 
 std::vector<platform::Pid> processes_running(const std::vector<std::string>& leading) {
   std::vector<platform::Pid> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    auto pid = parse_decimal(entry.path().filename().string(), UINT32_MAX);
-    if (!pid) continue;
-    auto image = platform::read_process_image(static_cast<platform::Pid>(*pid));
-    if (!image || image->args.size() < leading.size() + 1) continue;
-    auto info = state_and_parent(entry.path());
-    if (!info || info->first == 'Z') continue;
-    if (std::equal(leading.begin(), leading.end(), image->args.begin() + 1))
-      found.push_back(static_cast<platform::Pid>(*pid));
+  for (platform::Pid pid : listed_pids()) {
+    auto image = platform::read_process_image(pid);
+    if (image && image->args.size() >= leading.size() + 1 &&
+        std::equal(leading.begin(), leading.end(), image->args.begin() + 1) && platform::process_exists(pid))
+      found.push_back(pid);
   }
   return found;
 }
