@@ -183,7 +183,7 @@ FileDropOutcome process_file_drop(WrapperState& state, std::string_view kind, st
         "[FILE-DROP] kind=signoff path={} normal-flow (mtime >= gen_start); routing via final_session for graceful "
         "shutdown",
         path));
-    (void)final_session(state, envelope);
+    final_session(state, envelope);
     outcome = FileDropOutcome::BreakLoop;
   } else {
     if (signoff)

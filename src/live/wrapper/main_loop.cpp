@@ -202,7 +202,10 @@ Pass Loop::handle(const PollResult& polled) {
   blank_ = 0;
   s_.log.line(fmt::format("poll returned {} bytes", out.size()));
 
-  if (is_init_signoff_envelope(out) && final_session(s_, out)) return Pass::Leave;
+  if (is_init_signoff_envelope(out)) {
+    final_session(s_, out);
+    return Pass::Leave;
+  }
   if (handle_fire_echo_commune_arm(s_, out)) return Pass::Next;
   switch (handle_file_drop_arm(s_, out)) {
     case FileDropOutcome::Continue: return Pass::Next;
