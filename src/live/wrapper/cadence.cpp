@@ -81,8 +81,7 @@ void delete_more_done_sentinel(const WrapperState& state) {
 std::uint64_t short_pulse_secs(Age remaining, std::uint64_t period) {
   const auto whole = std::chrono::ceil<std::chrono::seconds>(remaining).count();
   const std::uint64_t secs = whole > 0 ? static_cast<std::uint64_t>(whole) : 0;
-  const std::uint64_t otherwise = period > 0 ? period : MAINTENANCE_PULSE_SECS;
-  return std::min(std::max(secs, SHORT_PULSE_FLOOR_SECS), otherwise);
+  return std::min(std::max(secs, SHORT_PULSE_FLOOR_SECS), poll_wait_secs(period));
 }
 
 std::vector<std::string> build_inner_argv(std::string_view session_uuid, std::string_view self_id,

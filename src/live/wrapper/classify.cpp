@@ -46,6 +46,10 @@ bool is_init_signoff_envelope(std::string_view message) {
   return ascii_lower(message).find(INIT_SIGNOFF_OPENER) != std::string::npos;
 }
 
+bool has_file_drop_opener(std::string_view message) {
+  return ascii_lower(message).find(FILE_DROP_OPENER) != std::string::npos;
+}
+
 std::optional<FireEchoCommuneNow> parse_fire_echo_commune_now(std::string_view message) {
   const auto at = ascii_lower(message).find(FIRE_TOKEN);
   if (at == std::string::npos) return std::nullopt;

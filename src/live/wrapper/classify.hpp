@@ -20,6 +20,10 @@ namespace kiv::wrapper {
 // letter case; its escaped form inside another envelope's body is no match.
 bool is_init_signoff_envelope(std::string_view message);
 
+// The raw `<EVENT type="file_drop"` opener anywhere in the text, in any
+// letter case: the text is meant as a file drop, whether or not it parses.
+bool has_file_drop_opener(std::string_view message);
+
 struct FireEchoCommuneNow {
   std::string prior_session;  // as written
   bool forward_to_self = false;

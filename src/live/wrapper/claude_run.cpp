@@ -171,12 +171,12 @@ TurnResult resume_session_with_exit(WrapperState& state, std::string_view messag
   return TurnResult{std::move(answer), run.exit_code, false};
 }
 
-bool final_session(WrapperState& state, std::string_view message) {
+void final_session(WrapperState& state, std::string_view message) {
   state.log.line("INIT_SIGNOFF detected, firing final context save");
   const std::string input = compose_turn_input(state.self_id, compose_llm_prompt_from_envelope(message));
   state.log.block(fmt::format("[STDIN] {} bytes to final:", input.size()), input);
   ClaudeRun run = run_claude(state, "final", claude_session_args(RESUME_FLAG, state.session_uuid), input);
-  if (run.stopped) return true;
+  if (run.stopped) return;
   if (run.started && !run.timed_out) {
     if (!run.out.empty())
       state.log.block(fmt::format("[PSYCHE] final (exit={}):", run.exit_code), extract_assistant_text(run.out));
@@ -186,7 +186,6 @@ bool final_session(WrapperState& state, std::string_view message) {
   if (run.started && has_text(run.err)) state.log.block("[PSYCHE] final stderr:", run.err);
   post_run(state, "final_session", std::nullopt);
   state.log.line("Final psyche invocation complete, wrapper exiting");
-  return true;
 }
 
 bool init_session(WrapperState& state, FreshSession why) {

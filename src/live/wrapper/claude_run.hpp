@@ -54,9 +54,9 @@ struct TurnResult {
 // One ordinary turn with the message (an envelope becomes its prompt).
 TurnResult resume_session_with_exit(WrapperState& state, std::string_view message);
 
-// The last turn, on an init_signoff; its answer goes nowhere. Always true:
-// the wrapper is to end.
-bool final_session(WrapperState& state, std::string_view message);
+// The last turn, on an init_signoff; its answer goes nowhere. The wrapper is
+// to end after it, whatever came of the run.
+void final_session(WrapperState& state, std::string_view message);
 
 enum class FreshSession { ColdStart, DailyRefresh, Recovery };
 

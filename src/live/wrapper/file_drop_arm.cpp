@@ -22,7 +22,6 @@ namespace kiv::wrapper {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view FILE_DROP_OPENER = "<event type=\"file_drop\"";
 constexpr std::size_t COMMUNE_SUBJECT_CHARS = 80;
 
 class WrapperDropDispatcher final : public FileDropDispatcher {
@@ -101,7 +100,7 @@ std::string_view outcome_name(FileDropOutcome outcome) {
 }
 
 FileDropOutcome handle_file_drop_arm(FileDropDispatcher& dispatcher, std::string_view msg) {
-  if (ascii_lower(msg).find(FILE_DROP_OPENER) == std::string::npos) return FileDropOutcome::Miss;
+  if (!has_file_drop_opener(msg)) return FileDropOutcome::Miss;
   dispatcher.log_line("[FILE-DROP] received file_drop control message");
   auto event = parse_file_drop_event(msg);
   if (!event) {
@@ -184,7 +183,7 @@ FileDropOutcome process_file_drop(WrapperState& state, std::string_view kind, st
         "[FILE-DROP] kind=signoff path={} normal-flow (mtime >= gen_start); routing via final_session for graceful "
         "shutdown",
         path));
-    (void)final_session(state, envelope);
+    final_session(state, envelope);
     outcome = FileDropOutcome::BreakLoop;
   } else {
     if (signoff)

@@ -11,11 +11,6 @@
 
 namespace kiv::wrapper {
 
-std::optional<std::filesystem::path> wrapper_handoff_target(const WrapperState& state) {
-  (void)state;
-  return handoff_available();
-}
-
 std::vector<std::string> successor_args(const WrapperState& state) {
   return {std::string(WRAPPER_SUBCOMMAND),    state.self_id, std::to_string(state.period), std::to_string(state.gen),
           state.session_name, state.pulse_psyche ? "1" : "0"};

@@ -18,9 +18,6 @@
 
 namespace kiv::wrapper {
 
-// The program file to hand over to, when one is pending.
-std::optional<std::filesystem::path> wrapper_handoff_target(const WrapperState& state);
-
 // The successor's six arguments: "_psyche-wrapper", the Self id, the period,
 // the generation, the session name and "1" or "0" for the pulse gate.
 std::vector<std::string> successor_args(const WrapperState& state);

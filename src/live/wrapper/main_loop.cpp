@@ -66,8 +66,8 @@ class Loop {
  private:
   Pass pass();
   Pass handle(const PollResult& polled);
-  // The handoff of a pass: true when a successor now runs.
-  bool hand_over(std::string_view found_line, std::string_view failed_line);
+  // The handoff to `target`: true when a successor now runs.
+  bool hand_over(const fs::path& target, std::string_view found_line, std::string_view failed_line);
   void refresh_if_due();
   // Marks the rows of a message this pass has dealt with; a mark that
   // fails is tried again before the next poll, and the row, should the poll
@@ -139,7 +139,9 @@ Pass Loop::pass() {
   }
   if (platform::stop_requested()) return Pass::Stop;
   fire_echo_commune_if_due(s_);
-  if (hand_over("HANDOFF wrapper: new target={}", "HANDOFF wrapper: spawn failed, continuing as self"))
+  if (auto target = handoff_available();
+      target &&
+      hand_over(*target, "HANDOFF wrapper: new target={}", "HANDOFF wrapper: spawn failed, continuing as self"))
     return Pass::HandedOver;
   const bool ready = s_.ready_file_exists();
   s_.log.line(fmt::format("ready file exists: {}", ready));
@@ -176,9 +178,9 @@ Pass Loop::handle(const PollResult& polled) {
   const std::string& out = polled.out;
   if (polled.exit_code == HANDOFF_DEFER_EXIT_CODE && polled.err.find(HANDOFF_DEFER_TAG) != std::string::npos) {
     s_.log.line("poll signaled HANDOFF_DEFER (exit=2) \u2014 running wrapper handoff");
-    if (!wrapper_handoff_target(s_)) {
+    if (auto target = handoff_available(); !target) {
       s_.log.line("HANDOFF wrapper (from defer): handoff_available now None \u2014 race? continuing");
-    } else if (hand_over("HANDOFF wrapper (from defer): target={}",
+    } else if (hand_over(*target, "HANDOFF wrapper (from defer): target={}",
                          "HANDOFF wrapper (from defer): spawn failed, continuing as self")) {
       return Pass::HandedOver;
     }
@@ -200,7 +202,10 @@ Pass Loop::handle(const PollResult& polled) {
   blank_ = 0;
   s_.log.line(fmt::format("poll returned {} bytes", out.size()));
 
-  if (is_init_signoff_envelope(out) && final_session(s_, out)) return Pass::Leave;
+  if (is_init_signoff_envelope(out)) {
+    final_session(s_, out);
+    return Pass::Leave;
+  }
   if (handle_fire_echo_commune_arm(s_, out)) return Pass::Next;
   switch (handle_file_drop_arm(s_, out)) {
     case FileDropOutcome::Continue: return Pass::Next;
@@ -227,11 +232,9 @@ Pass Loop::handle(const PollResult& polled) {
   return s_.ready_file_exists() ? Pass::Next : Pass::Leave;
 }
 
-bool Loop::hand_over(std::string_view found_line, std::string_view failed_line) {
-  auto target = wrapper_handoff_target(s_);
-  if (!target) return false;
-  s_.log.line(fmt::format(fmt::runtime(found_line), target->string()));
-  if (perform_wrapper_handoff(s_, *target)) return true;
+bool Loop::hand_over(const fs::path& target, std::string_view found_line, std::string_view failed_line) {
+  s_.log.line(fmt::format(fmt::runtime(found_line), target.string()));
+  if (perform_wrapper_handoff(s_, target)) return true;
   s_.log.line(failed_line);
   return false;
 }

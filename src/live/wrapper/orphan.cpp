@@ -47,7 +47,7 @@ bool run_pending_init_signoff(WrapperState& state) {
   for (const SpooledMessage& row : *rows) {
     if (!is_init_signoff_envelope(row.body)) continue;
     state.log.line("orphan check: INIT_SIGNOFF pending in spool, running final session");
-    (void)final_session(state, row.body);
+    final_session(state, row.body);
     if (auto marked = mark_delivered_at(state.perch, {row.id}); !marked)
       state.log.line(fmt::format("orphan check: could not mark spool row {} delivered: {}", row.id,
                                  marked.error().message));

@@ -21,6 +21,10 @@ constexpr std::uint64_t LONGEST_WAIT_SECS = 100ull * 365 * 24 * 3600;
 
 }  // namespace
 
+// Without an interval the poll would wait for a message for ever, and the
+// checks of the loop would stop with it.
+std::uint64_t poll_wait_secs(std::uint64_t interval) { return interval > 0 ? interval : MAINTENANCE_PULSE_SECS; }
+
 std::uint64_t select_pulse_period(std::optional<std::uint64_t>& next_pulse_override, std::uint64_t period) {
   if (!next_pulse_override) return period;
   const std::uint64_t interval = *next_pulse_override;
@@ -29,11 +33,8 @@ std::uint64_t select_pulse_period(std::optional<std::uint64_t>& next_pulse_overr
 }
 
 std::vector<std::string> poll_arguments(std::string_view psyche_id, std::string_view self_id, std::uint64_t interval) {
-  // Without an interval the poll would wait for a message for ever, and the
-  // checks of the loop would stop with it.
-  const std::uint64_t seconds = interval > 0 ? interval : MAINTENANCE_PULSE_SECS;
   return {"poll",   std::string(psyche_id),    "listen",       "--psyche", "--parent", std::string(self_id),
-          "--pulse-interval", std::to_string(seconds), "--once"};
+          "--pulse-interval", std::to_string(poll_wait_secs(interval)), "--once"};
 }
 
 std::vector<std::int64_t> parse_held_rows(std::string_view err) {
@@ -48,7 +49,7 @@ std::vector<std::int64_t> parse_held_rows(std::string_view err) {
 }
 
 std::optional<PollResult> run_poll(const PollRequest& request, const WrapperLog& log) {
-  const std::uint64_t seconds = request.interval > 0 ? request.interval : MAINTENANCE_PULSE_SECS;
+  const std::uint64_t seconds = poll_wait_secs(request.interval);
   platform::ChildSpec spec;
   spec.program = request.program.string();
   spec.args = poll_arguments(request.psyche_id, request.self_id, request.interval);

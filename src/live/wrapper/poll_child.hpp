@@ -26,6 +26,10 @@ inline constexpr std::uint64_t MAINTENANCE_PULSE_SECS = 300;
 // pass counted blank.
 inline constexpr std::chrono::seconds POLL_OVERRUN{60};
 
+// The seconds a poll with `interval` waits: the interval, or
+// MAINTENANCE_PULSE_SECS for 0.
+std::uint64_t poll_wait_secs(std::uint64_t interval);
+
 // The one-shot override when set (and cleared), else the period.
 std::uint64_t select_pulse_period(std::optional<std::uint64_t>& next_pulse_override, std::uint64_t period);
 

@@ -31,6 +31,14 @@ TEST(InitSignoffTest, OnlyTheRawEnvelopeMatches) {
   for (const Case& c : cases) EXPECT_EQ(is_init_signoff_envelope(c.text), c.matches) << c.text;
 }
 
+TEST(FileDropOpenerTest, TheRawOpenerInAnyCaseMatchesWhetherOrNotItParses) {
+  EXPECT_TRUE(has_file_drop_opener(R"(<EVENT type="file_drop" kind="signoff" path="/p/.claude/a-signoff.md"></EVENT>)"));
+  EXPECT_TRUE(has_file_drop_opener(R"(x <event TYPE="FILE_DROP" kind="nope">)"));
+  EXPECT_FALSE(has_file_drop_opener(R"(<EVENT type="msg">&lt;EVENT type=&quot;file_drop&quot;</EVENT>)"));
+  EXPECT_FALSE(has_file_drop_opener(R"(<EVENT kind="commune" type="file_drop"></EVENT>)"));
+  EXPECT_FALSE(has_file_drop_opener(""));
+}
+
 TEST(FireEchoCommuneNowTest, ParsesTheControlMessage) {
   const std::string upper = "5D1F4C3A-9E2B-4C1D-8F3E-2A7B6C9D0E1F";
   const std::string bare = std::string(FIRE_ECHO_COMMUNE_NOW_PREFIX) + std::string(UUID) +

@@ -17,6 +17,12 @@ TEST(SelectPulsePeriodTest, TheOverrideServesOnePoll) {
   EXPECT_EQ(override_secs, std::nullopt);
 }
 
+TEST(PollWaitTest, WithoutAnIntervalThePollWaitsTheMaintenanceInterval) {
+  EXPECT_EQ(poll_wait_secs(0), MAINTENANCE_PULSE_SECS);
+  EXPECT_EQ(poll_wait_secs(1), 1u);
+  EXPECT_EQ(poll_wait_secs(1200), 1200u);
+}
+
 TEST(PollArgumentsTest, NineItemsWhateverTheInterval) {
   struct Case {
     std::uint64_t interval;
