@@ -250,8 +250,7 @@ Result<void, std::string> append_alarm(const fs::path& path, const PulseEntry& e
     return Err{fmt::format("NEW-ALARM-ERROR: could not lock alarm file {} (busy, or not writable); nothing stored",
                            path.string())};
   std::vector<PulseEntry> list;
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(path, ec))) {
+  if (platform::entry_exists(path)) {
     auto current = read_entries(path);
     if (!current) return Err{fmt::format("{}alarm file {} is not a JSON array; fix or remove it", INVALID, path.string())};
     list = std::move(*current);

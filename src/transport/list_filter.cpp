@@ -85,8 +85,7 @@ bool passes_here(std::string_view id, const std::optional<std::vector<std::strin
 // write still shows it; a spool of the older layout, which only a writer
 // brings up to date, is counted by one.
 Result<std::uint64_t, std::string> pending_at(const fs::path& dir) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(dir / SPOOL_FILE_NAME, ec))) return std::uint64_t{0};
+  if (!platform::entry_exists(dir / SPOOL_FILE_NAME)) return std::uint64_t{0};
   auto count = count_pending_read_only_at(dir);
   if (!count && spool_exists_at(dir)) count = pending_count_at(dir);
   if (!count) return Err{count.error().message};
