@@ -245,10 +245,6 @@ PerchClass classify_perch(const fs::path& dir, std::string_view id) {
   return classify_perch(dir, id, std::nullopt, WrapperSelves::look());
 }
 
-PerchClass classify_perch(const fs::path& dir, std::string_view id, const RecordedPids& recorded) {
-  return classify_perch(dir, id, std::optional<RecordedPids>(recorded), WrapperSelves::look());
-}
-
 Result<PerchListing, Stop> collect(ListMode mode, const std::optional<std::vector<std::string>>& here,
                                    const StateFilter& state_filter, PendingCounts pending) {
   auto kivery = kivery_dir();
