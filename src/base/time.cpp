@@ -61,20 +61,30 @@ bool expect(std::string_view text, size_t& pos, std::string_view one_of) {
 
 }  // namespace
 
-std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
-  size_t pos = 0;
+std::optional<CivilTime> read_date_and_time(std::string_view text, std::size_t& pos, std::string_view separators) {
   auto year = digits(text, pos, 4);
   if (!year || !expect(text, pos, "-")) return std::nullopt;
   auto month = digits(text, pos, 2);
   if (!month || !expect(text, pos, "-")) return std::nullopt;
   auto day = digits(text, pos, 2);
-  if (!day || !expect(text, pos, "Tt ")) return std::nullopt;
+  if (!day || !expect(text, pos, separators)) return std::nullopt;
   auto hour = digits(text, pos, 2);
   if (!hour || !expect(text, pos, ":")) return std::nullopt;
   auto minute = digits(text, pos, 2);
   if (!minute || !expect(text, pos, ":")) return std::nullopt;
   auto second = digits(text, pos, 2);
   if (!second) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(*year)), std::chrono::month(*month),
+                                         std::chrono::day(*day)};
+  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  return CivilTime{static_cast<int>(*year), static_cast<int>(*month), static_cast<int>(*day),
+                   static_cast<int>(*hour), static_cast<int>(*minute), static_cast<int>(*second)};
+}
+
+std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
+  size_t pos = 0;
+  auto t = read_date_and_time(text, pos, "Tt ");
+  if (!t) return std::nullopt;
   if (pos < text.size() && text[pos] == '.') {
     size_t start = ++pos;
     while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
@@ -93,13 +103,13 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
     return std::nullopt;
   }
   if (pos != text.size()) return std::nullopt;
-  const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(*year)), std::chrono::month(*month),
-                                         std::chrono::day(*day)};
-  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(t->year),
+                                         std::chrono::month(static_cast<unsigned>(t->month)),
+                                         std::chrono::day(static_cast<unsigned>(t->day))};
   // A leap second counts as the second before it.
-  const unsigned sec = *second == 60 ? 59 : *second;
+  const int sec = t->second == 60 ? 59 : t->second;
   const std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
-  return days * 86400 + *hour * 3600 + *minute * 60 + sec - offset;
+  return days * 86400 + t->hour * 3600 + t->minute * 60 + sec - offset;
 }
 
 std::string relative_time(std::int64_t then, std::int64_t now) {

@@ -36,6 +36,12 @@ std::string format_timestamp_of(const CivilTime& time);
 // With a numeric offset: 2026-01-01T09:30:00+01:00.
 std::string iso8601_of(const CivilTime& time);
 
+// "YYYY-MM-DD", one of `separators`, then "hh:mm:ss", read at `pos` and
+// moved past: a real date, an hour up to 23, a minute up to 59 and a second
+// up to 60 (a leap second; a caller that takes none checks for it). The
+// offset is left at 0. Absent when the text there is not one.
+std::optional<CivilTime> read_date_and_time(std::string_view text, std::size_t& pos, std::string_view separators);
+
 // An RFC 3339 date and time ("2026-01-01T00:00:00Z", a numeric offset in
 // place of "Z", an optional fraction) as whole seconds since the Unix epoch,
 // the fraction dropped; absent when the text is not one.

@@ -115,35 +115,12 @@ constexpr std::int64_t LATEST_DUE = 253402300799;    // 9999-12-31T23:59:59Z
 
 std::string out_of_range(std::string_view spec) { return fmt::format("time spec '{}' is out of range", spec); }
 
-// `digits` ASCII digits at `pos`, advanced past them.
-std::optional<int> fixed_digits(std::string_view text, std::size_t& pos, std::size_t digits) {
-  if (pos + digits > text.size()) return std::nullopt;
-  auto value = parse_decimal(text.substr(pos, digits), 9999);
-  if (!value) return std::nullopt;
-  pos += digits;
-  return static_cast<int>(*value);
-}
-
 // "%Y-%m-%dT%H:%M:%S" exactly, a real date and time of day; absent otherwise.
 std::optional<CivilTime> parse_local_reading(std::string_view spec) {
   std::size_t pos = 0;
-  const auto separator = [&](char c) { return pos < spec.size() && spec[pos++] == c; };
-  auto year = fixed_digits(spec, pos, 4);
-  if (!year || !separator('-')) return std::nullopt;
-  auto month = fixed_digits(spec, pos, 2);
-  if (!month || !separator('-')) return std::nullopt;
-  auto day = fixed_digits(spec, pos, 2);
-  if (!day || !separator('T')) return std::nullopt;
-  auto hour = fixed_digits(spec, pos, 2);
-  if (!hour || !separator(':')) return std::nullopt;
-  auto minute = fixed_digits(spec, pos, 2);
-  if (!minute || !separator(':')) return std::nullopt;
-  auto second = fixed_digits(spec, pos, 2);
-  if (!second || pos != spec.size()) return std::nullopt;
-  const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
-                                         std::chrono::day(static_cast<unsigned>(*day))};
-  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
-  return CivilTime{*year, *month, *day, *hour, *minute, *second, 0};
+  auto reading = read_date_and_time(spec, pos, "T");
+  if (!reading || pos != spec.size() || reading->second > 59) return std::nullopt;
+  return reading;
 }
 
 }  // namespace
@@ -250,8 +227,7 @@ Result<void, std::string> append_alarm(const fs::path& path, const PulseEntry& e
     return Err{fmt::format("NEW-ALARM-ERROR: could not lock alarm file {} (busy, or not writable); nothing stored",
                            path.string())};
   std::vector<PulseEntry> list;
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(path, ec))) {
+  if (platform::entry_exists(path)) {
     auto current = read_entries(path);
     if (!current) return Err{fmt::format("{}alarm file {} is not a JSON array; fix or remove it", INVALID, path.string())};
     list = std::move(*current);

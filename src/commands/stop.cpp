@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "base/id_validate.hpp"

@@ -30,11 +30,6 @@ StatePath state_file_of(std::string_view perch_id, const ParentHint& hint) {
   return *folder / WRAPPER_STATE_FILE;
 }
 
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
-
 std::optional<WrapperHandoffState> from_object(const json::Json& doc) {
   json::RecordReader r(doc, {"session_uuid", "gen", "last_fresh_launch_epoch", "pulse_psyche"});
   WrapperHandoffState state;
@@ -117,8 +112,8 @@ StatePath wrapper_state_path_resolved(std::string_view self_id, std::string_view
   auto flat_folder = perch_dir(psyche_id);
   if (!flat_folder) return Err{ResolveError{ResolveError::Kind::Stop, flat_folder.error().message}};
   fs::path flat = *flat_folder / WRAPPER_STATE_FILE;
-  if (!entry_exists(*nested)) return flat;
-  if (!entry_exists(flat)) return nested;
+  if (!platform::entry_exists(*nested)) return flat;
+  if (!platform::entry_exists(flat)) return nested;
   std::error_code nested_ec;
   std::error_code flat_ec;
   auto nested_time = fs::last_write_time(*nested, nested_ec);

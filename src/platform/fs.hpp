@@ -46,6 +46,15 @@ Result<std::string, std::error_code> read_record_file(const std::filesystem::pat
 // never read through a final symbolic link.
 Result<std::string, std::error_code> read_text_file(const std::filesystem::path& path);
 
+// Whether anything is at `path` (a file, a folder, a link even when it
+// points nowhere), the final symbolic link not followed: a planted link is
+// something there, never a way to look elsewhere. A path that cannot be
+// looked at counts as nothing there.
+inline bool entry_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
 // Which file a path names at the moment: a file replaced under the same
 // name has another identity.
 struct FileIdentity {

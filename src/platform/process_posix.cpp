@@ -19,6 +19,7 @@
 #include <limits>
 #include <ctime>
 #include <set>
+#include <span>
 #include <string_view>
 #include <thread>
 
@@ -124,21 +125,30 @@ bool drain(int fd, std::string& out, std::size_t cap, bool& truncated) {
   }
 }
 
-// The first `max_bytes` of a file of the process table (their sizes read as
-// 0, so nothing is learnt from a stat); absent when it cannot be opened.
-std::optional<std::string> read_proc_file(const std::string& path, std::size_t max_bytes) {
+// The start of a file of the process table read into `buffer`, as much as
+// it holds (their sizes read as 0, so nothing is learnt from a stat): the
+// count of bytes read; absent when it cannot be opened or read.
+std::optional<std::size_t> read_proc_prefix(const std::string& path, std::span<char> buffer) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return std::nullopt;
-  std::string out(max_bytes, '\0');
   std::size_t got = 0;
-  while (got < max_bytes) {
-    ssize_t n = ::read(fd.get(), out.data() + got, max_bytes - got);
+  while (got < buffer.size()) {
+    ssize_t n = ::read(fd.get(), buffer.data() + got, buffer.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  out.resize(got);
+  return got;
+}
+
+// The first `max_bytes` of a file of the process table; absent when it
+// cannot be opened.
+std::optional<std::string> read_proc_file(const std::string& path, std::size_t max_bytes) {
+  std::string out(max_bytes, '\0');
+  auto got = read_proc_prefix(path, out);
+  if (!got) return std::nullopt;
+  out.resize(*got);
   return out;
 }
 
@@ -324,21 +334,13 @@ std::optional<std::string> read_process_program(Pid pid) {
 
 std::optional<std::vector<std::string>> read_process_args(Pid pid, std::size_t at_most) {
   if (!is_single_process_pid(pid)) return std::nullopt;
-  const std::string file = "/proc/" + std::to_string(pid) + "/cmdline";
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::nullopt;
   // The arguments that matter come first; the rest may be of any length.
+  // Read on the stack: a listing makes this call for every perch it looks at.
   char buf[PROC_CMDLINE_PREFIX_BYTES];
-  std::size_t got = 0;
-  while (got < sizeof buf) {
-    const ssize_t n = ::read(fd.get(), buf + got, sizeof buf - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  auto got = read_proc_prefix("/proc/" + std::to_string(pid) + "/cmdline", buf);
+  if (!got) return std::nullopt;
   std::vector<std::string> args;
-  std::string_view rest(buf, got);
+  std::string_view rest(buf, *got);
   while (!rest.empty() && args.size() < at_most) {
     const auto end = rest.find('\0');
     // An argument cut by the prefix is left out rather than taken for another.

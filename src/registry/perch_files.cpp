@@ -73,8 +73,7 @@ bool is_listener_alive(std::uint32_t pid, std::string_view id) {
 }
 
 bool is_perch_online_at(const fs::path& perch_folder) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(ready_file_at(perch_folder), ec))) return false;
+  if (!platform::entry_exists(ready_file_at(perch_folder))) return false;
   auto text = platform::read_record_file(info_file_at(perch_folder));
   if (!text) return false;
   auto info = InfoJson::parse(*text);

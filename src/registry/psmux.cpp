@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fs.hpp"
 #include "registry/home.hpp"
 
 namespace kiv {
@@ -14,8 +15,7 @@ Result<Psmux, PsmuxNotFound> Psmux::create() {
   auto bin = bin_dir();
   if (!bin) return Err{PsmuxNotFound{std::errc::no_such_file_or_directory, bin.error().message}};
   auto path = *bin / "psmux.exe";
-  std::error_code ec;
-  if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return Psmux{path};
+  if (platform::entry_exists(path)) return Psmux{path};
   return Err{PsmuxNotFound{std::errc::no_such_file_or_directory,
                            fmt::format("psmux.exe not found at {}", path.string())}};
 }

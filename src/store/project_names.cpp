@@ -48,8 +48,7 @@ std::optional<std::string> git_remote_basename(const fs::path& folder) {
 std::optional<std::string> git_root_basename(const fs::path& start) {
   fs::path f = start;
   for (;;) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(f / ".git", ec))) break;
+    if (platform::entry_exists(f / ".git")) break;
     if (!f.has_parent_path() || f.parent_path() == f) return std::nullopt;
     f = f.parent_path();
   }

@@ -53,11 +53,6 @@ bool gate_open(const SyncSettings& settings) {
   return settings.state == SyncState::Enabled && !is_backoff_active(settings, platform::now_iso_utc());
 }
 
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-
 // ---- Putting uncommitted changes aside and back ---------------------------
 
 // Splits NUL-separated output.
@@ -371,7 +366,8 @@ bool is_backoff_active(const SyncSettings& settings, std::string_view now) {
 
 bool abort_stale_rebase(const fs::path& dir) {
   fs::path git_folder = dir / ".git";
-  bool found = path_exists(git_folder / "rebase-merge") || path_exists(git_folder / "rebase-apply");
+  bool found =
+      platform::entry_exists(git_folder / "rebase-merge") || platform::entry_exists(git_folder / "rebase-apply");
   bool linked = worktree_rebase_in_progress(dir);
   if (!found && !linked) return false;
   (void)git(dir, {"rebase", "--abort"}, GIT_BOOKKEEPING_TIMEOUT);
@@ -389,7 +385,7 @@ bool worktree_rebase_in_progress(const fs::path& dir) {
     line = trim(line);
     if (!line.starts_with("gitdir:")) continue;
     fs::path gitdir(std::string(trim(line.substr(7))));
-    if (path_exists(gitdir / "rebase-merge") || path_exists(gitdir / "rebase-apply")) return true;
+    if (platform::entry_exists(gitdir / "rebase-merge") || platform::entry_exists(gitdir / "rebase-apply")) return true;
   }
   return false;
 }
@@ -423,7 +419,7 @@ std::vector<fs::path> enumerate_worktrees() {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       std::error_code entry_ec;
-      if (it->is_directory(entry_ec) && path_exists(it->path() / ".git")) found.push_back(it->path());
+      if (it->is_directory(entry_ec) && platform::entry_exists(it->path() / ".git")) found.push_back(it->path());
     }
   }
   return found;

@@ -54,9 +54,9 @@ std::optional<std::string> candidate_id(const std::string& name) {
 
 void remove_ghost(const fs::path& root) {
   const fs::path ghost = root / ".git";
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(ghost, ec))) return;
+  if (!platform::entry_exists(ghost)) return;
   const std::string shown = to_forward_slash(ghost.string());
+  std::error_code ec;
   fs::remove_all(ghost, ec);
   if (ec)
     std::fprintf(stderr, "WARNING: failed to remove ghost tracked/.git/ at %s: %s (continuing)\n", shown.c_str(),
@@ -200,8 +200,7 @@ bool synthesize_tracked_info(std::string_view agent_id) {
   auto perch_record = info_file(agent_id);
   if (!tracked_info || !perch_record) return false;
   const fs::path& path = *tracked_info;
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(path, ec))) return false;
+  if (platform::entry_exists(path)) return false;
   const fs::path& perch_info = *perch_record;
   const std::string fallback = fallback_timestamp(perch_info);
   const std::string host = hostname();

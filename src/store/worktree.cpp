@@ -20,11 +20,6 @@ constexpr std::string_view ROOT_SUBJECT = "init: tracked seed";
 constexpr std::string_view ROOT_DATE = "1970-01-01T00:00:00Z";
 constexpr std::int64_t STALE_LOCK_SECS = 60;
 
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // "main" resolves in the seed: a loose reference or a packed one holding an
@@ -167,8 +162,8 @@ Result<fs::path, TrackedError> create_worktree(const std::string& seed, Worktree
   if (second.error().kind != GitError::Kind::Nonzero)
     return Err{add_failure(second.error(), "worktree add (fallback) timed out")};
   const std::string& text = second.error().stderr_text;
-  std::error_code ec;
-  if (contains(ascii_lower(text), "already exists") && path_exists(target) && !path_exists(target / ".git")) {
+  if (contains(ascii_lower(text), "already exists") && platform::entry_exists(target) &&
+      !platform::entry_exists(target / ".git")) {
     auto salvaged = salvage_pre_populated(seed, relative, branch, target, GIT_CREATE_TIMEOUT);
     if (salvaged) return salvaged;
   }
@@ -186,7 +181,7 @@ Result<SeedReady, TrackedError> prepare_seed() {
   // init fails while another one is filling the same folder. (Not obtained
   // in time: go on unguarded.)
   auto lock = lock_seed_records();
-  if (path_exists(*seed / "HEAD") && main_resolves(*seed)) {
+  if (platform::entry_exists(*seed / "HEAD") && main_resolves(*seed)) {
     prune(seed->string());
     return SeedReady{std::move(*seed), false};
   }
@@ -203,7 +198,7 @@ Result<fs::path, TrackedError> make_worktree(const fs::path& seed, WorktreeKind 
     // folder; the second waits and then finds the worktree made.
     auto lock = lock_seed_records();
     prune(s);
-    if (!path_exists(*target / ".git")) return create_worktree(s, kind, name, *target);
+    if (!platform::entry_exists(*target / ".git")) return create_worktree(s, kind, name, *target);
   }
   remove_stale_index_lock(admin_folder(*target, seed, name));
   return std::move(*target);

@@ -1,7 +1,6 @@
 #include "transport/list_filter.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <optional>
 #include <set>
@@ -60,19 +59,10 @@ std::string orphan_key(const fs::path& dir, std::string_view id) {
   return std::string(id);
 }
 
-// Changed less than the grace ago: it may be a perch still being set up.
-bool is_fresh(const fs::path& dir) {
-  std::error_code ec;
-  auto mtime = fs::last_write_time(dir, ec);
-  if (ec) return false;
-  auto now = fs::file_time_type::clock::now();
-  if (mtime > now) return false;
-  auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - mtime).count();
-  return static_cast<std::uint64_t>(elapsed) < list_orphan_grace_secs();
-}
-
+// A folder changed less than the grace ago may be a perch still being set
+// up.
 bool is_orphan(const fs::path& dir, std::string_view id, const WrapperSelves& wrappers) {
-  return !wrappers.alive(orphan_key(dir, id)) && !is_fresh(dir);
+  return !wrappers.alive(orphan_key(dir, id)) && unchanged_for(dir, list_orphan_grace_secs());
 }
 
 bool passes_here(std::string_view id, const std::optional<std::vector<std::string>>& here) {
@@ -85,8 +75,7 @@ bool passes_here(std::string_view id, const std::optional<std::vector<std::strin
 // write still shows it; a spool of the older layout, which only a writer
 // brings up to date, is counted by one.
 Result<std::uint64_t, std::string> pending_at(const fs::path& dir) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(dir / SPOOL_FILE_NAME, ec))) return std::uint64_t{0};
+  if (!platform::entry_exists(dir / SPOOL_FILE_NAME)) return std::uint64_t{0};
   auto count = count_pending_read_only_at(dir);
   if (!count && spool_exists_at(dir)) count = pending_count_at(dir);
   if (!count) return Err{count.error().message};
@@ -244,10 +233,6 @@ std::optional<std::string> nested_parent_id(const fs::path& path) {
 
 PerchClass classify_perch(const fs::path& dir, std::string_view id) {
   return classify_perch(dir, id, std::nullopt, WrapperSelves::look());
-}
-
-PerchClass classify_perch(const fs::path& dir, std::string_view id, const RecordedPids& recorded) {
-  return classify_perch(dir, id, std::optional<RecordedPids>(recorded), WrapperSelves::look());
 }
 
 Result<PerchListing, Stop> collect(ListMode mode, const std::optional<std::vector<std::string>>& here,

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "base/stop.hpp"
-#include "registry/perch_files.hpp"
 #include "registry/records.hpp"
 
 namespace kiv::list_filter {
@@ -91,8 +90,5 @@ enum class PerchClass { Online, Offline, Stale };
 // The class of one perch folder, by its files and recorded pids alone; reads
 // only (the stale clean-up is collect's).
 PerchClass classify_perch(const fs::path& dir, std::string_view id);
-// The same for a caller that has read the folder's info.json already: the
-// pids it records.
-PerchClass classify_perch(const fs::path& dir, std::string_view id, const RecordedPids& recorded);
 
 }  // namespace kiv::list_filter

@@ -193,7 +193,6 @@ void mark_has_messages(const std::filesystem::path& perch) {
   if (!has_messages_at(perch)) set_has_messages_at(perch);
 }
 
-// Runs an insert statement of a message on an open connection.
 // Binds and runs one message row of an INSERT statement.
 SpoolResult<void> run_insert(Statement& stmt, std::string_view from, std::string_view body, std::int64_t now) {
   if (auto r = stmt.bind(1, from); !r) return r;
@@ -203,6 +202,7 @@ SpoolResult<void> run_insert(Statement& stmt, std::string_view from, std::string
   return stmt.run();
 }
 
+// Runs an insert statement of a message on an open connection.
 SpoolResult<void> insert_on(Database& db, std::string_view sql, std::string_view from, std::string_view body) {
   auto kept = db.reuse(sql);
   if (!kept) return Err{kept.error()};

@@ -21,6 +21,24 @@ TEST(TimeTest, NowIsoUtcIsTwentyCharactersEndingInZ) {
   EXPECT_EQ(iso_utc(1713600000), "2024-04-20T08:00:00Z");
 }
 
+TEST(TimeTest, ReadDateAndTimeTakesARealReadingAndMovesPastIt) {
+  std::size_t pos = 0;
+  auto t = read_date_and_time("2024-02-29 23:59:60+01:00", pos, "T ");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(pos, 19u);
+  EXPECT_EQ(iso8601_of(*t), "2024-02-29T23:59:60+00:00");
+  for (std::string_view bad : {"2023-02-29T00:00:00", "2024-13-01T00:00:00", "2024-01-01T24:00:00",
+                               "2024-01-01T00:60:00", "2024-01-01T00:00:61", "2024-01-01x00:00:00",
+                               "2024-01-01T00:00", "24-01-01T00:00:00"}) {
+    pos = 0;
+    EXPECT_FALSE(read_date_and_time(bad, pos, "T")) << bad;
+  }
+  // RFC 3339 reads through it: a blank or a lower-case t between the two, a leap second.
+  EXPECT_EQ(parse_rfc3339("1970-01-01t00:01:00Z"), 60);
+  EXPECT_EQ(parse_rfc3339("1970-01-01 00:00:00+00:01"), -60);
+  EXPECT_EQ(parse_rfc3339("1970-01-01T00:00:60Z"), 59);
+}
+
 TEST(TimeTest, RelativeTimeTable) {
   struct Row {
     std::int64_t now;

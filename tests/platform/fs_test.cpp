@@ -30,6 +30,19 @@ TEST(FsTest, ReplaceFileSwapsContent) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "a"));
 }
 
+TEST(FsTest, EntryExistsSeesALinkWithoutFollowingIt) {
+  TempDir dir;
+  namespace fs = std::filesystem;
+  kiv::testing::write_file(dir.path() / "file", "");
+  fs::create_directory(dir.path() / "folder");
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+  EXPECT_TRUE(entry_exists(dir.path() / "file"));
+  EXPECT_TRUE(entry_exists(dir.path() / "folder"));
+  EXPECT_TRUE(entry_exists(dir.path() / "dangling"));
+  EXPECT_FALSE(entry_exists(dir.path() / "nowhere"));
+  EXPECT_FALSE(entry_exists(dir.path() / "file" / "below"));
+}
+
 TEST(FsTest, FolderNamesAreTheFoldersAndTheLinksToFolders) {
   TempDir dir;
   namespace fs = std::filesystem;
