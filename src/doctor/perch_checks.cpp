@@ -8,6 +8,7 @@
 #include "doctor/quarantine.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
+#include "platform/fs.hpp"
 #include "platform/spawn.hpp"
 #include "registry/home.hpp"
 #include "registry/perch_enum.hpp"
@@ -21,11 +22,6 @@ constexpr std::string_view CLEANED_LABEL = "✖";
 
 // A folder name as text, characters that are not UTF-8 replaced.
 std::string name_of(const fs::path& folder) { return lossy_utf8(folder.filename().string()); }
-
-bool exists_at(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
 
 bool has_child_folders(const fs::path& flat) { return !child_folders(flat / "nested").empty(); }
 
@@ -83,7 +79,7 @@ DiagResult check_layout() {
   if (!home) return {"qor layout", "missing: " + home.error().message, DiagStatus::Fail};
   std::string missing;
   for (const char* sub : {"kivery", "psyches/tracked", "pulses", "status", "logs_latest"}) {
-    if (exists_at(*home / sub)) continue;
+    if (platform::entry_exists(*home / sub)) continue;
     if (!missing.empty()) missing += ", ";
     missing += sub;
   }
@@ -110,7 +106,7 @@ DiagRows check_stale_perches(bool fix) {
   DiagRows stale;
   std::size_t active = 0;
   for (const fs::path& folder : perch_folder_candidates(*kivery)) {
-    if (!exists_at(ready_file_at(folder))) continue;
+    if (!platform::entry_exists(ready_file_at(folder))) continue;
     const std::string id = name_of(folder);
     if (perch_alive(folder) || wrapper_protected(id, folder)) {
       ++active;
@@ -137,7 +133,7 @@ DiagRows check_orphan_dirs(bool fix) {
   std::size_t protected_count = 0;
   for (const fs::path& folder : perch_folder_candidates(*kivery)) {
     const std::string id = name_of(folder);
-    if (exists_at(info_file_at(folder)) || id == "nested" || id.empty()) continue;
+    if (platform::entry_exists(info_file_at(folder)) || id == "nested" || id.empty()) continue;
     const bool nested = is_nested_perch_path(folder);
     if (!nested && has_child_folders(folder)) continue;
     // Messages sent to an id that has not listened yet wait here: a folder
@@ -182,7 +178,7 @@ DiagRows check_duplicate_perches(bool fix) {
   std::map<std::string, std::size_t> index;
   const auto collect = [&](const fs::path& folder) {
     const std::string name = folder.filename().string();
-    if (!is_valid_utf8(name) || !exists_at(info_file_at(folder))) return;
+    if (!is_valid_utf8(name) || !platform::entry_exists(info_file_at(folder))) return;
     auto [at, fresh] = index.try_emplace(name, by_id.size());
     if (fresh) by_id.push_back({name, {}});
     by_id[at->second].second.push_back(folder);
@@ -223,7 +219,7 @@ DiagRows check_orphan_psyches() {
     for (const PerchEntry& e : *entries) {
       if (!is_psyche_perch_path(e.path)) continue;
       const fs::path self = e.path.parent_path().parent_path();
-      if (exists_at(info_file_at(self))) continue;
+      if (platform::entry_exists(info_file_at(self))) continue;
       const std::string self_name = self.filename().string();
       rows.push_back(warn(perch_row(e.id), fmt::format("orphan psyche {} under missing parent {}", e.id,
                                                         is_valid_utf8(self_name) ? self_name : "?")));

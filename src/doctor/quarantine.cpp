@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/clock.hpp"
+#include "platform/fs.hpp"
 #include "registry/home.hpp"
 #include "registry/perch_enum.hpp"
 #include "registry/perch_files.hpp"
@@ -62,7 +63,7 @@ Result<std::string, std::string> quarantine_database(const fs::path& file, std::
   for (const char* suffix : {"", "-wal", "-shm"}) {
     const fs::path from = file.string() + suffix;
     std::error_code ec;
-    if (*suffix != '\0' && !fs::exists(fs::symlink_status(from, ec))) continue;
+    if (*suffix != '\0' && !platform::entry_exists(from)) continue;
     fs::rename(from, *folder / from.filename(), ec);
     if (ec) return Err{fmt::format("cannot move {}: {}", from.string(), ec.message())};
   }
@@ -70,8 +71,7 @@ Result<std::string, std::string> quarantine_database(const fs::path& file, std::
 }
 
 bool spool_needs_keeping(const fs::path& perch) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(perch / SPOOL_FILE_NAME, ec))) return false;
+  if (!platform::entry_exists(perch / SPOOL_FILE_NAME)) return false;
   auto pending = count_pending_read_only_at(perch);
   return !pending || *pending > 0;
 }

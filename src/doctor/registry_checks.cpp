@@ -5,6 +5,7 @@
 
 #include "base/text.hpp"
 #include "doctor/quarantine.hpp"
+#include "platform/fs.hpp"
 #include "platform/socket.hpp"
 #include "platform/spawn.hpp"
 #include "registry/home.hpp"
@@ -50,8 +51,7 @@ DiagResult check_registry(bool fix) {
   auto kivery = kivery_dir();
   if (!kivery) return {"registry", "cannot open registry: " + kivery.error().message, DiagStatus::Fail};
   const fs::path file = *kivery / REGISTRY_FILE_NAME;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec))) return {"registry", "no registry database (normal if never used TCP)"};
+  if (!platform::entry_exists(file)) return {"registry", "no registry database (normal if never used TCP)"};
   auto db = sqlite::Database::open(file);
   if (!db) return unopenable(file, db.error().message, fix);
   auto stmt = db->prepare("SELECT id, address, pid FROM agents");
@@ -118,8 +118,7 @@ DiagRows check_spool_capacity(bool fix) {
   DiagRows rows;
   if (auto entries = enumerate_perches())
     for (const PerchEntry& e : *entries) {
-      std::error_code ec;
-      if (!fs::exists(fs::symlink_status(e.path / SPOOL_FILE_NAME, ec))) continue;
+      if (!platform::entry_exists(e.path / SPOOL_FILE_NAME)) continue;
       const std::string name = fmt::format("spool:{}", e.id);
       auto stats = spool_stats_read_only_at(e.path);
       if (!stats) {

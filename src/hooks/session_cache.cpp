@@ -90,8 +90,7 @@ bool is_self_state(PerchState state) {
 
 bool is_self_perch(const fs::path& perch_folder, const InfoJson& record) {
   if (!is_self_state(record.state)) return false;
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(ready_file_at(perch_folder), ec));
+  return platform::entry_exists(ready_file_at(perch_folder));
 }
 
 Result<std::optional<std::string>, Stop> cached_perch_for_session(std::string_view session_id) {

@@ -22,11 +22,6 @@ namespace fs = std::filesystem;
 // A folder Claude Code is removing holds an entry of this name.
 constexpr std::string_view ORPHANED_MARKER = ".orphaned_at";
 
-bool has_entry(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
-
 // The newest version folder under `plugin` above `current` that holds a
 // program file named `program_name` and is not being removed.
 std::optional<std::string> newest_version_folder(const fs::path& plugin, Version current,
@@ -41,8 +36,8 @@ std::optional<std::string> newest_version_folder(const fs::path& plugin, Version
     const std::string name = it->path().filename().string();
     auto version = parse_version(name);
     // Equal never wins: the first folder listed of a version stays the one.
-    if (!version || *version <= best || has_entry(it->path() / ORPHANED_MARKER)) continue;
-    if (!has_entry(it->path() / program_name)) continue;
+    if (!version || *version <= best || platform::entry_exists(it->path() / ORPHANED_MARKER)) continue;
+    if (!platform::entry_exists(it->path() / program_name)) continue;
     best = *version;
     best_folder = name;
   }
@@ -111,9 +106,9 @@ void version_trampoline() {
   point_env_file_at((best_folder / program_name).string());
   std::fputs(fmt::format("[kiv] version trampoline: upgrading from {} to {}\n", current_name, *best).c_str(), stderr);
 
-  if (has_entry(best_folder / program_name)) backfill(best_folder / program_name, *program, "binary");
+  if (platform::entry_exists(best_folder / program_name)) backfill(best_folder / program_name, *program, "binary");
   const fs::path hooks_json = best_folder / "hooks" / "hooks.json";
-  if (has_entry(hooks_json)) {
+  if (platform::entry_exists(hooks_json)) {
     std::error_code ec;
     fs::create_directories(current_folder / "hooks", ec);  // the copy says why it fails
     backfill(hooks_json, current_folder / "hooks" / "hooks.json", "hooks.json");

@@ -32,11 +32,6 @@ constexpr std::string_view MEMFORMAT_FILE = "memformat.xml";
 
 void print_err(const std::string& text) { std::fputs(text.c_str(), stderr); }
 
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
-
 // Copies a stored context text over `to` through the atomic writer.
 Result<void, std::error_code> copy_context_file(const fs::path& from, const fs::path& to) {
   auto text = platform::read_text_file(from);
@@ -58,7 +53,7 @@ Result<void, std::string> fork_files_only(std::string_view src, std::string_view
     return Err{fmt::format("INVALID_NEW_ID:{} (a Dazeza, worker, spine or touch id is not a Self's)", new_id)};
   auto new_perch = perch_dir(new_id);
   if (!new_perch) return Err{new_perch.error().message};
-  if (entry_exists(info_file_at(*new_perch)))
+  if (platform::entry_exists(info_file_at(*new_perch)))
     return Err{fmt::format("COLLISION:{} already has a perch (use a different new_id)", new_id)};
 
   // A context committed but not checked out, or one of the older flat
@@ -73,7 +68,7 @@ Result<void, std::string> fork_files_only(std::string_view src, std::string_view
   const fs::path new_live = *new_dir / LIVE_FILE;
   const fs::path src_memformat = *src_dir / MEMFORMAT_FILE;
   const fs::path new_memformat = *new_dir / MEMFORMAT_FILE;
-  if (!entry_exists(src_live))
+  if (!platform::entry_exists(src_live))
     return Err{fmt::format("NO_CONTEXT:{} (no agents/{}/live_context.md \u2014 nothing to fork)", src, src)};
 
   bool memformat_copied = false;
@@ -89,7 +84,7 @@ Result<void, std::string> fork_files_only(std::string_view src, std::string_view
     std::error_code ec;
     fs::create_directories(new_live.parent_path(), ec);  // a failure shows in the copy
     if (auto copied = copy_context_file(src_live, new_live); !copied) return copy_failed(copied.error().message());
-    if (entry_exists(src_memformat)) {
+    if (platform::entry_exists(src_memformat)) {
       if (auto copied = copy_context_file(src_memformat, new_memformat); !copied)
         print_err(fmt::format("[fork] memformat copy failed (non-fatal): {}\n", copied.error().message()));
       else

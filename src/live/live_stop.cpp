@@ -10,6 +10,7 @@
 #include "commands/stop.hpp"
 #include "live/self_id.hpp"
 #include "live/start.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "registry/home.hpp"
 #include "registry/perch_enum.hpp"
@@ -21,13 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
-
 bool holds_perch(const fs::path& folder) {
-  return entry_exists(info_file_at(folder)) || entry_exists(ready_file_at(folder));
+  return platform::entry_exists(info_file_at(folder)) || platform::entry_exists(ready_file_at(folder));
 }
 
 // Anything of the Self's live agent is there to stop: its perch, its
@@ -36,7 +32,7 @@ bool has_live_agent(std::string_view self_id) {
   auto self = perch_dir(self_id);
   auto dazeza = nested_perch_dir(self_id, std::string(self_id) + "-psyche");
   auto pid_file = wrapper_pid_path(self_id);
-  return (self && holds_perch(*self)) || (dazeza && holds_perch(*dazeza)) || (pid_file && entry_exists(*pid_file));
+  return (self && holds_perch(*self)) || (dazeza && holds_perch(*dazeza)) || (pid_file && platform::entry_exists(*pid_file));
 }
 
 // The Selves of `--all`: flat perches in state `live`, and the owners of
