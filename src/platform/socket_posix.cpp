@@ -154,6 +154,7 @@ std::vector<std::optional<std::uint32_t>> socket_owners(const std::vector<Socket
   static std::mutex guard;
   static Fd diag;
   static std::uint32_t sequence = 0;
+  alignas(nlmsghdr) static char answers[OWNER_QUESTIONS_AT_ONCE][OWNER_ANSWER_BYTES];
   const std::lock_guard lock(guard);
   std::vector<std::optional<std::uint32_t>> owners(sockets.size());
   if (!diag) diag = Fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
@@ -190,7 +191,6 @@ std::vector<std::optional<std::uint32_t>> socket_owners(const std::vector<Socket
     // an error, before the send returns; the deadline only guards against a
     // kernel that does not.
     const Deadline deadline = SteadyClock::now() + std::chrono::seconds(1);
-    alignas(nlmsghdr) static char answers[OWNER_QUESTIONS_AT_ONCE][OWNER_ANSWER_BYTES];
     std::array<iovec, OWNER_QUESTIONS_AT_ONCE> pieces{};
     std::array<mmsghdr, OWNER_QUESTIONS_AT_ONCE> received{};
     std::size_t answered = 0;

@@ -181,9 +181,10 @@ TEST(TcpStreamTest, ReadableNowTellsWhichHaveBytes) {
   auto [leaving_client, leaving] = connected_pair(listener);
   ASSERT_TRUE(talking_client.write_all("x", in(1s)));
   leaving_client.close();
-  ASSERT_TRUE(testing::wait_until([&] { return readable_now({talking.handle()}) == std::vector<bool>{true}; }));
-  ASSERT_TRUE(testing::wait_until([&] { return readable_now({leaving.handle()}) == std::vector<bool>{true}; }));
-  EXPECT_EQ(readable_now({quiet.handle(), talking.handle(), leaving.handle()}), (std::vector<bool>{false, true, true}));
+  const std::vector<std::intptr_t> handles{quiet.handle(), talking.handle(), leaving.handle()};
+  const std::vector<bool> expected{false, true, true};
+  // The byte and the end travel to the other side first.
+  ASSERT_TRUE(testing::wait_until([&] { return readable_now(handles) == expected; }));
 }
 
 // Bytes given back come before what the socket still holds, and a closed
