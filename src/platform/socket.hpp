@@ -51,6 +51,11 @@ struct WaitItem {
 // that follows reports that) or the deadline passes.
 WaitOutcome wait_any(const std::vector<WaitItem>& items, Deadline deadline);
 
+// Which of `handles` can be read at once (or have failed or closed: the read
+// tells which), in one look at them all that never waits. Every one of them
+// when the look itself fails.
+std::vector<bool> readable_now(const std::vector<std::intptr_t>& handles);
+
 // The system handle that a socket object owns: moved, never copied, closed
 // when its owner goes.
 class SocketHandle {
@@ -86,15 +91,25 @@ class TcpStream {
                                                     std::chrono::milliseconds timeout);
 
   // Up to `size` bytes; 0 means the peer has closed its side. Fails with
-  // `timed_out` at the deadline and `interrupted` on a stop request.
+  // `timed_out` at the deadline and `interrupted` on a stop request. Bytes
+  // given back by `unread` come first.
   Result<std::size_t, std::error_code> read_some(char* data, std::size_t size, Deadline deadline);
+  // Gives back bytes that a read took past what its caller wanted, so that
+  // the next reads return them before anything still in the socket.
+  void unread(std::string_view bytes) { unread_.insert(0, bytes); }
+  bool has_unread() const { return !unread_.empty(); }
   // All of `bytes`, or the first error (`timed_out`, `interrupted`, `broken_pipe`, ...).
   // A closed peer never raises a signal.
   Result<void, std::error_code> write_all(std::string_view bytes, Deadline deadline);
+  // All of `bytes` as the last of the stream, then closes it: the bytes
+  // leave together with the stream's end, one segment rather than two.
+  // Errors as `write_all`; the stream is closed either way.
+  Result<void, std::error_code> write_last(std::string_view bytes, Deadline deadline);
   void close() {
     handle_.close();
     local_.reset();
     peer_.reset();
+    unread_.clear();
   }
   bool is_open() const { return handle_.valid(); }
   std::intptr_t handle() const { return handle_.get(); }
@@ -109,13 +124,19 @@ class TcpStream {
 
  private:
   friend class TcpListener;
+  friend std::vector<bool> peers_are_own_user(const std::vector<const TcpStream*>& streams);
   explicit TcpStream(SocketHandle handle) : handle_(std::move(handle)) {}
   TcpStream(SocketHandle handle, SocketAddress local, SocketAddress peer)
       : handle_(std::move(handle)), local_(local), peer_(peer) {}
   SocketHandle handle_;
   // The ends as an accept learnt them, so that they need not be asked again.
   std::optional<SocketAddress> local_, peer_;
+  std::string unread_;
 };
+
+// `peer_is_own_user` of each stream, the kernel asked about all of them at
+// once (a listener checks every connection it took in one round together).
+std::vector<bool> peers_are_own_user(const std::vector<const TcpStream*>& streams);
 
 // A listening socket bound to 127.0.0.1 on a port the system chooses.
 class TcpListener {

@@ -105,6 +105,16 @@ SocketAddress from_sockaddr(const sockaddr_in& in) {
   return out;
 }
 
+// Sends all of `bytes` with the `send` flags `flags`.
+Result<void, std::error_code> send_all(int fd, std::string_view bytes, int flags, Deadline deadline) {
+  while (!bytes.empty()) {
+    auto sent = transfer(fd, POLLOUT, deadline, [&] { return ::send(fd, bytes.data(), bytes.size(), flags); });
+    if (!sent) return Err{sent.error()};
+    bytes.remove_prefix(*sent);
+  }
+  return {};
+}
+
 }  // namespace
 
 // One end of a connection, as the system names it.
@@ -117,66 +127,108 @@ std::optional<sockaddr_in> end_of(int fd, bool peer) {
   return address;
 }
 
-// The user owning the TCP socket whose own end is `local` and whose other
-// end is `remote`, asked of the kernel's socket diagnostics (one exact
-// lookup, no listing of every socket).
-std::optional<std::uint32_t> socket_owner(const sockaddr_in& local, const sockaddr_in& remote) {
-  // One diagnostics socket serves the process: a listener asks once per
-  // connection. Questions are numbered, so that a late answer to one that
-  // gave up is not taken for the answer to the next.
+// The two ends of one TCP socket, as that socket sees them.
+struct SocketEnds {
+  sockaddr_in own;
+  sockaddr_in other;
+};
+
+// How many questions go to the kernel in one message: their answers must fit
+// the diagnostics socket's receive buffer together.
+constexpr std::size_t OWNER_QUESTIONS_AT_ONCE = 32;
+constexpr std::size_t OWNER_ANSWER_BYTES = 1024;
+
+struct OwnerQuestion {
+  nlmsghdr header;
+  inet_diag_req_v2 request;
+};
+
+// The user owning each TCP socket of `sockets`, asked of the kernel's socket
+// diagnostics: one exact lookup per socket (no listing of every socket), all
+// of them sent in one message and their answers taken in one call. None
+// where the kernel knows no such socket or the answer does not come.
+std::vector<std::optional<std::uint32_t>> socket_owners(const std::vector<SocketEnds>& sockets) {
+  // One diagnostics socket serves the process. Questions are numbered, so
+  // that a late answer to one that gave up is not taken for the answer to a
+  // later one.
   static std::mutex guard;
   static Fd diag;
   static std::uint32_t sequence = 0;
+  alignas(nlmsghdr) static char answers[OWNER_QUESTIONS_AT_ONCE][OWNER_ANSWER_BYTES];
   const std::lock_guard lock(guard);
+  std::vector<std::optional<std::uint32_t>> owners(sockets.size());
   if (!diag) diag = Fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!diag) return std::nullopt;
-  const std::uint32_t asked = ++sequence;
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } query{};
-  query.header.nlmsg_len = sizeof query;
-  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  query.header.nlmsg_flags = NLM_F_REQUEST;
-  query.header.nlmsg_seq = asked;
-  query.request.sdiag_family = AF_INET;
-  query.request.sdiag_protocol = IPPROTO_TCP;
-  query.request.idiag_states = ~0u;
-  query.request.id.idiag_sport = local.sin_port;
-  query.request.id.idiag_dport = remote.sin_port;
-  query.request.id.idiag_src[0] = local.sin_addr.s_addr;
-  query.request.id.idiag_dst[0] = remote.sin_addr.s_addr;
-  query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(diag.get(), &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof query))
-    return std::nullopt;
-  // The answer comes at once; the deadline only guards against a kernel
-  // that never sends one.
-  const Deadline deadline = SteadyClock::now() + std::chrono::seconds(1);
-  alignas(nlmsghdr) char answer[1024];
-  const nlmsghdr* header = nullptr;
-  ssize_t got = 0;
-  while (header == nullptr) {
-    got = ::recv(diag.get(), answer, sizeof answer, MSG_DONTWAIT);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      if (wait_for(diag.get(), POLLIN, deadline) != WaitOutcome::Ready) return std::nullopt;
-      continue;
+  if (!diag) return owners;
+  for (std::size_t first = 0; first < sockets.size(); first += OWNER_QUESTIONS_AT_ONCE) {
+    const std::size_t count = std::min(OWNER_QUESTIONS_AT_ONCE, sockets.size() - first);
+    const std::uint32_t first_asked = sequence + 1;
+    sequence += static_cast<std::uint32_t>(count);
+    std::array<OwnerQuestion, OWNER_QUESTIONS_AT_ONCE> questions{};
+    for (std::size_t i = 0; i < count; ++i) {
+      const SocketEnds& ends = sockets[first + i];
+      OwnerQuestion& q = questions[i];
+      q.header.nlmsg_len = sizeof q;
+      q.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+      q.header.nlmsg_flags = NLM_F_REQUEST;
+      q.header.nlmsg_seq = first_asked + static_cast<std::uint32_t>(i);
+      q.request.sdiag_family = AF_INET;
+      q.request.sdiag_protocol = IPPROTO_TCP;
+      q.request.idiag_states = ~0u;
+      q.request.id.idiag_sport = ends.own.sin_port;
+      q.request.id.idiag_dport = ends.other.sin_port;
+      q.request.id.idiag_src[0] = ends.own.sin_addr.s_addr;
+      q.request.id.idiag_dst[0] = ends.other.sin_addr.s_addr;
+      q.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+      q.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     }
-    if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
-    const auto* candidate = reinterpret_cast<const nlmsghdr*>(answer);
-    if (candidate->nlmsg_seq != asked) continue;  // a late answer to an earlier question
-    if (!NLMSG_OK(candidate, static_cast<unsigned>(got))) return std::nullopt;
-    header = candidate;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    const auto bytes = static_cast<ssize_t>(count * sizeof(OwnerQuestion));
+    if (::sendto(diag.get(), questions.data(), static_cast<std::size_t>(bytes), 0,
+                 reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) != bytes)
+      return owners;
+    // The kernel answers every question of the message, a failed lookup with
+    // an error, before the send returns; the deadline only guards against a
+    // kernel that does not.
+    const Deadline deadline = SteadyClock::now() + std::chrono::seconds(1);
+    std::array<iovec, OWNER_QUESTIONS_AT_ONCE> pieces{};
+    std::array<mmsghdr, OWNER_QUESTIONS_AT_ONCE> received{};
+    std::size_t answered = 0;
+    while (answered < count) {
+      const std::size_t room = count - answered;
+      for (std::size_t i = 0; i < room; ++i) {
+        pieces[i] = {answers[i], OWNER_ANSWER_BYTES};
+        received[i] = {};
+        received[i].msg_hdr.msg_iov = &pieces[i];
+        received[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int got = ::recvmmsg(diag.get(), received.data(), static_cast<unsigned>(room), MSG_DONTWAIT, nullptr);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        if (wait_for(diag.get(), POLLIN, deadline) != WaitOutcome::Ready) return owners;
+        continue;
+      }
+      if (got <= 0) return owners;
+      for (int n = 0; n < got; ++n) {
+        const auto length = received[static_cast<std::size_t>(n)].msg_len;
+        if (length < sizeof(nlmsghdr)) return owners;  // cut short: nothing after it can be trusted
+        const auto* header = reinterpret_cast<const nlmsghdr*>(answers[n]);
+        const std::uint32_t index = header->nlmsg_seq - first_asked;
+        if (index >= count) continue;  // a late answer to an earlier question
+        ++answered;
+        if (!NLMSG_OK(header, length) || header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+          continue;
+        const auto* found = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+        const SocketEnds& ends = sockets[first + index];
+        // The lookup is exact; a socket of other ends is no answer.
+        if (found->id.idiag_sport != ends.own.sin_port || found->id.idiag_dport != ends.other.sin_port ||
+            found->id.idiag_src[0] != ends.own.sin_addr.s_addr || found->id.idiag_dst[0] != ends.other.sin_addr.s_addr)
+          continue;
+        owners[first + index] = found->idiag_uid;
+      }
+    }
   }
-  if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-    return std::nullopt;
-  const auto* found = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-  // The lookup is exact; a socket of other ends is no answer.
-  if (found->id.idiag_sport != local.sin_port || found->id.idiag_dport != remote.sin_port) return std::nullopt;
-  return found->idiag_uid;
+  return owners;
 }
 
 // ---- SocketHandle --------------------------------------------------------
@@ -225,19 +277,29 @@ Result<TcpStream, std::error_code> TcpStream::connect(const SocketAddress& addre
 Result<std::size_t, std::error_code> TcpStream::read_some(char* data, std::size_t size,
                                                           Deadline deadline) {
   if (!handle_.valid()) return Err{error_of(std::errc::bad_file_descriptor)};
+  if (!unread_.empty()) {
+    const std::size_t n = std::min(size, unread_.size());
+    unread_.copy(data, n);
+    unread_.erase(0, n);
+    return n;
+  }
   const int fd = static_cast<int>(handle_.get());
   return transfer(fd, POLLIN, deadline, [&] { return ::recv(fd, data, size, 0); });
 }
 
 Result<void, std::error_code> TcpStream::write_all(std::string_view bytes, Deadline deadline) {
   if (!handle_.valid()) return Err{error_of(std::errc::bad_file_descriptor)};
-  const int fd = static_cast<int>(handle_.get());
-  while (!bytes.empty()) {
-    auto sent = transfer(fd, POLLOUT, deadline, [&] { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); });
-    if (!sent) return Err{sent.error()};
-    bytes.remove_prefix(*sent);
-  }
-  return {};
+  return send_all(static_cast<int>(handle_.get()), bytes, MSG_NOSIGNAL, deadline);
+}
+
+Result<void, std::error_code> TcpStream::write_last(std::string_view bytes, Deadline deadline) {
+  if (!handle_.valid()) return Err{error_of(std::errc::bad_file_descriptor)};
+  // Held back by MSG_MORE, the last piece goes out with the end that the
+  // close sends: the peer is woken once, not once for the bytes and again
+  // for the end.
+  auto sent = send_all(static_cast<int>(handle_.get()), bytes, MSG_NOSIGNAL | MSG_MORE, deadline);
+  close();
+  return sent;
 }
 
 std::optional<std::uint16_t> TcpStream::local_port() const {
@@ -254,16 +316,28 @@ std::optional<std::uint16_t> TcpStream::peer_port() const {
   return ntohs(end->sin_port);
 }
 
-bool TcpStream::peer_is_own_user() const {
-  const int fd = static_cast<int>(handle_.get());
-  auto ours = local_ ? std::optional(to_sockaddr(*local_)) : end_of(fd, false);
-  auto theirs = peer_ ? std::optional(to_sockaddr(*peer_)) : end_of(fd, true);
-  if (!ours || !theirs) return false;
+bool TcpStream::peer_is_own_user() const { return peers_are_own_user({this}).front(); }
+
+std::vector<bool> peers_are_own_user(const std::vector<const TcpStream*>& streams) {
+  std::vector<bool> own(streams.size(), false);
   // The socket at the other end has their end as its own.
-  auto owner = socket_owner(*theirs, *ours);
+  std::vector<SocketEnds> theirs;
+  std::vector<std::size_t> asked;
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    const TcpStream& stream = *streams[i];
+    const int fd = static_cast<int>(stream.handle_.get());
+    auto ours = stream.local_ ? std::optional(to_sockaddr(*stream.local_)) : end_of(fd, false);
+    auto other = stream.peer_ ? std::optional(to_sockaddr(*stream.peer_)) : end_of(fd, true);
+    if (!ours || !other) continue;
+    theirs.push_back({*other, *ours});
+    asked.push_back(i);
+  }
+  if (theirs.empty()) return own;
+  const auto owners = socket_owners(theirs);
   // This program never changes its user: asked once.
   static const uid_t own_user = ::geteuid();
-  return owner && *owner == own_user;
+  for (std::size_t k = 0; k < asked.size(); ++k) own[asked[k]] = owners[k] && *owners[k] == own_user;
+  return own;
 }
 
 WaitOutcome wait_any(const std::vector<WaitItem>& items, Deadline deadline) {
@@ -285,6 +359,19 @@ WaitOutcome wait_any(const std::vector<WaitItem>& items, Deadline deadline) {
     if (ready > 0) return WaitOutcome::Ready;
     if (SteadyClock::now() >= deadline) return WaitOutcome::TimedOut;
   }
+}
+
+std::vector<bool> readable_now(const std::vector<std::intptr_t>& handles) {
+  std::vector<pollfd> entries;
+  entries.reserve(handles.size());
+  for (std::intptr_t handle : handles) entries.push_back({static_cast<int>(handle), POLLIN, 0});
+  int ready = -1;
+  do ready = ::poll(entries.data(), entries.size(), 0);
+  while (ready < 0 && errno == EINTR && !stop_requested());
+  std::vector<bool> readable(handles.size(), true);
+  if (ready < 0) return readable;
+  for (std::size_t i = 0; i < entries.size(); ++i) readable[i] = entries[i].revents != 0;
+  return readable;
 }
 
 // ---- TcpListener ---------------------------------------------------------

@@ -104,12 +104,23 @@ bool Listener::busy() const {
 }
 
 void Listener::accept_waiting() {
-  for (std::size_t n = 0; n < ACCEPTS_PER_ROUND; ++n) {
+  std::vector<platform::TcpStream> taken;
+  while (taken.size() < ACCEPTS_PER_ROUND) {
     auto stream = socket_.accept();
-    if (!stream) return;
-    // Only the perch's own user may print into its session.
-    if (!stream->peer_is_own_user()) continue;
-    open_.push_back(Incoming{std::move(*stream), FrameReader{}, SteadyClock::now() + FRAME_IO_TIMEOUT});
+    if (!stream) break;
+    taken.push_back(std::move(*stream));
+  }
+  if (taken.empty()) return;
+  // Only the perch's own user may print into its session. The kernel is
+  // asked about the whole round at once.
+  std::vector<const platform::TcpStream*> asked;
+  asked.reserve(taken.size());
+  for (const platform::TcpStream& stream : taken) asked.push_back(&stream);
+  const std::vector<bool> own = platform::peers_are_own_user(asked);
+  const Deadline deadline = SteadyClock::now() + FRAME_IO_TIMEOUT;
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    if (!own[i]) continue;
+    open_.push_back(Incoming{std::move(taken[i]), FrameReader{}, deadline});
     make_room();
   }
 }
@@ -130,13 +141,25 @@ void Listener::make_room() {
 bool Listener::read_arrived(Incoming& c) {
   char chunk[64 * 1024];
   for (;;) {
-    auto got = c.stream.read_some(chunk, std::min(sizeof chunk, c.reader.wanted()), SteadyClock::now());
+    // All that has arrived, up to the buffer's size: a frame's length and
+    // payload are taken in one call.
+    auto got = c.stream.read_some(chunk, sizeof chunk, SteadyClock::now());
     if (!got) return got.error() == std::errc::timed_out;  // nothing more yet; any other error ends it
     if (*got == 0) return false;                           // closed before the frame was whole
-    switch (c.reader.take(std::string_view(chunk, *got))) {
+    std::string_view bytes(chunk, *got);
+    FrameReader::State state = c.reader.state();
+    while (!bytes.empty() && state == FrameReader::State::Incomplete) {
+      const std::size_t n = std::min(bytes.size(), c.reader.wanted());
+      state = c.reader.take(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+    }
+    switch (state) {
       case FrameReader::State::Incomplete: continue;
       case FrameReader::State::Invalid: return false;
       case FrameReader::State::Whole: {
+        // What came after the frame (the sender's withdrawal) is not the
+        // frame's: it is read again from the connection.
+        c.stream.unread(bytes);
         const std::uint16_t port = c.stream.peer_port().value_or(0);
         whole_.push_back(ReceivedFrame{c.reader.take_payload(), std::move(c.stream), port});
         return false;
@@ -166,8 +189,7 @@ std::optional<std::string> Listener::recv_blocking_until(Deadline deadline) {
 }
 
 void acknowledge_frame(ReceivedFrame& frame) {
-  (void)write_receipt(frame.connection, SteadyClock::now() + FRAME_IO_TIMEOUT);
-  frame.connection.close();
+  (void)write_receipt_and_close(frame.connection, SteadyClock::now() + FRAME_IO_TIMEOUT);
 }
 
 }  // namespace kiv

@@ -85,8 +85,8 @@ Result<std::string, FrameError> read_message(platform::TcpStream& stream, platfo
   }
 }
 
-Result<void, std::error_code> write_receipt(platform::TcpStream& stream, platform::Deadline deadline) {
-  return stream.write_all(std::string_view(&FRAME_RECEIPT, 1), deadline);
+Result<void, std::error_code> write_receipt_and_close(platform::TcpStream& stream, platform::Deadline deadline) {
+  return stream.write_last(std::string_view(&FRAME_RECEIPT, 1), deadline);
 }
 
 namespace {
@@ -123,6 +123,17 @@ bool frame_withdrawn(platform::TcpStream& stream) {
   char next = 0;
   auto got = stream.read_some(&next, 1, platform::SteadyClock::now());
   return got && *got == 1 && next == FRAME_WITHDRAWN;
+}
+
+std::vector<bool> frames_withdrawn(const std::vector<platform::TcpStream*>& streams) {
+  std::vector<std::intptr_t> handles;
+  handles.reserve(streams.size());
+  for (const platform::TcpStream* stream : streams) handles.push_back(stream->handle());
+  const std::vector<bool> readable = platform::readable_now(handles);
+  std::vector<bool> withdrawn(streams.size(), false);
+  for (std::size_t i = 0; i < streams.size(); ++i)
+    if (streams[i]->has_unread() || readable[i]) withdrawn[i] = frame_withdrawn(*streams[i]);
+  return withdrawn;
 }
 
 FramePayload split_frame_payload(std::string_view payload) {

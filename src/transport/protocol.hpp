@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/result.hpp"
 #include "platform/socket.hpp"
@@ -107,8 +108,9 @@ Result<void, std::error_code> write_message(platform::TcpStream& stream, std::st
 // "Message too large: <n> bytes" without reading further.
 Result<std::string, FrameError> read_message(platform::TcpStream& stream, platform::Deadline deadline);
 
-// The listener's answer once the frame's message is safe.
-Result<void, std::error_code> write_receipt(platform::TcpStream& stream, platform::Deadline deadline);
+// The listener's answer once the frame's message is safe, the last bytes of
+// the connection: the stream is closed after it, whatever the outcome.
+Result<void, std::error_code> write_receipt_and_close(platform::TcpStream& stream, platform::Deadline deadline);
 // True only when the receipt arrives before the deadline: a peer that closes,
 // sends anything else or stays silent leaves the message with the sender.
 bool read_receipt(platform::TcpStream& stream, platform::Deadline deadline);
@@ -121,6 +123,9 @@ bool await_receipt_or_withdraw(platform::TcpStream& stream);
 // The listener's side: whether the sender has withdrawn the frame read from
 // this connection. Never waits.
 bool frame_withdrawn(platform::TcpStream& stream);
+// `frame_withdrawn` for each of the connections, one look telling which of
+// them have anything to read at all.
+std::vector<bool> frames_withdrawn(const std::vector<platform::TcpStream*>& streams);
 
 // A frame or inbox payload taken apart. The sender of a header line is kept
 // only when it is a well-formed perch id (letters, digits, '_', '-'); any

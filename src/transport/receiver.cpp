@@ -98,14 +98,16 @@ void Receiver::store_frames(Listener& listener) {
   // sender is answered once it has committed.
   sqlite::Database* db = spool();
   std::vector<FrameToStore> group;
+  std::vector<platform::TcpStream*> connections;
   if (db) {
     group.reserve(arrived.size());
+    connections.reserve(arrived.size());
     for (Incoming& m : arrived) {
-      platform::TcpStream& connection = m.frame->connection;
-      group.push_back({m.from, m.body, m.frame->sender_port, [&connection] { return frame_withdrawn(connection); }});
+      group.push_back({m.from, m.body, m.frame->sender_port});
+      connections.push_back(&m.frame->connection);
     }
   }
-  auto stored = db ? store_frame_messages(*db, perch_, group)
+  auto stored = db ? store_frame_messages(*db, perch_, group, [&connections] { return frames_withdrawn(connections); })
                    : SpoolResult<std::vector<FrameStored>>(Err{sqlite::Error{0, "no spool"}});
   for (std::size_t i = 0; i < arrived.size(); ++i) {
     Incoming& m = arrived[i];

@@ -538,7 +538,8 @@ SpoolResult<void> prepare_frame_notes(Database& spool) {
 }
 
 SpoolResult<std::vector<FrameStored>> store_frame_messages(Database& spool, const std::filesystem::path& perch,
-                                                           const std::vector<FrameToStore>& frames) {
+                                                           const std::vector<FrameToStore>& frames,
+                                                           const std::function<std::vector<bool>()>& withdrawn) {
   std::vector<FrameStored> outcomes;
   if (frames.empty()) return outcomes;
   outcomes.reserve(frames.size());
@@ -552,11 +553,13 @@ SpoolResult<std::vector<FrameStored>> store_frame_messages(Database& spool, cons
   Statement* insert = &**kept_insert;
   Statement* note = &**kept_note;
   bool stored_any = false;
-  for (const FrameToStore& frame : frames) {
-    // Asked under the write lock: a sender that withdrew before it took the
-    // lock for its own store is seen here, and one that withdraws later
-    // finds the note.
-    if (frame.withdrawn && frame.withdrawn()) {
+  // Asked under the write lock: a sender that withdrew before it took the
+  // lock for its own store is seen here, and one that withdraws later finds
+  // the note.
+  const std::vector<bool> taken_back = withdrawn ? withdrawn() : std::vector<bool>(frames.size(), false);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const FrameToStore& frame = frames[i];
+    if (i < taken_back.size() && taken_back[i]) {
       outcomes.push_back(FrameStored::Withdrawn);
       continue;
     }
@@ -580,7 +583,8 @@ SpoolResult<std::vector<FrameStored>> store_frame_messages(Database& spool, cons
 SpoolResult<FrameStored> store_frame_message(Database& spool, const std::filesystem::path& perch,
                                              std::string_view from, std::string_view body, std::uint16_t sender_port,
                                              const std::function<bool()>& withdrawn) {
-  auto stored = store_frame_messages(spool, perch, {FrameToStore{from, body, sender_port, withdrawn}});
+  auto stored = store_frame_messages(spool, perch, {FrameToStore{from, body, sender_port}},
+                                    [&] { return std::vector<bool>{withdrawn && withdrawn()}; });
   if (!stored) return Err{stored.error()};
   return stored->front();
 }

@@ -169,14 +169,15 @@ struct FrameToStore {
   std::string_view from;
   std::string_view body;
   std::uint16_t sender_port = 0;
-  std::function<bool()> withdrawn{};  // asked under the write lock
 };
 
-// The frames of a group in one transaction, each stored unless withdrawn;
-// their outcomes in order. Their senders are answered after it commits:
-// one commit for the group.
+// The frames of a group in one transaction, each stored unless `withdrawn`
+// (asked once under the write lock, one answer per frame) says that its
+// sender has taken it back; their outcomes in order. Their senders are
+// answered after it commits: one commit for the group.
 SpoolResult<std::vector<FrameStored>> store_frame_messages(sqlite::Database& spool, const fs::path& perch,
-                                                           const std::vector<FrameToStore>& frames);
+                                                           const std::vector<FrameToStore>& frames,
+                                                           const std::function<std::vector<bool>()>& withdrawn);
 
 enum class FallbackStored { AlreadyStored, Stored };
 

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <string>
 
+#include "support/harness.hpp"
 #include "support/transport_support.hpp"
 
 namespace kiv::platform {
@@ -140,6 +141,80 @@ TEST(TcpStreamTest, PortsAndTheUserAtTheOtherEnd) {
   EXPECT_TRUE(client.peer_is_own_user());
   client.close();
   EXPECT_FALSE(client.peer_is_own_user());  // no connection, nobody to tell
+}
+
+// A round of connections is asked about together, in more than one message
+// to the kernel: each answer is its own connection's, whoever holds the
+// other end.
+TEST(TcpStreamTest, ThePeersOfManyConnectionsAreToldApart) {
+  auto listener = TcpListener::bind_loopback().value();
+  std::vector<TcpStream> clients, accepted;
+  for (int i = 0; i < 40; ++i) {
+    auto [client, server] = connected_pair(listener);
+    clients.push_back(std::move(client));
+    accepted.push_back(std::move(server));
+  }
+  std::vector<bool> expected(accepted.size(), true);
+  accepted[3].close();  // no connection, nobody to tell
+  expected[3] = false;
+  std::optional<testing::BackgroundProcess> intruder;
+  if (testing::running_as_root()) {
+    const std::string script = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(listener.local_address()->port) +
+                               " && echo connected && sleep 10";
+    intruder.emplace(testing::as_other_user({.program = "bash", .args = {"-c", script}}));
+    ASSERT_EQ(intruder->read_line(), "connected");
+    ASSERT_EQ(listener.wait_acceptable(2s), WaitOutcome::Ready);
+    accepted.insert(accepted.begin() + 35, listener.accept().value());
+    expected.insert(expected.begin() + 35, false);
+  }
+  std::vector<const TcpStream*> asked;
+  for (const TcpStream& stream : accepted) asked.push_back(&stream);
+  EXPECT_EQ(peers_are_own_user(asked), expected);
+}
+
+// One look tells which handles have something to read, a closed peer
+// counting as something.
+TEST(TcpStreamTest, ReadableNowTellsWhichHaveBytes) {
+  auto listener = TcpListener::bind_loopback().value();
+  auto [quiet_client, quiet] = connected_pair(listener);
+  auto [talking_client, talking] = connected_pair(listener);
+  auto [leaving_client, leaving] = connected_pair(listener);
+  ASSERT_TRUE(talking_client.write_all("x", in(1s)));
+  leaving_client.close();
+  const std::vector<std::intptr_t> handles{quiet.handle(), talking.handle(), leaving.handle()};
+  const std::vector<bool> expected{false, true, true};
+  // The byte and the end travel to the other side first.
+  ASSERT_TRUE(testing::wait_until([&] { return readable_now(handles) == expected; }));
+}
+
+// Bytes given back come before what the socket still holds, and a closed
+// stream forgets them.
+TEST(TcpStreamTest, UnreadBytesAreReadFirst) {
+  auto listener = TcpListener::bind_loopback().value();
+  auto [client, server] = connected_pair(listener);
+  ASSERT_TRUE(client.write_all("cd", in(1s)));
+  server.unread("ab");
+  EXPECT_TRUE(server.has_unread());
+  std::string got;
+  char chunk[8];
+  while (got.size() < 4) {
+    auto n = server.read_some(chunk, sizeof chunk, in(2s));
+    ASSERT_TRUE(n && *n > 0);
+    got.append(chunk, *n);
+  }
+  EXPECT_EQ(got, "abcd");
+  server.unread("left");
+  server.close();
+  EXPECT_FALSE(server.has_unread());
+}
+
+// The last bytes of a stream arrive, then its end.
+TEST(TcpStreamTest, WriteLastSendsTheBytesThenTheEnd) {
+  auto listener = TcpListener::bind_loopback().value();
+  auto [client, server] = connected_pair(listener);
+  EXPECT_TRUE(server.write_last("bye", in(1s)));
+  EXPECT_FALSE(server.is_open());
+  EXPECT_EQ(testing::read_until_closed(client), "bye");
 }
 
 TEST(TcpListenerTest, WaitWithoutConnectionTimesOutAndAcceptDoesNotBlock) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <thread>
 #include <gmock/gmock.h>
 
@@ -310,6 +311,27 @@ TEST_F(ListenerTest, AnotherUsersFrameIsRefusedAndTheHomeStaysUnread) {
   }
   EXPECT_EQ(listener.read_line(300ms), std::nullopt);
   EXPECT_EQ(testing::pending_rows(kivery_dir().value() / "carl"), std::vector<std::string>{"alice|another secret"});
+}
+
+// A frame is read with whatever came after it; the withdrawal among that is
+// still found, and only a withdrawal counts as one.
+TEST_F(ListenerTest, AWithdrawalThatCameWithItsFrameIsFound) {
+  auto listener = Listener::bind("w", 100ms).value();
+  const std::string withdrawal(1, FRAME_WITHDRAWN);
+  std::vector<TcpStream> senders;
+  senders.push_back(send_raw("w", length_prefix(6) + "taken\n" + withdrawal));
+  senders.push_back(send_raw("w", length_prefix(5) + "kept\n"));
+  senders.push_back(send_raw("w", length_prefix(4) + "odd\n" + "x" + withdrawal));
+  std::map<std::string, ReceivedFrame> frames;
+  ASSERT_TRUE(testing::wait_until([&] {
+    while (auto frame = listener.recv_frame_until(SteadyClock::now() + 50ms)) frames.emplace(frame->payload, std::move(*frame));
+    return frames.size() == 3;
+  }));
+  std::vector<TcpStream*> connections;
+  for (const char* payload : {"taken\n", "kept\n", "odd\n"}) connections.push_back(&frames.at(payload).connection);
+  EXPECT_EQ(frames_withdrawn(connections), (std::vector<bool>{true, false, false}));
+  // The byte after the odd one is a withdrawal.
+  EXPECT_TRUE(frame_withdrawn(frames.at("odd\n").connection));
 }
 
 // A stop request interrupts a long wait, and the listener ends cleanly.
