@@ -86,6 +86,8 @@ class PlainReader {
   // Deeper texts are left to the library, which has no depth limit of its
   // own: this reader recurses.
   static constexpr int MAX_DEPTH = 64;
+  // The top-level members of the largest record the program keeps.
+  static constexpr std::size_t RECORD_MEMBERS = 12;
   // Up to 18 digits an integer fits in 64 bits whatever its digits.
   static constexpr std::ptrdiff_t MAX_DIGITS = 18;
 
@@ -160,6 +162,10 @@ class PlainReader {
     ++at_;
     out = Json::object();
     auto& members = *out.get_ptr<Json::object_t*>();
+    // Room for a whole record up front: growing one member at a time moves
+    // every member read so far, again and again. Objects within it (list
+    // entries) are small and many, and grow as they need.
+    if (depth == 1) members.reserve(RECORD_MEMBERS);
     skip_space();
     if (take('}')) return true;
     for (;;) {

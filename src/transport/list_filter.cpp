@@ -233,20 +233,25 @@ std::string_view mode_name(ListMode mode) {
   return "Online";
 }
 
-bool is_nested_perch(const fs::path& path) {
-  if (!path.has_parent_path()) return false;
-  std::string name = path.parent_path().filename().string();
-  return is_valid_utf8(name) && name == "nested";
+namespace {
+
+// The name `up` components before the path's last one, read from the path's
+// own split (no path is built); empty when there is none or it is the root.
+std::string_view name_before_last(const fs::path& path, std::ptrdiff_t up) {
+  if (std::distance(path.begin(), path.end()) <= up) return {};
+  const std::string& name = std::prev(path.end(), up + 1)->native();
+  if (name.starts_with('/')) return {};
+  return name;
 }
 
+}  // namespace
+
+bool is_nested_perch(const fs::path& path) { return name_before_last(path, 1) == "nested"; }
+
 std::optional<std::string> nested_parent_id(const fs::path& path) {
-  fs::path parent = path.parent_path();
-  if (parent.empty() || parent == path) return std::nullopt;
-  fs::path grandparent = parent.parent_path();
-  if (grandparent.empty() || grandparent == parent) return std::nullopt;
-  std::string name = grandparent.filename().string();
+  const std::string_view name = name_before_last(path, 2);
   if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
-  return name;
+  return std::string(name);
 }
 
 PerchClass classify_perch(const fs::path& dir, std::string_view id) {

@@ -343,5 +343,27 @@ TEST(NestedPathTest, ReadsTheParentAndGrandparentFolderNames) {
   EXPECT_EQ(nested_parent_id(std::string("k/\xff/nested/x")), std::nullopt);
 }
 
+TEST(NestedPathTest, RootsRepeatedAndTrailingSeparatorsCountAsTheFolderNamesDo) {
+  struct Row {
+    const char* path;
+    bool nested;
+    std::optional<std::string> parent;
+  };
+  const Row rows[] = {
+      {"/nested/x", true, std::nullopt},  // the root has no name
+      {"/k/p/nested/c", true, "p"},
+      {"//nested/x", true, std::nullopt},
+      {"a//nested//x", true, "a"},
+      {"k/p1/nested/x/", false, "nested"},  // the last name is the empty one after the separator
+      {"nested/", true, std::nullopt},
+      {"/", false, std::nullopt},
+      {"", false, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(is_nested_perch(row.path), row.nested) << row.path;
+    EXPECT_EQ(nested_parent_id(row.path), row.parent) << row.path;
+  }
+}
+
 }  // namespace
 }  // namespace kiv::list_filter
