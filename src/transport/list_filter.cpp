@@ -56,6 +56,14 @@ bool psyche_protected(std::string_view id, const WrapperSelves& wrappers) {
 struct Kivery {
   const fs::path& path;
   const platform::OpenFolder& folder;
+
+  // The path of `file` in the perch folder at `relative`, built in a buffer
+  // that every look reuses; it holds until the next call.
+  const std::string& entry(const std::string& relative, std::string_view file) {
+    buffer.assign(relative).append("/").append(file);
+    return buffer;
+  }
+  std::string buffer{};
 };
 
 // What one perch folder holds, as the listing sorts it.
@@ -70,8 +78,6 @@ struct FolderLook {
   std::optional<InfoJson> record{};
   PerchClass perch_class = PerchClass::Offline;
   bool filtered_out = false;  // a record whose state the listing leaves out
-
-  std::string entry(std::string_view file) const { return relative + "/" + std::string(file); }
 };
 
 // The id whose live wrapper keeps a record-less folder from being an orphan.
@@ -152,10 +158,10 @@ PerchClass classify(bool ready, std::string_view id, RecordedPidsOf recorded_pid
 }
 
 // Reads the folder's record once and classes the folder; only reads.
-void look_at(const Kivery& kivery, FolderLook& look, const StateFilter& state_filter, const WrapperSelves& wrappers) {
+void look_at(Kivery& kivery, FolderLook& look, const StateFilter& state_filter, const WrapperSelves& wrappers) {
   look.id = lossy_utf8(look.name);
-  const std::string info_file = look.entry("info.json");
-  if (auto text = kivery.folder.read_record_file(info_file)) look.info_text = std::move(*text);
+  if (auto text = kivery.folder.read_record_file(kivery.entry(look.relative, "info.json")))
+    look.info_text = std::move(*text);
   if (look.info_text) look.record = InfoJson::parse(*look.info_text);
   if (look.record && !state_filter(look.record->state)) {
     look.filtered_out = true;
@@ -165,24 +171,25 @@ void look_at(const Kivery& kivery, FolderLook& look, const StateFilter& state_fi
     if (look.record) return RecordedPids{look.record->pid.number(), look.record->parent_pid};
     if (look.info_text) return recorded_pids_in(*look.info_text);
     // An info.json that is there but cannot be read records no pid.
-    if (kivery.folder.exists(info_file)) return RecordedPids{};
+    if (kivery.folder.exists(kivery.entry(look.relative, "info.json"))) return RecordedPids{};
     return std::nullopt;
   };
-  look.perch_class = classify(kivery.folder.exists(look.entry("ready")), look.id, recorded_pids, wrappers);
+  look.perch_class = classify(kivery.folder.exists(kivery.entry(look.relative, "ready")), look.id, recorded_pids,
+                              wrappers);
 }
 
 // The top-level folder `name` and the folders of its `nested` folder.
-std::vector<FolderLook> look_at_folder_and_nested(const Kivery& kivery, std::string name,
-                                                  const StateFilter& state_filter, const WrapperSelves& wrappers) {
-  std::vector<FolderLook> looks;
-  looks.push_back(FolderLook{.name = std::move(name)});
-  looks.front().relative = looks.front().name;
-  const std::string nested_dir = looks.front().entry("nested");
+std::vector<FolderLook> look_at_folder_and_nested(Kivery& kivery, std::string name, const StateFilter& state_filter,
+                                                  const WrapperSelves& wrappers) {
+  const std::string nested_dir = name + "/nested";
   std::vector<std::string> nested = kivery.folder.folder_names(nested_dir);
+  std::vector<FolderLook> looks;
   looks.reserve(1 + nested.size());
-  look_at(kivery, looks.front(), state_filter, wrappers);
   std::optional<std::string> parent_id;
-  if (is_valid_utf8(looks.front().name)) parent_id = looks.front().name;
+  if (is_valid_utf8(name)) parent_id = name;
+  FolderLook& top = looks.emplace_back(FolderLook{.relative = name});
+  top.name = std::move(name);
+  look_at(kivery, top, state_filter, wrappers);
   for (std::string& child : nested) {
     FolderLook& look = looks.emplace_back(FolderLook{.relative = nested_dir + "/" + child, .parent_id = parent_id});
     look.name = std::move(child);
@@ -191,27 +198,32 @@ std::vector<FolderLook> look_at_folder_and_nested(const Kivery& kivery, std::str
   return looks;
 }
 
+// The looks at every perch folder, each top-level one with those of its
+// `nested` folder, and all of them in order.
+struct PerchFolders {
+  std::vector<std::vector<FolderLook>> by_top{};
+  std::vector<FolderLook*> in_order{};
+};
+
 // Every top-level perch folder and, one level down, the folders of each
-// `nested` folder, looked at, sorted by their own name byte by byte (stable,
-// so a top-level folder comes before a nested one of the same name).
-std::vector<FolderLook> look_at_perch_folders(const Kivery& kivery, const StateFilter& state_filter,
-                                              const WrapperSelves& wrappers) {
+// `nested` folder, looked at, in order of their own name byte by byte
+// (stable, so a top-level folder comes before a nested one of the same
+// name).
+PerchFolders look_at_perch_folders(Kivery& kivery, const StateFilter& state_filter, const WrapperSelves& wrappers) {
   std::vector<std::string> top = kivery.folder.folder_names(".");
-  std::vector<std::vector<FolderLook>> by_top(top.size());
-  for (std::size_t i = 0; i < top.size(); ++i)
-    by_top[i] = look_at_folder_and_nested(kivery, std::move(top[i]), state_filter, wrappers);
-  std::vector<FolderLook*> order;
+  PerchFolders folders;
+  folders.by_top.reserve(top.size());
+  for (std::string& name : top)
+    folders.by_top.push_back(look_at_folder_and_nested(kivery, std::move(name), state_filter, wrappers));
+  std::vector<FolderLook*>& order = folders.in_order;
   order.reserve(top.size());
-  for (std::vector<FolderLook>& group : by_top) order.push_back(&group.front());
-  for (std::vector<FolderLook>& group : by_top)
+  for (std::vector<FolderLook>& group : folders.by_top) order.push_back(&group.front());
+  for (std::vector<FolderLook>& group : folders.by_top)
     for (std::size_t j = 1; j < group.size(); ++j) order.push_back(&group[j]);
   // The names are sorted, not the looks: a look is a large thing to move.
   std::stable_sort(order.begin(), order.end(),
                    [](const FolderLook* a, const FolderLook* b) { return a->name < b->name; });
-  std::vector<FolderLook> looks;
-  looks.reserve(order.size());
-  for (FolderLook* look : order) looks.push_back(std::move(*look));
-  return looks;
+  return folders;
 }
 
 }  // namespace
@@ -271,17 +283,20 @@ Result<PerchListing, Stop> collect(ListMode mode, const std::optional<std::vecto
   // A kivery folder that cannot be read holds no perch.
   const auto kivery_folder = platform::OpenFolder::open(*kivery_path);
   if (!kivery_folder) return listing;
-  const Kivery kivery{*kivery_path, *kivery_folder};
-  for (FolderLook& look : look_at_perch_folders(kivery, state_filter, wrappers)) {
+  Kivery kivery{*kivery_path, *kivery_folder};
+  PerchFolders folders = look_at_perch_folders(kivery, state_filter, wrappers);
+  for (FolderLook* in_turn : folders.in_order) {
+    FolderLook& look = *in_turn;
     if (look.filtered_out) continue;
     switch (look.perch_class) {
       case PerchClass::Online:
         ++listing.online_count;
-        if (shows_online(mode) && passes_here(look.id, here)) listing.online.push_back(make_row(kivery, look, true, ""));
+        if (shows_online(mode) && passes_here(look.id, here))
+          listing.online.push_back(make_row(kivery, look, true, ""));
         break;
       case PerchClass::Stale: {
         std::error_code ec;
-        fs::remove(kivery.path / look.entry("ready"), ec);
+        fs::remove(kivery.path / kivery.entry(look.relative, "ready"), ec);
         if (shows_offline(mode) && passes_here(look.id, here))
           listing.offline.push_back(make_row(kivery, look, false, std::string(STALE_SUFFIX)));
         break;
