@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "base/text.hpp"
@@ -71,8 +72,8 @@ struct FolderLook {
   std::string name{};      // the folder's own name
   std::string relative{};  // its path from the kivery folder
   std::string id{};        // the name, lossy UTF-8
-  // For a folder in another perch's `nested` folder, that perch's id (its
-  // folder's name, when UTF-8).
+  bool nested = false;     // in another perch's `nested` folder
+  // That perch's id, when its folder's name is UTF-8.
   std::optional<std::string> parent_id{};
   std::optional<std::string> info_text{};
   std::optional<InfoJson> record{};
@@ -178,52 +179,50 @@ void look_at(Kivery& kivery, FolderLook& look, const StateFilter& state_filter, 
                               wrappers);
 }
 
-// The top-level folder `name` and the folders of its `nested` folder.
-std::vector<FolderLook> look_at_folder_and_nested(Kivery& kivery, std::string name, const StateFilter& state_filter,
-                                                  const WrapperSelves& wrappers) {
-  const std::string nested_dir = name + "/nested";
-  std::vector<std::string> nested = kivery.folder.folder_names(nested_dir);
-  std::vector<FolderLook> looks;
-  looks.reserve(1 + nested.size());
-  std::optional<std::string> parent_id;
-  if (is_valid_utf8(name)) parent_id = name;
-  FolderLook& top = looks.emplace_back(FolderLook{.relative = name});
-  top.name = std::move(name);
-  look_at(kivery, top, state_filter, wrappers);
-  for (std::string& child : nested) {
-    FolderLook& look = looks.emplace_back(FolderLook{.relative = nested_dir + "/" + child, .parent_id = parent_id});
-    look.name = std::move(child);
-    look_at(kivery, look, state_filter, wrappers);
+// Every top-level perch folder and, one level down, the folders of each
+// `nested` folder, looked at in turn; each look is handed to `take`.
+template <class Take>
+void look_at_perch_folders(Kivery& kivery, const StateFilter& state_filter, const WrapperSelves& wrappers,
+                           Take take) {
+  for (std::string& name : kivery.folder.folder_names(".")) {
+    const std::string nested_dir = name + "/nested";
+    std::vector<std::string> nested = kivery.folder.folder_names(nested_dir);
+    std::optional<std::string> parent_id;
+    if (is_valid_utf8(name)) parent_id = name;
+    FolderLook top{.name = name, .relative = std::move(name)};
+    look_at(kivery, top, state_filter, wrappers);
+    take(top);
+    for (std::string& child : nested) {
+      std::string relative = nested_dir + "/" + child;
+      FolderLook look{.name = std::move(child), .relative = std::move(relative), .nested = true, .parent_id = parent_id};
+      look_at(kivery, look, state_filter, wrappers);
+      take(look);
+    }
   }
-  return looks;
 }
 
-// The looks at every perch folder, each top-level one with those of its
-// `nested` folder, and all of them in order.
-struct PerchFolders {
-  std::vector<std::vector<FolderLook>> by_top{};
-  std::vector<FolderLook*> in_order{};
+// A row and the name of its folder, which places it.
+struct PlacedRow {
+  std::string name{};
+  bool nested = false;
+  ListedPerch row{};
 };
 
-// Every top-level perch folder and, one level down, the folders of each
-// `nested` folder, looked at, in order of their own name byte by byte
-// (stable, so a top-level folder comes before a nested one of the same
-// name).
-PerchFolders look_at_perch_folders(Kivery& kivery, const StateFilter& state_filter, const WrapperSelves& wrappers) {
-  std::vector<std::string> top = kivery.folder.folder_names(".");
-  PerchFolders folders;
-  folders.by_top.reserve(top.size());
-  for (std::string& name : top)
-    folders.by_top.push_back(look_at_folder_and_nested(kivery, std::move(name), state_filter, wrappers));
-  std::vector<FolderLook*>& order = folders.in_order;
-  order.reserve(top.size());
-  for (std::vector<FolderLook>& group : folders.by_top) order.push_back(&group.front());
-  for (std::vector<FolderLook>& group : folders.by_top)
-    for (std::size_t j = 1; j < group.size(); ++j) order.push_back(&group[j]);
-  // The names are sorted, not the looks: a look is a large thing to move.
-  std::stable_sort(order.begin(), order.end(),
-                   [](const FolderLook* a, const FolderLook* b) { return a->name < b->name; });
-  return folders;
+// The rows by their folder's own name, byte by byte; a top-level folder
+// comes before a nested one of the same name, and nested ones of the same
+// name stay in the order they were found.
+std::vector<ListedPerch> in_name_order(std::vector<PlacedRow> placed) {
+  std::vector<PlacedRow*> order;
+  order.reserve(placed.size());
+  for (PlacedRow& row : placed) order.push_back(&row);
+  // The names are sorted, not the rows: a row is a large thing to move.
+  std::stable_sort(order.begin(), order.end(), [](const PlacedRow* a, const PlacedRow* b) {
+    return std::tie(a->name, a->nested) < std::tie(b->name, b->nested);
+  });
+  std::vector<ListedPerch> rows;
+  rows.reserve(order.size());
+  for (PlacedRow* row : order) rows.push_back(std::move(row->row));
+  return rows;
 }
 
 }  // namespace
@@ -284,32 +283,35 @@ Result<PerchListing, Stop> collect(ListMode mode, const std::optional<std::vecto
   const auto kivery_folder = platform::OpenFolder::open(*kivery_path);
   if (!kivery_folder) return listing;
   Kivery kivery{*kivery_path, *kivery_folder};
-  PerchFolders folders = look_at_perch_folders(kivery, state_filter, wrappers);
-  for (FolderLook* in_turn : folders.in_order) {
-    FolderLook& look = *in_turn;
-    if (look.filtered_out) continue;
+  std::vector<PlacedRow> online, offline;
+  const auto place = [](std::vector<PlacedRow>& rows, const FolderLook& look, ListedPerch row) {
+    rows.push_back(PlacedRow{look.name, look.nested, std::move(row)});
+  };
+  look_at_perch_folders(kivery, state_filter, wrappers, [&](FolderLook& look) {
+    if (look.filtered_out) return;
     switch (look.perch_class) {
       case PerchClass::Online:
         ++listing.online_count;
-        if (shows_online(mode) && passes_here(look.id, here))
-          listing.online.push_back(make_row(kivery, look, true, ""));
+        if (shows_online(mode) && passes_here(look.id, here)) place(online, look, make_row(kivery, look, true, ""));
         break;
       case PerchClass::Stale: {
         std::error_code ec;
         fs::remove(kivery.path / kivery.entry(look.relative, "ready"), ec);
         if (shows_offline(mode) && passes_here(look.id, here))
-          listing.offline.push_back(make_row(kivery, look, false, std::string(STALE_SUFFIX)));
+          place(offline, look, make_row(kivery, look, false, std::string(STALE_SUFFIX)));
         break;
       }
       case PerchClass::Offline:
         if (!look.record) {
           if (is_orphan(kivery, look, wrappers)) ++listing.orphan_count;
         } else if (shows_offline(mode) && passes_here(look.id, here)) {
-          listing.offline.push_back(make_row(kivery, look, false, ""));
+          place(offline, look, make_row(kivery, look, false, ""));
         }
         break;
     }
-  }
+  });
+  listing.online = in_name_order(std::move(online));
+  listing.offline = in_name_order(std::move(offline));
   if (pending == PendingCounts::Counted) {
     count_pending(listing.online);
     count_pending(listing.offline);
