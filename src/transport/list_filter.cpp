@@ -110,7 +110,7 @@ Result<std::uint64_t, std::string> pending_at(const fs::path& dir) {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(*count, 0));
 }
 
-// The row of a looked-at folder, which gives up its name and text.
+// The row of a looked-at folder, which gives up its id and text.
 ListedPerch make_row(const Kivery& kivery, FolderLook& look, bool online, std::string suffix) {
   std::string dump;
   if (look.info_text && is_valid_utf8(*look.info_text)) {
@@ -194,7 +194,8 @@ void look_at_perch_folders(Kivery& kivery, const StateFilter& state_filter, cons
     take(top);
     for (std::string& child : nested) {
       std::string relative = nested_dir + "/" + child;
-      FolderLook look{.name = std::move(child), .relative = std::move(relative), .nested = true, .parent_id = parent_id};
+      FolderLook look{
+          .name = std::move(child), .relative = std::move(relative), .nested = true, .parent_id = parent_id};
       look_at(kivery, look, state_filter, wrappers);
       take(look);
     }
@@ -284,8 +285,8 @@ Result<PerchListing, Stop> collect(ListMode mode, const std::optional<std::vecto
   if (!kivery_folder) return listing;
   Kivery kivery{*kivery_path, *kivery_folder};
   std::vector<PlacedRow> online, offline;
-  const auto place = [](std::vector<PlacedRow>& rows, const FolderLook& look, ListedPerch row) {
-    rows.push_back(PlacedRow{look.name, look.nested, std::move(row)});
+  const auto place = [](std::vector<PlacedRow>& rows, FolderLook& look, ListedPerch row) {
+    rows.push_back(PlacedRow{std::move(look.name), look.nested, std::move(row)});
   };
   look_at_perch_folders(kivery, state_filter, wrappers, [&](FolderLook& look) {
     if (look.filtered_out) return;
