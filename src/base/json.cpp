@@ -1,6 +1,8 @@
 #include "base/json.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -69,6 +71,7 @@ class DuplicateKeepingBuilder : public nlohmann::json_sax<Json> {
 // anything else (an escape, a byte outside printable ASCII, a fraction, an
 // exponent, a long integer, a syntax error): the library then reads the text
 // from the start and has the last word, so a text is never refused here.
+// A value read with no place to put it is only checked.
 class PlainReader {
  public:
   explicit PlainReader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
@@ -76,16 +79,47 @@ class PlainReader {
   std::optional<Json> read() {
     Json root;
     skip_space();
-    if (!value(root, 0)) return std::nullopt;
+    if (!value(&root, 0)) return std::nullopt;
     skip_space();
     if (at_ != end_) return std::nullopt;
     return root;
+  }
+
+  // The members of a text that is one plain object, each value as its text
+  // (checked, not read); absent when the text is not one.
+  std::optional<std::vector<PlainMember>> members() {
+    std::vector<PlainMember> members;
+    members.reserve(RECORD_MEMBERS);
+    skip_space();
+    if (!take('{')) return std::nullopt;
+    skip_space();
+    if (!take('}')) {
+      for (;;) {
+        std::string_view key;
+        if (!string(key)) return std::nullopt;
+        skip_space();
+        if (!take(':')) return std::nullopt;
+        skip_space();
+        const char* start = at_;
+        if (!value(nullptr, 1)) return std::nullopt;
+        members.push_back({key, std::string_view(start, static_cast<std::size_t>(at_ - start))});
+        skip_space();
+        if (take('}')) break;
+        if (!take(',')) return std::nullopt;
+        skip_space();
+      }
+    }
+    skip_space();
+    if (at_ != end_) return std::nullopt;
+    return members;
   }
 
  private:
   // Deeper texts are left to the library, which has no depth limit of its
   // own: this reader recurses.
   static constexpr int MAX_DEPTH = 64;
+  // The top-level members of the largest record the program keeps.
+  static constexpr std::size_t RECORD_MEMBERS = 12;
   // Up to 18 digits an integer fits in 64 bits whatever its digits.
   static constexpr std::ptrdiff_t MAX_DIGITS = 18;
 
@@ -103,28 +137,35 @@ class PlainReader {
     return true;
   }
 
-  bool value(Json& out, int depth) {
+  bool value(Json* out, int depth) {
     if (at_ == end_) return false;
     switch (*at_) {
       case '{': return object(out, depth + 1);
       case '[': return array(out, depth + 1);
       case '"': {
-        std::string text;
+        std::string_view text;
         if (!string(text)) return false;
-        out = std::move(text);
+        if (out) *out = std::string(text);
         return true;
       }
-      case 't': out = true; return word("true");
-      case 'f': out = false; return word("false");
-      case 'n': out = nullptr; return word("null");
+      case 't': return literal(out, "true", true);
+      case 'f': return literal(out, "false", false);
+      case 'n': return literal(out, "null", nullptr);
       default: return number(out);
     }
   }
 
+  template <class Value>
+  bool literal(Json* out, std::string_view w, Value v) {
+    if (!word(w)) return false;
+    if (out) *out = v;
+    return true;
+  }
+
   // Printable ASCII but the quotation mark and the backslash, which ends
-  // the text or would begin an escape.
-  bool string(std::string& out) {
-    ++at_;  // the opening quotation mark
+  // the text or would begin an escape; `out` is the text between the marks.
+  bool string(std::string_view& out) {
+    if (!take('"')) return false;
     const char* start = at_;
     while (at_ != end_ && *at_ != '"') {
       const auto c = static_cast<unsigned char>(*at_);
@@ -132,45 +173,57 @@ class PlainReader {
       ++at_;
     }
     if (at_ == end_) return false;
-    out.assign(start, at_);
+    out = std::string_view(start, static_cast<std::size_t>(at_ - start));
     ++at_;
     return true;
   }
 
-  bool number(Json& out) {
+  bool number(Json* out) {
     const bool negative = take('-');
     const char* digits = at_;
     while (at_ != end_ && *at_ >= '0' && *at_ <= '9') ++at_;
     const std::ptrdiff_t count = at_ - digits;
     if (count == 0 || count > MAX_DIGITS || (*digits == '0' && count > 1)) return false;
     if (at_ != end_ && (*at_ == '.' || *at_ == 'e' || *at_ == 'E')) return false;
+    if (!out) return true;
     std::uint64_t n = 0;
     for (const char* d = digits; d != at_; ++d) n = n * 10 + static_cast<std::uint64_t>(*d - '0');
     // As the library reads them: a minus sign makes a signed integer, "-0"
     // included.
     if (negative)
-      out = -static_cast<std::int64_t>(n);
+      *out = -static_cast<std::int64_t>(n);
     else
-      out = n;
+      *out = n;
     return true;
   }
 
-  bool object(Json& out, int depth) {
+  bool object(Json* out, int depth) {
     if (depth > MAX_DEPTH) return false;
     ++at_;
-    out = Json::object();
-    auto& members = *out.get_ptr<Json::object_t*>();
+    Json::object_t* members = nullptr;
+    if (out) {
+      *out = Json::object();
+      members = out->get_ptr<Json::object_t*>();
+      // Room for a whole record up front: growing one member at a time
+      // moves every member read so far, again and again. Objects within it
+      // (list entries) are small and many, and grow as they need.
+      if (depth == 1) members->reserve(RECORD_MEMBERS);
+    }
     skip_space();
     if (take('}')) return true;
     for (;;) {
-      std::string key;
-      if (at_ == end_ || *at_ != '"' || !string(key)) return false;
+      std::string_view key;
+      if (!string(key)) return false;
       skip_space();
       if (!take(':')) return false;
       skip_space();
-      // A repeated key stays a member of its own, as in the library's read.
-      members.emplace_back(std::move(key), Json());
-      if (!value(members.back().second, depth)) return false;
+      Json* member = nullptr;
+      if (members) {
+        // A repeated key stays a member of its own, as in the library's read.
+        members->emplace_back(std::string(key), Json());
+        member = &members->back().second;
+      }
+      if (!value(member, depth)) return false;
       skip_space();
       if (take('}')) return true;
       if (!take(',')) return false;
@@ -178,15 +231,16 @@ class PlainReader {
     }
   }
 
-  bool array(Json& out, int depth) {
+  bool array(Json* out, int depth) {
     if (depth > MAX_DEPTH) return false;
     ++at_;
-    out = Json::array();
+    if (out) *out = Json::array();
     skip_space();
     if (take(']')) return true;
     for (;;) {
-      out.push_back(Json());
-      if (!value(out.back(), depth)) return false;
+      Json* item = nullptr;
+      if (out) item = &out->emplace_back();
+      if (!value(item, depth)) return false;
       skip_space();
       if (take(']')) return true;
       if (!take(',')) return false;
@@ -350,11 +404,61 @@ RecordReader::RecordReader(const Json& value, std::initializer_list<std::string_
   }
 }
 
-const Json* RecordReader::member(std::string_view key) const {
-  return object_ == nullptr ? nullptr : find(*object_, key);
+std::optional<RecordReader> RecordReader::of_plain_text(std::string_view text,
+                                                        std::initializer_list<std::string_view> known) {
+  auto members = PlainReader(text).members();
+  if (!members) return std::nullopt;
+  RecordReader reader;
+  reader.plain_ = std::move(*members);
+  reader.ok_ = true;
+  for (std::string_view key : known)
+    if (std::count_if(reader.plain_.begin(), reader.plain_.end(),
+                      [&](const PlainMember& member) { return member.key == key; }) > 1)
+      reader.ok_ = false;
+  return reader;
 }
 
+RecordReader::RecordReader() = default;
+RecordReader::RecordReader(RecordReader&&) noexcept = default;
+RecordReader::~RecordReader() = default;
+
+const std::string_view* RecordReader::plain_member(std::string_view key) const {
+  for (const PlainMember& member : plain_)
+    if (member.key == key) return &member.value;
+  return nullptr;
+}
+
+const Json* RecordReader::member(std::string_view key) {
+  if (object_ != nullptr) return find(*object_, key);
+  const std::string_view* text = plain_member(key);
+  if (text == nullptr) return nullptr;
+  // Checked whole when the record was taken: the value reads.
+  if (!parsed_) parsed_ = std::make_unique<Json>();
+  *parsed_ = *PlainReader(*text).read();
+  return parsed_.get();
+}
+
+namespace {
+
+// The text of a plain string value, whose characters stand as they are
+// between its quotation marks; absent for any other value.
+std::optional<std::string_view> plain_string(std::string_view value) {
+  if (!value.starts_with('"')) return std::nullopt;
+  return value.substr(1, value.size() - 2);
+}
+
+}  // namespace
+
 void RecordReader::text(std::string_view key, std::string& out) {
+  if (object_ == nullptr) {
+    const std::string_view* value = plain_member(key);
+    const auto text = value ? plain_string(*value) : std::nullopt;
+    if (text)
+      out.assign(*text);
+    else
+      ok_ = false;
+    return;
+  }
   required(key, [&](const Json& v) {
     const std::string* s = as_string(v);
     if (s != nullptr) out = *s;
@@ -363,6 +467,16 @@ void RecordReader::text(std::string_view key, std::string& out) {
 }
 
 void RecordReader::text(std::string_view key, std::optional<std::string>& out) {
+  if (object_ == nullptr) {
+    const std::string_view* value = plain_member(key);
+    if (value == nullptr || *value == "null") return;
+    const auto text = plain_string(*value);
+    if (text)
+      out.emplace(*text);
+    else
+      ok_ = false;
+    return;
+  }
   optional(key, /*null_ok=*/true, [&](const Json& v) {
     const std::string* s = as_string(v);
     if (s != nullptr) out = *s;

@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -53,12 +55,27 @@ const std::string* as_string(const Json& value);
 // value is not an object or has no such member.
 const Json* find(const Json& object, std::string_view key);
 
+// A member of an object text: its key, and its value as it is written.
+struct PlainMember {
+  std::string_view key;
+  std::string_view value;
+};
+
 // Reads the members of one record object. Fails when the value is not an
 // object or a key of `known` stands twice; every accessor that meets a value
 // of the wrong kind fails the whole read.
 class RecordReader {
  public:
   RecordReader(const Json& value, std::initializer_list<std::string_view> known);
+  // The record in `text`, read from the text itself when it is one plain
+  // object (as parse_keeping_duplicates reads without the library), which
+  // spares building the whole value: the same records are taken and
+  // refused. Absent for any other text, which is then parsed and read as a
+  // value.
+  static std::optional<RecordReader> of_plain_text(std::string_view text,
+                                                   std::initializer_list<std::string_view> known);
+  RecordReader(RecordReader&&) noexcept;
+  ~RecordReader();
 
   bool ok() const { return ok_; }
 
@@ -81,8 +98,15 @@ class RecordReader {
   }
 
  private:
-  const Json* member(std::string_view key) const;
-  const Json* object_ = nullptr;
+  RecordReader();
+  // The first member of that name, or null. A member of a plain text is
+  // parsed alone, and holds until the next call.
+  const Json* member(std::string_view key);
+  const std::string_view* plain_member(std::string_view key) const;
+
+  const Json* object_ = nullptr;  // null when reading a plain text
+  std::vector<PlainMember> plain_;
+  std::unique_ptr<Json> parsed_;
   bool ok_ = false;
 };
 

@@ -55,8 +55,22 @@ size_t space_length(std::string_view text, bool at_end) {
 
 }  // namespace
 
+namespace {
+
+// The bytes before the first that is not ASCII: most texts the program reads
+// are all ASCII, and a run of it needs no decoding.
+size_t ascii_run(std::string_view bytes) {
+  size_t n = 0;
+  while (n < bytes.size() && static_cast<unsigned char>(bytes[n]) < 0x80) ++n;
+  return n;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
+    bytes.remove_prefix(ascii_run(bytes));
+    if (bytes.empty()) break;
     size_t n = utf8_sequence_length(bytes);
     if (n == 0) return false;
     bytes.remove_prefix(n);
@@ -129,6 +143,10 @@ std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   while (!bytes.empty()) {
+    const size_t ascii = ascii_run(bytes);
+    out.append(bytes.substr(0, ascii));
+    bytes.remove_prefix(ascii);
+    if (bytes.empty()) break;
     size_t n = utf8_sequence_length(bytes);
     if (n == 0) {
       out += "\xEF\xBF\xBD";

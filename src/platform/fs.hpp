@@ -135,6 +135,28 @@ class RegularFileReader {
   OpenFile file_;
 };
 
+// A folder held open, and the entries below it reached by their path from
+// it: a walk over many entries of one tree then makes the kernel look up the
+// folder's own path once, not once per entry. The paths given are relative
+// ones made of names the caller has listed.
+class OpenFolder {
+ public:
+  // Absent when `dir` is no folder that can be opened.
+  static std::optional<OpenFolder> open(const std::filesystem::path& dir);
+
+  // As read_record_file, for the file at `relative`.
+  Result<std::string, std::error_code> read_record_file(const std::string& relative) const;
+  // Whether anything is at `relative`, links followed: a link to nothing is
+  // nothing there, as is an entry that cannot be looked at.
+  bool exists(const std::string& relative) const;
+  // As folder_names, for the folder at `relative`.
+  std::vector<std::string> folder_names(const std::string& relative) const;
+
+ private:
+  explicit OpenFolder(int fd) : file_(fd) {}
+  OpenFile file_;
+};
+
 // Creates `path`, failing when anything already exists there, and writes
 // `data` into it. A partly written file is removed again.
 std::error_code create_file_exclusive(const std::filesystem::path& path, std::string_view data);

@@ -80,10 +80,11 @@ struct OpenedFile {
 };
 
 // Opened without blocking, so that a FIFO put in the file's place cannot
-// hang the open, and kept only when it is a regular file.
-Result<OpenedFile, std::error_code> open_regular(const std::filesystem::path& path, FinalLink links) {
+// hang the open, and kept only when it is a regular file. A relative `path`
+// is taken from the folder `at`.
+Result<OpenedFile, std::error_code> open_regular(int at, const char* path, FinalLink links) {
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == FinalLink::Refuse ? O_NOFOLLOW : 0);
-  Fd fd(::open(path.c_str(), flags));
+  Fd fd(::openat(at, path, flags));
   if (!fd) return Err{errno == ELOOP ? std::make_error_code(std::errc::too_many_symbolic_link_levels) : last_error()};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Err{last_error()};
@@ -92,14 +93,42 @@ Result<OpenedFile, std::error_code> open_regular(const std::filesystem::path& pa
   return OpenedFile{std::move(fd), st.st_size};
 }
 
+Result<std::string, std::error_code> read_regular_file_at(int at, const char* path, std::size_t max_bytes,
+                                                          FinalLink links) {
+  auto file = open_regular(at, path, links);
+  if (!file) return Err{file.error()};
+  if (static_cast<std::uintmax_t>(file->size) > max_bytes) return Err{std::make_error_code(std::errc::file_too_large)};
+  return read_to_end(file->fd.get(), max_bytes, file->size);
+}
+
+std::vector<std::string> folder_names_at(int at, const char* path) {
+  std::vector<std::string> names;
+  Fd folder(::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return names;
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(folder.get()), ::closedir);
+  if (!listing) return names;
+  const int dir_fd = folder.release();  // the listing owns it now
+  for (;;) {
+    const dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) break;  // the end, or a failure that ends the listing
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_folder = entry->d_type == DT_DIR;
+    // A link, or an entry of a file system that gives no types, is looked at.
+    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      is_folder = ::fstatat(dir_fd, entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (is_folder) names.emplace_back(name);
+  }
+  return names;
+}
+
 }  // namespace
 
 Result<std::string, std::error_code> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
                                                        FinalLink links) {
-  auto file = open_regular(path, links);
-  if (!file) return Err{file.error()};
-  if (static_cast<std::uintmax_t>(file->size) > max_bytes) return Err{std::make_error_code(std::errc::file_too_large)};
-  return read_to_end(file->fd.get(), max_bytes, file->size);
+  return read_regular_file_at(AT_FDCWD, path.c_str(), max_bytes, links);
 }
 
 namespace {
@@ -129,7 +158,7 @@ std::optional<FileVersion> file_version(const std::filesystem::path& path) {
 
 Result<VersionedText, std::error_code> read_regular_file_versioned(const std::filesystem::path& path,
                                                                    std::size_t max_bytes, FinalLink links) {
-  auto file = open_regular(path, links);
+  auto file = open_regular(AT_FDCWD, path.c_str(), links);
   if (!file) return Err{file.error()};
   struct stat st {};
   if (::fstat(file->fd.get(), &st) != 0) return Err{last_error()};
@@ -140,24 +169,7 @@ Result<VersionedText, std::error_code> read_regular_file_versioned(const std::fi
 }
 
 std::vector<std::string> folder_names(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
-  if (!listing) return names;
-  const int dir_fd = ::dirfd(listing.get());
-  for (;;) {
-    const dirent* entry = ::readdir(listing.get());
-    if (entry == nullptr) break;  // the end, or a failure that ends the listing
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    bool folder = entry->d_type == DT_DIR;
-    // A link, or an entry of a file system that gives no types, is looked at.
-    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      folder = ::fstatat(dir_fd, entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (folder) names.emplace_back(name);
-  }
-  return names;
+  return folder_names_at(AT_FDCWD, dir.c_str());
 }
 
 std::optional<FileTimes> file_times(const std::filesystem::path& path) {
@@ -176,7 +188,7 @@ std::optional<FileTimes> file_times(const std::filesystem::path& path) {
 
 Result<RegularFileReader, std::error_code> RegularFileReader::open(const std::filesystem::path& path,
                                                                    FinalLink links) {
-  auto file = open_regular(path, links);
+  auto file = open_regular(AT_FDCWD, path.c_str(), links);
   if (!file) return Err{file.error()};
   return RegularFileReader(file->fd.release());
 }
@@ -195,6 +207,25 @@ Result<std::string, std::error_code> read_record_file(const std::filesystem::pat
 
 Result<std::string, std::error_code> read_text_file(const std::filesystem::path& path) {
   return read_regular_file(path, TEXT_FILE_MAX_BYTES, FinalLink::Refuse);
+}
+
+std::optional<OpenFolder> OpenFolder::open(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  return OpenFolder(fd);
+}
+
+Result<std::string, std::error_code> OpenFolder::read_record_file(const std::string& relative) const {
+  return read_regular_file_at(file_.get(), relative.c_str(), RECORD_FILE_MAX_BYTES, FinalLink::Refuse);
+}
+
+bool OpenFolder::exists(const std::string& relative) const {
+  struct stat st {};
+  return ::fstatat(file_.get(), relative.c_str(), &st, 0) == 0;
+}
+
+std::vector<std::string> OpenFolder::folder_names(const std::string& relative) const {
+  return folder_names_at(file_.get(), relative.c_str());
 }
 
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {

@@ -33,6 +33,21 @@ bool read_list(const Json& value, std::vector<Entry>& out, ReadItem read_item) {
   return true;
 }
 
+// Reads the record in `text` with `read`: straight from the text when it is
+// plain, else from its parsed value. False when the text holds no such record.
+template <class Read>
+bool read_record_text(std::string_view text, std::initializer_list<std::string_view> known, Read read) {
+  if (auto plain = json::RecordReader::of_plain_text(text, known)) {
+    read(*plain);
+    return plain->ok();
+  }
+  auto value = json::parse_keeping_duplicates(text);
+  if (!value) return false;
+  json::RecordReader r(*value, known);
+  read(r);
+  return r.ok();
+}
+
 std::optional<MachineHistoryEntry> read_machine_entry(const Json& value) {
   MachineHistoryEntry e;
   json::RecordReader r(value, {"name", "first_seen", "last_seen"});
@@ -50,6 +65,57 @@ Json project_entry_json(const ProjectHistoryEntry& e) {
 
 Json machine_entry_json(const MachineHistoryEntry& e) {
   return Json{{"name", e.name}, {"first_seen", e.first_seen}, {"last_seen", e.last_seen}};
+}
+
+const std::initializer_list<std::string_view> INFO_KEYS = {
+    "kiv_id", "started", "mode", "pid", "session_id", "state", "parent_pid", "parent_id", "agent_id", "cwd",
+    "project_history"};
+
+void read_info(json::RecordReader& r, InfoJson& info) {
+  r.text("kiv_id", info.kiv_id);
+  r.text("started", info.started);
+  r.text("mode", info.mode);
+  r.required("pid", [&](const Json& v) {
+    if (auto n = json::as_u32(v)) {
+      info.pid = PidValue(*n);
+      return true;
+    }
+    if (const std::string* s = json::as_string(v)) {
+      info.pid = PidValue::text(*s);
+      return true;
+    }
+    return false;
+  });
+  r.text("session_id", info.session_id);
+  r.required("state", [&](const Json& v) {
+    const std::string* s = json::as_string(v);
+    auto state = s ? parse_perch_state(*s) : std::nullopt;
+    if (state) info.state = *state;
+    return state.has_value();
+  });
+  r.u32("parent_pid", info.parent_pid);
+  r.text("parent_id", info.parent_id);
+  r.text("agent_id", info.agent_id);
+  r.text("cwd", info.cwd);
+  r.optional("project_history", /*null_ok=*/false, [&](const Json& v) {
+    return read_list(v, info.project_history, ProjectHistoryEntry::from_json);
+  });
+}
+
+const std::initializer_list<std::string_view> TRACKED_KEYS = {
+    "agent_id", "last_started", "last_machine_name", "last_project_name", "machine_history", "project_history"};
+
+void read_tracked(json::RecordReader& r, TrackedAgentInfo& info) {
+  r.text("agent_id", info.agent_id);
+  r.text("last_started", info.last_started);
+  r.text("last_machine_name", info.last_machine_name);
+  r.text("last_project_name", info.last_project_name);
+  r.optional("machine_history", /*null_ok=*/false, [&](const Json& v) {
+    return read_list(v, info.machine_history, read_machine_entry);
+  });
+  r.optional("project_history", /*null_ok=*/false, [&](const Json& v) {
+    return read_list(v, info.project_history, ProjectHistoryEntry::from_json);
+  });
 }
 
 }  // namespace
@@ -93,40 +159,8 @@ InfoJson InfoJson::create(std::string kiv_id, std::string mode, std::uint32_t pi
 }
 
 std::optional<InfoJson> InfoJson::parse(std::string_view text) {
-  auto value = json::parse_keeping_duplicates(text);
-  if (!value) return std::nullopt;
   InfoJson info;
-  json::RecordReader r(*value, {"kiv_id", "started", "mode", "pid", "session_id", "state",
-                                "parent_pid", "parent_id", "agent_id", "cwd", "project_history"});
-  r.text("kiv_id", info.kiv_id);
-  r.text("started", info.started);
-  r.text("mode", info.mode);
-  r.required("pid", [&](const Json& v) {
-    if (auto n = json::as_u32(v)) {
-      info.pid = PidValue(*n);
-      return true;
-    }
-    if (const std::string* s = json::as_string(v)) {
-      info.pid = PidValue::text(*s);
-      return true;
-    }
-    return false;
-  });
-  r.text("session_id", info.session_id);
-  r.required("state", [&](const Json& v) {
-    const std::string* s = json::as_string(v);
-    auto state = s ? parse_perch_state(*s) : std::nullopt;
-    if (state) info.state = *state;
-    return state.has_value();
-  });
-  r.u32("parent_pid", info.parent_pid);
-  r.text("parent_id", info.parent_id);
-  r.text("agent_id", info.agent_id);
-  r.text("cwd", info.cwd);
-  r.optional("project_history", /*null_ok=*/false, [&](const Json& v) {
-    return read_list(v, info.project_history, ProjectHistoryEntry::from_json);
-  });
-  if (!r.ok()) return std::nullopt;
+  if (!read_record_text(text, INFO_KEYS, [&](json::RecordReader& r) { read_info(r, info); })) return std::nullopt;
   return info;
 }
 
@@ -154,22 +188,9 @@ std::string InfoJson::to_json() const {
 }
 
 std::optional<TrackedAgentInfo> TrackedAgentInfo::parse(std::string_view text) {
-  auto value = json::parse_keeping_duplicates(text);
-  if (!value) return std::nullopt;
   TrackedAgentInfo info;
-  json::RecordReader r(*value, {"agent_id", "last_started", "last_machine_name",
-                                "last_project_name", "machine_history", "project_history"});
-  r.text("agent_id", info.agent_id);
-  r.text("last_started", info.last_started);
-  r.text("last_machine_name", info.last_machine_name);
-  r.text("last_project_name", info.last_project_name);
-  r.optional("machine_history", /*null_ok=*/false, [&](const Json& v) {
-    return read_list(v, info.machine_history, read_machine_entry);
-  });
-  r.optional("project_history", /*null_ok=*/false, [&](const Json& v) {
-    return read_list(v, info.project_history, ProjectHistoryEntry::from_json);
-  });
-  if (!r.ok()) return std::nullopt;
+  if (!read_record_text(text, TRACKED_KEYS, [&](json::RecordReader& r) { read_tracked(r, info); }))
+    return std::nullopt;
   return info;
 }
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "base/text.hpp"
@@ -51,18 +52,45 @@ bool psyche_protected(std::string_view id, const WrapperSelves& wrappers) {
   return id.ends_with(PSYCHE_SUFFIX) && wrappers.alive(id.substr(0, id.size() - PSYCHE_SUFFIX.size()));
 }
 
+// The top folder of the perch tree, held open: every perch folder below it
+// is read by its path from there.
+struct Kivery {
+  const fs::path& path;
+  const platform::OpenFolder& folder;
+
+  // The path of `file` in the perch folder at `relative`, built in a buffer
+  // that every look reuses; it holds until the next call.
+  const std::string& entry(const std::string& relative, std::string_view file) {
+    buffer.assign(relative).append("/").append(file);
+    return buffer;
+  }
+  std::string buffer{};
+};
+
+// What one perch folder holds, as the listing sorts it.
+struct FolderLook {
+  std::string name{};      // the folder's own name
+  std::string relative{};  // its path from the kivery folder
+  std::string id{};        // the name, lossy UTF-8
+  bool nested = false;     // in another perch's `nested` folder
+  // That perch's id, when its folder's name is UTF-8.
+  std::optional<std::string> parent_id{};
+  std::optional<std::string> info_text{};
+  std::optional<InfoJson> record{};
+  PerchClass perch_class = PerchClass::Offline;
+  bool filtered_out = false;  // a record whose state the listing leaves out
+};
+
 // The id whose live wrapper keeps a record-less folder from being an orphan.
-std::string orphan_key(const fs::path& dir, std::string_view id) {
-  if (id.ends_with(PSYCHE_SUFFIX)) return std::string(id.substr(0, id.size() - PSYCHE_SUFFIX.size()));
-  if (is_nested_perch(dir))
-    if (auto parent = nested_parent_id(dir)) return *parent;
-  return std::string(id);
+std::string orphan_key(const FolderLook& look) {
+  if (look.id.ends_with(PSYCHE_SUFFIX)) return look.id.substr(0, look.id.size() - PSYCHE_SUFFIX.size());
+  return look.parent_id.value_or(look.id);
 }
 
 // A folder changed less than the grace ago may be a perch still being set
 // up.
-bool is_orphan(const fs::path& dir, std::string_view id, const WrapperSelves& wrappers) {
-  return !wrappers.alive(orphan_key(dir, id)) && unchanged_for(dir, list_orphan_grace_secs());
+bool is_orphan(const Kivery& kivery, const FolderLook& look, const WrapperSelves& wrappers) {
+  return !wrappers.alive(orphan_key(look)) && unchanged_for(kivery.path / look.relative, list_orphan_grace_secs());
 }
 
 bool passes_here(std::string_view id, const std::optional<std::vector<std::string>>& here) {
@@ -82,19 +110,8 @@ Result<std::uint64_t, std::string> pending_at(const fs::path& dir) {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(*count, 0));
 }
 
-// What one perch folder holds, as the listing sorts it.
-struct FolderLook {
-  std::string name{};  // the folder's own name
-  fs::path dir{};
-  std::string id{};  // the name, lossy UTF-8
-  std::optional<std::string> info_text{};
-  std::optional<InfoJson> record{};
-  PerchClass perch_class = PerchClass::Offline;
-  bool filtered_out = false;  // a record whose state the listing leaves out
-};
-
-// The row of a looked-at folder, which gives up its name, path and text.
-ListedPerch make_row(FolderLook& look, bool online, std::string suffix) {
+// The row of a looked-at folder, which gives up its id and text.
+ListedPerch make_row(const Kivery& kivery, FolderLook& look, bool online, std::string suffix) {
   std::string dump;
   if (look.info_text && is_valid_utf8(*look.info_text)) {
     const std::string_view trimmed = trim(*look.info_text);
@@ -103,7 +120,8 @@ ListedPerch make_row(FolderLook& look, bool online, std::string suffix) {
   std::optional<PerchState> state;
   // The record of the dump as printed (trimmed, and only when UTF-8).
   if (look.record && !dump.empty()) state = look.record->state;
-  return ListedPerch{std::move(look.id), std::move(dump), state, std::move(suffix), std::move(look.dir), 0, {}, online};
+  return ListedPerch{std::move(look.id), std::move(dump), state, std::move(suffix), kivery.path / look.relative, 0, {},
+                     online};
 }
 
 // The pending count of a row, or why there is none.
@@ -121,14 +139,16 @@ void count_pending(std::vector<ListedPerch>& rows) {
   for (ListedPerch& row : rows) count_pending(row);
 }
 
-// The class of a perch folder; `recorded` holds the pids of its info.json
-// when the caller has read it, else the file is looked at here.
-PerchClass classify_perch(const fs::path& dir, std::string_view id, const std::optional<RecordedPids>& recorded,
-                          const WrapperSelves& wrappers) {
-  if (!file_exists(ready_file_at(dir))) return PerchClass::Offline;
+// The class of a perch folder from whether its `ready` is there and the
+// pids its info.json records, which `recorded_pids` gives only when asked
+// (absent when there is no info.json).
+template <class RecordedPidsOf>
+PerchClass classify(bool ready, std::string_view id, RecordedPidsOf recorded_pids, const WrapperSelves& wrappers) {
+  if (!ready) return PerchClass::Offline;
   if (psyche_protected(id, wrappers)) return PerchClass::Online;
-  if (!recorded && !file_exists(info_file_at(dir))) return PerchClass::Offline;
-  const auto [pid, parent] = recorded ? *recorded : read_recorded_pids(dir);
+  const std::optional<RecordedPids> recorded = recorded_pids();
+  if (!recorded) return PerchClass::Offline;
+  const auto [pid, parent] = *recorded;
   if (!pid) return PerchClass::Online;
   // 0 names no process: a worker perch records it from birth and is offline
   // by design, not stale; its `ready` stays for the hooks that go by it.
@@ -139,61 +159,71 @@ PerchClass classify_perch(const fs::path& dir, std::string_view id, const std::o
 }
 
 // Reads the folder's record once and classes the folder; only reads.
-FolderLook look_at(fs::path dir, std::string name, const StateFilter& state_filter, const WrapperSelves& wrappers) {
-  FolderLook look{.name = std::move(name), .dir = std::move(dir)};
+void look_at(Kivery& kivery, FolderLook& look, const StateFilter& state_filter, const WrapperSelves& wrappers) {
   look.id = lossy_utf8(look.name);
-  if (auto text = platform::read_record_file(info_file_at(look.dir))) look.info_text = std::move(*text);
+  if (auto text = kivery.folder.read_record_file(kivery.entry(look.relative, "info.json")))
+    look.info_text = std::move(*text);
   if (look.info_text) look.record = InfoJson::parse(*look.info_text);
   if (look.record && !state_filter(look.record->state)) {
     look.filtered_out = true;
-    return look;
+    return;
   }
-  std::optional<RecordedPids> pids;
-  if (look.record)
-    pids = RecordedPids{look.record->pid.number(), look.record->parent_pid};
-  else if (look.info_text)
-    pids = recorded_pids_in(*look.info_text);
-  look.perch_class = classify_perch(look.dir, look.id, pids, wrappers);
-  return look;
-}
-
-// The top-level folder `name` and the folders of its `nested` folder.
-std::vector<FolderLook> look_at_folder_and_nested(const fs::path& kivery, std::string name,
-                                                  const StateFilter& state_filter, const WrapperSelves& wrappers) {
-  fs::path dir = kivery / name;
-  const fs::path nested_dir = dir / "nested";
-  std::vector<std::string> nested = platform::folder_names(nested_dir);
-  std::vector<FolderLook> looks;
-  looks.reserve(1 + nested.size());
-  looks.push_back(look_at(std::move(dir), std::move(name), state_filter, wrappers));
-  for (std::string& child : nested) {
-    fs::path child_dir = nested_dir / child;
-    looks.push_back(look_at(std::move(child_dir), std::move(child), state_filter, wrappers));
-  }
-  return looks;
+  const auto recorded_pids = [&]() -> std::optional<RecordedPids> {
+    if (look.record) return RecordedPids{look.record->pid.number(), look.record->parent_pid};
+    if (look.info_text) return recorded_pids_in(*look.info_text);
+    // An info.json that is there but cannot be read records no pid.
+    if (kivery.folder.exists(kivery.entry(look.relative, "info.json"))) return RecordedPids{};
+    return std::nullopt;
+  };
+  look.perch_class = classify(kivery.folder.exists(kivery.entry(look.relative, "ready")), look.id, recorded_pids,
+                              wrappers);
 }
 
 // Every top-level perch folder and, one level down, the folders of each
-// `nested` folder, looked at, sorted by their own name byte by byte (stable,
-// so a top-level folder comes before a nested one of the same name).
-std::vector<FolderLook> look_at_perch_folders(const fs::path& kivery, const StateFilter& state_filter,
-                                              const WrapperSelves& wrappers) {
-  std::vector<std::string> top = platform::folder_names(kivery);
-  std::vector<std::vector<FolderLook>> by_top(top.size());
-  for (std::size_t i = 0; i < top.size(); ++i)
-    by_top[i] = look_at_folder_and_nested(kivery, std::move(top[i]), state_filter, wrappers);
-  std::vector<FolderLook*> order;
-  order.reserve(top.size());
-  for (std::vector<FolderLook>& group : by_top) order.push_back(&group.front());
-  for (std::vector<FolderLook>& group : by_top)
-    for (std::size_t j = 1; j < group.size(); ++j) order.push_back(&group[j]);
-  // The names are sorted, not the looks: a look is a large thing to move.
-  std::stable_sort(order.begin(), order.end(),
-                   [](const FolderLook* a, const FolderLook* b) { return a->name < b->name; });
-  std::vector<FolderLook> looks;
-  looks.reserve(order.size());
-  for (FolderLook* look : order) looks.push_back(std::move(*look));
-  return looks;
+// `nested` folder, looked at in turn; each look is handed to `take`.
+template <class Take>
+void look_at_perch_folders(Kivery& kivery, const StateFilter& state_filter, const WrapperSelves& wrappers,
+                           Take take) {
+  for (std::string& name : kivery.folder.folder_names(".")) {
+    const std::string nested_dir = name + "/nested";
+    std::vector<std::string> nested = kivery.folder.folder_names(nested_dir);
+    std::optional<std::string> parent_id;
+    if (is_valid_utf8(name)) parent_id = name;
+    FolderLook top{.name = name, .relative = std::move(name)};
+    look_at(kivery, top, state_filter, wrappers);
+    take(top);
+    for (std::string& child : nested) {
+      std::string relative = nested_dir + "/" + child;
+      FolderLook look{
+          .name = std::move(child), .relative = std::move(relative), .nested = true, .parent_id = parent_id};
+      look_at(kivery, look, state_filter, wrappers);
+      take(look);
+    }
+  }
+}
+
+// A row and the name of its folder, which places it.
+struct PlacedRow {
+  std::string name{};
+  bool nested = false;
+  ListedPerch row{};
+};
+
+// The rows by their folder's own name, byte by byte; a top-level folder
+// comes before a nested one of the same name, and nested ones of the same
+// name stay in the order they were found.
+std::vector<ListedPerch> in_name_order(std::vector<PlacedRow> placed) {
+  std::vector<PlacedRow*> order;
+  order.reserve(placed.size());
+  for (PlacedRow& row : placed) order.push_back(&row);
+  // The names are sorted, not the rows: a row is a large thing to move.
+  std::stable_sort(order.begin(), order.end(), [](const PlacedRow* a, const PlacedRow* b) {
+    return std::tie(a->name, a->nested) < std::tie(b->name, b->nested);
+  });
+  std::vector<ListedPerch> rows;
+  rows.reserve(order.size());
+  for (PlacedRow* row : order) rows.push_back(std::move(row->row));
+  return rows;
 }
 
 }  // namespace
@@ -215,55 +245,74 @@ std::string_view mode_name(ListMode mode) {
   return "Online";
 }
 
-bool is_nested_perch(const fs::path& path) {
-  if (!path.has_parent_path()) return false;
-  std::string name = path.parent_path().filename().string();
-  return is_valid_utf8(name) && name == "nested";
-}
+namespace {
 
-std::optional<std::string> nested_parent_id(const fs::path& path) {
-  fs::path parent = path.parent_path();
-  if (parent.empty() || parent == path) return std::nullopt;
-  fs::path grandparent = parent.parent_path();
-  if (grandparent.empty() || grandparent == parent) return std::nullopt;
-  std::string name = grandparent.filename().string();
-  if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
+// The name `up` components before the path's last one, read from the path's
+// own split (no path is built); empty when there is none or it is the root.
+std::string_view name_before_last(const fs::path& path, std::ptrdiff_t up) {
+  if (std::distance(path.begin(), path.end()) <= up) return {};
+  const std::string& name = std::prev(path.end(), up + 1)->native();
+  if (name.starts_with('/')) return {};
   return name;
 }
 
+}  // namespace
+
+bool is_nested_perch(const fs::path& path) { return name_before_last(path, 1) == "nested"; }
+
+std::optional<std::string> nested_parent_id(const fs::path& path) {
+  const std::string_view name = name_before_last(path, 2);
+  if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
+  return std::string(name);
+}
+
 PerchClass classify_perch(const fs::path& dir, std::string_view id) {
-  return classify_perch(dir, id, std::nullopt, WrapperSelves::look());
+  const auto recorded_pids = [&]() -> std::optional<RecordedPids> {
+    if (!file_exists(info_file_at(dir))) return std::nullopt;
+    return read_recorded_pids(dir);
+  };
+  return classify(file_exists(ready_file_at(dir)), id, recorded_pids, WrapperSelves::look());
 }
 
 Result<PerchListing, Stop> collect(ListMode mode, const std::optional<std::vector<std::string>>& here,
                                    const StateFilter& state_filter, PendingCounts pending) {
-  auto kivery = kivery_dir();
-  if (!kivery) return Err{kivery.error()};
+  auto kivery_path = kivery_dir();
+  if (!kivery_path) return Err{kivery_path.error()};
   const WrapperSelves wrappers = WrapperSelves::look();
   PerchListing listing;
-  for (FolderLook& look : look_at_perch_folders(*kivery, state_filter, wrappers)) {
-    if (look.filtered_out) continue;
+  // A kivery folder that cannot be read holds no perch.
+  const auto kivery_folder = platform::OpenFolder::open(*kivery_path);
+  if (!kivery_folder) return listing;
+  Kivery kivery{*kivery_path, *kivery_folder};
+  std::vector<PlacedRow> online, offline;
+  const auto place = [](std::vector<PlacedRow>& rows, FolderLook& look, ListedPerch row) {
+    rows.push_back(PlacedRow{std::move(look.name), look.nested, std::move(row)});
+  };
+  look_at_perch_folders(kivery, state_filter, wrappers, [&](FolderLook& look) {
+    if (look.filtered_out) return;
     switch (look.perch_class) {
       case PerchClass::Online:
         ++listing.online_count;
-        if (shows_online(mode) && passes_here(look.id, here)) listing.online.push_back(make_row(look, true, ""));
+        if (shows_online(mode) && passes_here(look.id, here)) place(online, look, make_row(kivery, look, true, ""));
         break;
       case PerchClass::Stale: {
         std::error_code ec;
-        fs::remove(ready_file_at(look.dir), ec);
+        fs::remove(kivery.path / kivery.entry(look.relative, "ready"), ec);
         if (shows_offline(mode) && passes_here(look.id, here))
-          listing.offline.push_back(make_row(look, false, std::string(STALE_SUFFIX)));
+          place(offline, look, make_row(kivery, look, false, std::string(STALE_SUFFIX)));
         break;
       }
       case PerchClass::Offline:
         if (!look.record) {
-          if (is_orphan(look.dir, look.id, wrappers)) ++listing.orphan_count;
+          if (is_orphan(kivery, look, wrappers)) ++listing.orphan_count;
         } else if (shows_offline(mode) && passes_here(look.id, here)) {
-          listing.offline.push_back(make_row(look, false, ""));
+          place(offline, look, make_row(kivery, look, false, ""));
         }
         break;
     }
-  }
+  });
+  listing.online = in_name_order(std::move(online));
+  listing.offline = in_name_order(std::move(offline));
   if (pending == PendingCounts::Counted) {
     count_pending(listing.online);
     count_pending(listing.offline);

@@ -59,6 +59,38 @@ TEST(FsTest, FolderNamesAreTheFoldersAndTheLinksToFolders) {
   EXPECT_THAT(folder_names(dir.path() / "file"), ::testing::IsEmpty());
 }
 
+TEST(OpenFolderTest, ReadsAndLooksBelowTheFolderAsThePathFormsDo) {
+  TempDir dir;
+  namespace fs = std::filesystem;
+  const fs::path root = dir.path() / "root";
+  fs::create_directories(root / "p" / "nested" / "c");
+  fs::create_directory(root / "p" / "nested" / "d");
+  kiv::testing::write_file(root / "p" / "info.json", "{}");
+  kiv::testing::write_file(root / "p" / "ready", "");
+  fs::create_symlink(root / "p" / "info.json", root / "p" / "link.json");
+  fs::create_symlink(root / "gone", root / "p" / "dangling");
+  ASSERT_EQ(::mkfifo((root / "p" / "fifo").c_str(), 0600), 0);
+  auto folder = OpenFolder::open(root);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->read_record_file("p/info.json").value(), "{}");
+  for (const char* refused : {"p/link.json", "p/fifo", "p/nested", "p/missing", "missing/info.json"}) {
+    auto read = folder->read_record_file(refused);
+    ASSERT_FALSE(read) << refused;
+    EXPECT_EQ(read.error(), read_record_file(root / refused).error()) << refused;
+  }
+  EXPECT_TRUE(folder->exists("p/ready"));
+  EXPECT_TRUE(folder->exists("p/nested"));
+  EXPECT_FALSE(folder->exists("p/dangling"));
+  EXPECT_FALSE(folder->exists("p/missing"));
+  std::vector<std::string> names = folder->folder_names("p/nested");
+  std::sort(names.begin(), names.end());
+  EXPECT_THAT(names, ::testing::ElementsAre("c", "d"));
+  EXPECT_THAT(folder->folder_names("."), ::testing::ElementsAre("p"));
+  EXPECT_THAT(folder->folder_names("p/missing"), ::testing::IsEmpty());
+  EXPECT_FALSE(OpenFolder::open(root / "p" / "info.json"));
+  EXPECT_FALSE(OpenFolder::open(root / "missing"));
+}
+
 TEST(FileLockTest, SecondHolderWaitsUntilTheDeadline) {
   TempDir dir;
   auto path = dir.path() / "lock";

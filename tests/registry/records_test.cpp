@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include <random>
+
 namespace kiv {
 namespace {
 
@@ -143,6 +145,56 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"cwd_list", with_members(R"(,"cwd":["/w"])"), false},
         ReadCase{"cwd_twice", with_members(R"(,"cwd":"/w","cwd":"/w")"), false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A record text that the plain reader gives up on (a key with an escape,
+// unknown to the record) but that reads as `text` does.
+std::string read_by_the_library(const std::string& text) {
+  return "{\"x\\u0041\":0," + text.substr(1);
+}
+
+TEST(InfoJsonTest, PlainTextsReadAsTheirParsedValues) {
+  // Each key with forms the record takes and forms it refuses; a text takes
+  // some of them in any order, at times twice.
+  const std::vector<std::vector<std::string>> forms = {
+      {R"("kiv_id":"ada")", R"("kiv_id":7)", R"("kiv_id":null)"},
+      {R"("started":"2026-01-01 09:00:00 PT")", R"("started":[])"},
+      {R"("mode":"listen")", R"("mode":true)"},
+      {R"("pid":4242)", R"("pid":"BUSY")", R"("pid":-1)", R"("pid":-0)", R"("pid":4294967296)", R"("pid":null)",
+       R"("pid":{})"},
+      {R"("session_id":"0f8c1b52-6d3e-4f7a-9c1e-2b5d8a7e4c10")", R"("session_id":"")"},
+      {R"("state":"listener")", R"("state":"psyche")", R"("state":"Live")", R"("state":1)"},
+      {R"("parent_pid":17)", R"("parent_pid":null)", R"("parent_pid":"17")", R"("parent_pid":-3)"},
+      {R"("parent_id":"ada")", R"("parent_id":null)", R"("parent_id":false)"},
+      {R"("agent_id":"ada")", R"("cwd":"/w/shop")", R"("cwd":null)", R"("cwd":0)"},
+      {R"("project_history":[{"name":"shop","branch":"main","first_seen":"a","last_seen":"b"}])",
+       R"("project_history":[])", R"("project_history":null)", R"("project_history":[{"name":"shop"}])",
+       R"("project_history":"shop")"},
+      {R"("extra":{"deep":[1,{"a":null}]})", R"("extra":"x")", R"("extra":123456789012345678)"},
+  };
+  std::mt19937 random(20261213);
+  int taken = 0;
+  for (int n = 0; n < 4000; ++n) {
+    std::vector<std::string> members;
+    for (const auto& key_forms : forms) {
+      // Most texts hold the first form of every key, so that many read.
+      const auto pick = random() % 8;
+      if (pick == 0) continue;
+      members.push_back(pick < 6 ? key_forms[0] : key_forms[random() % key_forms.size()]);
+      if (random() % 40 == 0) members.push_back(key_forms[random() % key_forms.size()]);
+    }
+    std::shuffle(members.begin(), members.end(), random);
+    std::string text = "{";
+    for (std::size_t i = 0; i < members.size(); ++i) text += (i ? (random() % 2 ? ", " : ",") : "") + members[i];
+    text += random() % 2 ? "}" : " } ";
+    const auto plain = InfoJson::parse(text);
+    EXPECT_EQ(plain, InfoJson::parse(read_by_the_library(text))) << text;
+    if (plain) ++taken;
+  }
+  EXPECT_GT(taken, 400);  // not a comparison of refusals alone
+  // Texts that are no record object read as nothing either way.
+  for (std::string text : {"[]", "{", "{}", R"({"kiv_id":"ada"} x)", R"({"kiv_id":"ada",})", "null"})
+    EXPECT_EQ(InfoJson::parse(text), std::nullopt) << text;
+}
 
 TEST(InfoJsonTest, PidFormsSurviveARoundTrip) {
   auto busy = InfoJson::parse(R"({"kiv_id":"a","started":"t","mode":"m","pid":"BUSY","session_id":"s","state":"live"})");

@@ -251,6 +251,17 @@ TEST_F(ListFilterTest, FoldersSortByTheirOwnNameWhateverTheirParent) {
   EXPECT_EQ(listing.online[1].dir, nested(kivery / "p2", "p1"));
 }
 
+TEST_F(ListFilterTest, ATopLevelFolderComesBeforeNestedOnesOfItsNameWhereverTheyAreFound) {
+  for (int i = 0; i < 12; ++i) online_nested("q" + std::to_string(i), "same");
+  online("same");
+  online("samf");
+  auto listing = collect(ListMode::Online, std::nullopt, any_state).value();
+  ASSERT_EQ(listing.online.size(), 14u);
+  EXPECT_EQ(listing.online[0].dir, kivery / "same");
+  for (std::size_t i = 1; i <= 12; ++i) EXPECT_TRUE(is_nested_perch(listing.online[i].dir)) << i;
+  EXPECT_EQ(listing.online[13].dir, kivery / "samf");
+}
+
 // The pending count reads the listed folder's own spool and creates nothing:
 // no spool file, and no folder inferred from the id (a flat "p1-psyche" would
 // otherwise make kivery/p1/nested/p1-psyche, which then counts as an orphan).
@@ -341,6 +352,28 @@ TEST(NestedPathTest, ReadsTheParentAndGrandparentFolderNames) {
   EXPECT_EQ(nested_parent_id("nested/x"), std::nullopt);
   EXPECT_EQ(nested_parent_id("x"), std::nullopt);
   EXPECT_EQ(nested_parent_id(std::string("k/\xff/nested/x")), std::nullopt);
+}
+
+TEST(NestedPathTest, RootsRepeatedAndTrailingSeparatorsCountAsTheFolderNamesDo) {
+  struct Row {
+    const char* path;
+    bool nested;
+    std::optional<std::string> parent;
+  };
+  const Row rows[] = {
+      {"/nested/x", true, std::nullopt},  // the root has no name
+      {"/k/p/nested/c", true, "p"},
+      {"//nested/x", true, std::nullopt},
+      {"a//nested//x", true, "a"},
+      {"k/p1/nested/x/", false, "nested"},  // the last name is the empty one after the separator
+      {"nested/", true, std::nullopt},
+      {"/", false, std::nullopt},
+      {"", false, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(is_nested_perch(row.path), row.nested) << row.path;
+    EXPECT_EQ(nested_parent_id(row.path), row.parent) << row.path;
+  }
 }
 
 }  // namespace
