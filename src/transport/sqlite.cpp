@@ -179,10 +179,13 @@ std::string file_uri(const std::filesystem::path& file, std::string_view query) 
 }
 
 // The query of a file's URI that reads it in the way `way` says; the
-// connection's own flags make it read-only.
+// connection's own flags make it read-only. A file read as immutable takes
+// no locks, so it goes through SQLite's variant of its file layer that has
+// none, which spares the look at the file's identity that locks need (four
+// `stat` calls per file).
 std::string_view read_way_query(ReadWay way) {
   switch (way) {
-    case ReadWay::Immutable: return "immutable=1";
+    case ReadWay::Immutable: return "immutable=1&vfs=unix-none";
     case ReadWay::SharedIndex: return "readonly_shm=1";
     case ReadWay::ReadOnly: break;
   }
