@@ -459,6 +459,16 @@ ReadWay quickest_read_way(const std::filesystem::path& file) {
   return ec || journal == 0 ? ReadWay::Immutable : ReadWay::SharedIndex;
 }
 
+// `read` on the spool file when the quickest way failed. A WAL database is
+// read through its shared-memory file, which a folder the process may not
+// write cannot get.
+template <class T, class Read>
+SpoolResult<T> read_plainly(const std::filesystem::path& file, const Read& read) {
+  auto db = Database::open_read_only(file);
+  if (!db) return Err{db.error()};
+  return read(*db);
+}
+
 // `read` on a connection that only reads the spool of `perch`: nothing is
 // created or changed.
 template <class T, class Read>
@@ -468,11 +478,7 @@ SpoolResult<T> read_only(const std::filesystem::path& perch, const Read& read) {
                                                              : Database::open_read_only_shm(file);
   if (quick)
     if (SpoolResult<T> value = read(*quick)) return value;
-  // A WAL database is read through its shared-memory file, which a folder
-  // the process may not write cannot get.
-  auto db = Database::open_read_only(file);
-  if (!db) return Err{db.error()};
-  return read(*db);
+  return read_plainly<T>(file, read);
 }
 
 SpoolResult<std::int64_t> count_pending_on(Database& db) { return scalar(db, PENDING_COUNT, platform::unix_now()); }
@@ -492,17 +498,17 @@ SpoolResult<std::int64_t> count_pending_read_only_at(const std::filesystem::path
 }
 
 SpoolResult<std::int64_t> SpoolReader::count_pending_at(const std::filesystem::path& perch) {
-  if (auto count = count_attached(perch)) return *count;
-  return count_pending_read_only_at(perch);
+  const std::filesystem::path file = perch / SPOOL_FILE_NAME;
+  if (auto count = count_attached(file)) return *count;
+  return read_plainly<std::int64_t>(file, count_pending_on);
 }
 
-std::optional<std::int64_t> SpoolReader::count_attached(const std::filesystem::path& perch) {
+std::optional<std::int64_t> SpoolReader::count_attached(const std::filesystem::path& file) {
   if (!files_) {
     auto opened = Database::open_file_reader();
     if (!opened) return std::nullopt;
     files_ = std::move(*opened);
   }
-  const std::filesystem::path file = perch / SPOOL_FILE_NAME;
   if (!files_->attach_read_only(file, quickest_read_way(file))) return std::nullopt;
   auto count = count_pending_on(*files_);
   // A connection that still holds the file is not used for the next one.

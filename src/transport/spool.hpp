@@ -126,16 +126,17 @@ SpoolResult<std::int64_t> pending_count_non_deferred(std::string_view id);
 SpoolResult<std::int64_t> count_pending_read_only_at(const fs::path& perch);
 
 // Counts as `count_pending_read_only_at` does, for a caller that counts the
-// spools of many perches: each is read in turn on one connection that only
-// reads, so the whole look pays the setup of a connection once. A spool it
-// cannot read so is counted by `count_pending_read_only_at`, whose result,
-// failure included, stands.
+// spools of many perches: the quickest read of each is tried on one
+// connection that only reads, attaching them in turn, so the whole look pays
+// the setup of a connection once. What that read cannot count is read the
+// slower way on a connection of its own, as by `count_pending_read_only_at`,
+// whose result, failure included, stands.
 class SpoolReader {
  public:
   SpoolResult<std::int64_t> count_pending_at(const fs::path& perch);
 
  private:
-  std::optional<std::int64_t> count_attached(const fs::path& perch);
+  std::optional<std::int64_t> count_attached(const fs::path& spool_file);
   std::optional<sqlite::Database> files_;
 };
 
