@@ -102,9 +102,9 @@ bool passes_here(std::string_view id, const std::optional<std::vector<std::strin
 // the next time. The count only reads, so that a home the process may not
 // write still shows it; a spool of the older layout, which only a writer
 // brings up to date, is counted by one.
-Result<std::uint64_t, std::string> pending_at(const fs::path& dir) {
+Result<std::uint64_t, std::string> pending_at(SpoolReader& spools, const fs::path& dir) {
   if (!platform::entry_exists(dir / SPOOL_FILE_NAME)) return std::uint64_t{0};
-  auto count = count_pending_read_only_at(dir);
+  auto count = spools.count_pending_at(dir);
   if (!count && spool_exists_at(dir)) count = pending_count_at(dir);
   if (!count) return Err{count.error().message};
   return static_cast<std::uint64_t>(std::max<std::int64_t>(*count, 0));
@@ -125,8 +125,8 @@ ListedPerch make_row(const Kivery& kivery, FolderLook& look, bool online, std::s
 }
 
 // The pending count of a row, or why there is none.
-void count_pending(ListedPerch& row) {
-  auto count = pending_at(row.dir);
+void count_pending(SpoolReader& spools, ListedPerch& row) {
+  auto count = pending_at(spools, row.dir);
   if (count) {
     row.pending = *count;
   } else {
@@ -135,8 +135,8 @@ void count_pending(ListedPerch& row) {
   }
 }
 
-void count_pending(std::vector<ListedPerch>& rows) {
-  for (ListedPerch& row : rows) count_pending(row);
+void count_pending(SpoolReader& spools, std::vector<ListedPerch>& rows) {
+  for (ListedPerch& row : rows) count_pending(spools, row);
 }
 
 // The class of a perch folder from whether its `ready` is there and the
@@ -314,8 +314,9 @@ Result<PerchListing, Stop> collect(ListMode mode, const std::optional<std::vecto
   listing.online = in_name_order(std::move(online));
   listing.offline = in_name_order(std::move(offline));
   if (pending == PendingCounts::Counted) {
-    count_pending(listing.online);
-    count_pending(listing.offline);
+    SpoolReader spools;
+    count_pending(spools, listing.online);
+    count_pending(spools, listing.offline);
   }
   return listing;
 }

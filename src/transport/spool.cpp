@@ -80,6 +80,7 @@ constexpr std::string_view STATS_SIZE = "SELECT COALESCE(SUM(LENGTH(body)), 0) F
 using sqlite::ColumnType;
 using sqlite::Database;
 using sqlite::Error;
+using sqlite::ReadWay;
 using sqlite::Statement;
 
 // Columns 0..3 of a message row read as id, from_id, body (and created_at
@@ -447,31 +448,40 @@ SpoolResult<std::int64_t> pending_count_non_deferred(std::string_view id) {
 
 namespace {
 
+// The quickest way to read a spool file without changing anything. With no
+// journal beside it (the last writer closed cleanly), the file alone is the
+// whole spool, and reading it so leaves no journal files behind either. A
+// WAL that a store left behind for the next one is read without rewriting
+// its shared-memory index, when that file is there.
+ReadWay quickest_read_way(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto journal = std::filesystem::file_size(file.string() + "-wal", ec);
+  return ec || journal == 0 ? ReadWay::Immutable : ReadWay::SharedIndex;
+}
+
+// `read` on the spool file when the quickest way failed. A WAL database is
+// read through its shared-memory file, which a folder the process may not
+// write cannot get.
+template <class T, class Read>
+SpoolResult<T> read_plainly(const std::filesystem::path& file, const Read& read) {
+  auto db = Database::open_read_only(file);
+  if (!db) return Err{db.error()};
+  return read(*db);
+}
+
 // `read` on a connection that only reads the spool of `perch`: nothing is
 // created or changed.
 template <class T, class Read>
 SpoolResult<T> read_only(const std::filesystem::path& perch, const Read& read) {
   const std::filesystem::path file = perch / SPOOL_FILE_NAME;
-  // With no journal beside it (the last writer closed cleanly), the file
-  // alone is the whole spool, and reading it so leaves no journal files
-  // behind either.
-  std::error_code ec;
-  const auto journal = std::filesystem::file_size(file.string() + "-wal", ec);
-  const bool whole_file = ec || journal == 0;
-  if (whole_file)
-    if (auto whole = Database::open_immutable(file))
-      if (SpoolResult<T> value = read(*whole)) return value;
-  // A WAL that a store left behind for the next one is read without
-  // rewriting its shared-memory index, when that file is there.
-  if (!whole_file)
-    if (auto kept = Database::open_read_only_shm(file))
-      if (SpoolResult<T> value = read(*kept)) return value;
-  // A WAL database is read through its shared-memory file, which a folder
-  // the process may not write cannot get.
-  auto db = Database::open_read_only(file);
-  if (!db) return Err{db.error()};
-  return read(*db);
+  auto quick = quickest_read_way(file) == ReadWay::Immutable ? Database::open_immutable(file)
+                                                             : Database::open_read_only_shm(file);
+  if (quick)
+    if (SpoolResult<T> value = read(*quick)) return value;
+  return read_plainly<T>(file, read);
 }
+
+SpoolResult<std::int64_t> count_pending_on(Database& db) { return scalar(db, PENDING_COUNT, platform::unix_now()); }
 
 SpoolResult<SpoolStats> stats_on(Database& db) {
   auto rows = scalar(db, STATS_ROWS, std::nullopt);
@@ -484,7 +494,27 @@ SpoolResult<SpoolStats> stats_on(Database& db) {
 }  // namespace
 
 SpoolResult<std::int64_t> count_pending_read_only_at(const std::filesystem::path& perch) {
-  return read_only<std::int64_t>(perch, [](Database& db) { return scalar(db, PENDING_COUNT, platform::unix_now()); });
+  return read_only<std::int64_t>(perch, count_pending_on);
+}
+
+SpoolResult<std::int64_t> SpoolReader::count_pending_at(const std::filesystem::path& perch) {
+  const std::filesystem::path file = perch / SPOOL_FILE_NAME;
+  if (auto count = count_attached(file)) return *count;
+  return read_plainly<std::int64_t>(file, count_pending_on);
+}
+
+std::optional<std::int64_t> SpoolReader::count_attached(const std::filesystem::path& file) {
+  if (!files_) {
+    auto opened = Database::open_file_reader();
+    if (!opened) return std::nullopt;
+    files_ = std::move(*opened);
+  }
+  if (!files_->attach_read_only(file, quickest_read_way(file))) return std::nullopt;
+  auto count = count_pending_on(*files_);
+  // A connection that still holds the file is not used for the next one.
+  if (!files_->detach()) files_.reset();
+  if (!count) return std::nullopt;
+  return *count;
 }
 
 SpoolResult<SpoolStats> spool_stats_read_only_at(const std::filesystem::path& perch) {

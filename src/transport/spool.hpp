@@ -125,6 +125,21 @@ SpoolResult<std::int64_t> pending_count_non_deferred(std::string_view id);
 // Fails for a spool that cannot be read (not a database, not a file).
 SpoolResult<std::int64_t> count_pending_read_only_at(const fs::path& perch);
 
+// Counts as `count_pending_read_only_at` does, for a caller that counts the
+// spools of many perches: the quickest read of each is tried on one
+// connection that only reads, attaching them in turn, so the whole look pays
+// the setup of a connection once. What that read cannot count is read the
+// slower way on a connection of its own, as by `count_pending_read_only_at`,
+// whose result, failure included, stands.
+class SpoolReader {
+ public:
+  SpoolResult<std::int64_t> count_pending_at(const fs::path& perch);
+
+ private:
+  std::optional<std::int64_t> count_attached(const fs::path& spool_file);
+  std::optional<sqlite::Database> files_;
+};
+
 // Whether the perch folder holds a spool file, for readers that must not
 // create one (the _at operations above create the folder and the file).
 bool spool_exists_at(const fs::path& perch);

@@ -178,15 +178,49 @@ std::string file_uri(const std::filesystem::path& file, std::string_view query) 
   return uri;
 }
 
+// The query of a file's URI that reads it in the way `way` says; the
+// connection's own flags make it read-only. A file read as immutable takes
+// no locks, so it goes through SQLite's variant of its file layer that has
+// none, which spares the look at the file's identity that locks need (four
+// `stat` calls per file).
+std::string_view read_way_query(ReadWay way) {
+  switch (way) {
+    case ReadWay::Immutable: return "immutable=1&vfs=unix-none";
+    case ReadWay::SharedIndex: return "readonly_shm=1";
+    case ReadWay::ReadOnly: break;
+  }
+  return "";
+}
+
+constexpr std::string_view ATTACH = "ATTACH ?1 AS attached";
+constexpr std::string_view DETACH = "DETACH attached";
+
 }  // namespace
 
 Result<Database, Error> Database::open_immutable(const std::filesystem::path& file) {
-  return open_with(file_uri(file, "immutable=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+  return open_with(file_uri(file, read_way_query(ReadWay::Immutable)), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
 }
 
 Result<Database, Error> Database::open_read_only_shm(const std::filesystem::path& file) {
-  return open_with(file_uri(file, "readonly_shm=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+  return open_with(file_uri(file, read_way_query(ReadWay::SharedIndex)), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
 }
+
+Result<Database, Error> Database::open_file_reader() {
+  // The main database, in memory, holds nothing, so a plain table name finds
+  // the attached file's table; a file attached to a read-only connection is
+  // read-only too. The connection is never shared between threads: SQLite's
+  // own locking of it would guard nothing.
+  return open_with(":memory:", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
+Result<void, Error> Database::attach_read_only(const std::filesystem::path& file, ReadWay way) {
+  auto attach = reuse(ATTACH);
+  if (!attach) return Err{attach.error()};
+  if (auto r = (*attach)->bind(1, file_uri(file, read_way_query(way))); !r) return r;
+  return (*attach)->run();
+}
+
+Result<void, Error> Database::detach() { return run_kept(DETACH); }
 
 Database::Database(Database&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),

@@ -36,6 +36,11 @@ struct Error {
 
 enum class ColumnType { Integer, Float, Text, Blob, Null };
 
+// The ways of reading a database file without changing it, as the opens of
+// `Database` below describe them: `Immutable` (`open_immutable`), `SharedIndex`
+// (`open_read_only_shm`), `ReadOnly` (`open_read_only`).
+enum class ReadWay { Immutable, SharedIndex, ReadOnly };
+
 class Statement {
  public:
   Statement(Statement&& other) noexcept;
@@ -119,6 +124,10 @@ class Database {
   // the WAL, it is rebuilt in this process's memory. Fails when the
   // shared-memory file is missing.
   static Result<Database, Error> open_read_only_shm(const std::filesystem::path& file);
+  // A connection with no file of its own, on which database files are read
+  // one after another (`attach_read_only`): a look at many small databases
+  // then pays the setup of a connection once, not once per file.
+  static Result<Database, Error> open_file_reader();
 
   Database(Database&& other) noexcept;
   Database& operator=(Database&& other) noexcept;
@@ -138,6 +147,12 @@ class Database {
   // "PRAGMA journal_mode=WAL", then "PRAGMA busy_timeout=5000": the setup of
   // every database of the program, in this order.
   Result<void, Error> use_wal_and_busy_timeout();
+  // On a connection from `open_file_reader`: attaches `file`, read in the
+  // way `way` says; its tables are then found by their plain names, as on
+  // a connection of its own. One file at a time: `detach` before the next.
+  Result<void, Error> attach_read_only(const std::filesystem::path& file, ReadWay way);
+  // Ends the read of the attached file; fails while a statement still reads it.
+  Result<void, Error> detach();
   // The row id of the last row this connection inserted.
   std::int64_t last_insert_rowid() const;
   // For a connection that writes one transaction and goes: no checkpoint

@@ -1,5 +1,6 @@
 #include "transport/spool.hpp"
 
+#include <algorithm>
 #include <gmock/gmock.h>
 
 #include "base/time.hpp"
@@ -215,6 +216,64 @@ TEST_F(SpoolTest, CountsAndStatistics) {
   EXPECT_EQ(pending_count_at(spool.perch).value(), 2);
   // Delivered rows still count; LENGTH counts characters, not bytes.
   EXPECT_EQ(spool_stats_at(spool.perch).value(), (SpoolStats{3, 2 + 2 + 5}));
+}
+
+// The names in a folder, to see that a read left nothing behind.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// One reader counts spools of every kind in turn, the ones it cannot read
+// among them, with the counts and the failures of a connection per spool,
+// and changes no folder.
+TEST_F(SpoolTest, AReaderOfManySpoolsCountsAsAConnectionPerSpoolDoes) {
+  auto at = [&](std::string_view name) { return dir.path() / name; };
+  // Closed cleanly: the file alone.
+  for (const char* body : {"a", "b", "c"}) ASSERT_TRUE(spool_message_at(at("clean"), "x", body));
+  ASSERT_TRUE(drain_one_at(at("clean")));
+  { Spool{at("clean")}.exec("PRAGMA wal_checkpoint(TRUNCATE)"); }
+  fs::remove(at("clean") / "spool.db-wal");
+  // A WAL left by a store for the next one, with its shared-memory file.
+  for (const char* body : {"a", "b"}) ASSERT_TRUE(spool_message_at(at("kept"), "x", body));
+  // A writer still at work: committed rows in its WAL, one more uncommitted.
+  for (const char* body : {"a", "b", "c", "d"}) ASSERT_TRUE(spool_message_at(at("live"), "x", body));
+  auto writer = open_spool_at(at("live")).value();
+  auto tx = sqlite::Transaction::begin_immediate(writer).value();
+  ASSERT_TRUE(writer.execute("INSERT INTO messages (from_id, body, created_at) VALUES ('x', 'uncommitted', 0)"));
+  // Not a database; a folder without a spool; an older table without the
+  // columns the count reads.
+  fs::create_directories(at("broken"));
+  testing::write_file(at("broken") / "spool.db", "not a database");
+  fs::create_directories(at("empty"));
+  fs::create_directories(at("old"));
+  {
+    auto old = sqlite::Database::open(at("old") / "spool.db");
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(old->execute("CREATE TABLE messages (id INTEGER PRIMARY KEY, from_id TEXT, body TEXT)"));
+  }
+
+  const std::vector<std::string> perches{"clean", "broken", "kept", "empty", "live", "old", "clean"};
+  std::vector<std::vector<std::string>> before;
+  for (const auto& name : perches) before.push_back(names_in(at(name)));
+  SpoolReader reader;
+  for (std::size_t i = 0; i < perches.size(); ++i) {
+    SCOPED_TRACE(perches[i]);
+    const auto one_connection = count_pending_read_only_at(at(perches[i]));
+    const auto shared = reader.count_pending_at(at(perches[i]));
+    ASSERT_EQ(static_cast<bool>(shared), static_cast<bool>(one_connection));
+    if (shared)
+      EXPECT_EQ(*shared, *one_connection);
+    else
+      EXPECT_EQ(shared.error().message, one_connection.error().message);
+    EXPECT_EQ(names_in(at(perches[i])), before[i]);
+  }
+  EXPECT_EQ(reader.count_pending_at(at("clean")).value(), 2);
+  EXPECT_EQ(reader.count_pending_at(at("kept")).value(), 2);
+  EXPECT_EQ(reader.count_pending_at(at("live")).value(), 4);
+  EXPECT_FALSE(reader.count_pending_at(at("broken")));
 }
 
 TEST_F(SpoolTest, ARowLivesUntilTheEndOfItsLifetime) {

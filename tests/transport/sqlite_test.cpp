@@ -232,6 +232,36 @@ TEST(SqliteTest, AReusedStatementPutBackMidReadHoldsNoSnapshot) {
   EXPECT_EQ(ckpt->column_int64(1), ckpt->column_int64(2));       // all copied
 }
 
+// A file reader reads one file after another by their plain table names,
+// creates nothing (not even a file it was asked for that is missing), and
+// keeps a file attached while a statement still reads it.
+TEST(SqliteTest, AFileReaderReadsFilesInTurnAndCreatesNothing) {
+  TempDir dir;
+  for (int rows : {1, 2}) {
+    auto db = open_ok(dir.path() / (std::to_string(rows) + ".db"));
+    ASSERT_TRUE(db.execute("CREATE TABLE t (a INTEGER)"));
+    for (int i = 0; i < rows; ++i) ASSERT_TRUE(db.execute("INSERT INTO t (a) VALUES (1)"));
+  }
+  auto reader = Database::open_file_reader();
+  ASSERT_TRUE(reader) << reader.error().message;
+  for (ReadWay way : {ReadWay::Immutable, ReadWay::SharedIndex, ReadWay::ReadOnly}) {
+    EXPECT_FALSE(reader->attach_read_only(dir.path() / "missing.db", way));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing.db"));
+  }
+  for (int rows : {1, 2}) {
+    ASSERT_TRUE(reader->attach_read_only(dir.path() / (std::to_string(rows) + ".db"), ReadWay::Immutable));
+    {
+      auto stmt = reader->prepare("SELECT COUNT(*) FROM t");
+      ASSERT_TRUE(stmt);
+      ASSERT_TRUE(*stmt->step());
+      EXPECT_EQ(stmt->column_int64(0), rows);
+      EXPECT_FALSE(reader->detach());
+    }
+    EXPECT_TRUE(reader->detach());
+  }
+  EXPECT_FALSE(reader->execute("INSERT INTO t (a) VALUES (1)"));
+}
+
 // A connection that checkpoints on demand lets its WAL grow past SQLite's
 // automatic bound, says how large it is, and copies it when told.
 TEST(SqliteTest, OnDemandCheckpointsRunOnlyWhenAsked) {
