@@ -102,7 +102,8 @@ class TcpStream {
   // A closed peer never raises a signal.
   Result<void, std::error_code> write_all(std::string_view bytes, Deadline deadline);
   // All of `bytes` as the last of the stream, then closes it: the bytes
-  // leave together with the stream's end, one segment rather than two.
+  // leave together with the stream's end, one segment rather than two, and
+  // reach the peer even when it sent bytes this side never read.
   // Errors as `write_all`; the stream is closed either way.
   Result<void, std::error_code> write_last(std::string_view bytes, Deadline deadline);
   void close() {

@@ -295,9 +295,13 @@ Result<void, std::error_code> TcpStream::write_all(std::string_view bytes, Deadl
 Result<void, std::error_code> TcpStream::write_last(std::string_view bytes, Deadline deadline) {
   if (!handle_.valid()) return Err{error_of(std::errc::bad_file_descriptor)};
   // Held back by MSG_MORE, the last piece goes out with the end that the
-  // close sends: the peer is woken once, not once for the bytes and again
-  // for the end.
-  auto sent = send_all(static_cast<int>(handle_.get()), bytes, MSG_NOSIGNAL | MSG_MORE, deadline);
+  // shutdown sends: the peer is woken once, not once for the bytes and again
+  // for the end. The shutdown comes before the close because a close with
+  // unread bytes (a late withdrawal) resets the connection and would throw
+  // away what is still held back.
+  const int fd = static_cast<int>(handle_.get());
+  auto sent = send_all(fd, bytes, MSG_NOSIGNAL | MSG_MORE, deadline);
+  if (sent) ::shutdown(fd, SHUT_WR);
   close();
   return sent;
 }

@@ -249,9 +249,11 @@ namespace {
 
 // The name `up` components before the path's last one, read from the path's
 // own split (no path is built); empty when there is none or it is the root.
-std::string_view name_before_last(const fs::path& path, std::ptrdiff_t up) {
+std::string name_before_last(const fs::path& path, std::ptrdiff_t up) {
   if (std::distance(path.begin(), path.end()) <= up) return {};
-  const std::string& name = std::prev(path.end(), up + 1)->native();
+  // The iterator is kept: some libraries hold the component inside it.
+  const auto at = std::prev(path.end(), up + 1);
+  const std::string& name = at->native();
   if (name.starts_with('/')) return {};
   return name;
 }
@@ -261,7 +263,7 @@ std::string_view name_before_last(const fs::path& path, std::ptrdiff_t up) {
 bool is_nested_perch(const fs::path& path) { return name_before_last(path, 1) == "nested"; }
 
 std::optional<std::string> nested_parent_id(const fs::path& path) {
-  const std::string_view name = name_before_last(path, 2);
+  const std::string name = name_before_last(path, 2);
   if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
   return std::string(name);
 }

@@ -179,13 +179,10 @@ std::string file_uri(const std::filesystem::path& file, std::string_view query) 
 }
 
 // The query of a file's URI that reads it in the way `way` says; the
-// connection's own flags make it read-only. A file read as immutable takes
-// no locks, so it goes through SQLite's variant of its file layer that has
-// none, which spares the look at the file's identity that locks need (four
-// `stat` calls per file).
+// connection's own flags make it read-only.
 std::string_view read_way_query(ReadWay way) {
   switch (way) {
-    case ReadWay::Immutable: return "immutable=1&vfs=unix-none";
+    case ReadWay::Immutable: return "immutable=1";
     case ReadWay::SharedIndex: return "readonly_shm=1";
     case ReadWay::ReadOnly: break;
   }
@@ -216,7 +213,15 @@ Result<Database, Error> Database::open_file_reader() {
 Result<void, Error> Database::attach_read_only(const std::filesystem::path& file, ReadWay way) {
   auto attach = reuse(ATTACH);
   if (!attach) return Err{attach.error()};
-  if (auto r = (*attach)->bind(1, file_uri(file, read_way_query(way))); !r) return r;
+  // A file read as immutable takes no locks, so it goes through SQLite's
+  // variant of its file layer that has none, which spares the look at the
+  // file's identity that locks need (four `stat` calls per file). That
+  // layer closes its handle at once, which drops every lock this process
+  // holds on the file: only a process with no other connection to these
+  // files (the listing) reads them so.
+  std::string query(read_way_query(way));
+  if (way == ReadWay::Immutable) query += "&vfs=unix-none";
+  if (auto r = (*attach)->bind(1, file_uri(file, query)); !r) return r;
   return (*attach)->run();
 }
 

@@ -150,6 +150,7 @@ class Database {
   // On a connection from `open_file_reader`: attaches `file`, read in the
   // way `way` says; its tables are then found by their plain names, as on
   // a connection of its own. One file at a time: `detach` before the next.
+  // Only for a process that holds no other connection to `file`.
   Result<void, Error> attach_read_only(const std::filesystem::path& file, ReadWay way);
   // Ends the read of the attached file; fails while a statement still reads it.
   Result<void, Error> detach();

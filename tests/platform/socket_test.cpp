@@ -217,6 +217,18 @@ TEST(TcpStreamTest, WriteLastSendsTheBytesThenTheEnd) {
   EXPECT_EQ(testing::read_until_closed(client), "bye");
 }
 
+// A peer's bytes left unread make the close a reset; the last bytes must
+// still have reached the peer before it (a receipt after a late withdrawal).
+TEST(TcpStreamTest, WriteLastReachesAPeerWhoseBytesWereNeverRead) {
+  auto listener = TcpListener::bind_loopback().value();
+  auto [client, server] = connected_pair(listener);
+  ASSERT_TRUE(client.write_all("x", in(1s)));
+  const std::vector<std::intptr_t> handles{server.handle()};
+  ASSERT_TRUE(testing::wait_until([&] { return readable_now(handles) == std::vector<bool>{true}; }));
+  EXPECT_TRUE(server.write_last("bye", in(1s)));
+  EXPECT_EQ(testing::read_until_closed(client), "bye");
+}
+
 TEST(TcpListenerTest, WaitWithoutConnectionTimesOutAndAcceptDoesNotBlock) {
   auto listener = TcpListener::bind_loopback();
   ASSERT_TRUE(listener);
