@@ -307,6 +307,18 @@ void BM_ListThousand(benchmark::State& state) {
 }
 BENCHMARK(BM_ListThousand)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
+// The look `kiv list` takes at each live pid a record names, alone and in
+// process: the leading arguments of a real listener, and its program file
+// once they match (which then is not this benchmark's own, so the check
+// ends false after doing all its work).
+void BM_ListenerPidCheck(benchmark::State& state) {
+  ScopedHome home;
+  StandIns listeners(home.root() / "stand-ins");
+  const auto pid = static_cast<platform::Pid>(std::stoul(listeners.listener_of("bench-s000")));
+  for (auto _ : state) benchmark::DoNotOptimize(platform::is_own_process(pid, "poll", "bench-s000"));
+}
+BENCHMARK(BM_ListenerPidCheck)->Unit(benchmark::kMicrosecond);
+
 // ---- the command-line tree, built and parsed in process ---------------------
 
 void BM_ParseSendLine(benchmark::State& state) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -125,11 +126,39 @@ bool drain(int fd, std::string& out, std::size_t cap, bool& truncated) {
   }
 }
 
+// The process table's folder, held open for the life of the process: a look
+// at one process then walks only "<pid>/<file>" from it. -1 when it cannot
+// be opened, and every look then fails as it would with no process table.
+int proc_folder() {
+  static const int folder = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return folder;
+}
+
+// "<pid>/<file>" in the process table's folder, built on the stack: a
+// listing names two of these for every live pid it meets.
+class ProcEntry {
+ public:
+  template <std::size_t N>
+  ProcEntry(Pid pid, const char (&file)[N]) {
+    static_assert(N <= sizeof text_ - MAX_PID_DIGITS - 1, "a file of the process table has a short name");
+    char* end = std::to_chars(text_, text_ + MAX_PID_DIGITS, pid).ptr;
+    *end++ = '/';
+    std::memcpy(end, file, N);  // with its terminating zero
+  }
+  const char* c_str() const { return text_; }
+
+ private:
+  static constexpr std::size_t MAX_PID_DIGITS = std::numeric_limits<Pid>::digits10 + 1;
+  char text_[32];
+};
+
 // The start of a file of the process table read into `buffer`, as much as
-// it holds (their sizes read as 0, so nothing is learnt from a stat): the
-// count of bytes read; absent when it cannot be opened or read.
-std::optional<std::size_t> read_proc_prefix(const std::string& path, std::span<char> buffer) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+// it holds (their sizes read as 0, so nothing is learnt from a stat), or
+// less once `whole` says the part wanted is in: the count of bytes read;
+// absent when it cannot be opened or read.
+template <class Whole>
+std::optional<std::size_t> read_proc_prefix(const ProcEntry& entry, std::span<char> buffer, Whole whole) {
+  Fd fd(::openat(proc_folder(), entry.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return std::nullopt;
   std::size_t got = 0;
   while (got < buffer.size()) {
@@ -138,15 +167,16 @@ std::optional<std::size_t> read_proc_prefix(const std::string& path, std::span<c
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
+    if (whole(std::string_view(buffer.data(), got))) break;
   }
   return got;
 }
 
 // The first `max_bytes` of a file of the process table; absent when it
 // cannot be opened.
-std::optional<std::string> read_proc_file(const std::string& path, std::size_t max_bytes) {
+std::optional<std::string> read_proc_file(const ProcEntry& entry, std::size_t max_bytes) {
   std::string out(max_bytes, '\0');
-  auto got = read_proc_prefix(path, out);
+  auto got = read_proc_prefix(entry, out, [](std::string_view) { return false; });
   if (!got) return std::nullopt;
   out.resize(*got);
   return out;
@@ -205,7 +235,7 @@ bool process_exists(Pid pid) {
   if (!is_single_process_pid(pid)) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
   // A zombie has ended; only its exit status waits to be collected.
-  auto info = read_proc_file("/proc/" + std::to_string(pid) + "/stat", PROC_STAT_PREFIX_BYTES);
+  auto info = read_proc_file(ProcEntry(pid, "stat"), PROC_STAT_PREFIX_BYTES);
   if (!info) return true;
   auto close_paren = info->rfind(')');
   if (close_paren == std::string::npos || close_paren + 2 >= info->size()) return true;
@@ -220,7 +250,7 @@ bool signal_process(Pid pid, Signal sig) {
 
 std::optional<std::chrono::system_clock::time_point> process_start_time(Pid pid) {
   if (!is_single_process_pid(pid)) return std::nullopt;
-  auto stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat", PROC_STAT_BYTES);
+  auto stat = read_proc_file(ProcEntry(pid, "stat"), PROC_STAT_BYTES);
   if (!stat) return std::nullopt;
   const auto close_paren = stat->rfind(')');
   if (close_paren == std::string::npos) return std::nullopt;
@@ -299,8 +329,7 @@ bool stop_own_process(Pid pid, std::string_view subcommand, std::string_view id,
 
 std::optional<ProcessInfo> read_process(Pid pid) {
   if (!is_single_process_pid(pid)) return std::nullopt;
-  const std::string dir = "/proc/" + std::to_string(pid);
-  auto stat = read_proc_file(dir + "/stat", PROC_STAT_PREFIX_BYTES);
+  auto stat = read_proc_file(ProcEntry(pid, "stat"), PROC_STAT_PREFIX_BYTES);
   if (!stat) return std::nullopt;
   // "<pid> (<comm>) <state> <ppid> ..."; comm may itself hold parentheses.
   auto open_paren = stat->find('(');
@@ -315,18 +344,15 @@ std::optional<ProcessInfo> read_process(Pid pid) {
   unsigned long ppid = 0;
   if (std::sscanf(rest, " %c %lu", &state, &ppid) != 2) return std::nullopt;
   info.parent = static_cast<Pid>(ppid);
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink(dir + "/exe", ec);
-  if (!ec) info.exe_name = exe.filename().string();
+  if (auto program = read_process_program(pid)) info.exe_name = std::filesystem::path(*program).filename().string();
   return info;
 }
 
 std::optional<std::string> read_process_program(Pid pid) {
   if (!is_single_process_pid(pid)) return std::nullopt;
-  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
   // A program path fits in PATH_MAX; one that fills the buffer is cut.
   char target[PATH_MAX + 1];
-  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  const ssize_t n = ::readlinkat(proc_folder(), ProcEntry(pid, "exe").c_str(), target, sizeof target);
   // A zombie and a kernel thread have no program file.
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
   return std::string(target, static_cast<std::size_t>(n));
@@ -336,8 +362,13 @@ std::optional<std::vector<std::string>> read_process_args(Pid pid, std::size_t a
   if (!is_single_process_pid(pid)) return std::nullopt;
   // The arguments that matter come first; the rest may be of any length.
   // Read on the stack: a listing makes this call for every perch it looks at.
+  // The reading stops once the arguments wanted are whole, each ended by its
+  // zero: a check of the first few takes one read.
   char buf[PROC_CMDLINE_PREFIX_BYTES];
-  auto got = read_proc_prefix("/proc/" + std::to_string(pid) + "/cmdline", buf);
+  const auto whole = [at_most](std::string_view read) {
+    return static_cast<std::size_t>(std::count(read.begin(), read.end(), '\0')) >= at_most;
+  };
+  auto got = read_proc_prefix(ProcEntry(pid, "cmdline"), buf, whole);
   if (!got) return std::nullopt;
   std::vector<std::string> args;
   std::string_view rest(buf, *got);
@@ -370,8 +401,8 @@ std::optional<std::filesystem::path> find_program(const std::string& program) {
   while (start <= path.size()) {
     size_t end = path.find(':', start);
     if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
+    // An empty entry stands for the current folder.
+    const std::string dir = end > start ? path.substr(start, end - start) : std::string(".");
     std::string candidate = dir + "/" + program;
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&

@@ -202,6 +202,18 @@ TEST(OwnProcessTest, ReadsTheImageOfARunningProcess) {
   EXPECT_FALSE(read_process_args(kiv::testing::dead_pid(), 3));
 }
 
+// A command line far longer than what is read: the leading arguments are
+// whole, and one cut at the end of what was read is left out.
+TEST(OwnProcessTest, ReadsTheLeadingArgumentsOfALongCommandLine) {
+  const std::string long_arg(20000, 'x');
+  kiv::testing::BackgroundProcess shell({.program = "sh", .args = {"-c", "sleep 60", "zero", long_arg}});
+  const std::vector<std::string> leading{"sh", "-c", "sleep 60"};
+  ASSERT_TRUE(kiv::testing::wait_until([&] { return read_process_args(shell.pid(), 3) == leading; }));
+  auto all = read_process_args(shell.pid(), 1000);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, (std::vector<std::string>{"sh", "-c", "sleep 60", "zero"}));
+}
+
 TEST(OwnProcessTest, OnlyTheOwnProcessIsStopped) {
   kiv::testing::BackgroundProcess stranger({.program = "sleep", .args = {"60"}});
   kiv::testing::ListenerStandIn listener("ada", kiv::testing::Checker::ThisProcess);
