@@ -128,10 +128,17 @@ bool drain(int fd, std::string& out, std::size_t cap, bool& truncated) {
 
 // The process table's folder, held open for the life of the process: a look
 // at one process then walks only "<pid>/<file>" from it. -1 when it cannot
-// be opened, and every look then fails as it would with no process table.
+// be opened, and that look then fails as it would with no process table; a
+// later look tries again, so a moment without a free handle is not kept.
 int proc_folder() {
-  static const int folder = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  return folder;
+  static std::atomic<int> folder{-1};
+  if (const int open = folder.load(std::memory_order_acquire); open >= 0) return open;
+  const int fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int none = -1;
+  if (folder.compare_exchange_strong(none, fd, std::memory_order_acq_rel)) return fd;
+  ::close(fd);  // another thread's is kept
+  return none;
 }
 
 // "<pid>/<file>" in the process table's folder, built on the stack: a
