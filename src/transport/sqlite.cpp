@@ -117,8 +117,105 @@ std::string Statement::column_text(int column) const {
 
 namespace {
 
+// ---- SQLite's small blocks ---------------------------------------------------
+//
+// SQLite takes and frees hundreds of small blocks for each statement it
+// prepares and each schema it reads, and a verbose listing reads one schema
+// per spool. The system's library is built without its own pool of them
+// (lookaside), and the C library's cache keeps only a few blocks of a size,
+// so most of such a burst took malloc's slow road: a quarter of the listing's
+// instructions. Blocks up to LARGEST bytes that SQLite frees are kept here
+// instead, per thread (SQLite calls its allocator without a lock of its own),
+// and handed back at its next request of the same size.
+namespace small_blocks {
+
+constexpr int GRAIN = 16;       // sizes kept are rounded up to a multiple of this
+constexpr int LARGEST = 4096;   // a larger block goes straight to the C library
+constexpr int MOST_KEPT = 256;  // blocks kept of one size, per thread
+constexpr int SIZES = LARGEST / GRAIN;
+
+// SQLite's own use of the C library, which these wrap.
+sqlite3_mem_methods library{};
+
+// The free blocks of one thread by size, each list linked through its blocks'
+// first bytes. Plain data, without a destructor: it serves until the thread
+// is gone, even to a destructor that runs after the shelf was emptied.
+struct Shelf {
+  void* first[SIZES] = {};
+  int count[SIZES] = {};
+  bool emptied_at_exit = false;  // whether the thread will empty it as it ends
+  bool closed = false;           // emptied: a freed block goes straight back
+};
+thread_local Shelf shelf;
+
+void empty_shelf() {
+  for (int at = 0; at < SIZES; ++at)
+    while (void* block = shelf.first[at]) {
+      shelf.first[at] = *static_cast<void**>(block);
+      library.xFree(block);
+    }
+  shelf.closed = true;
+}
+
+// Empties the thread's shelf when the thread ends.
+struct ShelfCloser {
+  ShelfCloser() = default;
+  ShelfCloser(const ShelfCloser&) = delete;
+  ShelfCloser& operator=(const ShelfCloser&) = delete;
+  ~ShelfCloser() { empty_shelf(); }
+};
+
+int shelf_index(int size) { return (size + GRAIN - 1) / GRAIN - 1; }
+
+void* take(int size) {
+  if (size <= 0 || size > LARGEST) return library.xMalloc(size);
+  const int at = shelf_index(size);
+  if (void* block = shelf.first[at]) {
+    shelf.first[at] = *static_cast<void**>(block);
+    --shelf.count[at];
+    return block;
+  }
+  return library.xMalloc((at + 1) * GRAIN);
+}
+
+void give(void* block) {
+  if (block == nullptr) return;
+  // Every block up to LARGEST was taken at a whole number of grains.
+  const int size = library.xSize(block);
+  const int at = shelf_index(size);
+  if (shelf.closed || size <= 0 || size > LARGEST || size % GRAIN != 0 || shelf.count[at] >= MOST_KEPT) {
+    library.xFree(block);
+    return;
+  }
+  if (!shelf.emptied_at_exit) {
+    thread_local const ShelfCloser closer;
+    shelf.emptied_at_exit = true;
+  }
+  *static_cast<void**>(block) = shelf.first[at];
+  shelf.first[at] = block;
+  ++shelf.count[at];
+}
+
+// SQLite rounds a size with this before it resizes a block, so a resized
+// block is a whole number of grains too.
+int rounded(int size) { return size > 0 && size <= LARGEST ? (shelf_index(size) + 1) * GRAIN : library.xRoundup(size); }
+void* resize(void* block, int size) { return library.xRealloc(block, size); }
+int size_of(void* block) { return library.xSize(block); }
+int start(void* data) { return library.xInit(data); }
+void stop(void* data) { library.xShutdown(data); }
+
+// Sets the blocks up, in place of SQLite's plain use of the C library.
+void install() {
+  if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &library) != SQLITE_OK) return;
+  static const sqlite3_mem_methods methods{take, give, resize, size_of, rounded, start, stop, nullptr};
+  sqlite3_config(SQLITE_CONFIG_MALLOC, &methods);
+}
+
+}  // namespace small_blocks
+
 // Settings of the whole library: they hold only when made before SQLite
 // starts, so they are made once, before the first open.
+// - Small blocks kept for reuse, as above.
 // - No preallocated page cache: SQLite's default sets aside room for 20
 //   pages at a connection's first read and writes over all of it; for the
 //   few pages that a command of this program reads, that was 17 of the 130
@@ -127,6 +224,7 @@ namespace {
 //   their bookkeeping and its lock.
 void configure_sqlite_once() {
   static const bool configured = [] {
+    small_blocks::install();
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     return sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
   }();
