@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -213,6 +214,41 @@ void install() {
 
 }  // namespace small_blocks
 
+// ---- The file layer of an immutable read ---------------------------------------
+//
+// SQLite's lock-free file layer (see attach_read_only), with a file's absolute
+// name taken as given. The library's own naming looks at each folder of the
+// path in turn (an `lstat` per folder) to resolve links, so that the journal
+// files beside the database are named after the real file; an immutable read
+// opens no journal. A link among the folders is followed by the open itself;
+// a database file that is itself a link fails that open, and its reader then
+// reads it the slower way.
+namespace as_given {
+
+constexpr const char* NAME = "kiv-immutable";
+
+sqlite3_vfs* lock_free = nullptr;  // the library's layer, which this one is but for the naming
+
+int full_name(sqlite3_vfs* vfs, const char* name, int size, char* out) {
+  const std::size_t length = std::strlen(name);
+  if (name[0] != '/' || length >= static_cast<std::size_t>(size)) return lock_free->xFullPathname(vfs, name, size, out);
+  std::memcpy(out, name, length + 1);
+  return SQLITE_OK;
+}
+
+// Registered once the library has started; without the lock-free layer, the
+// immutable reads use the library's default layer.
+void install() {
+  lock_free = sqlite3_vfs_find("unix-none");
+  if (lock_free == nullptr) return;
+  static sqlite3_vfs layer = *lock_free;
+  layer.zName = NAME;
+  layer.xFullPathname = full_name;
+  sqlite3_vfs_register(&layer, 0);
+}
+
+}  // namespace as_given
+
 // Settings of the whole library: they hold only when made before SQLite
 // starts, so they are made once, before the first open.
 // - Small blocks kept for reuse, as above.
@@ -226,7 +262,9 @@ void configure_sqlite_once() {
   static const bool configured = [] {
     small_blocks::install();
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    return sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
+    const bool set = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
+    as_given::install();
+    return set;
   }();
   (void)configured;
 }
@@ -313,12 +351,13 @@ Result<void, Error> Database::attach_read_only(const std::filesystem::path& file
   if (!attach) return Err{attach.error()};
   // A file read as immutable takes no locks, so it goes through SQLite's
   // variant of its file layer that has none, which spares the look at the
-  // file's identity that locks need (four `stat` calls per file). That
-  // layer closes its handle at once, which drops every lock this process
-  // holds on the file: only a process with no other connection to these
-  // files (the listing) reads them so.
+  // file's identity that locks need (four `stat` calls per file), and takes
+  // the file's name as given (as_given above). That layer closes its handle
+  // at once, which drops every lock this process holds on the file: only a
+  // process with no other connection to these files (the listing) reads
+  // them so.
   std::string query(read_way_query(way));
-  if (way == ReadWay::Immutable) query += "&vfs=unix-none";
+  if (way == ReadWay::Immutable) query += "&vfs=" + std::string(as_given::NAME);
   if (auto r = (*attach)->bind(1, file_uri(file, query)); !r) return r;
   return (*attach)->run();
 }
