@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -117,8 +118,140 @@ std::string Statement::column_text(int column) const {
 
 namespace {
 
+// ---- SQLite's small blocks ---------------------------------------------------
+//
+// SQLite takes and frees hundreds of small blocks for each statement it
+// prepares and each schema it reads, and a verbose listing reads one schema
+// per spool. The system's library is built without its own pool of them
+// (lookaside), and the C library's cache keeps only a few blocks of a size,
+// so most of such a burst took malloc's slow road: a quarter of the listing's
+// instructions. Blocks up to LARGEST bytes that SQLite frees are kept here
+// instead, per thread (SQLite calls its allocator without a lock of its own),
+// and handed back at its next request of the same size.
+namespace small_blocks {
+
+constexpr int GRAIN = 16;       // sizes kept are rounded up to a multiple of this
+constexpr int LARGEST = 4096;   // a larger block goes straight to the C library
+constexpr int MOST_KEPT = 256;  // blocks kept of one size, per thread
+constexpr int SIZES = LARGEST / GRAIN;
+
+// SQLite's own use of the C library, which these wrap.
+sqlite3_mem_methods library{};
+
+// The free blocks of one thread by size, each list linked through its blocks'
+// first bytes. Plain data, without a destructor: it serves until the thread
+// is gone, even to a destructor that runs after the shelf was emptied.
+struct Shelf {
+  void* first[SIZES] = {};
+  int count[SIZES] = {};
+  bool emptied_at_exit = false;  // whether the thread will empty it as it ends
+  bool closed = false;           // emptied: a freed block goes straight back
+};
+thread_local Shelf shelf;
+
+void empty_shelf() {
+  for (int at = 0; at < SIZES; ++at)
+    while (void* block = shelf.first[at]) {
+      shelf.first[at] = *static_cast<void**>(block);
+      library.xFree(block);
+    }
+  shelf.closed = true;
+}
+
+// Empties the thread's shelf when the thread ends.
+struct ShelfCloser {
+  ShelfCloser() = default;
+  ShelfCloser(const ShelfCloser&) = delete;
+  ShelfCloser& operator=(const ShelfCloser&) = delete;
+  ~ShelfCloser() { empty_shelf(); }
+};
+
+int shelf_index(int size) { return (size + GRAIN - 1) / GRAIN - 1; }
+
+void* take(int size) {
+  if (size <= 0 || size > LARGEST) return library.xMalloc(size);
+  const int at = shelf_index(size);
+  if (void* block = shelf.first[at]) {
+    shelf.first[at] = *static_cast<void**>(block);
+    --shelf.count[at];
+    return block;
+  }
+  return library.xMalloc((at + 1) * GRAIN);
+}
+
+void give(void* block) {
+  if (block == nullptr) return;
+  // Every block up to LARGEST was taken at a whole number of grains.
+  const int size = library.xSize(block);
+  const int at = shelf_index(size);
+  if (shelf.closed || size <= 0 || size > LARGEST || size % GRAIN != 0 || shelf.count[at] >= MOST_KEPT) {
+    library.xFree(block);
+    return;
+  }
+  if (!shelf.emptied_at_exit) {
+    thread_local const ShelfCloser closer;
+    shelf.emptied_at_exit = true;
+  }
+  *static_cast<void**>(block) = shelf.first[at];
+  shelf.first[at] = block;
+  ++shelf.count[at];
+}
+
+// SQLite rounds a size with this before it resizes a block, so a resized
+// block is a whole number of grains too.
+int rounded(int size) { return size > 0 && size <= LARGEST ? (shelf_index(size) + 1) * GRAIN : library.xRoundup(size); }
+void* resize(void* block, int size) { return library.xRealloc(block, size); }
+int size_of(void* block) { return library.xSize(block); }
+int start(void* data) { return library.xInit(data); }
+void stop(void* data) { library.xShutdown(data); }
+
+// Sets the blocks up, in place of SQLite's plain use of the C library.
+void install() {
+  if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &library) != SQLITE_OK) return;
+  static const sqlite3_mem_methods methods{take, give, resize, size_of, rounded, start, stop, nullptr};
+  sqlite3_config(SQLITE_CONFIG_MALLOC, &methods);
+}
+
+}  // namespace small_blocks
+
+// ---- The file layer of an immutable read ---------------------------------------
+//
+// SQLite's lock-free file layer (see attach_read_only), with a file's absolute
+// name taken as given. The library's own naming looks at each folder of the
+// path in turn (an `lstat` per folder) to resolve links, so that the journal
+// files beside the database are named after the real file; an immutable read
+// opens no journal. A link among the folders is followed by the open itself;
+// a database file that is itself a link fails that open, and its reader then
+// reads it the slower way.
+namespace as_given {
+
+constexpr const char* NAME = "kiv-immutable";
+
+sqlite3_vfs* lock_free = nullptr;  // the library's layer, which this one is but for the naming
+
+int full_name(sqlite3_vfs* vfs, const char* name, int size, char* out) {
+  const std::size_t length = std::strlen(name);
+  if (name[0] != '/' || length >= static_cast<std::size_t>(size)) return lock_free->xFullPathname(vfs, name, size, out);
+  std::memcpy(out, name, length + 1);
+  return SQLITE_OK;
+}
+
+// Registered once the library has started; without the lock-free layer, the
+// immutable reads use the library's default layer.
+void install() {
+  lock_free = sqlite3_vfs_find("unix-none");
+  if (lock_free == nullptr) return;
+  static sqlite3_vfs layer = *lock_free;
+  layer.zName = NAME;
+  layer.xFullPathname = full_name;
+  sqlite3_vfs_register(&layer, 0);
+}
+
+}  // namespace as_given
+
 // Settings of the whole library: they hold only when made before SQLite
 // starts, so they are made once, before the first open.
+// - Small blocks kept for reuse, as above.
 // - No preallocated page cache: SQLite's default sets aside room for 20
 //   pages at a connection's first read and writes over all of it; for the
 //   few pages that a command of this program reads, that was 17 of the 130
@@ -127,8 +260,11 @@ namespace {
 //   their bookkeeping and its lock.
 void configure_sqlite_once() {
   static const bool configured = [] {
+    small_blocks::install();
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    return sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
+    const bool set = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
+    as_given::install();
+    return set;
   }();
   (void)configured;
 }
@@ -215,12 +351,13 @@ Result<void, Error> Database::attach_read_only(const std::filesystem::path& file
   if (!attach) return Err{attach.error()};
   // A file read as immutable takes no locks, so it goes through SQLite's
   // variant of its file layer that has none, which spares the look at the
-  // file's identity that locks need (four `stat` calls per file). That
-  // layer closes its handle at once, which drops every lock this process
-  // holds on the file: only a process with no other connection to these
-  // files (the listing) reads them so.
+  // file's identity that locks need (four `stat` calls per file), and takes
+  // the file's name as given (as_given above). That layer closes its handle
+  // at once, which drops every lock this process holds on the file: only a
+  // process with no other connection to these files (the listing) reads
+  // them so.
   std::string query(read_way_query(way));
-  if (way == ReadWay::Immutable) query += "&vfs=unix-none";
+  if (way == ReadWay::Immutable) query += "&vfs=" + std::string(as_given::NAME);
   if (auto r = (*attach)->bind(1, file_uri(file, query)); !r) return r;
   return (*attach)->run();
 }

@@ -276,6 +276,24 @@ TEST_F(SpoolTest, AReaderOfManySpoolsCountsAsAConnectionPerSpoolDoes) {
   EXPECT_FALSE(reader.count_pending_at(at("broken")));
 }
 
+// A spool reached through a link, of a folder on its path or of the file
+// itself, counts as the file the link names.
+TEST_F(SpoolTest, AReaderOfManySpoolsFollowsLinks) {
+  auto at = [&](std::string_view name) { return dir.path() / name; };
+  for (const char* body : {"a", "b"}) ASSERT_TRUE(spool_message_at(at("real"), "x", body));
+  { Spool{at("real")}.exec("PRAGMA wal_checkpoint(TRUNCATE)"); }
+  fs::remove(at("real") / "spool.db-wal");
+  fs::create_directory_symlink(at("real"), at("folder-link"));
+  fs::create_directories(at("file-link"));
+  fs::create_symlink(at("real") / "spool.db", at("file-link") / "spool.db");
+
+  SpoolReader reader;
+  for (const char* perch : {"folder-link", "file-link", "real"}) {
+    SCOPED_TRACE(perch);
+    EXPECT_EQ(reader.count_pending_at(at(perch)).value(), 2);
+  }
+}
+
 TEST_F(SpoolTest, ARowLivesUntilTheEndOfItsLifetime) {
   // Retried when the second changes while the case runs, which would move
   // the boundary under it.
