@@ -65,7 +65,9 @@ void make_work_repo(const fs::path& path, const std::string& subject) {
   git_ok(path, {"init", "-q", "-b", "main"});
   write_file(path / "README", "hello\n");
   git_ok(path, {"add", "README"});
-  git_ok(path, {"commit", "-q", "-m", subject});
+  // Its own author: a test may make the repository before it takes on a
+  // home's git settings, on a machine whose git knows no identity.
+  git_ok(path, {"-c", "user.name=Kiv Test", "-c", "user.email=test@kiv.invalid", "commit", "-q", "-m", subject});
 }
 
 void write_self_record(const std::string& self_id, const fs::path& cwd) {
