@@ -76,7 +76,7 @@ namespace {
 
 struct OpenedFile {
   Fd fd;
-  off_t size = 0;
+  struct stat st {};
 };
 
 // Opened without blocking, so that a FIFO put in the file's place cannot
@@ -90,15 +90,16 @@ Result<OpenedFile, std::error_code> open_regular(int at, const char* path, Final
   if (::fstat(fd.get(), &st) != 0) return Err{last_error()};
   if (S_ISDIR(st.st_mode)) return Err{std::make_error_code(std::errc::is_a_directory)};
   if (!S_ISREG(st.st_mode)) return Err{std::make_error_code(std::errc::invalid_argument)};
-  return OpenedFile{std::move(fd), st.st_size};
+  return OpenedFile{std::move(fd), st};
 }
 
 Result<std::string, std::error_code> read_regular_file_at(int at, const char* path, std::size_t max_bytes,
                                                           FinalLink links) {
   auto file = open_regular(at, path, links);
   if (!file) return Err{file.error()};
-  if (static_cast<std::uintmax_t>(file->size) > max_bytes) return Err{std::make_error_code(std::errc::file_too_large)};
-  return read_to_end(file->fd.get(), max_bytes, file->size);
+  if (static_cast<std::uintmax_t>(file->st.st_size) > max_bytes)
+    return Err{std::make_error_code(std::errc::file_too_large)};
+  return read_to_end(file->fd.get(), max_bytes, file->st.st_size);
 }
 
 std::vector<std::string> folder_names_at(int at, const char* path) {
@@ -160,8 +161,7 @@ Result<VersionedText, std::error_code> read_regular_file_versioned(const std::fi
                                                                    std::size_t max_bytes, FinalLink links) {
   auto file = open_regular(AT_FDCWD, path.c_str(), links);
   if (!file) return Err{file.error()};
-  struct stat st {};
-  if (::fstat(file->fd.get(), &st) != 0) return Err{last_error()};
+  const struct stat& st = file->st;
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return Err{std::make_error_code(std::errc::file_too_large)};
   auto text = read_to_end(file->fd.get(), max_bytes, st.st_size);
   if (!text) return Err{text.error()};

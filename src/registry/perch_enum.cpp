@@ -76,8 +76,7 @@ Result<std::vector<PerchEntry>, Stop> enumerate_perches() {
   std::vector<PerchEntry> entries;
   for (const fs::path& folder : child_folders(*kivery)) {
     collect_perch_entry(folder, entries);
-    std::error_code ec;
-    if (!fs::is_directory(folder / "nested", ec)) continue;
+    // A perch with no `nested` folder lists no children.
     for (const fs::path& child : child_folders(folder / "nested")) collect_perch_entry(child, entries);
   }
   return dedupe_nested_wins(std::move(entries));
