@@ -78,8 +78,7 @@ ExitStatus run_reboot(const cli::Commands::Reboot& command) {
   const std::string& id = *command.id;
   auto folder = known_perch("reboot", id);
   if (!folder) return folder.error();
-  auto text = platform::read_record_file(info_file_at(*folder));
-  auto record = text ? InfoJson::parse(*text) : std::nullopt;
+  auto record = read_perch_record_at(*folder);
   if (!record) return command_error("reboot", "the perch '" + id + "' has no readable record");
 
   const ListenerStop ended = end_listener(*folder);

@@ -51,12 +51,6 @@ bool entry_counts(std::string_view session_id, std::string_view perch_id) {
 
 }  // namespace
 
-std::optional<InfoJson> read_perch_record_at(const fs::path& perch_folder) {
-  auto text = platform::read_record_file(info_file_at(perch_folder));
-  if (!text) return std::nullopt;
-  return InfoJson::parse(*text);
-}
-
 std::optional<InfoJson> read_perch_record_of(std::string_view perch_id) {
   auto folder = perch_path::resolve_checked(perch_id, ParentHint::Infer);
   if (!folder) return std::nullopt;

@@ -28,9 +28,7 @@ PathResult session_cache_path();
 // home that cannot be had is.
 Result<void, Stop> clear_session_cache();
 
-// The record in a perch folder, read afresh; absent when it does not read.
-std::optional<InfoJson> read_perch_record_at(const fs::path& perch_folder);
-// The same for a perch id (its folder inferred from the id); absent too when
+// The record of a perch id, read afresh (`read_perch_record_at`) (its folder inferred from the id); absent too when
 // the id is not well formed.
 std::optional<InfoJson> read_perch_record_of(std::string_view perch_id);
 

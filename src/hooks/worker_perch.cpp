@@ -8,7 +8,6 @@
 #include "base/id_validate.hpp"
 #include "base/text.hpp"
 #include "hooks/perch_lookup.hpp"
-#include "hooks/session_cache.hpp"
 #include "platform/atomic_write.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"

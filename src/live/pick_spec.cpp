@@ -71,11 +71,9 @@ std::vector<std::string> components(const fs::path& path) {
 
 // The record of a flat perch, when it reads as one.
 std::optional<InfoJson> read_perch_record(std::string_view id) {
-  auto info = info_file(id);
-  if (!info) return std::nullopt;
-  auto text = platform::read_record_file(*info);
-  if (!text) return std::nullopt;
-  return InfoJson::parse(*text);
+  auto folder = perch_dir(id);
+  if (!folder) return std::nullopt;
+  return read_perch_record_at(*folder);
 }
 
 }  // namespace

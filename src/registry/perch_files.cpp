@@ -45,6 +45,12 @@ PathResult ready_file(std::string_view id) { return joined(perch_dir(id), "ready
 PathResult inbox_dir(std::string_view id) { return joined(perch_dir(id), "inbox"); }
 PathResult last_commune_epoch_path(std::string_view id) { return joined(perch_dir(id), ".last-commune-epoch"); }
 
+std::optional<InfoJson> read_perch_record_at(const fs::path& perch_folder) {
+  auto text = platform::read_record_file(info_file_at(perch_folder));
+  if (!text) return std::nullopt;
+  return InfoJson::parse(*text);
+}
+
 RecordedPids read_recorded_pids(const fs::path& perch_folder) {
   auto text = platform::read_record_file(info_file_at(perch_folder));
   if (!text) return {};
@@ -74,9 +80,7 @@ bool is_listener_alive(std::uint32_t pid, std::string_view id) {
 
 bool is_perch_online_at(const fs::path& perch_folder) {
   if (!platform::entry_exists(ready_file_at(perch_folder))) return false;
-  auto text = platform::read_record_file(info_file_at(perch_folder));
-  if (!text) return false;
-  auto info = InfoJson::parse(*text);
+  auto info = read_perch_record_at(perch_folder);
   if (!info) return false;
   if (auto pid = info->pid.number()) return is_listener_alive(*pid, perch_folder.filename().string());
   return true;  // a text pid: the listener has stopped but the perch stays
