@@ -374,7 +374,7 @@ void BM_AlarmBurst(benchmark::State& state) {
     state.SetIterationTime(elapsed.count());
     per_s.push_back(ALARMS / elapsed.count());
     start = Clock::now();
-    for (int i = 0; i < ONE_BY_ONE; ++i) new_alarm::fire_pulse(due[static_cast<std::size_t>(i)], id);
+    for (int i = 0; i < ONE_BY_ONE; ++i) new_alarm::fire_pulses({due[static_cast<std::size_t>(i)]}, id);
     elapsed = std::chrono::duration<double>(Clock::now() - start);
     one_by_one_per_s.push_back(ONE_BY_ONE / elapsed.count());
     state.ResumeTiming();

@@ -322,8 +322,6 @@ std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entr
   return next;
 }
 
-void fire_pulse(const PulseEntry& entry, std::string_view target) { fire_pulses({entry}, target); }
-
 void fire_pulses(const std::vector<PulseEntry>& due, std::string_view target) {
   if (due.empty()) return;
   const std::string fired = platform::now_local_iso8601();

@@ -110,11 +110,10 @@ std::vector<PulseEntry> edit_alarm_file(const std::filesystem::path& path,
 std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entries);
 
 // Spools "TIMED PULSE (target=<due>; fired=<now>): <message>" to `target`
-// from `target`, both times local "%Y-%m-%dT%H:%M:%S%:z". A failure is
+// from `target` for each entry of `due`, both times local
+// "%Y-%m-%dT%H:%M:%S%:z", all stored in one transaction. A failure is
 // reported on standard error ("[FIRE-ERROR] ...", "[FIRE-PANIC] ...") and
 // goes no further.
-void fire_pulse(const PulseEntry& entry, std::string_view target);
-// Fires `due` as fire_pulse fires each, all stored in one transaction.
 void fire_pulses(const std::vector<PulseEntry>& due, std::string_view target);
 
 // Fires every due entry (epoch not later than now) in list order; the

@@ -164,13 +164,13 @@ ExitStatus PollRun::run() {
   int status = 0;
   // Frames stored by the wait just now are printed first; the looks around
   // (handoff, alarms, drops), made just before that wait, come after them,
-  // never more than one pass later.
-  bool woken_by_frames = false, looked_last_pass = true;
+  // never more than one pass later: a pass skips them only when the wait
+  // before it stored frames and the pass before that looked.
+  bool skip_look = false;
   // An idle listener whose reader has gone would otherwise stay registered,
   // taking frames, until its next line fails.
   while (!platform::stop_requested() && !platform::standard_output_gone()) {
-    const bool look = !std::exchange(woken_by_frames, false) || !looked_last_pass;
-    looked_last_pass = look;
+    const bool look = !std::exchange(skip_look, false);
     if (look) {
       Handoff handoff = check_handoff();
       if (handoff == Handoff::Deferred) status = HANDOFF_DEFER_EXIT_CODE;
@@ -196,7 +196,7 @@ ExitStatus PollRun::run() {
       switch (listener_->wait(std::min(compute_loop_deadline(timeout_ms_, next_alarm), pulse_deadline_))) {
         case platform::WaitOutcome::Ready:
           receiver_.store_frames(*listener_);
-          woken_by_frames = true;
+          skip_look = look;
           break;
         case platform::WaitOutcome::TimedOut: receiver_.rest(); break;
         default: break;

@@ -150,11 +150,11 @@ TEST_F(AlarmTest, EntriesBeforeNineteenSeventyFireAndLeave) {
 
 TEST_F(AlarmTest, FiringIsQuietUnlessItFails) {
   ::testing::internal::CaptureStderr();
-  fire_pulse({"ok", now}, "alice");
+  fire_pulses({{"ok", now}}, "alice");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
   ::testing::internal::CaptureStderr();
-  fire_pulse({"lost", now}, "not an id");
+  fire_pulses({{"lost", now}}, "not an id");
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, ::testing::StartsWith("[FIRE-ERROR] spool write failed for not an id: "));
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
