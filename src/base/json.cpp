@@ -92,23 +92,13 @@ class PlainReader {
     members.reserve(RECORD_MEMBERS);
     skip_space();
     if (!take('{')) return std::nullopt;
-    skip_space();
-    if (!take('}')) {
-      for (;;) {
-        std::string_view key;
-        if (!string(key)) return std::nullopt;
-        skip_space();
-        if (!take(':')) return std::nullopt;
-        skip_space();
-        const char* start = at_;
-        if (!value(nullptr, 1)) return std::nullopt;
-        members.push_back({key, std::string_view(start, static_cast<std::size_t>(at_ - start))});
-        skip_space();
-        if (take('}')) break;
-        if (!take(',')) return std::nullopt;
-        skip_space();
-      }
-    }
+    const bool read = object_members([&](std::string_view key) {
+      const char* start = at_;
+      if (!value(nullptr, 1)) return false;
+      members.push_back({key, std::string_view(start, static_cast<std::size_t>(at_ - start))});
+      return true;
+    });
+    if (!read) return std::nullopt;
     skip_space();
     if (at_ != end_) return std::nullopt;
     return members;
@@ -209,6 +199,21 @@ class PlainReader {
       // (list entries) are small and many, and grow as they need.
       if (depth == 1) members->reserve(RECORD_MEMBERS);
     }
+    return object_members([&](std::string_view key) {
+      Json* member = nullptr;
+      if (members) {
+        // A repeated key stays a member of its own, as in the library's read.
+        members->emplace_back(std::string(key), Json());
+        member = &members->back().second;
+      }
+      return value(member, depth);
+    });
+  }
+
+  // The members of the object whose "{" was just taken, up to and with its
+  // "}": `member` reads the value that follows each key.
+  template <class Member>
+  bool object_members(Member member) {
     skip_space();
     if (take('}')) return true;
     for (;;) {
@@ -217,13 +222,7 @@ class PlainReader {
       skip_space();
       if (!take(':')) return false;
       skip_space();
-      Json* member = nullptr;
-      if (members) {
-        // A repeated key stays a member of its own, as in the library's read.
-        members->emplace_back(std::string(key), Json());
-        member = &members->back().second;
-      }
-      if (!value(member, depth)) return false;
+      if (!member(key)) return false;
       skip_space();
       if (take('}')) return true;
       if (!take(',')) return false;
@@ -392,16 +391,24 @@ const Json* find(const Json& object, std::string_view key) {
   return nullptr;
 }
 
+namespace {
+
+// Whether no key of `known` stands twice among `members`.
+template <class Members, class KeyOf>
+bool known_once(const Members& members, std::initializer_list<std::string_view> known, KeyOf key_of) {
+  for (std::string_view key : known)
+    if (std::count_if(members.begin(), members.end(), [&](const auto& member) { return key_of(member) == key; }) > 1)
+      return false;
+  return true;
+}
+
+}  // namespace
+
 RecordReader::RecordReader(const Json& value, std::initializer_list<std::string_view> known) {
   if (!value.is_object()) return;
   object_ = &value;
-  ok_ = true;
-  for (std::string_view key : known) {
-    int seen = 0;
-    for (const auto& member : *value.get_ptr<const Json::object_t*>())
-      if (member.first == key) ++seen;
-    if (seen > 1) ok_ = false;
-  }
+  ok_ = known_once(*value.get_ptr<const Json::object_t*>(), known,
+                   [](const auto& member) -> std::string_view { return member.first; });
 }
 
 std::optional<RecordReader> RecordReader::of_plain_text(std::string_view text,
@@ -410,11 +417,7 @@ std::optional<RecordReader> RecordReader::of_plain_text(std::string_view text,
   if (!members) return std::nullopt;
   RecordReader reader;
   reader.plain_ = std::move(*members);
-  reader.ok_ = true;
-  for (std::string_view key : known)
-    if (std::count_if(reader.plain_.begin(), reader.plain_.end(),
-                      [&](const PlainMember& member) { return member.key == key; }) > 1)
-      reader.ok_ = false;
+  reader.ok_ = known_once(reader.plain_, known, [](const PlainMember& member) { return member.key; });
   return reader;
 }
 
