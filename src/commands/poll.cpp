@@ -136,6 +136,7 @@ class PollRun {
   const std::uint64_t timeout_ms_;
   const bool holds_for_wrapper_;
   std::optional<Listener> listener_;
+  std::optional<platform::PresenceLock> presence_;
   std::optional<platform::StandardOutput> out_;
   bool handoff_failed_ = false;
 
@@ -221,6 +222,8 @@ ExitStatus PollRun::start() {
     print_err("kiv: " + registered.error());
     return 1;
   }
+  // Without it a listing still knows this listener, by a slower look.
+  presence_ = hold_listener_presence(perch_);
   auto bound = Listener::bind(cmd_.id, std::chrono::milliseconds(timeout_ms_));
   if (!bound) {
     print_err("kiv: " + bound.error());

@@ -32,7 +32,7 @@ bool listener_running(std::string_view id) {
   auto folder = perch_dir(id);
   if (!folder) return false;
   auto pid = get_pid_from_info(*folder);
-  return pid && is_listener_alive(*pid, id);
+  return pid && is_listener_alive_at(*folder, *pid, id);
 }
 
 }  // namespace

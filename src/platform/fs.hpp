@@ -151,6 +151,8 @@ class OpenFolder {
   bool exists(const std::string& relative) const;
   // As folder_names, for the folder at `relative`.
   std::vector<std::string> folder_names(const std::string& relative) const;
+  // As lock_holder, for the file at `relative`.
+  std::optional<std::uint32_t> lock_holder(const std::string& relative) const;
 
  private:
   explicit OpenFolder(int fd) : file_(fd) {}
@@ -205,6 +207,28 @@ BoundedInput read_standard_input_bounded(std::size_t keep_bytes, std::chrono::mi
 // Whether standard output can no longer be written: closed, or a pipe whose
 // reader has gone. Never waits, and writes nothing.
 bool standard_output_gone();
+
+// A shared lock on an existing file, held until destruction, by which other
+// processes can tell that this process is there (lock_holder). It is taken
+// without waiting. The lock belongs to the process, not to this object: the
+// process drops it as soon as it closes any other handle to the same file,
+// so the process that holds it never opens that file otherwise.
+class PresenceLock {
+ public:
+  // Absent when the file is a symbolic link, cannot be opened, or is locked
+  // against readers.
+  static std::optional<PresenceLock> take(const std::filesystem::path& file);
+
+ private:
+  explicit PresenceLock(int fd) : file_(fd) {}
+  OpenFile file_;
+};
+
+// The pid of another process holding a lock on the file at `path` (a
+// symbolic link there is not followed); absent when nothing is there, no
+// other process holds one, or the holder cannot be named. The look opens
+// and closes the file, so it drops every lock this process held on it.
+std::optional<std::uint32_t> lock_holder(const std::filesystem::path& path);
 
 // An exclusive advisory lock on a lock file, held until destruction.
 class FileLock {

@@ -102,6 +102,30 @@ Result<std::string, std::error_code> read_regular_file_at(int at, const char* pa
   return read_to_end(file->fd.get(), max_bytes, file->st.st_size);
 }
 
+struct flock whole_file_lock(short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;  // to the end, however far the file grows
+  return lock;
+}
+
+std::optional<std::uint32_t> lock_holder_at(int at, const char* path) {
+  // Opened without blocking and never read: a FIFO or device there is
+  // asked about its locks, nothing more.
+  Fd fd(::openat(at, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  // A write lock would be refused by any lock another process holds; the
+  // look names one of them. This process's own locks never refuse it.
+  struct flock probe = whole_file_lock(F_WRLCK);
+  if (::fcntl(fd.get(), F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK) return std::nullopt;
+  // A holder in another pid namespace shows as 0; an open file
+  // description's lock as -1. Neither names a process here.
+  if (probe.l_pid <= 0) return std::nullopt;
+  return static_cast<std::uint32_t>(probe.l_pid);
+}
+
 std::vector<std::string> folder_names_at(int at, const char* path) {
   std::vector<std::string> names;
   Fd folder(::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -228,6 +252,10 @@ std::vector<std::string> OpenFolder::folder_names(const std::string& relative) c
   return folder_names_at(file_.get(), relative.c_str());
 }
 
+std::optional<std::uint32_t> OpenFolder::lock_holder(const std::string& relative) const {
+  return lock_holder_at(file_.get(), relative.c_str());
+}
+
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -349,6 +377,20 @@ std::error_code append_to_file(const std::filesystem::path& path, std::string_vi
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
   return {};
+}
+
+std::optional<PresenceLock> PresenceLock::take(const std::filesystem::path& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  // A record lock, not a whole-file flock: only a record lock names its
+  // holder to those who ask.
+  struct flock shared = whole_file_lock(F_RDLCK);
+  if (::fcntl(fd.get(), F_SETLK, &shared) != 0) return std::nullopt;
+  return PresenceLock(fd.release());
+}
+
+std::optional<std::uint32_t> lock_holder(const std::filesystem::path& path) {
+  return lock_holder_at(AT_FDCWD, path.c_str());
 }
 
 std::optional<FileLock> FileLock::acquire(const std::filesystem::path& lock_file,

@@ -78,11 +78,21 @@ bool is_listener_alive(std::uint32_t pid, std::string_view id) {
   return platform::is_own_process(pid, LISTENER_SUBCOMMAND, id);
 }
 
+std::optional<platform::PresenceLock> hold_listener_presence(const fs::path& perch_folder) {
+  return platform::PresenceLock::take(ready_file_at(perch_folder));
+}
+
+bool may_look_for_presence(std::uint32_t pid) { return pid != platform::current_pid(); }
+
+bool is_listener_alive_at(const fs::path& perch_folder, std::uint32_t pid, std::string_view id) {
+  return is_listener_alive_by(pid, id, [&] { return platform::lock_holder(ready_file_at(perch_folder)); });
+}
+
 bool is_perch_online_at(const fs::path& perch_folder) {
   if (!platform::entry_exists(ready_file_at(perch_folder))) return false;
   auto info = read_perch_record_at(perch_folder);
   if (!info) return false;
-  if (auto pid = info->pid.number()) return is_listener_alive(*pid, perch_folder.filename().string());
+  if (auto pid = info->pid.number()) return is_listener_alive_at(perch_folder, *pid, perch_folder.filename().string());
   return true;  // a text pid: the listener has stopped but the perch stays
 }
 

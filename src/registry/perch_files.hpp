@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/fs.hpp"
 #include "registry/home.hpp"
 #include "registry/records.hpp"
 
@@ -53,6 +54,28 @@ inline constexpr std::string_view LISTENER_SUBCOMMAND = "poll";
 // program running `poll <id>`. A pid that the system has since given to
 // another process is no listener, and is never signalled.
 bool is_listener_alive(std::uint32_t pid, std::string_view id);
+
+// A listener holds a lock on its perch's `ready` while it runs, from just
+// after it registered. The holder of that lock is the listener, known
+// without a look at the process table; a listener that holds none (one of
+// an older program, or one whose `ready` was written again) is still known
+// by is_listener_alive.
+[[nodiscard]] std::optional<platform::PresenceLock> hold_listener_presence(const fs::path& perch_folder);
+
+// Whether the `ready` of a perch whose record names `pid` may be looked at
+// for its lock: not when `pid` is this process, whose look would drop the
+// lock it may hold itself (and which knows what it is without one).
+bool may_look_for_presence(std::uint32_t pid);
+
+// is_listener_alive, asking first `ready_holder` (a look at the lock on the
+// perch's `ready`, made at most once) whether `pid` holds it.
+template <class ReadyHolder>
+bool is_listener_alive_by(std::uint32_t pid, std::string_view id, ReadyHolder ready_holder) {
+  if (may_look_for_presence(pid) && ready_holder() == pid) return true;
+  return is_listener_alive(pid, id);
+}
+// The same for the perch folder at `perch_folder`.
+bool is_listener_alive_at(const fs::path& perch_folder, std::uint32_t pid, std::string_view id);
 
 // Online: `ready` exists, info.json reads as a perch record, and its pid is a
 // live listener of the perch (its folder's name) or a text ("BUSY" included).

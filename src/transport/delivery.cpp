@@ -122,7 +122,7 @@ bool is_send_target_online(std::string_view id) {
   std::error_code ec;
   if (!fs::exists(ready_file_at(*perch), ec)) return false;
   const auto [pid, parent] = read_recorded_pids(*perch);
-  if (!pid || is_listener_alive(*pid, id)) return true;
+  if (!pid || is_listener_alive_at(*perch, *pid, id)) return true;
   return parent && is_process_alive(*parent);
 }
 

@@ -97,13 +97,12 @@ bool passes_here(std::string_view id, const std::optional<std::vector<std::strin
   return !here || here->empty() || perch_has_any_repo_history(id, *here);
 }
 
-// Counted from the row's own folder, and only when a spool is there: opening
-// a spool creates it, and a folder the listing made would count as an orphan
-// the next time. The count only reads, so that a home the process may not
-// write still shows it; a spool of the older layout, which only a writer
-// brings up to date, is counted by one.
+// Counted from the row's own folder, by a reader that makes no spool where
+// none is: a folder the listing made one in would count as an orphan the next
+// time. The count only reads, so that a home the process may not write still
+// shows it; a spool of the older layout, which only a writer brings up to
+// date, is counted by one.
 Result<std::uint64_t, std::string> pending_at(SpoolReader& spools, const fs::path& dir) {
-  if (!platform::entry_exists(dir / SPOOL_FILE_NAME)) return std::uint64_t{0};
   auto count = spools.count_pending_at(dir);
   if (!count && spool_exists_at(dir)) count = pending_count_at(dir);
   if (!count) return Err{count.error().message};
@@ -141,9 +140,11 @@ void count_pending(SpoolReader& spools, std::vector<ListedPerch>& rows) {
 
 // The class of a perch folder from whether its `ready` is there and the
 // pids its info.json records, which `recorded_pids` gives only when asked
-// (absent when there is no info.json).
-template <class RecordedPidsOf>
-PerchClass classify(bool ready, std::string_view id, RecordedPidsOf recorded_pids, const WrapperSelves& wrappers) {
+// (absent when there is no info.json); `ready_holder` looks at the lock on
+// that `ready`.
+template <class RecordedPidsOf, class ReadyHolder>
+PerchClass classify(bool ready, std::string_view id, RecordedPidsOf recorded_pids, ReadyHolder ready_holder,
+                    const WrapperSelves& wrappers) {
   if (!ready) return PerchClass::Offline;
   if (psyche_protected(id, wrappers)) return PerchClass::Online;
   const std::optional<RecordedPids> recorded = recorded_pids();
@@ -153,7 +154,7 @@ PerchClass classify(bool ready, std::string_view id, RecordedPidsOf recorded_pid
   // 0 names no process: a worker perch records it from birth and is offline
   // by design, not stale; its `ready` stays for the hooks that go by it.
   if (*pid == 0) return PerchClass::Offline;
-  if (is_listener_alive(*pid, id)) return PerchClass::Online;
+  if (is_listener_alive_by(*pid, id, ready_holder)) return PerchClass::Online;
   if (parent && is_process_alive(*parent)) return PerchClass::Online;
   return PerchClass::Stale;
 }
@@ -175,8 +176,9 @@ void look_at(Kivery& kivery, FolderLook& look, const StateFilter& state_filter, 
     if (kivery.folder.exists(kivery.entry(look.relative, "info.json"))) return RecordedPids{};
     return std::nullopt;
   };
-  look.perch_class = classify(kivery.folder.exists(kivery.entry(look.relative, "ready")), look.id, recorded_pids,
-                              wrappers);
+  const std::string ready = kivery.entry(look.relative, "ready");
+  const auto ready_holder = [&] { return kivery.folder.lock_holder(ready); };
+  look.perch_class = classify(kivery.folder.exists(ready), look.id, recorded_pids, ready_holder, wrappers);
 }
 
 // Every top-level perch folder and, one level down, the folders of each
@@ -273,7 +275,8 @@ PerchClass classify_perch(const fs::path& dir, std::string_view id) {
     if (!file_exists(info_file_at(dir))) return std::nullopt;
     return read_recorded_pids(dir);
   };
-  return classify(file_exists(ready_file_at(dir)), id, recorded_pids, WrapperSelves::look());
+  const auto ready_holder = [&] { return platform::lock_holder(ready_file_at(dir)); };
+  return classify(file_exists(ready_file_at(dir)), id, recorded_pids, ready_holder, WrapperSelves::look());
 }
 
 Result<PerchListing, Stop> collect(ListMode mode, const std::optional<std::vector<std::string>>& here,

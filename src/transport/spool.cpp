@@ -4,6 +4,7 @@
 
 #include "base/time.hpp"
 #include "platform/clock.hpp"
+#include "platform/fs.hpp"
 #include "registry/perch_path.hpp"
 #include "transport/inbox.hpp"
 #include "transport/protocol.hpp"
@@ -500,6 +501,9 @@ SpoolResult<std::int64_t> count_pending_read_only_at(const std::filesystem::path
 SpoolResult<std::int64_t> SpoolReader::count_pending_at(const std::filesystem::path& perch) {
   const std::filesystem::path file = perch / SPOOL_FILE_NAME;
   if (auto count = count_attached(file)) return *count;
+  // Looked for only now: nearly every perch has one, and the quick read
+  // above fails without one.
+  if (!platform::entry_exists(file)) return std::int64_t{0};
   return read_plainly<std::int64_t>(file, count_pending_on);
 }
 

@@ -130,7 +130,8 @@ SpoolResult<std::int64_t> count_pending_read_only_at(const fs::path& perch);
 // connection that only reads, attaching them in turn, so the whole look pays
 // the setup of a connection once. What that read cannot count is read the
 // slower way on a connection of its own, as by `count_pending_read_only_at`,
-// whose result, failure included, stands. Only for a process that holds no
+// whose result, failure included, stands. A perch without a spool file
+// counts none, and none is made. Only for a process that holds no
 // connection of its own to these spools (a listing).
 class SpoolReader {
  public:

@@ -617,6 +617,9 @@ TEST_F(PollListenerTest, UnderTheWrapperAHandoffAppearingMidRunIsDeferred) {
 TEST_F(PollListenerTest, WithoutTheWrapperTheListenerHandsItselfOver) {
   auto listener = listen({"poll", "bob", "listen", "--live", "--session-id", "S-7", "--timeout", "50"});
   ASSERT_TRUE(registered("bob", listener->pid()));
+  // A running listener shows itself by the lock on its `ready`.
+  const fs::path ready = kivery / "bob" / "ready";
+  EXPECT_EQ(platform::lock_holder(ready), listener->pid());
   offer_newer_program();
   EXPECT_EQ(listener->wait(), 0);
 
@@ -632,6 +635,7 @@ TEST_F(PollListenerTest, WithoutTheWrapperTheListenerHandsItselfOver) {
   EXPECT_EQ(info->pid, PidValue(*successor.pid));
   EXPECT_EQ(info->session_id, "S-7");
   EXPECT_EQ(info->state, PerchState::Live);
+  EXPECT_TRUE(wait_until([&] { return platform::lock_holder(ready) == *successor.pid; }));
 
   // The successor writes to the same reader.
   EXPECT_EQ(deliver_to_perch("bob", "alice", "after the handoff").outcome, DeliveryOutcome::SentOverTcp);

@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <thread>
+
 #include <gmock/gmock.h>
 
 #include "support/harness.hpp"
+#include "support/probes.hpp"
 
 namespace kiv::platform {
 namespace {
@@ -89,6 +93,52 @@ TEST(OpenFolderTest, ReadsAndLooksBelowTheFolderAsThePathFormsDo) {
   EXPECT_THAT(folder->folder_names("p/missing"), ::testing::IsEmpty());
   EXPECT_FALSE(OpenFolder::open(root / "p" / "info.json"));
   EXPECT_FALSE(OpenFolder::open(root / "missing"));
+}
+
+// Takes a presence lock on the file args[0], says whether it holds it, and
+// keeps it until it is ended.
+KIV_TEST_PROBE("hold-presence") {
+  auto held = PresenceLock::take(args.at(0));
+  std::printf(held ? "held\n" : "refused\n");
+  std::fflush(stdout);
+  std::this_thread::sleep_for(60s);
+  return 0;
+}
+
+// Another process holding the lock is named, by the path or through an open
+// folder, until it ends; a file without a lock, a link (never followed) and
+// nothing name none.
+TEST(PresenceLockTest, NamesAnotherProcessThatHoldsIt) {
+  TempDir dir;
+  namespace fs = std::filesystem;
+  const fs::path file = dir.path() / "ready";
+  kiv::testing::write_file(file, "");
+  fs::create_symlink(file, dir.path() / "link");
+  EXPECT_FALSE(lock_holder(file));
+  EXPECT_FALSE(PresenceLock::take(dir.path() / "link"));
+  EXPECT_FALSE(PresenceLock::take(dir.path() / "missing"));
+
+  kiv::testing::BackgroundProcess holder({.program = kiv::testing::self_executable().string(),
+                                          .args = kiv::testing::probe_args("hold-presence", {file.string()})});
+  ASSERT_EQ(holder.read_line(), "held");
+  EXPECT_EQ(lock_holder(file), holder.pid());
+  auto folder = OpenFolder::open(dir.path());
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->lock_holder("ready"), holder.pid());
+  EXPECT_FALSE(lock_holder(dir.path() / "link"));
+  EXPECT_FALSE(folder->lock_holder("missing"));
+  // The lock is shared: another holder may join, and is never named to
+  // itself.
+  kiv::testing::BackgroundProcess second({.program = kiv::testing::self_executable().string(),
+                                          .args = kiv::testing::probe_args("hold-presence", {file.string()})});
+  ASSERT_EQ(second.read_line(), "held");
+  auto mine = PresenceLock::take(file);
+  EXPECT_TRUE(mine);
+  holder.send_kill();
+  second.send_kill();
+  ASSERT_TRUE(holder.wait());
+  ASSERT_TRUE(second.wait());
+  EXPECT_FALSE(lock_holder(file));
 }
 
 TEST(FileLockTest, SecondHolderWaitsUntilTheDeadline) {

@@ -2,8 +2,10 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdio>
 #include <gmock/gmock.h>
 #include <map>
+#include <thread>
 
 #include "base/text.hpp"
 #include "platform/atomic_write.hpp"
@@ -361,6 +363,52 @@ TEST_F(PerchFilesTest, OnlineTest) {
     EXPECT_EQ(is_perch_online(row.name), row.online) << row.name;
   }
   EXPECT_FALSE(is_perch_online("missing"));
+}
+
+// Holds the listener's lock on the `ready` of the perch folder args[0] and
+// says so, until it is ended.
+KIV_TEST_PROBE("hold-listener-presence") {
+  auto held = hold_listener_presence(args.at(0));
+  std::printf(held ? "held\n" : "refused\n");
+  std::fflush(stdout);
+  std::this_thread::sleep_for(60s);
+  return 0;
+}
+
+// Prints the pid holding a lock on the file args[0], or "none".
+KIV_TEST_PROBE("print-lock-holder") {
+  const auto holder = platform::lock_holder(args.at(0));
+  std::printf("%s\n", holder ? std::to_string(*holder).c_str() : "none");
+  return 0;
+}
+
+// The process that holds the lock on a perch's `ready` is its listener,
+// known without its arguments; once it has ended the perch is offline. A
+// record that names this process is judged by its arguments, and the look
+// leaves the lock this process holds in place.
+TEST_F(PerchFilesTest, TheHolderOfReadyIsTheListener) {
+  const fs::path folder = make_perch(kivery_dir().value() / "ada", record("\"BUSY\""), true);
+  testing::BackgroundProcess holder({.program = testing::self_executable().string(),
+                                     .args = testing::probe_args("hold-listener-presence", {folder.string()})});
+  ASSERT_EQ(holder.read_line(), "held");
+  write_file(folder / "info.json", record(std::to_string(holder.pid())));
+  EXPECT_FALSE(is_listener_alive(holder.pid(), "ada"));  // its arguments are no listener's
+  EXPECT_TRUE(is_listener_alive_at(folder, holder.pid(), "ada"));
+  EXPECT_TRUE(is_perch_online_at(folder));
+  holder.send_kill();
+  ASSERT_TRUE(holder.wait());
+  EXPECT_FALSE(is_perch_online_at(folder));
+
+  auto mine = hold_listener_presence(folder);
+  ASSERT_TRUE(mine);
+  const auto self = platform::current_pid();
+  write_file(folder / "info.json", record(std::to_string(self)));
+  EXPECT_FALSE(is_perch_online_at(folder));
+  auto look = platform::run_child({.program = testing::self_executable().string(),
+                                   .args = testing::probe_args("print-lock-holder", {(folder / "ready").string()}),
+                                   .timeout = 20s});
+  ASSERT_TRUE(look);
+  EXPECT_EQ(look->out, std::to_string(self) + "\n");
 }
 
 TEST_F(PerchFilesTest, WrapperAliveByPidFile) {

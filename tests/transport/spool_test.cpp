@@ -263,12 +263,18 @@ TEST_F(SpoolTest, AReaderOfManySpoolsCountsAsAConnectionPerSpoolDoes) {
     SCOPED_TRACE(perches[i]);
     const auto one_connection = count_pending_read_only_at(at(perches[i]));
     const auto shared = reader.count_pending_at(at(perches[i]));
+    EXPECT_EQ(names_in(at(perches[i])), before[i]);
+    // A folder without a spool counts none by the reader; a connection of
+    // its own fails to open what is not there.
+    if (perches[i] == "empty") {
+      EXPECT_EQ(shared.value(), 0);
+      continue;
+    }
     ASSERT_EQ(static_cast<bool>(shared), static_cast<bool>(one_connection));
     if (shared)
       EXPECT_EQ(*shared, *one_connection);
     else
       EXPECT_EQ(shared.error().message, one_connection.error().message);
-    EXPECT_EQ(names_in(at(perches[i])), before[i]);
   }
   EXPECT_EQ(reader.count_pending_at(at("clean")).value(), 2);
   EXPECT_EQ(reader.count_pending_at(at("kept")).value(), 2);
