@@ -230,6 +230,12 @@ class PresenceLock {
 // and closes the file, so it drops every lock this process held on it.
 std::optional<std::uint32_t> lock_holder(const std::filesystem::path& path);
 
+// Gives the open file `fd` the owner `uid` and group `gid`, as fchown does,
+// but leaves a file that has them already as it is: a change to the same
+// owner still rewrites the file's metadata. For a file layer that hands the
+// files it makes beside a database to the database's owner.
+int give_owner(int fd, std::uint32_t uid, std::uint32_t gid);
+
 // An exclusive advisory lock on a lock file, held until destruction.
 class FileLock {
  public:

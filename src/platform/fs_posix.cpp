@@ -393,6 +393,12 @@ std::optional<std::uint32_t> lock_holder(const std::filesystem::path& path) {
   return lock_holder_at(AT_FDCWD, path.c_str());
 }
 
+int give_owner(int fd, std::uint32_t uid, std::uint32_t gid) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid == uid && st.st_gid == gid) return 0;
+  return ::fchown(fd, uid, gid);
+}
+
 std::optional<FileLock> FileLock::acquire(const std::filesystem::path& lock_file,
                                           std::chrono::milliseconds timeout) {
   int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);

@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/fs.hpp"
+
 namespace kiv::sqlite {
 namespace {
 
@@ -214,37 +216,55 @@ void install() {
 
 }  // namespace small_blocks
 
-// ---- The file layer of an immutable read ---------------------------------------
+// ---- The file layers of the listing's reads --------------------------------------
 //
-// SQLite's lock-free file layer (see attach_read_only), with a file's absolute
-// name taken as given. The library's own naming looks at each folder of the
-// path in turn (an `lstat` per folder) to resolve links, so that the journal
-// files beside the database are named after the real file; an immutable read
-// opens no journal. A link among the folders is followed by the open itself;
-// a database file that is itself a link fails that open, and its reader then
-// reads it the slower way.
+// SQLite's file layers, with a file's absolute name taken as given. The
+// library's own naming looks at each folder of the path in turn (an `lstat`
+// per folder) to resolve links, so that the journal files beside the database
+// are named after the real file. A link among the folders is followed by the
+// open itself, for the database and its journals alike; a database file that
+// is itself a link fails that open (the library never follows a final link),
+// and its reader then reads it the slower way.
+// - An immutable read opens no journal and takes no locks: it goes through
+//   the lock-free layer (see attach_read_only).
+// - A read through the shared index takes the usual locks: it goes through
+//   the usual layer.
 namespace as_given {
 
-constexpr const char* NAME = "kiv-immutable";
+constexpr const char* IMMUTABLE = "kiv-immutable";
+constexpr const char* SHARED_READ = "kiv-shared-read";
 
-sqlite3_vfs* lock_free = nullptr;  // the library's layer, which this one is but for the naming
+sqlite3_vfs* lock_free = nullptr;  // the library's layers, which these are but for the naming
+sqlite3_vfs* usual = nullptr;
 
+template <sqlite3_vfs** Base>
 int full_name(sqlite3_vfs* vfs, const char* name, int size, char* out) {
   const std::size_t length = std::strlen(name);
-  if (name[0] != '/' || length >= static_cast<std::size_t>(size)) return lock_free->xFullPathname(vfs, name, size, out);
+  if (name[0] != '/' || length >= static_cast<std::size_t>(size)) return (*Base)->xFullPathname(vfs, name, size, out);
   std::memcpy(out, name, length + 1);
   return SQLITE_OK;
 }
 
-// Registered once the library has started; without the lock-free layer, the
-// immutable reads use the library's default layer.
-void install() {
-  lock_free = sqlite3_vfs_find("unix-none");
-  if (lock_free == nullptr) return;
-  static sqlite3_vfs layer = *lock_free;
-  layer.zName = NAME;
-  layer.xFullPathname = full_name;
+template <sqlite3_vfs** Base>
+void register_as(const char* base_name, const char* name) {
+  *Base = sqlite3_vfs_find(base_name);
+  if (*Base == nullptr) return;
+  static sqlite3_vfs layer = **Base;
+  layer.zName = name;
+  layer.xFullPathname = full_name<Base>;
   sqlite3_vfs_register(&layer, 0);
+}
+
+// Registered once the library has started; without a layer to copy, its
+// reads use the library's default layer.
+void install() {
+  register_as<&lock_free>("unix-none", IMMUTABLE);
+  register_as<&usual>("unix", SHARED_READ);
+  // Run by root, the library gives each journal file it opens the owner of
+  // its database, even the owner it has already; that change rewrites the
+  // file's metadata on disk at every open.
+  if (usual != nullptr && usual->iVersion >= 3 && usual->xSetSystemCall != nullptr)
+    (void)usual->xSetSystemCall(usual, "fchown", reinterpret_cast<sqlite3_syscall_ptr>(&platform::give_owner));
 }
 
 }  // namespace as_given
@@ -355,9 +375,11 @@ Result<void, Error> Database::attach_read_only(const std::filesystem::path& file
   // the file's name as given (as_given above). That layer closes its handle
   // at once, which drops every lock this process holds on the file: only a
   // process with no other connection to these files (the listing) reads
-  // them so.
+  // them so. A read through the shared index takes the usual layer, with
+  // the name as given too.
   std::string query(read_way_query(way));
-  if (way == ReadWay::Immutable) query += "&vfs=" + std::string(as_given::NAME);
+  if (way == ReadWay::Immutable && as_given::lock_free != nullptr) query += "&vfs=" + std::string(as_given::IMMUTABLE);
+  if (way == ReadWay::SharedIndex && as_given::usual != nullptr) query += "&vfs=" + std::string(as_given::SHARED_READ);
   if (auto r = (*attach)->bind(1, file_uri(file, query)); !r) return r;
   return (*attach)->run();
 }

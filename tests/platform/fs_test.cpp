@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <thread>
@@ -139,6 +140,42 @@ TEST(PresenceLockTest, NamesAnotherProcessThatHoldsIt) {
   ASSERT_TRUE(holder.wait());
   ASSERT_TRUE(second.wait());
   EXPECT_FALSE(lock_holder(file));
+}
+
+// A file that has the owner already keeps its metadata as it was (a plain
+// fchown to the same owner rewrites it); another owner is given as fchown
+// gives it.
+TEST(GiveOwnerTest, ChangesOnlyAnOwnerThatDiffers) {
+  TempDir dir;
+  const auto file = dir.path() / "journal";
+  kiv::testing::write_file(file, "");
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct stat before {};
+  ASSERT_EQ(::fstat(fd, &before), 0);
+  const auto changed_at = [&] {
+    struct stat now {};
+    (void)::fstat(fd, &now);
+    return std::pair{now.st_ctim.tv_sec, now.st_ctim.tv_nsec};
+  };
+  const auto first = changed_at();
+  // Past the clock's grain, so that a rewrite would show.
+  ASSERT_TRUE(kiv::testing::wait_until([&] {
+    return std::chrono::system_clock::now() >
+           std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+               std::chrono::seconds(first.first) + std::chrono::nanoseconds(first.second) + 20ms));
+  }));
+  EXPECT_EQ(give_owner(fd, before.st_uid, before.st_gid), 0);
+  EXPECT_EQ(changed_at(), first);
+  ASSERT_EQ(::fchown(fd, before.st_uid, before.st_gid), 0);
+  EXPECT_NE(changed_at(), first);
+  if (kiv::testing::running_as_root()) {
+    EXPECT_EQ(give_owner(fd, kiv::testing::OTHER_UID, before.st_gid), 0);
+    struct stat after {};
+    ASSERT_EQ(::fstat(fd, &after), 0);
+    EXPECT_EQ(after.st_uid, kiv::testing::OTHER_UID);
+  }
+  ::close(fd);
 }
 
 TEST(FileLockTest, SecondHolderWaitsUntilTheDeadline) {

@@ -293,11 +293,25 @@ TEST_F(SpoolTest, AReaderOfManySpoolsFollowsLinks) {
   fs::create_directories(at("file-link"));
   fs::create_symlink(at("real") / "spool.db", at("file-link") / "spool.db");
 
+  // A spool whose writer still holds it, its rows in the WAL.
+  for (const char* body : {"a", "b", "c"}) ASSERT_TRUE(spool_message_at(at("live"), "x", body));
+  auto writer = open_spool_at(at("live")).value();
+  ASSERT_TRUE(writer.execute("SELECT count(*) FROM messages"));
+  ASSERT_GT(fs::file_size(at("live") / "spool.db-wal"), 0u);
+  fs::create_directory_symlink(at("live"), at("live-folder-link"));
+  fs::create_directories(at("live-file-link"));
+  fs::create_symlink(at("live") / "spool.db", at("live-file-link") / "spool.db");
+
   SpoolReader reader;
   for (const char* perch : {"folder-link", "file-link", "real"}) {
     SCOPED_TRACE(perch);
     EXPECT_EQ(reader.count_pending_at(at(perch)).value(), 2);
   }
+  for (const char* perch : {"live-folder-link", "live-file-link", "live"}) {
+    SCOPED_TRACE(perch);
+    EXPECT_EQ(reader.count_pending_at(at(perch)).value(), 3);
+  }
+  EXPECT_EQ(names_in(at("live-file-link")), std::vector<std::string>{"spool.db"});
 }
 
 TEST_F(SpoolTest, ARowLivesUntilTheEndOfItsLifetime) {
