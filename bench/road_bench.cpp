@@ -20,6 +20,7 @@
 #include "child_support.hpp"
 #include "cli/parse.hpp"
 #include "platform/process.hpp"
+#include "registry/perch_files.hpp"
 #include "transport/registry.hpp"
 #include "transport/spool.hpp"
 #include "transport/sqlite.hpp"
@@ -207,20 +208,15 @@ std::string record(const std::string& id, const std::string& pid, const std::str
       id, pid, state);
 }
 
-// The listeners of the perches online by their pid: `kiv poll <id> listen`
-// of the binary measured (a listener is known by its program file and its
-// arguments), each registered in a home of its own so that it touches
-// nothing of the listing's.
+// Listeners, `kiv poll <id> listen` of the binary measured, each in the
+// home given: a stand-in registered in a home of its own touches nothing of
+// the listing's, and is known only by its program file and arguments; one
+// in the listing's own home is a perch's real listener.
 class StandIns {
  public:
   explicit StandIns(fs::path home) : home_(std::move(home)) {}
   std::string listener_of(const std::string& id) {
-    platform::ChildSpec spec{.program = kiv_binary(), .args = {"poll", id, "listen", "--timeout", "3600000"}};
-    spec.env = {{"QOR_HOME", home_.string()}};
-    auto child = platform::LineChild::start(spec);
-    if (!child) throw std::runtime_error("cannot start a stand-in listener");
-    const platform::Pid pid = child->pid();
-    children_.push_back(std::move(*child));
+    const platform::Pid pid = start(id);
     // Its arguments show once its start is through.
     const bool shown = wait_until(
         [&] {
@@ -231,10 +227,41 @@ class StandIns {
     if (!shown) throw std::runtime_error("a stand-in listener did not start");
     return std::to_string(pid);
   }
+  // A listener of the perch in `perch_folder`, once its record names it.
+  void listen_at(const fs::path& perch_folder, const std::string& id) {
+    const platform::Pid pid = start(id);
+    const bool registered = wait_until(
+        [&] {
+          const RecordedPids recorded = read_recorded_pids(perch_folder);
+          return recorded.pid == pid && fs::exists(perch_folder / "ready");
+        },
+        std::chrono::seconds(10));
+    if (!registered) throw std::runtime_error("a listener did not register");
+  }
 
  private:
+  platform::Pid start(const std::string& id) {
+    platform::ChildSpec spec{.program = kiv_binary(), .args = {"poll", id, "listen", "--timeout", "3600000"}};
+    spec.env = {{"QOR_HOME", home_.string()}};
+    auto child = platform::LineChild::start(spec);
+    if (!child) throw std::runtime_error("cannot start a listener");
+    const platform::Pid pid = child->pid();
+    children_.push_back(std::move(*child));
+    return pid;
+  }
+
   fs::path home_;
   std::vector<platform::LineChild> children_;
+};
+
+// How the perches online by their pid have their listener.
+enum class Listeners {
+  // Each its own, started in the listing's home: it holds its spool open, and
+  // the lock on its `ready` names it.
+  Own,
+  // A stand-in registered in a home of its own, known only by its program
+  // file and arguments: what a listener of a program without the lock is.
+  StandIn,
 };
 
 // 1,000 perch folders as a busy machine has them: 800 Selves, 200 of them
@@ -242,13 +269,17 @@ class StandIns {
 // by the pid of a live listener, a third online with a "BUSY" pid; one in 50
 // without a record. Every folder with a record holds a spool with a few rows,
 // as every perch that ever listened has.
-void prepare_thousand(const fs::path& kivery, StandIns& listeners) {
+void prepare_thousand(const fs::path& kivery, StandIns& listeners, Listeners kind) {
   auto make = [&](const fs::path& dir, const std::string& id, int i, const std::string& state) {
     fs::create_directories(dir / "inbox");
     if (i % 50 == 49) return;  // a folder without a record
     switch (i % 3) {
       case 0: write_text(dir / "info.json", record(id, "\"BUSY\"", state)); break;
       case 1:
+        if (kind == Listeners::Own) {
+          listeners.listen_at(dir, id);
+          break;
+        }
         write_text(dir / "info.json", record(id, listeners.listener_of(id), state));
         write_text(dir / "ready", "");
         break;
@@ -276,8 +307,9 @@ void prepare_thousand(const fs::path& kivery, StandIns& listeners) {
 
 void BM_ListThousand(benchmark::State& state) {
   ScopedHome home;
-  StandIns listeners(home.root() / "stand-ins");
-  prepare_thousand(home.kivery(), listeners);
+  const auto kind = state.range(0) != 0 ? Listeners::Own : Listeners::StandIn;
+  StandIns listeners(kind == Listeners::Own ? home.kivery().parent_path() : home.root() / "stand-ins");
+  prepare_thousand(home.kivery(), listeners, kind);
   const fs::path some_spool = home.kivery() / "bench-s000" / SPOOL_FILE_NAME;
   const std::vector<std::string> floor{floor_binary(), some_spool.string()};
   const std::vector<std::string> list{kiv_binary(), "list"};
@@ -305,7 +337,13 @@ void BM_ListThousand(benchmark::State& state) {
   state.counters["list_ratio"] = floor_med > 0 ? distribution(list_ms).median / floor_med : 0;
   state.counters["list_maxrss_MiB"] = mib(list_rss);
 }
-BENCHMARK(BM_ListThousand)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_ListThousand)
+    ->ArgName("own_listeners")
+    ->Arg(1)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(15);
 
 // The look `kiv list` takes at each live pid a record names, alone and in
 // process: the leading arguments of a real listener, and its program file
