@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <thread>
 
 #include "platform/fd_posix.hpp"
@@ -130,21 +129,26 @@ std::vector<std::string> folder_names_at(int at, const char* path) {
   std::vector<std::string> names;
   Fd folder(::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return names;
-  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(folder.get()), ::closedir);
-  if (!listing) return names;
-  const int dir_fd = folder.release();  // the listing owns it now
+  // Read straight from the folder: a listing opens one folder per perch, and
+  // the C library's directory stream would add a look and two flag changes
+  // to each open, and a buffer of its own.
+  alignas(dirent64) char buffer[16384];
   for (;;) {
-    const dirent* entry = ::readdir(listing.get());
-    if (entry == nullptr) break;  // the end, or a failure that ends the listing
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_folder = entry->d_type == DT_DIR;
-    // A link, or an entry of a file system that gives no types, is looked at.
-    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      is_folder = ::fstatat(dir_fd, entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    const ssize_t got = ::getdents64(folder.get(), buffer, sizeof buffer);
+    if (got <= 0) break;  // the end, or a failure that ends the listing
+    for (ssize_t at_byte = 0; at_byte < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at_byte);
+      at_byte += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      bool is_folder = entry->d_type == DT_DIR;
+      // A link, or an entry of a file system that gives no types, is looked at.
+      if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        is_folder = ::fstatat(folder.get(), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (is_folder) names.emplace_back(name);
     }
-    if (is_folder) names.emplace_back(name);
   }
   return names;
 }
