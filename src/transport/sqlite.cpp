@@ -260,14 +260,19 @@ void register_as(const char* base_name, const char* name) {
 void install() {
   register_as<&lock_free>("unix-none", IMMUTABLE);
   register_as<&usual>("unix", SHARED_READ);
-  // Run by root, the library gives each journal file it opens the owner of
-  // its database, even the owner it has already; that change rewrites the
-  // file's metadata on disk at every open.
-  if (usual != nullptr && usual->iVersion >= 3 && usual->xSetSystemCall != nullptr)
-    (void)usual->xSetSystemCall(usual, "fchown", reinterpret_cast<sqlite3_syscall_ptr>(&platform::give_owner));
 }
 
 }  // namespace as_given
+
+// Run by root, the library gives each journal file it opens the owner of its
+// database, even the owner the file has already; that change rewrites the
+// file's metadata on disk at every open. The change is made only where the
+// owner differs.
+void skip_unneeded_owner_changes() {
+  sqlite3_vfs* files = sqlite3_vfs_find("unix");
+  if (files == nullptr || files->iVersion < 3 || files->xSetSystemCall == nullptr) return;
+  (void)files->xSetSystemCall(files, "fchown", reinterpret_cast<sqlite3_syscall_ptr>(&platform::give_owner));
+}
 
 // Settings of the whole library: they hold only when made before SQLite
 // starts, so they are made once, before the first open.
@@ -284,6 +289,7 @@ void configure_sqlite_once() {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     const bool set = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
     as_given::install();
+    skip_unneeded_owner_changes();
     return set;
   }();
   (void)configured;
