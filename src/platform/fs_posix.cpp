@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <thread>
+#include <type_traits>
 
 #include "platform/fd_posix.hpp"
 
@@ -132,20 +135,27 @@ std::vector<std::string> folder_names_at(int at, const char* path) {
   // Read straight from the folder: a listing opens one folder per perch, and
   // the C library's directory stream would add a look and two flag changes
   // to each open, and a buffer of its own.
-  alignas(dirent64) char buffer[16384];
+  char buffer[16384];
   for (;;) {
     const ssize_t got = ::getdents64(folder.get(), buffer, sizeof buffer);
     if (got <= 0) break;  // the end, or a failure that ends the listing
+    // Each record is read field by field from the bytes the kernel wrote.
     for (ssize_t at_byte = 0; at_byte < got;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at_byte);
-      at_byte += entry->d_reclen;
-      const std::string_view name = entry->d_name;
+      const char* record = buffer + at_byte;
+      unsigned short length = 0;
+      unsigned char type = DT_UNKNOWN;
+      std::memcpy(&length, record + offsetof(dirent64, d_reclen), sizeof length);
+      std::memcpy(&type, record + offsetof(dirent64, d_type), sizeof type);
+      if (length == 0) break;
+      at_byte += length;
+      const char* name_bytes = record + offsetof(dirent64, d_name);
+      const std::string_view name = name_bytes;
       if (name == "." || name == "..") continue;
-      bool is_folder = entry->d_type == DT_DIR;
+      bool is_folder = type == DT_DIR;
       // A link, or an entry of a file system that gives no types, is looked at.
-      if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+      if (type == DT_LNK || type == DT_UNKNOWN) {
         struct stat st {};
-        is_folder = ::fstatat(folder.get(), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+        is_folder = ::fstatat(folder.get(), name_bytes, &st, 0) == 0 && S_ISDIR(st.st_mode);
       }
       if (is_folder) names.emplace_back(name);
     }
@@ -396,6 +406,9 @@ std::optional<PresenceLock> PresenceLock::take(const std::filesystem::path& file
 std::optional<std::uint32_t> lock_holder(const std::filesystem::path& path) {
   return lock_holder_at(AT_FDCWD, path.c_str());
 }
+
+// Handed to a C library as its fchown: the types must be the same.
+static_assert(std::is_same_v<uid_t, std::uint32_t> && std::is_same_v<gid_t, std::uint32_t>);
 
 int give_owner(int fd, std::uint32_t uid, std::uint32_t gid) {
   struct stat st {};

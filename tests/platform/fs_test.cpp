@@ -148,33 +148,42 @@ TEST(PresenceLockTest, NamesAnotherProcessThatHoldsIt) {
 TEST(GiveOwnerTest, ChangesOnlyAnOwnerThatDiffers) {
   TempDir dir;
   const auto file = dir.path() / "journal";
+  const auto probe = dir.path() / "probe";
   kiv::testing::write_file(file, "");
+  kiv::testing::write_file(probe, "");
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const int probe_fd = ::open(probe.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
+  ASSERT_GE(probe_fd, 0);
   struct stat before {};
   ASSERT_EQ(::fstat(fd, &before), 0);
-  const auto changed_at = [&] {
+  const auto changed_at = [](int of) {
     struct stat now {};
-    (void)::fstat(fd, &now);
+    (void)::fstat(of, &now);
     return std::pair{now.st_ctim.tv_sec, now.st_ctim.tv_nsec};
   };
-  const auto first = changed_at();
-  // Past the clock's grain, so that a rewrite would show.
-  ASSERT_TRUE(kiv::testing::wait_until([&] {
-    return std::chrono::system_clock::now() >
-           std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-               std::chrono::seconds(first.first) + std::chrono::nanoseconds(first.second) + 20ms));
-  }));
+  // Until the file system's clock has moved on, so that a rewrite of the
+  // file's metadata would show, whatever the grain of its times.
+  const auto clock_moves_past = [&](std::pair<time_t, long> stamp) {
+    return kiv::testing::wait_until([&] {
+      (void)::fchown(probe_fd, before.st_uid, before.st_gid);
+      return changed_at(probe_fd) > stamp;
+    });
+  };
+  const auto first = changed_at(fd);
+  ASSERT_TRUE(clock_moves_past(first));
   EXPECT_EQ(give_owner(fd, before.st_uid, before.st_gid), 0);
-  EXPECT_EQ(changed_at(), first);
+  EXPECT_EQ(changed_at(fd), first);
+  // A plain change to the same owner rewrites them.
   ASSERT_EQ(::fchown(fd, before.st_uid, before.st_gid), 0);
-  EXPECT_NE(changed_at(), first);
+  EXPECT_NE(changed_at(fd), first);
   if (kiv::testing::running_as_root()) {
     EXPECT_EQ(give_owner(fd, kiv::testing::OTHER_UID, before.st_gid), 0);
     struct stat after {};
     ASSERT_EQ(::fstat(fd, &after), 0);
     EXPECT_EQ(after.st_uid, kiv::testing::OTHER_UID);
   }
+  ::close(probe_fd);
   ::close(fd);
 }
 
