@@ -31,16 +31,11 @@ bool args_lead_with(const std::vector<std::string>& args, const std::vector<std:
   return true;
 }
 
-// Whether a process's program file is `program` (a file replaced since
-// it started still counts).
-bool runs_program(std::string_view image_program, std::string_view program) {
-  return !program.empty() && without_deleted_mark(image_program) == without_deleted_mark(program);
-}
-
 }  // namespace
 
 bool image_runs(const ProcessImage& image, std::string_view program, const std::vector<std::string_view>& leading) {
-  return runs_program(image.program, program) && args_lead_with(image.args, leading);
+  return !program.empty() && without_deleted_mark(image.program) == without_deleted_mark(program) &&
+         args_lead_with(image.args, leading);
 }
 
 bool is_self_or_ancestor(Pid pid) {
@@ -62,7 +57,7 @@ bool is_own_process(Pid pid, std::string_view subcommand, std::string_view id) {
   auto args = read_process_args(pid, leading.size() + 1);
   if (!args || !args_lead_with(*args, leading)) return false;
   auto program = read_process_program(pid);
-  return program && runs_program(*program, own_program());
+  return program && image_runs({std::move(*program), std::move(*args)}, own_program(), leading);
 }
 
 }  // namespace kiv::platform

@@ -118,10 +118,6 @@ class TcpStream {
   // The ports of the connection's two ends.
   std::optional<std::uint16_t> local_port() const;
   std::optional<std::uint16_t> peer_port() const;
-  // Whether the process at the other end of this loopback connection runs as
-  // this process's own user, by the kernel's socket diagnostics; false also
-  // when that cannot be told.
-  bool peer_is_own_user() const;
 
  private:
   friend class TcpListener;
@@ -135,8 +131,10 @@ class TcpStream {
   std::string unread_;
 };
 
-// `peer_is_own_user` of each stream, the kernel asked about all of them at
-// once (a listener checks every connection it took in one round together).
+// Whether the process at the other end of each loopback connection runs as
+// this process's own user, by the kernel's socket diagnostics (false also
+// when that cannot be told); the kernel is asked about all of them at once,
+// as a listener checks every connection it took in one round together.
 std::vector<bool> peers_are_own_user(const std::vector<const TcpStream*>& streams);
 
 // A listening socket bound to 127.0.0.1 on a port the system chooses.

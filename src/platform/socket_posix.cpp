@@ -320,8 +320,6 @@ std::optional<std::uint16_t> TcpStream::peer_port() const {
   return ntohs(end->sin_port);
 }
 
-bool TcpStream::peer_is_own_user() const { return peers_are_own_user({this}).front(); }
-
 std::vector<bool> peers_are_own_user(const std::vector<const TcpStream*>& streams) {
   std::vector<bool> own(streams.size(), false);
   // The socket at the other end has their end as its own.

@@ -74,11 +74,7 @@ Result<std::vector<PerchEntry>, Stop> enumerate_perches() {
   auto kivery = kivery_dir();
   if (!kivery) return Err{kivery.error()};
   std::vector<PerchEntry> entries;
-  for (const fs::path& folder : child_folders(*kivery)) {
-    collect_perch_entry(folder, entries);
-    // A perch with no `nested` folder lists no children.
-    for (const fs::path& child : child_folders(folder / "nested")) collect_perch_entry(child, entries);
-  }
+  for (const fs::path& folder : perch_folder_candidates(*kivery)) collect_perch_entry(folder, entries);
   return dedupe_nested_wins(std::move(entries));
 }
 

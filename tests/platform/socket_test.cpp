@@ -137,10 +137,9 @@ TEST(TcpStreamTest, PortsAndTheUserAtTheOtherEnd) {
   EXPECT_EQ(client.peer_port(), listener.local_address()->port);
   EXPECT_EQ(server.peer_port(), client.local_port());
   EXPECT_EQ(server.local_port(), listener.local_address()->port);
-  EXPECT_TRUE(server.peer_is_own_user());
-  EXPECT_TRUE(client.peer_is_own_user());
+  EXPECT_THAT(peers_are_own_user({&server, &client}), ::testing::ElementsAre(true, true));
   client.close();
-  EXPECT_FALSE(client.peer_is_own_user());  // no connection, nobody to tell
+  EXPECT_THAT(peers_are_own_user({&client}), ::testing::ElementsAre(false));  // no connection, nobody to tell
 }
 
 // A round of connections is asked about together, in more than one message
