@@ -301,8 +301,10 @@ std::optional<Json> parse(std::string_view text) {
   return v;
 }
 
-std::optional<Json> parse_keeping_duplicates(std::string_view text) {
-  if (auto plain = PlainReader(text).read()) return plain;
+namespace {
+
+// parse_keeping_duplicates's read of a text that is not plain.
+std::optional<Json> parse_with_library_keeping_duplicates(std::string_view text) {
   Json root;
   DuplicateKeepingBuilder builder(root);
   bool ok = false;
@@ -313,6 +315,13 @@ std::optional<Json> parse_keeping_duplicates(std::string_view text) {
   }
   if (!ok) return std::nullopt;
   return root;
+}
+
+}  // namespace
+
+std::optional<Json> parse_keeping_duplicates(std::string_view text) {
+  if (auto plain = PlainReader(text).read()) return plain;
+  return parse_with_library_keeping_duplicates(text);
 }
 
 std::string dump_compact(const Json& value) {
@@ -405,20 +414,31 @@ bool known_once(const Members& members, std::initializer_list<std::string_view> 
 }  // namespace
 
 RecordReader::RecordReader(const Json& value, std::initializer_list<std::string_view> known) {
+  read_object(value, known);
+}
+
+std::optional<RecordReader> RecordReader::of_text(std::string_view text,
+                                                  std::initializer_list<std::string_view> known) {
+  RecordReader reader;
+  if (auto members = PlainReader(text).members()) {
+    reader.plain_ = std::move(*members);
+    reader.ok_ = known_once(reader.plain_, known, [](const PlainMember& member) { return member.key; });
+    return reader;
+  }
+  // Any other text goes to the library alone: a plain text that is no
+  // object reads there as the same value, which no record is.
+  auto value = parse_with_library_keeping_duplicates(text);
+  if (!value) return std::nullopt;
+  reader.parsed_ = std::make_unique<Json>(std::move(*value));
+  reader.read_object(*reader.parsed_, known);
+  return reader;
+}
+
+void RecordReader::read_object(const Json& value, std::initializer_list<std::string_view> known) {
   if (!value.is_object()) return;
   object_ = &value;
   ok_ = known_once(*value.get_ptr<const Json::object_t*>(), known,
                    [](const auto& member) -> std::string_view { return member.first; });
-}
-
-std::optional<RecordReader> RecordReader::of_plain_text(std::string_view text,
-                                                        std::initializer_list<std::string_view> known) {
-  auto members = PlainReader(text).members();
-  if (!members) return std::nullopt;
-  RecordReader reader;
-  reader.plain_ = std::move(*members);
-  reader.ok_ = known_once(reader.plain_, known, [](const PlainMember& member) { return member.key; });
-  return reader;
 }
 
 RecordReader::RecordReader() = default;

@@ -67,13 +67,12 @@ struct PlainMember {
 class RecordReader {
  public:
   RecordReader(const Json& value, std::initializer_list<std::string_view> known);
-  // The record in `text`, read from the text itself when it is one plain
-  // object (as parse_keeping_duplicates reads without the library), which
-  // spares building the whole value: the same records are taken and
-  // refused. Absent for any other text, which is then parsed and read as a
-  // value.
-  static std::optional<RecordReader> of_plain_text(std::string_view text,
-                                                   std::initializer_list<std::string_view> known);
+  // The record in `text`, as read from parse_keeping_duplicates's value;
+  // absent when the text is no JSON. A text that is one plain object (as
+  // parse_keeping_duplicates reads without the library) is read from the
+  // text itself, which spares building the whole value: the same records
+  // are taken and refused.
+  static std::optional<RecordReader> of_text(std::string_view text, std::initializer_list<std::string_view> known);
   RecordReader(RecordReader&&) noexcept;
   ~RecordReader();
 
@@ -99,6 +98,7 @@ class RecordReader {
 
  private:
   RecordReader();
+  void read_object(const Json& value, std::initializer_list<std::string_view> known);
   // The first member of that name, or null. A member of a plain text is
   // parsed alone, and holds until the next call.
   const Json* member(std::string_view key);
@@ -106,6 +106,8 @@ class RecordReader {
 
   const Json* object_ = nullptr;  // null when reading a plain text
   std::vector<PlainMember> plain_;
+  // The value read, when the reader owns it; for a plain text, the member
+  // last parsed.
   std::unique_ptr<Json> parsed_;
   bool ok_ = false;
 };

@@ -13,18 +13,17 @@ namespace kiv {
 
 std::optional<PsycheStatus> PsycheStatus::parse(std::string_view text) {
   if (!is_valid_utf8(text)) return std::nullopt;
-  auto doc = json::parse_keeping_duplicates(text);
-  if (!doc) return std::nullopt;
-  json::RecordReader r(*doc, {"generation", "session_name", "last_started"});
+  auto r = json::RecordReader::of_text(text, {"generation", "session_name", "last_started"});
+  if (!r) return std::nullopt;
   PsycheStatus status;
-  r.required("generation", [&](const json::Json& v) {
+  r->required("generation", [&](const json::Json& v) {
     auto n = json::as_u32(v);
     if (n) status.generation = *n;
     return n.has_value();
   });
-  r.text("session_name", status.session_name);
-  r.text("last_started", status.last_started);
-  if (!r.ok()) return std::nullopt;
+  r->text("session_name", status.session_name);
+  r->text("last_started", status.last_started);
+  if (!r->ok()) return std::nullopt;
   return status;
 }
 

@@ -33,19 +33,14 @@ bool read_list(const Json& value, std::vector<Entry>& out, ReadItem read_item) {
   return true;
 }
 
-// Reads the record in `text` with `read`: straight from the text when it is
-// plain, else from its parsed value. False when the text holds no such record.
+// Reads the record in `text` with `read`. False when the text holds no such
+// record.
 template <class Read>
 bool read_record_text(std::string_view text, std::initializer_list<std::string_view> known, Read read) {
-  if (auto plain = json::RecordReader::of_plain_text(text, known)) {
-    read(*plain);
-    return plain->ok();
-  }
-  auto value = json::parse_keeping_duplicates(text);
-  if (!value) return false;
-  json::RecordReader r(*value, known);
-  read(r);
-  return r.ok();
+  auto r = json::RecordReader::of_text(text, known);
+  if (!r) return false;
+  read(*r);
+  return r->ok();
 }
 
 std::optional<MachineHistoryEntry> read_machine_entry(const Json& value) {

@@ -24,14 +24,13 @@ namespace fs = std::filesystem;
 constexpr std::string_view LOG_NAME = "sessions.log";
 
 std::optional<SessionEntry> parse_row(std::string_view line) {
-  auto value = json::parse_keeping_duplicates(line);
-  if (!value) return std::nullopt;
+  auto r = json::RecordReader::of_text(line, {"ts", "session_uuid", "trigger"});
+  if (!r) return std::nullopt;
   SessionEntry row;
-  json::RecordReader r(*value, {"ts", "session_uuid", "trigger"});
-  r.text("ts", row.ts);
-  r.text("session_uuid", row.session_uuid);
-  r.text("trigger", row.trigger);
-  if (!r.ok()) return std::nullopt;
+  r->text("ts", row.ts);
+  r->text("session_uuid", row.session_uuid);
+  r->text("trigger", row.trigger);
+  if (!r->ok()) return std::nullopt;
   return row;
 }
 
