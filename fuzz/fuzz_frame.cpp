@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t step = 1; at < size && pieces.state() == FrameReader::State::Incomplete; step = step % 7 + 1) {
     const std::size_t n = std::min({step, size - at, pieces.wanted()});
     FUZZ_CHECK(n > 0);
-    (void)pieces.take(std::string_view(input).substr(at, n));
+    std::string_view piece = std::string_view(input).substr(at, n);
+    (void)pieces.take(piece);
     at += n;
   }
   if (whole) {

@@ -147,13 +147,7 @@ bool Listener::read_arrived(Incoming& c) {
     if (!got) return got.error() == std::errc::timed_out;  // nothing more yet; any other error ends it
     if (*got == 0) return false;                           // closed before the frame was whole
     std::string_view bytes(chunk, *got);
-    FrameReader::State state = c.reader.state();
-    while (!bytes.empty() && state == FrameReader::State::Incomplete) {
-      const std::size_t n = std::min(bytes.size(), c.reader.wanted());
-      state = c.reader.take(bytes.substr(0, n));
-      bytes.remove_prefix(n);
-    }
-    switch (state) {
+    switch (c.reader.take(bytes)) {
       case FrameReader::State::Incomplete: continue;
       case FrameReader::State::Invalid: return false;
       case FrameReader::State::Whole: {

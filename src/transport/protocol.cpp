@@ -12,7 +12,7 @@ std::size_t FrameReader::wanted() const {
   return length_ - payload_.size();
 }
 
-FrameReader::State FrameReader::take(std::string_view bytes) {
+FrameReader::State FrameReader::take(std::string_view& bytes) {
   while (!bytes.empty() && state_ == State::Incomplete) {
     if (length_bytes_.size() < 4) {
       const std::size_t n = std::min(bytes.size(), 4 - length_bytes_.size());
@@ -32,10 +32,10 @@ FrameReader::State FrameReader::take(std::string_view bytes) {
       payload_.append(bytes.substr(0, n));
       bytes.remove_prefix(n);
     }
-  }
-  if (state_ == State::Incomplete && length_bytes_.size() == 4 && payload_.size() == length_) {
-    state_ = is_valid_utf8(payload_) ? State::Whole : State::Invalid;
-    if (state_ == State::Invalid) error_ = {FrameErrorKind::InvalidData, "stream did not contain valid UTF-8"};
+    if (payload_.size() == length_) {
+      state_ = is_valid_utf8(payload_) ? State::Whole : State::Invalid;
+      if (state_ == State::Invalid) error_ = {FrameErrorKind::InvalidData, "stream did not contain valid UTF-8"};
+    }
   }
   return state_;
 }
@@ -81,7 +81,8 @@ Result<std::string, FrameError> read_message(platform::TcpStream& stream, platfo
     auto got = stream.read_some(chunk, std::min(sizeof chunk, reader.wanted()), deadline);
     if (!got) return Err{FrameError{FrameErrorKind::Io, got.error().message()}};
     if (*got == 0) return Err{FrameError{FrameErrorKind::EndOfData, "failed to fill whole buffer"}};
-    (void)reader.take(std::string_view(chunk, *got));
+    std::string_view bytes(chunk, *got);
+    (void)reader.take(bytes);
   }
 }
 

@@ -79,10 +79,11 @@ class FrameReader {
 
   // How many bytes may be read next; 0 once the frame is whole or invalid.
   std::size_t wanted() const;
-  // Takes bytes just read, at most `wanted()` of them. A length over
-  // MAX_MESSAGE_BYTES is invalid before any payload is taken, a payload that
-  // is not UTF-8 once it is whole.
-  State take(std::string_view bytes);
+  // Takes from the front of `bytes`, just read, what the frame still needs,
+  // and leaves the rest there: bytes past the frame's end are not the
+  // frame's. A length over MAX_MESSAGE_BYTES is invalid before any payload
+  // is taken, a payload that is not UTF-8 once it is whole.
+  State take(std::string_view& bytes);
   State state() const { return state_; }
   bool received_any() const { return !length_bytes_.empty(); }
   // The payload once whole, moved out.

@@ -202,15 +202,13 @@ void give(void* block) {
 // SQLite rounds a size with this before it resizes a block, so a resized
 // block is a whole number of grains too.
 int rounded(int size) { return size > 0 && size <= LARGEST ? (shelf_index(size) + 1) * GRAIN : library.xRoundup(size); }
-void* resize(void* block, int size) { return library.xRealloc(block, size); }
-int size_of(void* block) { return library.xSize(block); }
-int start(void* data) { return library.xInit(data); }
-void stop(void* data) { library.xShutdown(data); }
 
-// Sets the blocks up, in place of SQLite's plain use of the C library.
+// Sets the blocks up, in place of SQLite's plain use of the C library, which
+// still resizes, measures, starts and stops.
 void install() {
   if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &library) != SQLITE_OK) return;
-  static const sqlite3_mem_methods methods{take, give, resize, size_of, rounded, start, stop, nullptr};
+  static const sqlite3_mem_methods methods{take,    give,          library.xRealloc,  library.xSize,
+                                           rounded, library.xInit, library.xShutdown, library.pAppData};
   sqlite3_config(SQLITE_CONFIG_MALLOC, &methods);
 }
 

@@ -144,14 +144,15 @@ TEST(FrameTest, WriterRefusesAPayloadTheReaderWouldRefuse) {
 TEST(FrameReaderTest, TakesAFrameInPiecesAndStopsAtItsEnd) {
   const std::string frame = length_prefix(6) + "hello\n";
   FrameReader reader;
+  const auto take = [](FrameReader& r, std::string_view bytes) { return r.take(bytes); };
   EXPECT_FALSE(reader.received_any());
   EXPECT_EQ(reader.wanted(), 4u);
-  EXPECT_EQ(reader.take(frame.substr(0, 3)), FrameReader::State::Incomplete);
+  EXPECT_EQ(take(reader, frame.substr(0, 3)), FrameReader::State::Incomplete);
   EXPECT_TRUE(reader.received_any());
   EXPECT_EQ(reader.wanted(), 1u);
-  EXPECT_EQ(reader.take(frame.substr(3, 3)), FrameReader::State::Incomplete);
+  EXPECT_EQ(take(reader, frame.substr(3, 3)), FrameReader::State::Incomplete);
   EXPECT_EQ(reader.wanted(), 4u);
-  EXPECT_EQ(reader.take(frame.substr(6)), FrameReader::State::Whole);
+  EXPECT_EQ(take(reader, frame.substr(6)), FrameReader::State::Whole);
   EXPECT_EQ(reader.wanted(), 0u);
   EXPECT_EQ(reader.take_payload(), "hello\n");
 
@@ -168,7 +169,7 @@ TEST(FrameReaderTest, TakesAFrameInPiecesAndStopsAtItsEnd) {
   };
   for (const Row& row : rows) {
     FrameReader r;
-    EXPECT_EQ(r.take(row.bytes), row.state) << row.name;
+    EXPECT_EQ(take(r, row.bytes), row.state) << row.name;
   }
 }
 

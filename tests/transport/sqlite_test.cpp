@@ -257,9 +257,9 @@ TEST(SqliteTest, AFileReaderReadsFilesInTurnAndCreatesNothing) {
       EXPECT_EQ(stmt->column_int64(0), rows);
       EXPECT_FALSE(reader->detach());
     }
+    EXPECT_FALSE(reader->execute("INSERT INTO t (a) VALUES (1)"));
     EXPECT_TRUE(reader->detach());
   }
-  EXPECT_FALSE(reader->execute("INSERT INTO t (a) VALUES (1)"));
 }
 
 // A connection that checkpoints on demand lets its WAL grow past SQLite's
