@@ -76,7 +76,7 @@ ExitStatus print_listing(const ListRequest& request, const list_filter::StateFil
   }
   for (const auto& orphan : grouped.orphans) {
     print_row(orphan, 0, request.verbose,
-              " (parent " + printable(list_filter::nested_parent_id(orphan.dir).value_or("?")) + " not listed)");
+              " (parent " + printable(orphan.parent_id.value_or("?")) + " not listed)");
     printed.push_back(&orphan);
   }
   if (request.verbose)

@@ -13,6 +13,7 @@
 #include "registry/home.hpp"
 #include "registry/perch_enum.hpp"
 #include "registry/perch_files.hpp"
+#include "transport/list_filter.hpp"
 
 namespace kiv::doctor {
 namespace fs = std::filesystem;
@@ -29,7 +30,7 @@ bool has_child_folders(const fs::path& flat) { return !child_folders(flat / "nes
 std::string owner_self_id(const std::string& id, const fs::path& folder) {
   constexpr std::string_view PSYCHE = "-psyche";
   if (id.ends_with(PSYCHE)) return id.substr(0, id.size() - PSYCHE.size());
-  if (is_nested_perch_path(folder)) {
+  if (list_filter::is_nested_perch(folder)) {
     const std::string self = folder.parent_path().parent_path().filename().string();
     return is_valid_utf8(self) ? self : id;
   }
@@ -67,12 +68,6 @@ DiagResult clean_nested(const std::string& id, const fs::path& folder) {
 }
 
 }  // namespace
-
-bool is_nested_perch_path(const fs::path& folder) {
-  if (!folder.has_parent_path()) return false;
-  const std::string parent = folder.parent_path().filename().string();
-  return is_valid_utf8(parent) && parent == "nested";
-}
 
 DiagResult check_layout() {
   auto home = qor_home();
@@ -134,7 +129,7 @@ DiagRows check_orphan_dirs(bool fix) {
   for (const fs::path& folder : perch_folder_candidates(*kivery)) {
     const std::string id = name_of(folder);
     if (platform::entry_exists(info_file_at(folder)) || id == "nested" || id.empty()) continue;
-    const bool nested = is_nested_perch_path(folder);
+    const bool nested = list_filter::is_nested_perch(folder);
     if (!nested && has_child_folders(folder)) continue;
     // Messages sent to an id that has not listened yet wait here: a folder
     // whose spool holds them is no orphan.
@@ -190,7 +185,7 @@ DiagRows check_duplicate_perches(bool fix) {
     const fs::path* flat = nullptr;
     bool has_nested = false;
     for (const fs::path& f : folders) {
-      if (is_nested_perch_path(f))
+      if (list_filter::is_nested_perch(f))
         has_nested = true;
       else if (flat == nullptr)
         flat = &f;

@@ -20,7 +20,4 @@ DiagRows check_duplicate_perches(bool fix);
 DiagRows check_orphan_psyches();
 DiagResult check_orphan_workers();
 
-// The folder's parent is named "nested".
-bool is_nested_perch_path(const std::filesystem::path& folder);
-
 }  // namespace kiv::doctor

@@ -58,13 +58,12 @@ struct Kivery {
   const fs::path& path;
   const platform::OpenFolder& folder;
 
-  // The path of `file` in the perch folder at `relative`, built in a buffer
-  // that every look reuses; it holds until the next call.
-  const std::string& entry(const std::string& relative, std::string_view file) {
-    buffer.assign(relative).append("/").append(file);
-    return buffer;
+  // The path of `file` in the perch folder at `relative`.
+  static std::string entry(const std::string& relative, std::string_view file) {
+    std::string path;
+    path.reserve(relative.size() + 1 + file.size());
+    return path.append(relative).append("/").append(file);
   }
-  std::string buffer{};
 };
 
 // What one perch folder holds, as the listing sorts it.
@@ -119,8 +118,14 @@ ListedPerch make_row(const Kivery& kivery, FolderLook& look, bool online, std::s
   std::optional<PerchState> state;
   // The record of the dump as printed (trimmed, and only when UTF-8).
   if (look.record && !dump.empty()) state = look.record->state;
-  return ListedPerch{std::move(look.id), std::move(dump), state, std::move(suffix), kivery.path / look.relative, 0, {},
-                     online};
+  return ListedPerch{.id = std::move(look.id),
+                     .info_dump = std::move(dump),
+                     .state = state,
+                     .suffix = std::move(suffix),
+                     .dir = kivery.path / look.relative,
+                     .nested = look.nested,
+                     .parent_id = look.parent_id,
+                     .online = online};
 }
 
 // The pending count of a row, or why there is none.
@@ -331,7 +336,7 @@ GroupedPerches group_by_parent(std::vector<ListedPerch> rows) {
   std::map<std::string, std::size_t> index;
   std::vector<ListedPerch> nested;
   for (ListedPerch& row : rows) {
-    if (is_nested_perch(row.dir)) {
+    if (row.nested) {
       nested.push_back(std::move(row));
       continue;
     }
@@ -339,8 +344,7 @@ GroupedPerches group_by_parent(std::vector<ListedPerch> rows) {
     grouped.groups.push_back(PerchGroup{std::move(row), {}});
   }
   for (ListedPerch& row : nested) {
-    auto parent = nested_parent_id(row.dir);
-    auto at = parent ? index.find(*parent) : index.end();
+    auto at = row.parent_id ? index.find(*row.parent_id) : index.end();
     if (at == index.end())
       grouped.orphans.push_back(std::move(row));
     else

@@ -40,6 +40,9 @@ struct ListedPerch {
   std::optional<PerchState> state{};  // when info.json reads as a perch record
   std::string suffix{};     // empty, or STALE_SUFFIX
   fs::path dir{};           // the perch folder
+  bool nested = false;      // in another perch's `nested` folder
+  // For a nested one, that perch's id, when its folder's name is UTF-8.
+  std::optional<std::string> parent_id{};
   // Absent when the spool is there but cannot be read; `pending_error`
   // then says why.
   std::optional<std::uint64_t> pending = 0;

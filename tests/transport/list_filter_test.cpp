@@ -318,7 +318,7 @@ TEST(GroupByParentTest, PlacesNestedRowsUnderTheirParentFolder) {
   const fs::path k = "/k";
   auto top = [&](const char* id) { return ListedPerch{.id = id, .dir = k / id}; };
   auto child = [&](const char* parent, const char* id) {
-    return ListedPerch{.id = id, .dir = k / parent / "nested" / id};
+    return ListedPerch{.id = id, .dir = k / parent / "nested" / id, .nested = true, .parent_id = parent};
   };
   auto summary = [](const GroupedPerches& g) {
     std::vector<std::string> out;
