@@ -4,8 +4,6 @@
 // (a stale `ready`, an orphan folder, a flat duplicate) and say so in the
 // row.
 
-#include <filesystem>
-
 #include "base/stop.hpp"
 #include "doctor/diag.hpp"
 
