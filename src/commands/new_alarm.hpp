@@ -111,9 +111,10 @@ std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entr
 
 // Spools "TIMED PULSE (target=<due>; fired=<now>): <message>" to `target`
 // from `target` for each entry of `due`, both times local
-// "%Y-%m-%dT%H:%M:%S%:z", all stored in one transaction. A failure is
-// reported on standard error ("[FIRE-ERROR] ...", "[FIRE-PANIC] ...") and
-// goes no further.
+// "%Y-%m-%dT%H:%M:%S%:z", stored together in one transaction; when that
+// fails, each is stored on its own, so that one failure costs no other
+// alarm. Each failure is reported on standard error ("[FIRE-ERROR] ...",
+// "[FIRE-PANIC] ...") and goes no further.
 void fire_pulses(const std::vector<PulseEntry>& due, std::string_view target);
 
 // Fires every due entry (epoch not later than now) in list order; the

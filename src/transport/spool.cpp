@@ -614,15 +614,6 @@ SpoolResult<std::vector<FrameStored>> store_frame_messages(Database& spool, cons
   return outcomes;
 }
 
-SpoolResult<FrameStored> store_frame_message(Database& spool, const std::filesystem::path& perch,
-                                             std::string_view from, std::string_view body, std::uint16_t sender_port,
-                                             const std::function<bool()>& withdrawn) {
-  auto stored = store_frame_messages(spool, perch, {FrameToStore{from, body, sender_port}},
-                                    [&] { return std::vector<bool>{withdrawn && withdrawn()}; });
-  if (!stored) return Err{stored.error()};
-  return stored->front();
-}
-
 SpoolResult<FallbackStored> spool_unless_stored_at(const std::filesystem::path& perch, std::string_view from,
                                                    std::string_view body, std::uint16_t sender_port,
                                                    std::int64_t since) {

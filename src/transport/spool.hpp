@@ -174,13 +174,6 @@ enum class FrameStored { Stored, Withdrawn };
 // Makes the table of those notes on an open spool, once per connection.
 SpoolResult<void> prepare_frame_notes(sqlite::Database& spool);
 
-// Stores the message of a frame from `sender_port` on a spool prepared so, unless
-// `withdrawn` says (asked under the write lock) that the sender has taken
-// the frame back, and sets ".has-messages".
-SpoolResult<FrameStored> store_frame_message(sqlite::Database& spool, const fs::path& perch, std::string_view from,
-                                             std::string_view body, std::uint16_t sender_port,
-                                             const std::function<bool()>& withdrawn);
-
 // One frame of a group that arrived together.
 struct FrameToStore {
   std::string_view from;

@@ -13,6 +13,15 @@
 
 namespace kiv::testing {
 
+SpoolResult<FrameStored> store_frame_message(sqlite::Database& spool, const std::filesystem::path& perch,
+                                             std::string_view from, std::string_view body, std::uint16_t sender_port,
+                                             const std::function<bool()>& withdrawn) {
+  auto stored = store_frame_messages(spool, perch, {FrameToStore{from, body, sender_port}},
+                                    [&] { return std::vector<bool>{withdrawn && withdrawn()}; });
+  if (!stored) return Err{stored.error()};
+  return stored->front();
+}
+
 void insert_registry_row(const std::filesystem::path& kivery, std::string_view id, std::string_view address,
                          std::int64_t pid) {
   auto db = open_registry(kivery);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,8 +14,15 @@
 #include "platform/socket.hpp"
 #include "support/harness.hpp"
 #include "registry/records.hpp"
+#include "transport/spool.hpp"
 
 namespace kiv::testing {
+
+// One frame stored as the listener stores a group of them
+// (store_frame_messages), `withdrawn` asked for it alone.
+SpoolResult<FrameStored> store_frame_message(sqlite::Database& spool, const std::filesystem::path& perch,
+                                             std::string_view from, std::string_view body, std::uint16_t sender_port,
+                                             const std::function<bool()>& withdrawn);
 
 // Writes (or replaces) a row of `<kivery>/.registry` with any pid value.
 void insert_registry_row(const std::filesystem::path& kivery, std::string_view id, std::string_view address,

@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 using platform::SteadyClock;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::store_frame_message;
 
 class DeliveryTest : public ::testing::Test {
  protected:

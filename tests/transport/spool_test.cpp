@@ -7,6 +7,7 @@
 #include "platform/clock.hpp"
 #include "registry/home.hpp"
 #include "support/harness.hpp"
+#include "support/transport_support.hpp"
 
 namespace kiv {
 namespace {
@@ -373,6 +374,8 @@ TEST_F(SpoolTest, AFolderThatCannotBeMadeIsAnError) {
 
 namespace kiv {
 namespace {
+
+using testing::store_frame_message;
 
 // A sender without a receipt stores its message unless the listener noted
 // that very frame: the same port, sender and body, no older than the send.
