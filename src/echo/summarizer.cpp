@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
-#include <system_error>
 
 #include "base/captured_text.hpp"
 #include "base/json.hpp"
@@ -157,8 +156,7 @@ Result<std::vector<std::string>, std::string> run_summarizer(platform::ChildSpec
   command.timeout = timeout;
   auto run = platform::run_child(command);
   if (!run) {
-    return Err{fmt::format("could not start {} ({})", command.program,
-                           std::generic_category().message(run.error().system_error))};
+    return Err{fmt::format("could not start {} ({})", command.program, spawn_error_reason(run.error()))};
   }
   return summarizer_markers(*run, timeout);
 }

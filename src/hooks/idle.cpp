@@ -5,7 +5,6 @@
 
 #include "base/id_validate.hpp"
 #include "hooks/perch_lookup.hpp"
-#include "hooks/session_cache.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "registry/perch_path.hpp"

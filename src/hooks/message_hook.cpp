@@ -92,7 +92,7 @@ std::string check_version(const std::optional<std::string>& self) {
   const auto last_seen = read_sentinel();
   if (!last_seen) return write_sentinel(current_version()) ? build_primer_body() : std::string();
   // The sentinel just read is the one the prompt compares, not read again.
-  if (self) (void)version_prompt_since(*self, *last_seen);  // without a Self the change waits for one
+  if (self) (void)version_prompt(*self, *last_seen);  // without a Self the change waits for one
   return {};
 }
 

@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include "context/control_messages.hpp"
-#include "hooks/session_cache.hpp"
 #include "live/sync_offer.hpp"
 #include "platform/env.hpp"
+#include "registry/perch_path.hpp"
 #include "transport/delivery.hpp"
 #include "transport/hook_output.hpp"
 

@@ -51,12 +51,6 @@ bool entry_counts(std::string_view session_id, std::string_view perch_id) {
 
 }  // namespace
 
-std::optional<InfoJson> read_perch_record_of(std::string_view perch_id) {
-  auto folder = perch_path::resolve_checked(perch_id, ParentHint::Infer);
-  if (!folder) return std::nullopt;
-  return read_perch_record_at(*folder);
-}
-
 PathResult session_cache_path() { return joined(kivery_dir(), CACHE_FILE_NAME); }
 
 Result<void, Stop> clear_session_cache() {

@@ -28,10 +28,6 @@ PathResult session_cache_path();
 // home that cannot be had is.
 Result<void, Stop> clear_session_cache();
 
-// The record of a perch id, read afresh (`read_perch_record_at`) (its folder inferred from the id); absent too when
-// the id is not well formed.
-std::optional<InfoJson> read_perch_record_of(std::string_view perch_id);
-
 // A state a Self's own perch may be in: none of psyche, spine, touch.
 bool is_self_state(PerchState state);
 // A perch the session lookups may answer with: its `ready` file stands and

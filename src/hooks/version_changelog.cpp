@@ -253,16 +253,7 @@ std::string build_block_reason(std::string_view old_version, std::string_view ne
       changelog_resolved ? "$CLAUDE_PLUGIN_ROOT/CHANGELOG.md" : "NOT_RESOLVED", instructions);
 }
 
-bool version_prompt(std::string_view self_id) {
-  auto last = read_sentinel();
-  if (!last) {
-    (void)write_sentinel(current_version());  // the first run here: nothing to announce
-    return true;
-  }
-  return version_prompt_since(self_id, *last);
-}
-
-bool version_prompt_since(std::string_view self_id, std::string_view last) {
+bool version_prompt(std::string_view self_id, std::string_view last) {
   const std::string current = current_version();
   if (last == current || !is_plain_semver(current)) return true;
 

@@ -63,10 +63,9 @@ std::string build_block_reason(std::string_view old_version, std::string_view ne
                                const std::optional<std::string>& old_date, const std::optional<std::string>& new_date,
                                std::uint64_t step_count, bool changelog_resolved);
 
-// Checks the version for the Self: false when a block was delivered.
-bool version_prompt(std::string_view self_id);
-// The same for a caller that has read the sentinel already (`last_seen`).
-bool version_prompt_since(std::string_view self_id, std::string_view last_seen);
+// Checks the version for the Self against the one the caller read from the
+// sentinel (`last_seen`): false when a block was delivered.
+bool version_prompt(std::string_view self_id, std::string_view last_seen);
 
 // `version-remind <old>`: the sentinel rolled back to `old`, so that the
 // next check asks again.

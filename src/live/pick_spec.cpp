@@ -69,13 +69,6 @@ std::vector<std::string> components(const fs::path& path) {
   return parts;
 }
 
-// The record of a flat perch, when it reads as one.
-std::optional<InfoJson> read_perch_record(std::string_view id) {
-  auto folder = perch_dir(id);
-  if (!folder) return std::nullopt;
-  return read_perch_record_at(*folder);
-}
-
 }  // namespace
 
 const std::array<Starter, 10> STARTER_POOL{{

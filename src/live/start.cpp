@@ -19,6 +19,7 @@
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/spawn.hpp"
 #include "registry/perch_files.hpp"
 #include "registry/perch_path.hpp"
 #include "registry/records.hpp"
@@ -174,7 +175,7 @@ ExitStatus start_live_agent(std::string_view command, const StartRequest& reques
   auto spawned = platform::spawn_detached(spec, *log);
   if (!spawned)
     return command_error(command, fmt::format("cannot start the Dazeza wrapper of {}: {}", id,
-                                              std::generic_category().message(spawned.error().system_error)));
+                                              spawn_error_reason(spawned.error())));
   const platform::Pid pid = *spawned;
   if (auto written = atomic_write_string(*pid_file, std::to_string(pid)); !written)
     print_line(fmt::format("WARNING: cannot write {}: {} (the wrapper runs untracked)", pid_file->string(),

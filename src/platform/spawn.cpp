@@ -67,8 +67,12 @@ std::string spawn_error_text(const platform::SpawnError& error) {
   return "CreateProcessW failed";
 }
 
+std::string spawn_error_reason(const platform::SpawnError& error) {
+  return std::generic_category().message(error.system_error);
+}
+
 std::string spawn_error_detail(const platform::SpawnError& error) {
-  return spawn_error_text(error) + " (" + std::generic_category().message(error.system_error) + ")";
+  return spawn_error_text(error) + " (" + spawn_error_reason(error) + ")";
 }
 
 Result<CapturedOutput, std::string> spawn_capture_no_inherit(const std::filesystem::path& program,

@@ -57,6 +57,8 @@ Result<CapturedOutput, std::string> spawn_capture_no_inherit(
 
 // The fixed message of a failed start.
 std::string spawn_error_text(const platform::SpawnError& error);
+// The system's reason for a failed start: "No such file or directory".
+std::string spawn_error_reason(const platform::SpawnError& error);
 // The fixed message with the system's reason: "CreateProcessW failed (No
 // such file or directory)".
 std::string spawn_error_detail(const platform::SpawnError& error);

@@ -51,6 +51,12 @@ std::optional<InfoJson> read_perch_record_at(const fs::path& perch_folder) {
   return InfoJson::parse(*text);
 }
 
+std::optional<InfoJson> read_perch_record(std::string_view id) {
+  auto folder = perch_dir(id);
+  if (!folder) return std::nullopt;
+  return read_perch_record_at(*folder);
+}
+
 RecordedPids read_recorded_pids(const fs::path& perch_folder) {
   auto text = platform::read_record_file(info_file_at(perch_folder));
   if (!text) return {};

@@ -41,6 +41,8 @@ struct RecordedPids {
 RecordedPids read_recorded_pids(const fs::path& perch_folder);
 // The record in a perch folder, read afresh; absent when it does not read.
 std::optional<InfoJson> read_perch_record_at(const fs::path& perch_folder);
+// The same for the flat perch `id`.
+std::optional<InfoJson> read_perch_record(std::string_view id);
 // The same from the text of an info.json already read.
 RecordedPids recorded_pids_in(std::string_view info_text);
 // One of the two, for a caller that needs only that one.

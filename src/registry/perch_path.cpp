@@ -78,4 +78,10 @@ PathResult resolve_ready_file(std::string_view id, const ParentHint& hint) { ret
 PathResult resolve_inbox_dir(std::string_view id, const ParentHint& hint) { return joined(resolve(id, hint), "inbox"); }
 
 }  // namespace perch_path
+
+std::optional<InfoJson> read_perch_record_of(std::string_view perch_id) {
+  auto folder = perch_path::resolve_checked(perch_id, ParentHint::Infer);
+  if (!folder) return std::nullopt;
+  return read_perch_record_at(*folder);
+}
 }  // namespace kiv

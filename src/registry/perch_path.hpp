@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "registry/home.hpp"
+#include "registry/records.hpp"
 
 namespace kiv {
 
@@ -55,4 +56,9 @@ PathResult resolve_ready_file(std::string_view id, const ParentHint& hint);
 PathResult resolve_inbox_dir(std::string_view id, const ParentHint& hint);
 
 }  // namespace perch_path
+
+// The record of a perch id, read afresh (`read_perch_record_at`) (its folder
+// inferred from the id); absent too when the id is not well formed.
+std::optional<InfoJson> read_perch_record_of(std::string_view perch_id);
+
 }  // namespace kiv

@@ -103,11 +103,7 @@ bool is_inside_psyche_dir(const fs::path& path) {
 std::optional<std::string> resolve_self_project_name_via_info_cwd(std::string_view self_id) {
   // The id becomes a path: one from outside must not lead out of kivery.
   if (!validate_agent_id(self_id)) return std::nullopt;
-  auto path = info_file(self_id);
-  if (!path) return std::nullopt;
-  auto text = platform::read_record_file(*path);
-  if (!text) return std::nullopt;
-  auto info = InfoJson::parse(*text);
+  auto info = read_perch_record(self_id);
   if (!info || !info->cwd) return std::nullopt;
   return project_name_from_cwd_path(fs::path(*info->cwd));
 }

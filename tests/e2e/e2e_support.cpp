@@ -210,16 +210,13 @@ std::string World::env_file_text(std::string_view session_id) const {
 std::vector<platform::Pid> World::processes() const {
   const std::string marker = "QOR_HOME=" + home_.home().string();
   std::vector<platform::Pid> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    auto pid = parse_decimal(entry.path().filename().string(), platform::MAX_PROCESS_PID);
-    if (!pid || *pid == platform::current_pid()) continue;
-    const std::string environ = testing::read_file(entry.path() / "environ");
+  for (platform::Pid pid : testing::listed_pids()) {
+    if (pid == platform::current_pid()) continue;
+    const std::string environ = testing::read_file(fs::path("/proc") / std::to_string(pid) / "environ");
     for (std::string_view item : pieces(environ, '\0'))
       if (item == marker) {
         // A zombie is gone already; it waits only for its parent to read it.
-        if (platform::process_exists(static_cast<platform::Pid>(*pid)))
-          found.push_back(static_cast<platform::Pid>(*pid));
+        if (platform::process_exists(pid)) found.push_back(pid);
         break;
       }
   }

@@ -164,6 +164,17 @@ class VersionCheckTest : public ::testing::Test {
     if (!spool_exists_at(ada)) return {};
     return peek_all_at(ada).value();
   }
+
+  // The check as a hook makes it: the first run here records the version
+  // and has nothing to announce.
+  static bool prompt_from_sentinel(std::string_view self_id) {
+    const auto last = read_sentinel();
+    if (!last) {
+      (void)write_sentinel(current_version());
+      return true;
+    }
+    return version_prompt(self_id, *last);
+  }
 };
 
 TEST_F(VersionCheckTest, OnlyAPlainVersionReadsFromTheSentinel) {
@@ -194,15 +205,15 @@ TEST_F(VersionCheckTest, OnlyAPlainVersionReadsFromTheSentinel) {
 
 TEST_F(VersionCheckTest, AChangeIsOfferedOnceAfterTheFirstRun) {
   testing::ScopedEnv version("QOR_OVERRIDE_PKG_VERSION", "1.10.10");
-  EXPECT_TRUE(version_prompt("ada"));  // the first run records the version
+  EXPECT_TRUE(prompt_from_sentinel("ada"));  // the first run records the version
   EXPECT_EQ(read_sentinel(), "1.10.10");
-  EXPECT_TRUE(version_prompt("ada"));
+  EXPECT_TRUE(prompt_from_sentinel("ada"));
   EXPECT_TRUE(spooled().empty());
 
   ASSERT_TRUE(write_sentinel("1.10.9"));
-  EXPECT_FALSE(version_prompt("ada"));
+  EXPECT_FALSE(prompt_from_sentinel("ada"));
   EXPECT_EQ(read_sentinel(), "1.10.10");
-  EXPECT_TRUE(version_prompt("ada"));
+  EXPECT_TRUE(prompt_from_sentinel("ada"));
   const auto messages = spooled();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].from_id, "version-change");
@@ -213,7 +224,7 @@ TEST_F(VersionCheckTest, AChangeIsOfferedOnceAfterTheFirstRun) {
 TEST_F(VersionCheckTest, AVersionThatIsNotPlainIsNeverAnnounced) {
   ASSERT_TRUE(write_sentinel("1.10.9"));
   testing::ScopedEnv version("QOR_OVERRIDE_PKG_VERSION", "1.11.0-dev");
-  EXPECT_TRUE(version_prompt("ada"));
+  EXPECT_TRUE(prompt_from_sentinel("ada"));
   EXPECT_EQ(read_sentinel(), "1.10.9");
   EXPECT_TRUE(spooled().empty());
 }
@@ -226,7 +237,7 @@ TEST_F(VersionCheckTest, TheChangelogGivesTheDatesAndTheSteps) {
   testing::ScopedEnv root("CLAUDE_PLUGIN_ROOT", plugin.path().string());
   testing::ScopedEnv version("QOR_OVERRIDE_PKG_VERSION", "1.12.0");
   ASSERT_TRUE(write_sentinel("1.11.0"));
-  EXPECT_FALSE(version_prompt("ada"));
+  EXPECT_FALSE(prompt_from_sentinel("ada"));
   const auto messages = spooled();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].body, build_block_reason("1.11.0", "1.12.0", "2026-05-20", "2026-06-01", 2, true));

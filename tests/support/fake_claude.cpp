@@ -121,10 +121,8 @@ std::vector<FakeCall> FakeClaude::ended_calls(std::size_t count, std::chrono::mi
 }
 
 bool process_group_running(platform::Pid group) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    if (!parse_decimal(entry.path().filename().string(), UINT32_MAX)) continue;
-    const std::string stat = read_file(entry.path() / "stat");
+  for (platform::Pid pid : listed_pids()) {
+    const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
     // "pid (name) state ppid pgrp ...": the name may hold anything, so the
     // fields are read after its last parenthesis.
     const size_t close = stat.rfind(')');

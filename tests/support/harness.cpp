@@ -9,6 +9,8 @@
 
 #include "support/harness.hpp"
 
+#include "base/text.hpp"
+
 namespace kiv::testing {
 namespace {
 
@@ -234,6 +236,16 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
+}
+
+std::vector<platform::Pid> listed_pids() {
+  std::vector<platform::Pid> pids;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    if (auto pid = parse_decimal(entry.path().filename().string(), platform::MAX_PROCESS_PID))
+      pids.push_back(static_cast<platform::Pid>(*pid));
+  }
+  return pids;
 }
 
 }  // namespace kiv::testing

@@ -148,4 +148,8 @@ class ReadOnlyHome {
 // Polls `condition` until it holds or the deadline passes.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
 
+// The pids of the process table, zombies (ended, waiting only for their
+// parent to read them) included.
+std::vector<platform::Pid> listed_pids();
+
 }  // namespace kiv::testing

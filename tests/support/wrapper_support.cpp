@@ -91,22 +91,6 @@ void stop_wrapper(BackgroundProcess& wrapper) {
   EXPECT_EQ(wrapper.wait(30s), 0);
 }
 
-namespace {
-
-// The pids of the process table, zombies (ended, waiting only for their
-// parent to read them) included.
-std::vector<platform::Pid> listed_pids() {
-  std::vector<platform::Pid> pids;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    if (auto pid = parse_decimal(entry.path().filename().string(), platform::MAX_PROCESS_PID))
-      pids.push_back(static_cast<platform::Pid>(*pid));
-  }
-  return pids;
-}
-
-}  // namespace
-
 std::vector<platform::Pid> child_pids(platform::Pid parent) {
   std::vector<platform::Pid> children;
   for (platform::Pid pid : listed_pids()) {

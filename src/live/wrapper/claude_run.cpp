@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
 #include <utility>
 
 #include "base/captured_text.hpp"
@@ -65,8 +64,8 @@ ClaudeRun run_claude(const WrapperState& state, std::string_view label, std::vec
 
   auto child = platform::run_child(spec);
   if (!child) {
-    run.start_error = fmt::format("could not start {} ({})", printable(state.cli_binary),
-                                  std::generic_category().message(child.error().system_error));
+    run.start_error =
+        fmt::format("could not start {} ({})", printable(state.cli_binary), spawn_error_reason(child.error()));
     return run;
   }
   run.started = true;

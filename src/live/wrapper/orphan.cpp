@@ -98,11 +98,7 @@ bool self_alive(const fs::path& self_perch) {
 }
 
 std::optional<std::string> read_self_session_uuid_from_info(std::string_view self_id) {
-  auto path = info_file(self_id);
-  if (!path) return std::nullopt;
-  auto text = platform::read_record_file(*path);
-  if (!text) return std::nullopt;
-  auto info = InfoJson::parse(*text);
+  auto info = read_perch_record(self_id);
   if (!info || info->session_id.empty()) return std::nullopt;
   // It becomes a child's positional argument: it must not read as an option.
   if (!validate_session_id(info->session_id) || info->session_id.front() == '-') return std::nullopt;
