@@ -127,7 +127,7 @@ class Dazeza {
     // As `live start` does: a wrapper that ended cleared the perch.
     auto registered = kiv::register_perch(home_.kivery() / "alice" / "nested" / "alice-psyche",
                                           kiv::Registration{"alice-psyche", "listen", kiv::PidValue::text("BUSY"),
-                                                            std::nullopt, kiv::PerchState::Dazeza});
+                                                            std::nullopt, kiv::PerchState::Dazeza, std::nullopt});
     if (!registered) throw std::runtime_error(registered.error());
     kiv::platform::ChildSpec spec;
     spec.program = kiv_binary();

@@ -20,6 +20,7 @@
 #include "platform/fs.hpp"
 #include "platform/output.hpp"
 #include "platform/process.hpp"
+#include "platform/spawn.hpp"
 #include "registry/handoff.hpp"
 #include "registry/home.hpp"
 #include "registry/perch_files.hpp"
@@ -86,6 +87,15 @@ PerchState state_for(const cli::Commands::Poll& command) {
   return PerchState::Listener;
 }
 
+// The working folder as a record holds it; absent when it cannot be read or
+// is no text.
+std::optional<std::string> recorded_cwd() {
+  std::error_code ec;
+  const std::string here = fs::current_path(ec).string();
+  if (ec || !is_valid_utf8(here) || has_control_char(here)) return std::nullopt;
+  return to_forward_slash(here);
+}
+
 bool refuse_invalid_id(std::string_view text) {
   auto valid = validate_perch_id(text);
   if (!valid) print_err("kiv: " + valid.error().display());
@@ -119,6 +129,8 @@ class PollRun {
  private:
   enum class Handoff { None, Deferred, HandedOver, Failed };
 
+  // What the record says of the session this listener serves.
+  std::optional<SessionHost> session_host() const;
   ExitStatus start();
   Handoff check_handoff();
   bool hand_over(const fs::path& target);
@@ -210,14 +222,22 @@ ExitStatus PollRun::run() {
   return status;
 }
 
+std::optional<SessionHost> PollRun::session_host() const {
+  // A Dazeza's listener serves its wrapper, not a session; a successor keeps
+  // the session of the listener it replaces, though it runs detached.
+  if (cmd_.psyche || !is_self_ || is_handoff_child()) return std::nullopt;
+  // A live Self's project is named after the folder its session works in.
+  return SessionHost{get_parent_pid(), cmd_.live ? recorded_cwd() : std::nullopt};
+}
+
 ExitStatus PollRun::start() {
   // A long-running process corrects what others left readable in the home.
   narrow_home_permissions();
   std::optional<std::string> session_id = cmd_.session_id;
   // A successor keeps the session of the listener it replaces.
   if (!session_id && !is_handoff_child()) session_id = random_uuid_v4();
-  auto registered = register_perch(
-      perch_, Registration{cmd_.id, cmd_.mode, PidValue(platform::current_pid()), session_id, state_for(cmd_)});
+  auto registered = register_perch(perch_, Registration{cmd_.id, cmd_.mode, PidValue(platform::current_pid()),
+                                                       session_id, state_for(cmd_), session_host()});
   if (!registered) {
     print_err("kiv: " + registered.error());
     return 1;
@@ -423,7 +443,7 @@ ExitStatus run_setup(const cli::Commands::Setup& command) {
   // as present while its `ready` file exists.
   auto registered = register_perch(*perch, Registration{command.id, command.mode,
                                                         PidValue::text(std::string(BUSY_PID_TEXT)), std::nullopt,
-                                                        PerchState::Listener});
+                                                        PerchState::Listener, std::nullopt});
   if (!registered) {
     print_err("kiv: " + registered.error());
     return 1;

@@ -19,12 +19,16 @@ bool pid_alive(const PidValue& pid) {
   return !number || is_process_alive(*number);  // a text pid ("BUSY") counts as alive
 }
 
-bool qualifies(const PerchEntry& entry, std::optional<std::uint32_t> parent) {
+// A perch is this session's when it runs under our Claude Code process, or
+// when its record names this very session (a session resumed in a new
+// process, whose Self's record still names the process that has ended).
+bool qualifies(const PerchEntry& entry, std::optional<std::uint32_t> parent, std::string_view session_id) {
   const InfoJson& info = entry.info;
   if (!is_self_state(info.state)) return false;
   if (is_worker_perch_path(entry.path) || is_worker_perch(entry.id)) return false;
   if (!pid_alive(info.pid)) return false;
-  return !parent || !info.parent_pid || *info.parent_pid == *parent;
+  if (!parent || !info.parent_pid || *info.parent_pid == *parent) return true;
+  return !session_id.empty() && info.session_id == session_id;
 }
 
 // The flat record's pid is this perch's running listener.
@@ -96,11 +100,11 @@ std::string orphan_warning(std::string_view id) {
       id);
 }
 
-std::string active_perch_context(HookPerches& perches) {
+std::string active_perch_context(HookPerches& perches, std::string_view session_id) {
   const auto parent = perches.parent_pid();
   std::string out;
   for (const PerchEntry& entry : perches.all()) {
-    if (!qualifies(entry, parent)) continue;
+    if (!qualifies(entry, parent, session_id)) continue;
     // The folder's name becomes part of the session's commands.
     if (!validate_perch_id(entry.id)) continue;
     const bool live = entry.info.state == PerchState::Live;
@@ -115,10 +119,10 @@ std::string active_perch_context(HookPerches& perches) {
 }
 
 ExitStatus run_session_resume() {
-  (void)read_hook_input();  // read so that Claude Code's write never fails; nothing in it is used
+  const HookInput input = read_hook_input();
   auto perches = HookPerches::open();
   if (!perches) return end_hook_on_stop(perches.error());
-  const std::string text = active_perch_context(*perches);
+  const std::string text = active_perch_context(*perches, input.session_id().value_or(""));
   (void)print_hook_output(text);
   return 0;
 }

@@ -18,12 +18,12 @@ std::string active_perch_block(std::string_view id, bool live);
 // The `<kiv_orphan_warning>` block.
 std::string orphan_warning(std::string_view id);
 
-// The blocks of every perch of this session, in enumeration order (empty
-// when there is none); live ones are recorded as re-attached in the
-// project's agent list.
-std::string active_perch_context(HookPerches& perches);
+// The blocks of every perch of this session (`session_id`, empty when
+// unknown), in enumeration order (empty when there is none); live ones are
+// recorded as re-attached in the project's agent list.
+std::string active_perch_context(HookPerches& perches, std::string_view session_id);
 
-// `session-resume`: reads (and ignores) its hook input, prints the blocks;
+// `session-resume`: prints the blocks for the session of its hook input;
 // exit status 0 whatever happens.
 ExitStatus run_session_resume();
 

@@ -36,7 +36,7 @@ ExitStatus run_plugin_session_start() {
 
   // The active-perch blocks and the picker never both: an attached session
   // is told its perch, only a bare one is offered the picker.
-  std::string text = active_perch_context(*perches);
+  std::string text = active_perch_context(*perches, session.value_or(""));
   if (text.empty()) text = auto_pick_if_due(input, *perches).value_or("");
   (void)print_hook_output(text);
   return 0;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/event_escape.hpp"
 #include "base/id_validate.hpp"
@@ -36,24 +37,27 @@ void print_line(const std::string& text) {
 }
 
 // The Dazeza steps: the envelope, the final message, the cursor, the session
-// row and the sweep. True when the Dazeza was reachable (its `ready` exists).
-bool sign_off_with_dazeza(std::string_view id, std::optional<std::string_view> message) {
+// row and the sweep. Absent when the Dazeza was not reachable (no `ready`);
+// else how the message was routed, when there was one.
+std::optional<std::optional<RouteOutcome>> sign_off_with_dazeza(std::string_view id,
+                                                                std::optional<std::string_view> message) {
   const std::string psyche_id = fmt::format("{}-psyche", id);
   auto ready = perch_path::resolve_ready_file(psyche_id, ParentHint::Explicit(std::string(id)));
   std::error_code ec;
-  if (!ready || !fs::exists(*ready, ec)) return false;
+  if (!ready || !fs::exists(*ready, ec)) return std::nullopt;
 
   const std::string envelope = compose_init_signoff_payload(id, platform::format_timestamp(), stamp(), message);
   // An envelope that reaches neither the listener nor the spool would leave
   // the Dazeza running: say so, and go on with the rest of the signoff.
   if (DeliveryResult sent = deliver_to_perch(psyche_id, "", envelope); sent.outcome == DeliveryOutcome::Failed)
     print_line(fmt::format("WARNING: init_signoff for {} not delivered: {} (continuing)", psyche_id, sent.error));
-  if (message) (void)route_two_slice_signoff(id, *message);
+  std::optional<RouteOutcome> routed;
+  if (message) routed = route_two_slice_signoff(id, *message);
   write_last_commune_epoch_now(id);
   emit_signoff_trigger(id, psyche_id);
   if (auto swept = sweep_own_orphaned_workers(id); swept && *swept > 0)
     print_line(fmt::format("cleaned {} orphaned worker perches", *swept));
-  return true;
+  return routed;
 }
 
 ExitStatus run_signoff_command(std::string_view command, const std::string& id,
@@ -68,7 +72,16 @@ ExitStatus run_signoff_command(std::string_view command, const std::string& id,
   if (message && !trim_unicode(*message).empty()) final_message = *message;
   auto outcome = signoff_result(id, *with_psyche, final_message);
   if (!outcome) return error_line(outcome.error());
-  kiv_status("\u2714", "SIGNOFF:" + id);
+  // The signoff itself is done; a slice of the final message that was not
+  // stored must not pass for stored.
+  std::vector<std::string> unstored;
+  if (outcome->routed)
+    for (const UnstoredSlice& slice : unstored_slices(*outcome->routed)) {
+      kiv_warn(fmt::format("final message of {}: {} slice not stored ({})", id, slice.slice, slice.why));
+      unstored.push_back(slice.slice);
+    }
+  kiv_status("\u2714", unstored.empty() ? "SIGNOFF:" + id
+                                        : fmt::format("SIGNOFF:{} ({} slice not stored)", id, fmt::join(unstored, " and ")));
   return 0;
 }
 
@@ -98,6 +111,18 @@ std::string slice_state_label(const SliceWriteState& state) {
     case SliceWriteState::Kind::IoError: return fmt::format("io-error({})", state.error);
   }
   return {};
+}
+
+std::vector<UnstoredSlice> unstored_slices(const RouteOutcome& outcome) {
+  std::vector<UnstoredSlice> unstored;
+  const auto note = [&](std::string_view slice, const SliceWriteState& state) {
+    // A slice the message did not hold is not missed.
+    if (state.kind == SliceWriteState::Kind::SkippedNoProjectName || state.kind == SliceWriteState::Kind::IoError)
+      unstored.push_back(UnstoredSlice{std::string(slice), slice_state_label(state)});
+  };
+  note("live", outcome.live);
+  note("project", outcome.project);
+  return unstored;
 }
 
 RouteOutcome route_two_slice_signoff(std::string_view self_id, std::string_view message) {
@@ -130,7 +155,8 @@ Result<SignoffOutcome, std::string> signoff_result(std::string_view id, bool has
   auto self_perch = perch_dir(id);
   if (!self_perch) return Err{self_perch.error().message};
 
-  const bool reached = has_psyche && sign_off_with_dazeza(id, message);
+  std::optional<std::optional<RouteOutcome>> reached;
+  if (has_psyche) reached = sign_off_with_dazeza(id, message);
   if (!reached && message)
     print_line(fmt::format("WARNING: final message of {} not stored: no reachable Dazeza (use `live amend-signoff "
                            "{}`)",
@@ -141,7 +167,7 @@ Result<SignoffOutcome, std::string> signoff_result(std::string_view id, bool has
   if (ListenerStop ended = end_listener(*self_perch); ended.end == ListenerEnd::NotListener)
     print_line(fmt::format("WARNING: pid {} is not the listener of {}; not stopped", ended.pid, id));
   (void)reset_perch_markers(*self_perch, id);
-  return SignoffOutcome{true, has_psyche};
+  return SignoffOutcome{true, has_psyche, reached ? std::move(*reached) : std::nullopt};
 }
 
 std::optional<bool> parse_has_psyche(const std::optional<std::string>& word) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "base/stop.hpp"
@@ -25,7 +26,20 @@ namespace kiv {
 struct SignoffOutcome {
   bool self_cleaned = true;  // the listener stop and the marker reset ran
   bool has_psyche = false;   // as the caller said, reachable or not
+  // How the final message was stored, when it was routed (a reachable
+  // Dazeza and a message).
+  std::optional<RouteOutcome> routed{};
 };
+
+// A slice of a routed final message that was not stored: "live" or
+// "project", and why (its state's label).
+struct UnstoredSlice {
+  std::string slice;
+  std::string why;
+  bool operator==(const UnstoredSlice&) const = default;
+};
+// Empty when every slice the message held was stored.
+std::vector<UnstoredSlice> unstored_slices(const RouteOutcome& outcome);
 
 // <EVENT type="init_signoff" timestamp="<timestamp>"<stamp attributes>><body>
 // </EVENT>, one line. The body is "Signoff initiated by Self", a blank line
@@ -67,7 +81,9 @@ Result<SignoffOutcome, std::string> signoff_result(std::string_view id, bool has
 std::optional<bool> parse_has_psyche(const std::optional<std::string>& word);
 
 // `live signoff ID [HAS_PSYCHE] [-m MESSAGE]`: "✔ SIGNOFF:<id>" on standard
-// error. A message blank after trimming counts as none.
+// error, followed by what of the final message was not stored, if anything
+// (each also said in a warning of its own). A message blank after trimming
+// counts as none.
 ExitStatus run_live_signoff(const cli::LiveCommands::Signoff& command);
 // The older `signoff ID [HAS_PSYCHE]` and `stash ID [HAS_PSYCHE]`: the same
 // without a message.

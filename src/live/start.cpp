@@ -163,7 +163,7 @@ ExitStatus start_live_agent(std::string_view command, const StartRequest& reques
   // wrapper that finds no `ready` ends at once.
   if (auto registered = register_perch(*dazeza, Registration{psyche_id, "listen",
                                                              PidValue::text(std::string(BUSY_PID_TEXT)),
-                                                             std::nullopt, PerchState::Dazeza});
+                                                             std::nullopt, PerchState::Dazeza, std::nullopt});
       !registered)
     return command_error(command, registered.error());
 

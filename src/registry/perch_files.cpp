@@ -239,15 +239,18 @@ Result<void, std::string> register_perch(const fs::path& perch, const Registrati
   } else {
     session_id = random_uuid_v4();
   }
-  InfoJson fresh = InfoJson::create(r.id, r.mode, 0, session_id, r.state, std::nullopt, std::nullopt);
+  InfoJson fresh = InfoJson::create(r.id, r.mode, 0, session_id, r.state, r.host ? r.host->parent_pid : std::nullopt,
+                                    r.host ? r.host->cwd : std::nullopt);
   fresh.pid = r.pid;
   // The registration's fields lead in record order; every other member of
   // an earlier record (history, parent, fields of other versions) follows
   // as it stood.
   json::Json record = json::parse(fresh.to_json()).value();
   if (existing)
-    for (const auto& [key, value] : existing->items())
+    for (const auto& [key, value] : existing->items()) {
+      if (r.host && (key == "parent_pid" || key == "cwd")) continue;
       if (json::find(record, key) == nullptr) record[key] = value;
+    }
   if (auto written = atomic_write_string(info_path, json::dump_compact(record)); !written)
     return Err{"cannot write " + info_path.string() + ": " + written.error().message()};
   if (auto ready = atomic_write_string(ready_file_at(perch), ""); !ready)

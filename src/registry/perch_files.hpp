@@ -128,6 +128,15 @@ void write_last_commune_epoch_now(std::string_view id);
 // the first and says why. A missing file or folder is no failure.
 Result<void, std::string> reset_perch_markers(const fs::path& perch_folder, std::string_view id);
 
+// Where the session that owns a perch runs: the Claude Code process that
+// hosts it and, for a live Self, the session's working folder (forward
+// slashes). A session start knows its own Self by the process; the Self's
+// project is named after the folder.
+struct SessionHost {
+  std::optional<std::uint32_t> parent_pid;
+  std::optional<std::string> cwd;
+};
+
 // What a perch's registration records.
 struct Registration {
   std::string id;
@@ -136,6 +145,10 @@ struct Registration {
   // Absent: the session id already on record, else a new random one.
   std::optional<std::string> session_id;
   PerchState state = PerchState::Listener;
+  // Present: `parent_pid` and `cwd` are the registration's own, each written
+  // when known and dropped when not, so that nothing of an earlier session
+  // stays on record. Absent: whatever the record holds stays.
+  std::optional<SessionHost> host;
 };
 
 // Registers the perch in `perch` (its folder): writes the record info.json

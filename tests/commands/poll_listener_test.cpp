@@ -20,6 +20,7 @@
 #include "registry/records.hpp"
 #include "reliability/reliability_support.hpp"
 #include "support/harness.hpp"
+#include "support/hook_support.hpp"
 #include "support/probes.hpp"
 #include "support/transport_support.hpp"
 #include "transport/delivery.hpp"
@@ -361,6 +362,54 @@ TEST_F(PollListenerTest, RecordsTheStateAndSessionOfTheRun) {
   }
   ASSERT_EQ(home.run({"poll", "bob", "listen", "--once", "--pulse-interval", "0", "--session-id", "S-1"}).exit_code, 0);
   EXPECT_EQ(record(kivery / "bob")->session_id, "S-1");
+}
+
+// A Self's record names the Claude Code process its session runs under, and
+// a live Self's also the folder the session works in: a session start knows
+// its own Self by them, and the Self's project is named after the folder.
+TEST_F(PollListenerTest, ASelfRecordsTheProcessAndFolderOfItsSession) {
+  testing::ClaudeParent claude;
+  const fs::path project = home.root() / "work" / "shop";
+  fs::create_directories(project);
+  struct Row {
+    std::vector<std::string> flags;
+    bool records_cwd;
+  };
+  for (const Row& row : {Row{{"--live"}, true}, Row{{}, false}}) {
+    std::vector<std::string> args{"poll", "bob", "listen", "--once", "--pulse-interval", "0"};
+    args.insert(args.end(), row.flags.begin(), row.flags.end());
+    std::uint32_t parent = 0;
+    const auto r = claude.run(home, args, {.cwd = project}, [&](std::uint32_t pid) { parent = pid; });
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto info = record(kivery / "bob");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->parent_pid, parent);
+    EXPECT_EQ(info->cwd, row.records_cwd ? std::optional(fs::canonical(project).string()) : std::nullopt);
+  }
+
+  // A Dazeza's listener serves its wrapper, and a successor after a handoff
+  // runs detached: both keep what the record says of the session.
+  ASSERT_EQ(claude.run(home, {"poll", "bob", "listen", "--live", "--once", "--pulse-interval", "0"}, {.cwd = project})
+                .exit_code,
+            0);
+  const auto live = record(kivery / "bob");
+  ASSERT_EQ(home.run({"poll", "bob", "listen", "--live", "--once", "--pulse-interval", "0"},
+                     {.env = {{"KIV_HANDOFF_CHILD", "1"}}, .cwd = home.root()})
+                .exit_code,
+            0);
+  EXPECT_EQ(record(kivery / "bob")->parent_pid, live->parent_pid);
+  EXPECT_EQ(record(kivery / "bob")->cwd, live->cwd);
+  const fs::path dazeza = kivery / "bob" / "nested" / "bob-psyche";
+  write_file(dazeza / "info.json",
+             R"({"kiv_id":"bob-psyche","started":"x","mode":"listen","pid":"BUSY","session_id":"s",)"
+             R"("state":"psyche","parent_pid":7})");
+  ASSERT_EQ(claude.run(home, {"poll", "bob-psyche", "listen", "--psyche", "--parent", "bob", "--once",
+                              "--pulse-interval", "0"},
+                       {.cwd = project})
+                .exit_code,
+            0);
+  EXPECT_EQ(record(dazeza)->parent_pid, 7u);
+  EXPECT_EQ(record(dazeza)->cwd, std::nullopt);
 }
 
 TEST_F(PollListenerTest, ForeignTextCannotForgeLines) {

@@ -182,7 +182,7 @@ class RegisterPerchTest : public ::testing::Test {
 };
 
 TEST_F(RegisterPerchTest, WritesTheRecordTheReadyFileAndTheInbox) {
-  ASSERT_TRUE(register_perch(perch, {"bob", "listen", PidValue(42u), "sess-1", PerchState::Live}));
+  ASSERT_TRUE(register_perch(perch, {"bob", "listen", PidValue(42u), "sess-1", PerchState::Live, std::nullopt}));
   InfoJson info = record();
   EXPECT_EQ(info.kiv_id, "bob");
   EXPECT_EQ(info.mode, "listen");
@@ -198,7 +198,7 @@ TEST_F(RegisterPerchTest, KeepsWhatItDoesNotSetAndTheSessionWhenNoneIsGiven) {
   write_file(perch / "info.json",
              R"({"kiv_id":"bob","started":"x","mode":"m","pid":"BUSY","session_id":"kept","state":"live",)"
              R"("parent_pid":7,"agent_id":"a","cwd":"/p","project_history":["proj"]})");
-  ASSERT_TRUE(register_perch(perch, {"bob", "listen", PidValue(9u), std::nullopt, PerchState::Listener}));
+  ASSERT_TRUE(register_perch(perch, {"bob", "listen", PidValue(9u), std::nullopt, PerchState::Listener, std::nullopt}));
   std::string text = testing::read_file(perch / "info.json");
   EXPECT_THAT(text, ::testing::MatchesRegex(
                         R"(\{"kiv_id":"bob","started":"[^"]+","mode":"listen","pid":9,"session_id":"kept",)"
@@ -206,13 +206,33 @@ TEST_F(RegisterPerchTest, KeepsWhatItDoesNotSetAndTheSessionWhenNoneIsGiven) {
 
   // A record that does not parse is replaced, with a fresh session id.
   write_file(perch / "info.json", "garbage");
-  ASSERT_TRUE(register_perch(perch, {"bob", "listen", PidValue(9u), std::nullopt, PerchState::Listener}));
+  ASSERT_TRUE(register_perch(perch, {"bob", "listen", PidValue(9u), std::nullopt, PerchState::Listener, std::nullopt}));
   EXPECT_EQ(record().session_id.size(), 36u);
+}
+
+TEST_F(RegisterPerchTest, AHostReplacesTheSessionProcessAndFolderOfAnEarlierRecord) {
+  const std::string earlier =
+      R"({"kiv_id":"bob","started":"x","mode":"listen","pid":"BUSY","session_id":"kept","state":"live",)"
+      R"("parent_pid":7,"cwd":"/old","project_history":[]})";
+  write_file(perch / "info.json", earlier);
+  ASSERT_TRUE(register_perch(perch, {"bob", "listen", PidValue(9u), std::nullopt, PerchState::Live,
+                                     SessionHost{4100u, "/work/shop"}}));
+  EXPECT_THAT(testing::read_file(perch / "info.json"),
+              ::testing::MatchesRegex(R"(\{"kiv_id":"bob","started":"[^"]+","mode":"listen","pid":9,)"
+                                      R"("session_id":"kept","state":"live","parent_pid":4100,"cwd":"/work/shop",)"
+                                      R"("project_history":\[\]\})"));
+
+  // What the host does not know is dropped, never left from the session before.
+  write_file(perch / "info.json", earlier);
+  ASSERT_TRUE(register_perch(perch, {"bob", "listen", PidValue(9u), std::nullopt, PerchState::Listener,
+                                     SessionHost{std::nullopt, std::nullopt}}));
+  EXPECT_EQ(record().parent_pid, std::nullopt);
+  EXPECT_EQ(record().cwd, std::nullopt);
 }
 
 TEST_F(RegisterPerchTest, AFolderThatCannotBeMadeIsAnError) {
   write_file(kivery_dir().value() / "blocker", "a file");
-  EXPECT_FALSE(register_perch(kivery_dir().value() / "blocker" / "bob", {"bob", "listen", PidValue(1u), "s", PerchState::Listener}));
+  EXPECT_FALSE(register_perch(kivery_dir().value() / "blocker" / "bob", {"bob", "listen", PidValue(1u), "s", PerchState::Listener, std::nullopt}));
 }
 
 }  // namespace

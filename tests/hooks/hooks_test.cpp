@@ -8,6 +8,7 @@
 #include "hooks/reentry.hpp"
 #include "hooks/resume.hpp"
 #include "live/sync_offer.hpp"
+#include "platform/process.hpp"
 #include "registry/home.hpp"
 #include "support/harness.hpp"
 #include "support/hook_support.hpp"
@@ -136,6 +137,28 @@ TEST_F(HooksTest, OtherSessionsPerchesLeaveThePickerDue) {
                        write_perch(home, {.id = "ines", .parent_pid = parent, .pid = "2147483646", .ready = false});
                      });
   EXPECT_THAT(context_of(r, "SessionStart"), StartsWith("<qor-live-auto-pick>"));
+}
+
+// A live Self belongs to the session it runs under. Another session started
+// beside it is offered the picker and leaves the Self's record alone; the
+// Self's own session, resumed in a new process, is still told its Self.
+TEST_F(HooksTest, ASessionIsToldOnlyOfItsOwnSelf) {
+  const std::string alice_session = PRIOR;
+  const auto alice = [&](std::uint32_t) {
+    write_perch(home, {.id = "alice", .session_id = alice_session, .parent_pid = platform::current_pid(),
+                       .extra_members = R"("cwd":"/work/shop")"});
+  };
+  RunResult other = hook("plugin-session-start", hook_json(NEW_SESSION, "SessionStart", R"("source":"startup")"), {},
+                         alice);
+  EXPECT_THAT(context_of(other, "SessionStart"), StartsWith("<qor-live-auto-pick>"));
+  EXPECT_THAT(other.out, ::testing::Not(HasSubstr("alice")));
+  EXPECT_THAT(read_file(perch("alice") / "info.json"), HasSubstr(R"("session_id":")" + alice_session + '"'));
+  EXPECT_FALSE(fs::exists(cwd / ".claude" / "LIVE_AGENT_IDS.json"));
+
+  RunResult resumed =
+      hook("plugin-session-start", hook_json(alice_session, "SessionStart", R"("source":"resume")"), {}, alice);
+  EXPECT_THAT(resumed.out, StartsWith(active_perch_block("alice", true)));
+  EXPECT_THAT(read_file(cwd / ".claude" / "LIVE_AGENT_IDS.json"), HasSubstr("\"alice\""));
 }
 
 // ---- Resume -----------------------------------------------------------------------

@@ -330,6 +330,36 @@ TEST(SignoffCommandTest, EndsTheListenerStoresBothSlicesAndSignalsTheDazeza) {
   EXPECT_THAT(event_body_unescape(body), EndsWith("FINAL COMMUNE:\n" + message));
 }
 
+// A Self whose record names no folder has no project to store the project
+// slice in: the signoff goes through and says what it could not keep.
+TEST(SignoffCommandTest, AProjectSliceThatCannotBeStoredIsSaid) {
+  testing::KivHome home;
+  const fs::path bob = home.home() / "kivery" / "bob";
+  testing::write_perch(bob, {.pid = PidValue::text("BUSY"), .state = PerchState::Live});
+  testing::write_perch(bob / "nested" / "bob-psyche", {.pid = PidValue::text("BUSY"), .state = PerchState::Dazeza});
+  {
+    auto env = home.activate();
+    ASSERT_TRUE(write_wrapper_state_at("bob", "bob-psyche", {UUID, 1, 1700000000, false}));
+  }
+  auto r = home.run({"live", "signoff", "bob", "-m",
+                     "<live-context>kept</live-context>\n<project-context>lost</project-context>"},
+                    {.cwd = home.root()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("(signoff; live=written, project=skipped(no-project-name))"));
+  EXPECT_THAT(r.err, HasSubstr("\x1b[31m\u26a0 final message of bob: project slice not stored "
+                               "(skipped(no-project-name))\x1b[0m\n"));
+  EXPECT_THAT(r.err, EndsWith("\x1b[36m\u2714 SIGNOFF:bob (project slice not stored)\x1b[0m\n"));
+  EXPECT_THAT(read_file(home.home() / "psyches" / "tracked" / "agents" / "bob" / "live_context.md"),
+              HasSubstr("kept"));
+}
+
+TEST(SignoffWordsTest, UnstoredSlicesAreTheOnesTheMessageHeldAndLost) {
+  using K = SliceWriteState;
+  EXPECT_TRUE(unstored_slices({K::written(), K::skipped_no_slice()}).empty());
+  EXPECT_EQ(unstored_slices({K::io_error("disk full"), K::skipped_no_project_name()}),
+            (std::vector<UnstoredSlice>{{"live", "io-error(disk full)"}, {"project", "skipped(no-project-name)"}}));
+}
+
 TEST(SignoffCommandTest, RefusesBadInputAndDoesNothing) {
   testing::KivHome home;
   struct Row {

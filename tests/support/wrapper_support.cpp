@@ -26,7 +26,7 @@ DazezaHome::DazezaHome(std::string self_id) : self_(std::move(self_id)), active_
 
 void DazezaHome::register_dazeza() const {
   auto registered = register_perch(
-      perch(), Registration{psyche(), "listen", PidValue::text("BUSY"), std::nullopt, PerchState::Dazeza});
+      perch(), Registration{psyche(), "listen", PidValue::text("BUSY"), std::nullopt, PerchState::Dazeza, std::nullopt});
   if (!registered) throw std::runtime_error(registered.error());
 }
 
