@@ -440,10 +440,13 @@ ExitStatus run_setup(const cli::Commands::Setup& command) {
   auto perch = checked_perch(command.id, std::nullopt);
   if (!perch) return perch.error();
   // No listener runs for the perch yet: senders spool, and the perch counts
-  // as present while its `ready` file exists.
+  // as present while its `ready` file exists. It is the perch of the session
+  // that set it up, not of every session started later.
+  std::optional<SessionHost> host;
+  if (perch_path::classify(command.id) == PerchKind::Self_) host = SessionHost{get_parent_pid(), std::nullopt};
   auto registered = register_perch(*perch, Registration{command.id, command.mode,
                                                         PidValue::text(std::string(BUSY_PID_TEXT)), std::nullopt,
-                                                        PerchState::Listener, std::nullopt});
+                                                        PerchState::Listener, std::move(host)});
   if (!registered) {
     print_err("kiv: " + registered.error());
     return 1;

@@ -748,6 +748,8 @@ TEST_F(PollListenerTest, SetupRegistersThePerchWithoutListening) {
   EXPECT_EQ(info->mode, "listen");
   EXPECT_EQ(*info->pid.text(), "BUSY");
   EXPECT_EQ(info->state, PerchState::Listener);
+  // The perch of the session that set it up (here the test is its process).
+  EXPECT_EQ(info->parent_pid, platform::current_pid());
   EXPECT_TRUE(fs::exists(kivery / "bob" / "ready"));
   EXPECT_TRUE(fs::is_directory(kivery / "bob" / "inbox"));
   EXPECT_EQ(lookup_address("bob", kivery), std::nullopt);
@@ -761,6 +763,7 @@ TEST_F(PollListenerTest, SetupRegistersThePerchWithoutListening) {
 
   ASSERT_EQ(home.run({"setup", "bob-w2"}).exit_code, 0);
   EXPECT_TRUE(fs::exists(kivery / "bob" / "nested" / "bob-w2" / "info.json"));
+  EXPECT_EQ(record(kivery / "bob" / "nested" / "bob-w2")->parent_pid, std::nullopt);
 }
 
 }  // namespace

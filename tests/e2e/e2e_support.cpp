@@ -164,10 +164,31 @@ platform::EnvList World::env() const {
 }
 
 RunResult World::claude(std::vector<std::string> args, std::chrono::milliseconds timeout) const {
+  return claude_in(project_, std::move(args), timeout);
+}
+
+RunResult World::claude_in(const fs::path& cwd, std::vector<std::string> args, std::chrono::milliseconds timeout) const {
   args.insert(args.begin(), {"--plugin-dir", plugin_.string()});
-  platform::ChildSpec spec = home_.spec(std::move(args), {.env = env(), .cwd = project_, .timeout = timeout});
+  platform::ChildSpec spec = home_.spec(std::move(args), {.env = env(), .cwd = cwd, .timeout = timeout});
   spec.program = (bin_ / "claude").string();
   return testing::finished_run(platform::run_child(spec), "claude");
+}
+
+std::unique_ptr<testing::BackgroundProcess> World::start_claude(std::vector<std::string> args) const {
+  args.insert(args.begin(), {"--plugin-dir", plugin_.string()});
+  platform::ChildSpec spec = home_.spec(std::move(args), {.env = env(), .cwd = project_});
+  spec.program = (bin_ / "claude").string();
+  return std::make_unique<testing::BackgroundProcess>(spec);
+}
+
+fs::path World::make_repository(std::string_view name) const {
+  const fs::path folder = project_.parent_path() / std::string(name);
+  fs::create_directories(folder);
+  testing::write_file(folder / "README.md", std::string(name) + "\n");
+  run_checked(home_, "git", {"init", "-q"}, folder);
+  run_checked(home_, "git", {"add", "README.md"}, folder);
+  run_checked(home_, "git", {"commit", "-q", "-m", "start"}, folder);
+  return folder;
 }
 
 RunResult World::join_as(std::string_view self, std::string_view session) const {
@@ -184,7 +205,12 @@ RunResult World::join_as(std::string_view self, std::string_view session) const 
 }
 
 RunResult World::kiv(std::vector<std::string> args, std::optional<std::string> input) const {
-  return home_.run(std::move(args), {.stdin_data = std::move(input), .env = env(), .cwd = project_, .timeout = 60s});
+  // The program the sessions run, as a user's commands do: a listener is
+  // stopped only by the program it runs.
+  platform::ChildSpec spec =
+      home_.spec(std::move(args), {.stdin_data = std::move(input), .env = env(), .cwd = project_, .timeout = 60s});
+  spec.program = (plugin_ / "kiv").string();
+  return testing::finished_run(platform::run_child(spec), "kiv");
 }
 
 std::string World::git(const fs::path& cwd, std::vector<std::string> args) const {
@@ -232,6 +258,41 @@ std::vector<std::string> World::leftovers() const {
     found.push_back(std::move(line));
   }
   return found;
+}
+
+SelfSession::SelfSession(const World& world, std::string self, std::string session, bool resume)
+    : world_(world), self_(std::move(self)) {
+  // Bash's longest time limit: the listener ends first, at the scenario's end.
+  const json listen = {{"command", "\"$KIV\" poll " + self_ + " listen --live --session-id \"$KIV_SESSION_ID\""},
+                       {"description", "listen"},
+                       {"timeout", 600000}};
+  const json script = {
+      {"rules",
+       {{{"match", "E2E_JOIN"}, {"tool_result", false}, {"answer", {{"tool_use", {{"name", "Bash"}, {"input", listen}}}}}},
+        {{"tool_result", true}, {"answer", {{"text", "listener ended"}}}}}},
+      {"default", {{"text", "ok"}}}};
+  world_.model().script(script.dump());
+  claude_ = world_.start_claude({"-p", "E2E_JOIN", resume ? "--resume" : "--session-id", session, "--allowedTools", "Bash"});
+  const fs::path record = world_.home().home() / "kivery" / self_ / "info.json";
+  const platform::Pid claude = claude_->pid();
+  joined_ = testing::wait_until(
+      [&] {
+        json info = json::parse(testing::read_file(record), nullptr, false);
+        if (!info.is_object() || info.value("parent_pid", 0u) != claude || !info["pid"].is_number_unsigned()) return false;
+        return platform::process_exists(info["pid"].get<platform::Pid>()) && platform::process_exists(claude);
+      },
+      60s);
+}
+
+SelfSession::~SelfSession() {
+  if (!end()) claude_->send_kill();
+}
+
+bool SelfSession::end() {
+  if (ended_) return true;
+  (void)world_.kiv({"stop", self_});
+  ended_ = claude_->wait(30s).has_value();
+  return ended_;
 }
 
 std::vector<std::string> spool_rows(const fs::path& perch) {

@@ -80,6 +80,7 @@ class World {
 
   const testing::KivHome& home() const { return home_; }
   ModelStandIn& model() { return *model_; }
+  const ModelStandIn& model() const { return *model_; }
   const fs::path& project() const { return project_; }
   const fs::path& plugin() const { return plugin_; }
   fs::path config_dir() const;  // Claude Code's configuration folder
@@ -89,13 +90,20 @@ class World {
   // installed program first on PATH as `claude`.
   platform::EnvList env() const;
 
-  // `claude <args>` in the project, with the plugin, bounded.
+  // `claude <args>` in the project (or in `cwd`), with the plugin, bounded.
   RunResult claude(std::vector<std::string> args, std::chrono::milliseconds timeout = 60s) const;
+  RunResult claude_in(const fs::path& cwd, std::vector<std::string> args,
+                      std::chrono::milliseconds timeout = 60s) const;
+  // The same, started and left running.
+  std::unique_ptr<testing::BackgroundProcess> start_claude(std::vector<std::string> args) const;
+  // A git repository `name` beside the project, with one commit.
+  fs::path make_repository(std::string_view name) const;
   // A session `session` that becomes the Self `self`, as a user's session
   // does: its listener takes the session's id, and here ends after a second,
   // so that the Self is offline afterwards. Replaces the model's script.
   RunResult join_as(std::string_view self, std::string_view session) const;
-  // `kiv <args>` in the project with the offline environment.
+  // `kiv <args>` in the project with the offline environment: the plugin's
+  // program, which the sessions run.
   RunResult kiv(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) const;
 
   // What `git <args>` printed in `cwd` ("" when it failed).
@@ -120,6 +128,36 @@ class World {
   fs::path plugin_;
   fs::path bin_;
   std::unique_ptr<ModelStandIn> model_;
+};
+
+// A user's session that has become the Self `self` and stays: its listener
+// runs in the foreground of a Bash call, so that the session's Claude Code
+// process lives as long as the listener does, as a user's session with its
+// listener in the Monitor tool does. Its model turns are answered by
+// whatever script the stand-in holds when they come.
+class SelfSession {
+ public:
+  // Starts the session in the project, a new one with the id `session` or
+  // `session` resumed, and waits until its listener has registered under
+  // it (joined() tells). Replaces the model's script.
+  SelfSession(const World& world, std::string self, std::string session, bool resume = false);
+  // Ends the session, as end() does; kills what is left.
+  ~SelfSession();
+  SelfSession(const SelfSession&) = delete;
+  SelfSession& operator=(const SelfSession&) = delete;
+
+  bool joined() const { return joined_; }
+  platform::Pid claude_pid() const { return claude_->pid(); }
+  // Stops the Self's listener (`kiv stop`), as the user's force-stop does,
+  // and waits for the session to end: true when it did.
+  bool end();
+
+ private:
+  const World& world_;
+  std::string self_;
+  std::unique_ptr<testing::BackgroundProcess> claude_;
+  bool joined_ = false;
+  bool ended_ = false;
 };
 
 // Rows of a perch folder's spool as "<sender>|<body>|<delivered>".

@@ -16,6 +16,7 @@ namespace kiv::e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::wait_until;
 
 constexpr std::string_view DAZEZA_DOCUMENT_TITLE = "psyche.md — standing instructions of the Dazeza of alice";
@@ -99,7 +100,8 @@ TEST_F(Live, ADazezaAnswersAMessageWithAReplyAndANotice) {
 
 TEST_F(Live, AResumedSessionOfTheSelfGetsItsStoredContext) {
   const std::string session = random_uuid_v4();
-  ASSERT_EQ(world.join_as("alice", session).exit_code, 0);
+  SelfSession self(world, "alice", session);
+  ASSERT_TRUE(self.joined()) << ::testing::PrintToString(world.leftovers());
 
   world.model().script(dazeza_saves("E2E_SEVEN_UPDATE", "E2E_STORED_CONTEXT alice is reconciling the ledger"));
   const RunResult started = world.kiv({"live", "start", "alice"});
@@ -108,13 +110,17 @@ TEST_F(Live, AResumedSessionOfTheSelfGetsItsStoredContext) {
   ASSERT_TRUE(wait_until([&] { return has_row(kivery() / "alice", "E2E_SAVED"); }, 60s)) << wrapper_log();
   EXPECT_TRUE(wait_until([&] { return committed("E2E_STORED_CONTEXT"); }, 20s)) << wrapper_log();
 
+  // The user leaves the session and later resumes it, in a new process.
   world.model().script(R"({"rules":[],"default":{"text":"welcome back"}})");
+  ASSERT_TRUE(self.end());
   const RunResult resumed = world.claude({"-p", "E2E_SEVEN_BACK", "--resume", session, "--output-format", "json"});
   ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
   const auto back = world.model().requests_with("E2E_SEVEN_BACK");
   ASSERT_EQ(back.size(), 1u);
   EXPECT_THAT(back.front().turn, HasSubstr("<psyche-context id=\"alice\">"));
   EXPECT_THAT(back.front().turn, HasSubstr("E2E_STORED_CONTEXT alice is reconciling the ledger"));
+  // Its listener went with the session it left: it is told to listen again.
+  EXPECT_THAT(back.front().turn, HasSubstr("<kiv_orphan_warning id=\"alice\">"));
 }
 
 TEST_F(Live, SignoffRunsTheFinalSessionCommitsAndEndsTheWrapper) {
@@ -133,9 +139,10 @@ TEST_F(Live, SignoffRunsTheFinalSessionCommitsAndEndsTheWrapper) {
 
 TEST_F(Live, AnEchoCommuneSummarisesTheSelfsTranscript) {
   const std::string session = random_uuid_v4();
-  ASSERT_EQ(world.join_as("alice", session).exit_code, 0);
   world.model().script(R"({"rules":[],"default":{"text":"E2E_FOUR_ANSWER the totals differ by 3"}})");
-  ASSERT_EQ(world.claude({"-p", "E2E_FOUR_TURN why are the ledger totals off?", "--resume", session}).exit_code, 0);
+  ASSERT_EQ(world.claude({"-p", "E2E_FOUR_TURN why are the ledger totals off?", "--session-id", session}).exit_code, 0);
+  SelfSession self(world, "alice", session, /*resume=*/true);
+  ASSERT_TRUE(self.joined()) << ::testing::PrintToString(world.leftovers());
   const RunResult started = world.kiv({"live", "start", "alice"});
   ASSERT_EQ(started.exit_code, 0) << started.out << started.err << wrapper_log();
 
@@ -160,6 +167,55 @@ TEST_F(Live, AnEchoCommuneSummarisesTheSelfsTranscript) {
   };
   EXPECT_TRUE(wait_until(echoed, 20s)) << ::testing::PrintToString(spool_rows(dazeza)) << echo.err;
   EXPECT_EQ(world.model().requests_with("Delta source: Read ").size(), 1u);
+}
+
+// A Self belongs to its own session: another session started beside it, in
+// another repository, is offered the picker and is not told it is that Self.
+TEST_F(Live, ASessionBesideALiveSelfIsOfferedThePickerNotTheSelf) {
+  const std::string a = random_uuid_v4();
+  SelfSession self(world, "alice", a);
+  ASSERT_TRUE(self.joined()) << ::testing::PrintToString(world.leftovers());
+
+  const fs::path other = world.make_repository("garden-planner");
+  world.model().script(R"({"rules":[],"default":{"text":"hello"}})");
+  const RunResult b = world.claude_in(other, {"-p", "E2E_NINE_BESIDE", "--output-format", "json"});
+  ASSERT_EQ(b.exit_code, 0) << b.err;
+  const auto first = world.model().requests_with("E2E_NINE_BESIDE");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_THAT(first[0].turn, HasSubstr("<qor-live-auto-pick>"));
+  EXPECT_THAT(first[0].turn, Not(HasSubstr("<kiv-active-perch")));
+  EXPECT_THAT(first[0].turn, Not(HasSubstr("You are Self")));
+  EXPECT_FALSE(fs::exists(other / ".claude" / "LIVE_AGENT_IDS.json"));
+
+  // The Self's record still names its own session and process.
+  const auto record = nlohmann::json::parse(testing::read_file(kivery() / "alice" / "info.json"));
+  EXPECT_EQ(record.value("session_id", ""), a);
+  EXPECT_EQ(record.value("parent_pid", 0u), self.claude_pid());
+}
+
+// The final message of a Self started in a project keeps both slices: the
+// project slice is committed on the project's branch.
+TEST_F(Live, ASignoffStoresTheProjectSliceOnTheProjectsBranch) {
+  SelfSession self(world, "alice", random_uuid_v4());
+  ASSERT_TRUE(self.joined()) << ::testing::PrintToString(world.leftovers());
+  world.model().script(R"({"rules":[],"default":{"text":"ready"}})");
+  const RunResult started = world.kiv({"live", "start", "alice"});
+  ASSERT_EQ(started.exit_code, 0) << started.out << started.err << wrapper_log();
+
+  const RunResult signoff = world.kiv(
+      {"live", "signoff", "alice", "-m",
+       "<live-context>\nE2E_EIGHT_LIVE alice balanced the ledger\n</live-context>\n"
+       "<project-context>\nE2E_EIGHT_PROJECT ledger-tools closes its books monthly\n</project-context>"});
+  ASSERT_EQ(signoff.exit_code, 0) << signoff.err;
+  EXPECT_THAT(signoff.err, HasSubstr("project=written"));
+  EXPECT_THAT(signoff.err, Not(HasSubstr("not stored")));
+
+  const fs::path project = world.home().home() / "psyches" / "tracked" / "projects" / "ledger-tools";
+  EXPECT_THAT(world.git(project, {"log", "-p", "p-ledger-tools", "--", "alice.md"}),
+              HasSubstr("E2E_EIGHT_PROJECT ledger-tools closes its books monthly"));
+  EXPECT_TRUE(committed("E2E_EIGHT_LIVE"));
+  // The signoff ended the listener, and with it the session.
+  EXPECT_TRUE(self.end());
 }
 
 TEST_F(Live, TheWrapperLogShowsClaudeRefusingRootWithoutASandbox) {

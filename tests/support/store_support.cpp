@@ -71,8 +71,10 @@ void make_work_repo(const fs::path& path, const std::string& subject) {
 }
 
 void write_self_record(const std::string& self_id, const fs::path& cwd) {
-  InfoJson info = InfoJson::create(self_id, "listen", platform::current_pid(), "sess", PerchState::Live, std::nullopt,
-                                   cwd.string());
+  // As the Self's listener records itself when the test runs it: the test is
+  // the process its session runs under.
+  InfoJson info = InfoJson::create(self_id, "listen", platform::current_pid(), "sess", PerchState::Live,
+                                   platform::current_pid(), cwd.string());
   write_file(info_file(self_id).value(), info.to_json());
 }
 
