@@ -6,6 +6,7 @@
 #include "base/id_validate.hpp"
 #include "base/text.hpp"
 #include "doctor/quarantine.hpp"
+#include "doctor/registry_checks.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -131,16 +132,25 @@ DiagRows check_orphan_dirs(bool fix) {
     if (platform::entry_exists(info_file_at(folder)) || id == "nested" || id.empty()) continue;
     const bool nested = list_filter::is_nested_perch(folder);
     if (!nested && has_child_folders(folder)) continue;
-    // Messages sent to an id that has not listened yet wait here: a folder
-    // whose spool holds them is no orphan.
-    if (wrapper_protected(id, folder) || !unchanged_for(folder, list_orphan_grace_secs()) || spool_needs_keeping(folder)) {
+    if (wrapper_protected(id, folder) || !unchanged_for(folder, list_orphan_grace_secs())) {
       ++protected_count;
       continue;
     }
+    // Messages sent to an id that has not listened yet wait here: a folder
+    // whose spool holds them is no orphan.
+    const SpoolLook spool = look_at_spool(folder, fix);
+    if (spool.present && spool.check && spool.check->pending > 0) {
+      ++protected_count;
+      continue;
+    }
+    // A spool that does not read, or a damaged one, is named beside its
+    // folder, and with `fix` set aside before the folder goes.
+    std::optional<DiagResult> spool_row = unsound_spool_row(id, folder, spool, fix);
     if (!fix)
       orphans.push_back(warn(perch_row(id), fmt::format("orphan {} (pass --fix to GC)", nested ? "nested perch" : "top-level dir")));
     else
       orphans.push_back(nested ? clean_nested(id, folder) : clean_top_level(id, folder));
+    if (spool_row) orphans.push_back(std::move(*spool_row));
   }
   if (!orphans.empty()) return orphans;
   if (protected_count == 0) return {{"orphan dirs", "no orphan perch directories detected"}};

@@ -70,16 +70,19 @@ Result<std::string, std::string> quarantine_database(const fs::path& file, std::
   return folder->filename().string();
 }
 
-bool spool_needs_keeping(const fs::path& perch) {
-  if (!platform::entry_exists(perch / SPOOL_FILE_NAME)) return false;
-  auto pending = count_pending_read_only_at(perch);
-  return !pending || *pending > 0;
+SpoolLook look_at_spool(const fs::path& perch, bool before_acting) {
+  if (!platform::entry_exists(perch / SPOOL_FILE_NAME)) return {};
+  return {true, before_acting ? check_spool_locked_at(perch) : check_spool_read_only_at(perch)};
+}
+
+bool must_keep(const SpoolLook& look) {
+  return look.present && (!look.check || look.check->damage || look.check->pending > 0);
 }
 
 FolderRemoval remove_perch_folder(const fs::path& folder) {
   FolderRemoval outcome;
   for (const fs::path& perch : perches_in(folder)) {
-    if (!spool_needs_keeping(perch)) continue;
+    if (!must_keep(look_at_spool(perch, true))) continue;
     auto moved = quarantine_database(perch / SPOOL_FILE_NAME, perch.filename().string());
     if (!moved) {
       // Without a safe place for its messages the folder stays; it only

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "transport/spool.hpp"
 
 namespace kiv::doctor {
 
@@ -20,9 +21,18 @@ namespace kiv::doctor {
 // but what had moved before the failure, which stays in the folder).
 Result<std::string, std::string> quarantine_database(const std::filesystem::path& file, std::string_view name);
 
-// Whether the spool of a perch folder must be kept before the folder goes:
-// it holds pending rows, or it is there and does not read.
-bool spool_needs_keeping(const std::filesystem::path& perch);
+// What a look finds at a perch folder's spool: nothing, or the check of the
+// file, which fails when it does not read. A look `before_acting` takes the
+// usual locks (check_spool_locked_at); any other changes nothing at all.
+struct SpoolLook {
+  bool present = false;
+  SpoolResult<SpoolCheck> check = SpoolCheck{};
+};
+SpoolLook look_at_spool(const std::filesystem::path& perch, bool before_acting);
+
+// Whether a spool must be kept before its folder goes: it does not read,
+// SQLite's quick check finds it damaged, or it holds pending rows.
+bool must_keep(const SpoolLook& look);
 
 struct FolderRemoval {
   bool removed = false;

@@ -114,25 +114,41 @@ DiagRows check_pid_files(bool fix) {
   return dead;
 }
 
+std::optional<DiagResult> unsound_spool_row(std::string_view id, const fs::path& perch, const SpoolLook& look,
+                                            bool fix) {
+  if (!look.present || (look.check && !look.check->damage)) return std::nullopt;
+  const std::string name = fmt::format("spool:{}", id);
+  const fs::path file = perch / SPOOL_FILE_NAME;
+  if (!look.check) {
+    // Every offline delivery to this perch fails until the file goes.
+    std::string detail = fmt::format("cannot read spool: {}", look.check.error().message);
+    if (fix) detail += quarantined_note(file, id);
+    return DiagResult{name, std::move(detail), DiagStatus::Warn};
+  }
+  std::string detail = fmt::format("quick check failed: {}", *look.check->damage);
+  if (fix && look.check->pending > 0)
+    detail += fmt::format(" -- kept: {} pending messages still readable", look.check->pending);
+  else if (fix)
+    detail += quarantined_note(file, id);
+  return DiagResult{name, std::move(detail), DiagStatus::Warn};
+}
+
 DiagRows check_spool_capacity(bool fix) {
   DiagRows rows;
   if (auto entries = enumerate_perches())
     for (const PerchEntry& e : *entries) {
-      if (!platform::entry_exists(e.path / SPOOL_FILE_NAME)) continue;
-      const std::string name = fmt::format("spool:{}", e.id);
-      auto stats = spool_stats_read_only_at(e.path);
-      if (!stats) {
-        // Every offline delivery to this perch fails until the file goes.
-        std::string detail = fmt::format("cannot read spool: {}", stats.error().message);
-        if (fix) detail += quarantined_note(e.path / SPOOL_FILE_NAME, e.id);
-        rows.push_back({name, std::move(detail), DiagStatus::Warn});
+      const SpoolLook look = look_at_spool(e.path, fix);
+      if (!look.present) continue;
+      if (auto row = unsound_spool_row(e.id, e.path, look, fix)) {
+        rows.push_back(std::move(*row));
         continue;
       }
-      if (stats->rows <= SPOOL_WARN_MESSAGES && stats->body_length <= SPOOL_WARN_BODY_BYTES) continue;
+      const SpoolStats& stats = look.check->stats;
+      if (stats.rows <= SPOOL_WARN_MESSAGES && stats.body_length <= SPOOL_WARN_BODY_BYTES) continue;
       // Rounded half to even, as the size has always been shown.
-      const double kb = std::nearbyint(static_cast<double>(stats->body_length) / 1024.0);
-      rows.push_back({name, fmt::format("{} messages, {:.0f}KB -- consider draining", stats->rows, kb),
-                      DiagStatus::Warn});
+      const double kb = std::nearbyint(static_cast<double>(stats.body_length) / 1024.0);
+      rows.push_back({fmt::format("spool:{}", e.id),
+                      fmt::format("{} messages, {:.0f}KB -- consider draining", stats.rows, kb), DiagStatus::Warn});
     }
   if (rows.empty()) return {{"spool capacity", "all spools within limits"}};
   return rows;

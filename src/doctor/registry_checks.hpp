@@ -4,8 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include "doctor/diag.hpp"
+#include "doctor/quarantine.hpp"
 
 namespace kiv::doctor {
 
@@ -20,8 +24,17 @@ DiagResult check_registry(bool fix);
 // One row per pid file of a dead wrapper (removed with `fix`), else one
 // summary row; none when the status folder cannot be listed.
 DiagRows check_pid_files(bool fix);
-// One row per spool over its limits or unreadable (quarantined with `fix`),
-// else one summary row. Counts each spool where it lies and creates none.
+// One row per spool over its limits, unreadable or damaged (see below),
+// else one summary row. Looks at each spool where it lies and changes none
+// without `fix`.
 DiagRows check_spool_capacity(bool fix);
+
+// The row "spool:<id>" of a spool that does not read, or that SQLite's
+// quick check finds damaged; none for a sound spool or none at all. With
+// `fix` the spool goes to quarantine, unless it is damaged and still holds
+// pending rows that read: those stay where they are, for the user to take
+// out.
+std::optional<DiagResult> unsound_spool_row(std::string_view id, const std::filesystem::path& perch,
+                                            const SpoolLook& look, bool fix);
 
 }  // namespace kiv::doctor

@@ -236,6 +236,13 @@ std::optional<std::uint32_t> lock_holder(const std::filesystem::path& path);
 // files it makes beside a database to the database's owner.
 int give_owner(int fd, std::uint32_t uid, std::uint32_t gid);
 
+// Opens `path` as open(2) does with `flags` and `mode`, but never waits: a
+// FIFO put where a file should be would hold a reader's open until a writer
+// came. A FIFO or a socket found there is not kept: the call fails with
+// EINVAL. For a file layer that opens database files and their journals by
+// name.
+int open_without_waiting(const char* path, int flags, int mode);
+
 // An exclusive advisory lock on a lock file, held until destruction.
 class FileLock {
  public:

@@ -416,6 +416,20 @@ int give_owner(int fd, std::uint32_t uid, std::uint32_t gid) {
   return ::fchown(fd, uid, gid);
 }
 
+int open_without_waiting(const char* path, int flags, int mode) {
+  const int fd = ::open(path, flags | O_NONBLOCK, mode);
+  if (fd < 0) return fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  // The flag stays: regular files and folders, what such a layer opens,
+  // ignore it.
+  return fd;
+}
+
 std::optional<FileLock> FileLock::acquire(const std::filesystem::path& lock_file,
                                           std::chrono::milliseconds timeout) {
   int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);

@@ -453,33 +453,45 @@ namespace {
 // journal beside it (the last writer closed cleanly), the file alone is the
 // whole spool, and reading it so leaves no journal files behind either. A
 // WAL that a store left behind for the next one is read without rewriting
-// its shared-memory index, when that file is there.
+// its shared-memory index, or, when that file is missing, with an index of
+// this process's own: a read that made the file would change the folder.
 ReadWay quickest_read_way(const std::filesystem::path& file) {
   std::error_code ec;
   const auto journal = std::filesystem::file_size(file.string() + "-wal", ec);
-  return ec || journal == 0 ? ReadWay::Immutable : ReadWay::SharedIndex;
+  if (ec || journal == 0) return ReadWay::Immutable;
+  return platform::entry_exists(file.string() + "-shm") ? ReadWay::SharedIndex : ReadWay::PrivateIndex;
 }
 
-// `read` on the spool file when the quickest way failed. A WAL database is
-// read through its shared-memory file, which a folder the process may not
-// write cannot get.
+// The spool file itself: its journal files lie beside the file a link
+// names, not beside the link.
+Result<std::filesystem::path, Error> linked_file(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec))) return file;
+  auto real = std::filesystem::canonical(file, ec);
+  if (ec) return Err{Error::from_system(ec, file.filename().string())};
+  return real;
+}
+
+// `read` on a connection of its own that only reads the spool file `file`:
+// nothing is created or changed. When the quickest way fails, a writer may
+// have come between the look at the journal files and the read: the read is
+// made once more the usual way, with its locks, when that makes no file (a
+// WAL and its shared-memory file are both there); else the failure stands.
 template <class T, class Read>
-SpoolResult<T> read_plainly(const std::filesystem::path& file, const Read& read) {
-  auto db = Database::open_read_only(file);
+SpoolResult<T> read_only_file(const std::filesystem::path& given, const Read& read) {
+  auto file = linked_file(given);
+  if (!file) return Err{file.error()};
+  auto quick = Database::open_read_only_as(*file, quickest_read_way(*file));
+  SpoolResult<T> value = quick ? read(*quick) : SpoolResult<T>(Err{quick.error()});
+  if (value || quickest_read_way(*file) != ReadWay::SharedIndex) return value;
+  auto db = Database::open_read_only(*file);
   if (!db) return Err{db.error()};
   return read(*db);
 }
 
-// `read` on a connection that only reads the spool of `perch`: nothing is
-// created or changed.
 template <class T, class Read>
 SpoolResult<T> read_only(const std::filesystem::path& perch, const Read& read) {
-  const std::filesystem::path file = perch / SPOOL_FILE_NAME;
-  auto quick = quickest_read_way(file) == ReadWay::Immutable ? Database::open_immutable(file)
-                                                             : Database::open_read_only_shm(file);
-  if (quick)
-    if (SpoolResult<T> value = read(*quick)) return value;
-  return read_plainly<T>(file, read);
+  return read_only_file<T>(perch / SPOOL_FILE_NAME, read);
 }
 
 SpoolResult<std::int64_t> count_pending_on(Database& db) { return scalar(db, PENDING_COUNT, platform::unix_now()); }
@@ -504,16 +516,18 @@ SpoolResult<std::int64_t> SpoolReader::count_pending_at(const std::filesystem::p
   // Looked for only now: nearly every perch has one, and the quick read
   // above fails without one.
   if (!platform::entry_exists(file)) return std::int64_t{0};
-  return read_plainly<std::int64_t>(file, count_pending_on);
+  return read_only_file<std::int64_t>(file, count_pending_on);
 }
 
 std::optional<std::int64_t> SpoolReader::count_attached(const std::filesystem::path& file) {
+  const ReadWay way = quickest_read_way(file);
+  if (way == ReadWay::PrivateIndex) return std::nullopt;
   if (!files_) {
     auto opened = Database::open_file_reader();
     if (!opened) return std::nullopt;
     files_ = std::move(*opened);
   }
-  if (!files_->attach_read_only(file, quickest_read_way(file))) return std::nullopt;
+  if (!files_->attach_read_only(file, way)) return std::nullopt;
   auto count = count_pending_on(*files_);
   // A connection that still holds the file is not used for the next one.
   if (!files_->detach()) files_.reset();
@@ -521,8 +535,64 @@ std::optional<std::int64_t> SpoolReader::count_attached(const std::filesystem::p
   return *count;
 }
 
-SpoolResult<SpoolStats> spool_stats_read_only_at(const std::filesystem::path& perch) {
-  return read_only<SpoolStats>(perch, stats_on);
+namespace {
+
+constexpr std::string_view QUICK_CHECK = "PRAGMA quick_check";
+// The table itself is walked: an index may be what is damaged.
+constexpr std::string_view PENDING_ROWS =
+    "SELECT id, from_id, body, created_at FROM messages NOT INDEXED WHERE delivered = 0";
+
+// The quick check's first finding, without the line that names the
+// database; absent when it finds nothing. A file too damaged for the check
+// to run at all is damaged too.
+Result<std::optional<std::string>, Error> quick_check_on(Database& db) {
+  const auto failed = [](const Error& error) -> Result<std::optional<std::string>, Error> {
+    if (error.is_corrupt()) return std::optional<std::string>(error.message);
+    return Err{error};
+  };
+  auto stmt = db.prepare(QUICK_CHECK);
+  if (!stmt) return failed(stmt.error());
+  auto row = stmt->step();
+  if (!row) return failed(row.error());
+  std::string finding = *row ? stmt->column_text(0) : std::string("ok");
+  if (finding == "ok") return std::optional<std::string>();
+  constexpr std::string_view NAMING = "*** in database ";
+  if (finding.starts_with(NAMING) && finding.find('\n') != std::string::npos)
+    finding.erase(0, finding.find('\n') + 1);
+  return std::optional<std::string>(finding.substr(0, finding.find('\n')));
+}
+
+// The pending rows whose columns read, as far as the walk gets.
+std::int64_t readable_pending_on(Database& db) {
+  auto stmt = db.prepare(PENDING_ROWS);
+  if (!stmt) return 0;
+  std::int64_t count = 0;
+  for (auto more = stmt->step(); more && *more; more = stmt->step())
+    if (read_row(*stmt, true)) ++count;
+  return count;
+}
+
+SpoolResult<SpoolCheck> check_on(Database& db) {
+  auto damage = quick_check_on(db);
+  if (!damage) return Err{damage.error()};
+  if (*damage) return SpoolCheck{.damage = std::move(*damage), .stats = {}, .pending = readable_pending_on(db)};
+  auto stats = stats_on(db);
+  if (!stats) return Err{stats.error()};
+  // A table without the columns of the count is of the older layout.
+  auto pending = count_pending_on(db);
+  return SpoolCheck{.damage = std::nullopt, .stats = *stats, .pending = pending ? *pending : stats->rows};
+}
+
+}  // namespace
+
+SpoolResult<SpoolCheck> check_spool_read_only_at(const std::filesystem::path& perch) {
+  return read_only<SpoolCheck>(perch, check_on);
+}
+
+SpoolResult<SpoolCheck> check_spool_locked_at(const std::filesystem::path& perch) {
+  auto db = Database::open_read_only(perch / SPOOL_FILE_NAME);
+  if (!db) return Err{db.error()};
+  return check_on(*db);
 }
 
 bool spool_exists_at(const std::filesystem::path& perch) {

@@ -200,9 +200,25 @@ SpoolResult<FallbackStored> spool_unless_stored_at(const fs::path& perch, std::s
                                                    std::int64_t since);
 
 SpoolResult<SpoolStats> spool_stats_at(const fs::path& perch);
-// The same on a connection that only reads: nothing is created; a spool
-// that is missing or not a database fails.
-SpoolResult<SpoolStats> spool_stats_read_only_at(const fs::path& perch);
 SpoolResult<SpoolStats> spool_stats(std::string_view id);
+
+// A look at a spool for its upkeep, on a connection that only reads, as
+// `count_pending_read_only_at`'s: SQLite's quick check of the file first;
+// then the statistics and the live pending rows of a sound spool (every row
+// of a table of the older layout, which its next writer makes pending), or
+// how many pending rows of a damaged one still read. Fails for a spool that
+// is missing or does not read at all.
+struct SpoolCheck {
+  std::optional<std::string> damage;  // the quick check's first finding; absent when sound
+  SpoolStats stats;                   // of a sound spool
+  std::int64_t pending = 0;
+  bool operator==(const SpoolCheck&) const = default;
+};
+SpoolResult<SpoolCheck> check_spool_read_only_at(const fs::path& perch);
+// The same look for a caller about to act on what it finds, on a connection
+// that takes the usual locks: it never meets a page that a writer's
+// checkpoint is copying. It changes no row, but gives a WAL spool its
+// journal files where they are missing.
+SpoolResult<SpoolCheck> check_spool_locked_at(const fs::path& perch);
 
 }  // namespace kiv

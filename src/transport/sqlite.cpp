@@ -30,6 +30,8 @@ bool Error::is_busy() const {
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+bool Error::is_corrupt() const { return (code & 0xff) == SQLITE_CORRUPT; }
+
 // ---- Statement -------------------------------------------------------------
 
 Statement::Statement(Statement&& other) noexcept
@@ -272,6 +274,15 @@ void skip_unneeded_owner_changes() {
   (void)files->xSetSystemCall(files, "fchown", reinterpret_cast<sqlite3_syscall_ptr>(&platform::give_owner));
 }
 
+// The library opens database files and their journals by name with a plain
+// open, which waits for a writer when it meets a FIFO; its opens go through
+// one that never waits and keeps no FIFO.
+void open_files_without_waiting() {
+  sqlite3_vfs* files = sqlite3_vfs_find("unix");
+  if (files == nullptr || files->iVersion < 3 || files->xSetSystemCall == nullptr) return;
+  (void)files->xSetSystemCall(files, "open", reinterpret_cast<sqlite3_syscall_ptr>(&platform::open_without_waiting));
+}
+
 // Settings of the whole library: they hold only when made before SQLite
 // starts, so they are made once, before the first open.
 // - Small blocks kept for reuse, as above.
@@ -288,6 +299,7 @@ void configure_sqlite_once() {
     const bool set = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
     as_given::install();
     skip_unneeded_owner_changes();
+    open_files_without_waiting();
     return set;
   }();
   (void)configured;
@@ -309,11 +321,29 @@ Result<Database, Error> Database::open_with(const std::filesystem::path& file, i
   return db;
 }
 
+namespace {
+
+// Refuses a database file that is something other than a regular file (a
+// link followed): what is missing is left to the open, which creates it or
+// says that it is not there.
+Result<void, Error> check_database_file(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto type = std::filesystem::status(file, ec).type();
+  if (type == std::filesystem::file_type::regular || type == std::filesystem::file_type::not_found ||
+      type == std::filesystem::file_type::none)
+    return {};
+  return Err{Error{SQLITE_CANTOPEN, file.filename().string() + " is not a regular file"}};
+}
+
+}  // namespace
+
 Result<Database, Error> Database::open(const std::filesystem::path& file) {
+  if (auto checked = check_database_file(file); !checked) return Err{checked.error()};
   return open_with(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
 }
 
 Result<Database, Error> Database::open_read_only(const std::filesystem::path& file) {
+  if (auto checked = check_database_file(file); !checked) return Err{checked.error()};
   return open_with(file, SQLITE_OPEN_READONLY);
 }
 
@@ -344,6 +374,10 @@ std::string_view read_way_query(ReadWay way) {
   switch (way) {
     case ReadWay::Immutable: return "immutable=1";
     case ReadWay::SharedIndex: return "readonly_shm=1";
+    // The library's file layer without locks, whose WAL reads need the
+    // exclusive locking mode (set on the connection): with it the WAL's
+    // index is kept in memory.
+    case ReadWay::PrivateIndex: return "vfs=unix-none";
     case ReadWay::ReadOnly: break;
   }
   return "";
@@ -355,11 +389,27 @@ constexpr std::string_view DETACH = "DETACH attached";
 }  // namespace
 
 Result<Database, Error> Database::open_immutable(const std::filesystem::path& file) {
-  return open_with(file_uri(file, read_way_query(ReadWay::Immutable)), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+  return open_read_only_as(file, ReadWay::Immutable);
 }
 
 Result<Database, Error> Database::open_read_only_shm(const std::filesystem::path& file) {
-  return open_with(file_uri(file, read_way_query(ReadWay::SharedIndex)), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+  return open_read_only_as(file, ReadWay::SharedIndex);
+}
+
+Result<Database, Error> Database::open_read_only_private_index(const std::filesystem::path& file) {
+  return open_read_only_as(file, ReadWay::PrivateIndex);
+}
+
+Result<Database, Error> Database::open_read_only_as(const std::filesystem::path& file, ReadWay way) {
+  if (way == ReadWay::ReadOnly) return open_read_only(file);
+  if (auto checked = check_database_file(file); !checked) return Err{checked.error()};
+  auto db = open_with(file_uri(file, read_way_query(way)), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+  if (!db || way != ReadWay::PrivateIndex) return db;
+  // Set before the first read, which opens the WAL; and a reader that
+  // closes last copies nothing into the database.
+  if (auto r = db->execute("PRAGMA locking_mode=EXCLUSIVE"); !r) return Err{r.error()};
+  sqlite3_db_config(db->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  return db;
 }
 
 Result<Database, Error> Database::open_file_reader() {
@@ -371,6 +421,7 @@ Result<Database, Error> Database::open_file_reader() {
 }
 
 Result<void, Error> Database::attach_read_only(const std::filesystem::path& file, ReadWay way) {
+  if (way == ReadWay::PrivateIndex) return Err{Error{SQLITE_MISUSE, "a private index needs a connection of its own"}};
   auto attach = reuse(ATTACH);
   if (!attach) return Err{attach.error()};
   // A file read as immutable takes no locks, so it goes through SQLite's

@@ -32,14 +32,17 @@ struct Error {
   static Error from_system(const std::error_code& ec, std::string_view context);
   // The database was locked by another connection past the busy timeout.
   bool is_busy() const;
+  // The file is a database with damaged contents.
+  bool is_corrupt() const;
 };
 
 enum class ColumnType { Integer, Float, Text, Blob, Null };
 
-// The ways of reading a database file without changing it, as the opens of
-// `Database` below describe them: `Immutable` (`open_immutable`), `SharedIndex`
-// (`open_read_only_shm`), `ReadOnly` (`open_read_only`).
-enum class ReadWay { Immutable, SharedIndex, ReadOnly };
+// The ways of reading a database file, as the opens of `Database` below
+// describe them: `Immutable` (`open_immutable`), `SharedIndex`
+// (`open_read_only_shm`), `PrivateIndex` (`open_read_only_private_index`),
+// `ReadOnly` (`open_read_only`). All but the last change nothing at all.
+enum class ReadWay { Immutable, SharedIndex, PrivateIndex, ReadOnly };
 
 class Statement {
  public:
@@ -105,14 +108,20 @@ class ReusedStatement {
   std::optional<Statement> own_;
 };
 
+// Every open of a named file below refuses, with an error that says so,
+// anything there that is not a regular file (a link is followed to one): a
+// FIFO, a device or a folder holds no database, and a FIFO would hold the
+// open until a writer came. No open of the library, journal files included,
+// ever waits on a FIFO.
 class Database {
  public:
   // Opens the file for reading and writing, creating it when missing. The
   // busy timeout is in force from here on, so the setup statements that
   // follow wait for other processes like every later statement.
   static Result<Database, Error> open(const std::filesystem::path& file);
-  // Opens an existing file for reading only: nothing is created or changed,
-  // so it works in a folder the process may not write.
+  // Opens an existing file for reading only. The database is not changed,
+  // but a WAL database gets its journal files (a WAL and a shared-memory
+  // file) where they are missing and the folder can be written.
   static Result<Database, Error> open_read_only(const std::filesystem::path& file);
   // Opens a file that nobody writes, for reading only and without looking at
   // its journal: for a database in a folder the process may not write, whose
@@ -124,6 +133,14 @@ class Database {
   // the WAL, it is rebuilt in this process's memory. Fails when the
   // shared-memory file is missing.
   static Result<Database, Error> open_read_only_shm(const std::filesystem::path& file);
+  // Opens a WAL database whose shared-memory file is missing, for reading
+  // only, without making that file: the WAL's index is rebuilt in this
+  // process's memory. Like `open_immutable` it takes no locks, so a writer
+  // that starts meanwhile is not waited for; the file is missing only when
+  // nobody has the database open.
+  static Result<Database, Error> open_read_only_private_index(const std::filesystem::path& file);
+  // The open above that reads in the way `way` says.
+  static Result<Database, Error> open_read_only_as(const std::filesystem::path& file, ReadWay way);
   // A connection with no file of its own, on which database files are read
   // one after another (`attach_read_only`): a look at many small databases
   // then pays the setup of a connection once, not once per file.
@@ -148,9 +165,10 @@ class Database {
   // every database of the program, in this order.
   Result<void, Error> use_wal_and_busy_timeout();
   // On a connection from `open_file_reader`: attaches `file`, read in the
-  // way `way` says; its tables are then found by their plain names, as on
-  // a connection of its own. One file at a time: `detach` before the next.
-  // Only for a process that holds no other connection to `file`.
+  // way `way` says (not `PrivateIndex`, which a file of its own needs); its
+  // tables are then found by their plain names, as on a connection of its
+  // own. One file at a time: `detach` before the next. Only for a process
+  // that holds no other connection to `file`.
   Result<void, Error> attach_read_only(const std::filesystem::path& file, ReadWay way);
   // Ends the read of the attached file; fails while a statement still reads it.
   Result<void, Error> detach();

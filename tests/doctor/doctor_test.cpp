@@ -2,7 +2,10 @@
 // home, and of a damaged one before, during and after --fix.
 #include "doctor/doctor.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
+
+#include <algorithm>
 #include <map>
 
 #include "registry/home.hpp"
@@ -13,6 +16,7 @@
 #include "support/store_support.hpp"
 #include "support/transport_support.hpp"
 #include "transport/spool.hpp"
+#include "transport/sqlite.hpp"
 
 namespace kiv {
 namespace {
@@ -340,6 +344,133 @@ TEST_F(DoctorTest, SpoolsOverTheirLimitsAndSpoolsThatDoNotRead) {
   EXPECT_FALSE(fs::exists(kivery / "broken" / "spool.db"));
   EXPECT_THAT(fixed.after, Not(Contains(::testing::Field(&Row::name, "spool:broken"))));
   EXPECT_EQ(testing::pending_rows(kivery / "over-rows").size(), 101u);
+}
+
+// The names in a folder and the folder's modification time, which a read
+// that made a file there would change (and with it an orphan's grace).
+struct FolderState {
+  std::vector<std::string> names;
+  fs::file_time_type modified;
+  bool operator==(const FolderState&) const = default;
+  friend std::ostream& operator<<(std::ostream& os, const FolderState& s) {
+    return os << ::testing::PrintToString(s.names) << " modified at " << s.modified.time_since_epoch().count();
+  }
+};
+FolderState folder_state(const fs::path& folder) {
+  FolderState state{{}, fs::last_write_time(folder)};
+  for (const auto& e : fs::directory_iterator(folder)) state.names.push_back(e.path().filename().string());
+  std::sort(state.names.begin(), state.names.end());
+  return state;
+}
+
+// A spool whose last writer left its WAL but not the WAL's shared-memory
+// file (a writer killed as it ended): every row of `bodies` is only in the
+// WAL, each pending, or delivered when `delivered`.
+void spool_in_wal_only(const fs::path& perch, const std::vector<std::string>& bodies, bool delivered) {
+  {
+    auto db = open_spool_at(perch).value();
+    db.defer_checkpoint_below(std::uintmax_t{1} << 30);
+    for (const std::string& body : bodies)
+      ASSERT_TRUE(db.execute(fmt::format("INSERT INTO messages (from_id, body, created_at, delivered) VALUES "
+                                         "('bob', '{}', 1, {})",
+                                         body, delivered ? 1 : 0)));
+  }
+  fs::remove(perch / "spool.db-shm");
+  ASSERT_GT(fs::file_size(perch / "spool.db-wal"), 0u);
+}
+
+TEST_F(DoctorTest, AnOrphanWhoseSpoolDoesNotOpenIsReportedAndItsSpoolKept) {
+  const std::string junk = "not a database";
+  write_file(kivery / "junk" / "spool.db", junk);
+  age(kivery / "junk", 3600s);
+  // A nested one, under a Self that is there.
+  testing::write_perch(kivery / "ada", {.pid = platform::current_pid()});
+  write_file(nested("ada", "ada-w4") / "spool.db", junk);
+  age(nested("ada", "ada-w4"), 3600s);
+
+  const Report look = doctor();
+  EXPECT_THAT(look.rows, AllOf(Contains(Row{"warn", "perch:junk", "orphan top-level dir (pass --fix to GC)"}),
+                               Contains(Row{"warn", "spool:junk", "cannot read spool: file is not a database"}),
+                               Contains(Row{"warn", "perch:ada-w4", "orphan nested perch (pass --fix to GC)"}),
+                               Contains(Row{"warn", "spool:ada-w4", "cannot read spool: file is not a database"})));
+  EXPECT_THAT(look.rows, Not(Contains(::testing::Field(&Row::name, "orphan dirs"))));
+
+  const Report fixed = doctor(true);
+  EXPECT_THAT(fixed.rows, AllOf(Contains(Row{"warn", "perch:junk", "cleaned (top-level orphan removed)"}),
+                                Contains(Row{"warn", "perch:ada-w4",
+                                             "soft-cleaned (nested — preserved info.json/spool.db)"})));
+  for (const char* id : {"junk", "ada-w4"}) {
+    auto row = fixed.row(std::string("spool:") + id);
+    ASSERT_TRUE(row) << id;
+    EXPECT_THAT(row->detail, AllOf(StartsWith("cannot read spool: file is not a database -- moved to quarantine/"),
+                                   ::testing::EndsWith(std::string("-") + id)));
+    // Kept whole, as it was.
+    const fs::path kept = home.home() / row->detail.substr(row->detail.find("quarantine/")) / "spool.db";
+    EXPECT_EQ(testing::read_file(kept), junk) << id;
+  }
+  EXPECT_FALSE(fs::exists(kivery / "junk"));
+  EXPECT_FALSE(fs::exists(nested("ada", "ada-w4") / "spool.db"));
+  EXPECT_THAT(fixed.after, Not(Contains(::testing::Field(&Row::name, StartsWith("spool:")))));
+}
+
+TEST_F(DoctorTest, ALookWithoutFixChangesNoFolderNorRestartsAGrace) {
+  // Spools whose rows are only in a WAL left without its shared-memory
+  // file: one holds a waiting message, the other only delivered ones.
+  spool_in_wal_only(kivery / "waiting", {"hello"}, false);
+  spool_in_wal_only(kivery / "drained", {"old", "older"}, true);
+  testing::write_perch(kivery / "rec", {.pid = platform::current_pid()});
+  spool_in_wal_only(kivery / "rec", std::vector<std::string>(101, "x"), false);
+  for (const char* id : {"waiting", "drained", "rec"}) age(kivery / id, 3600s);
+  const std::map<std::string, FolderState> before = {{"waiting", folder_state(kivery / "waiting")},
+                                                    {"drained", folder_state(kivery / "drained")},
+                                                    {"rec", folder_state(kivery / "rec")}};
+  const auto files_before = snapshot(home.home());
+
+  for (int run = 0; run < 2; ++run) {
+    const Report r = doctor();
+    // What waits in the WAL is seen: the folder is no orphan, and the other
+    // one stays an orphan from one run to the next.
+    EXPECT_THAT(r.rows, Contains(Row{"warn", "perch:drained", "orphan top-level dir (pass --fix to GC)"}));
+    EXPECT_THAT(r.rows, Contains(Row{"warn", "spool:rec", "101 messages, 0KB -- consider draining"}));
+    EXPECT_THAT(r.named("perch:waiting"), IsEmpty());
+    for (const auto& [id, state] : before) EXPECT_EQ(folder_state(kivery / id), state) << id;
+    EXPECT_THAT(changed(files_before, snapshot(home.home())), IsEmpty());
+  }
+}
+
+TEST_F(DoctorTest, ASpoolThatFailsTheQuickCheckIsARowOfItsOwn) {
+  const auto perch = [&](const char* id) { return testing::write_perch(kivery / id, {.pid = platform::current_pid()}); };
+  // Damaged in the index of pending rows, which the counts of a sound
+  // spool do not read: with two pending messages that still read, and with
+  // only delivered ones.
+  spool(perch("holding"), 2);
+  testing::damage_spool_page(kivery / "holding", "messages_pending");
+  spool(perch("spent"), 2);
+  ASSERT_TRUE(drain_all_at(kivery / "spent"));
+  testing::damage_spool_page(kivery / "spent", "messages_pending");
+  const std::string holding_bytes = testing::read_file(kivery / "holding" / "spool.db");
+  const std::string spent_bytes = testing::read_file(kivery / "spent" / "spool.db");
+
+  const Report look = doctor();
+  for (const char* id : {"spool:holding", "spool:spent"}) {
+    auto row = look.row(id);
+    ASSERT_TRUE(row) << id << "\n" << ::testing::PrintToString(look.rows);
+    EXPECT_EQ(row->status, "warn");
+    EXPECT_THAT(row->detail, StartsWith("quick check failed: "));
+    EXPECT_THAT(row->detail, Not(HasSubstr(" -- "))) << "nothing is done without --fix";
+  }
+  EXPECT_THAT(look.rows, Not(Contains(::testing::Field(&Row::name, "spool capacity"))));
+
+  const Report fixed = doctor(true);
+  EXPECT_THAT(fixed.row("spool:holding")->detail, ::testing::EndsWith(" -- kept: 2 pending messages still readable"));
+  EXPECT_THAT(fixed.row("spool:spent")->detail, HasSubstr(" -- moved to quarantine/"));
+  EXPECT_EQ(testing::read_file(kivery / "holding" / "spool.db"), holding_bytes);
+  EXPECT_FALSE(fs::exists(kivery / "spent" / "spool.db"));
+  const std::string detail = fixed.row("spool:spent")->detail;
+  EXPECT_EQ(testing::read_file(home.home() / detail.substr(detail.find("quarantine/")) / "spool.db"), spent_bytes);
+  // The one kept is still reported: its user is to drain it.
+  EXPECT_THAT(fixed.after, Contains(::testing::Field(&Row::name, "spool:holding")));
+  EXPECT_THAT(fixed.after, Not(Contains(::testing::Field(&Row::name, "spool:spent"))));
 }
 
 class DoctorStoreTest : public testing::StoreTest {

@@ -247,6 +247,38 @@ TEST(ReadRegularFileTest, OnlyARegularFileWithinItsCapIsRead) {
   }
 }
 
+// What a database layer opens by name, for reading or writing: a regular
+// file, a folder or a device opens as open(2) would open it; a FIFO fails at
+// once, with no writer ever coming.
+TEST(OpenWithoutWaitingTest, RefusesAFifoAtOnceAndOpensTheRest) {
+  testing::TempDir dir;
+  testing::write_file(dir.path() / "file", "x");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  struct Row {
+    fs::path path;
+    int flags;
+    bool opens;
+  };
+  const Row rows[] = {
+      {dir.path() / "file", O_RDWR, true},
+      {dir.path() / "new", O_RDWR | O_CREAT, true},
+      {dir.path(), O_RDONLY, true},
+      {"/dev/null", O_RDONLY, true},
+      {dir.path() / "fifo", O_RDONLY, false},
+      {dir.path() / "fifo", O_RDWR, false},
+      {dir.path() / "missing", O_RDONLY, false},
+  };
+  for (const Row& row : rows) {
+    const int fd = platform::open_without_waiting(row.path.c_str(), row.flags | O_CLOEXEC, 0600);
+    EXPECT_EQ(fd >= 0, row.opens) << row.path;
+    if (fd >= 0) ::close(fd);
+    if (row.path.filename() == "fifo") {
+      EXPECT_EQ(errno, EINVAL);
+    }
+  }
+  EXPECT_TRUE(fs::exists(dir.path() / "new"));
+}
+
 TEST(RegularFileReaderTest, ReadsPieceByPieceAndRefusesWhatReadRegularFileRefuses) {
   testing::TempDir dir;
   const fs::path file = dir.path() / "transcript";

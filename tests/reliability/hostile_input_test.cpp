@@ -2,7 +2,8 @@
 // the home folder or carry control characters, peers that send bogus,
 // partial or no frames, bodies of 10 MiB and more, perch records, settings,
 // live id lists and alarm files that are truncated, empty, binary or of the
-// wrong JSON type, and spool or registry files that are not databases.
+// wrong JSON type, and spool or registry files that are not databases or
+// are FIFOs.
 //
 // Every row is answered with a clear error or a silent refusal, and nothing
 // is lost: after each row a normal message still reaches the perch whose
@@ -42,6 +43,7 @@ using testing::msg_line;
 using testing::RunOptions;
 using testing::RunResult;
 using testing::SLOWDOWN;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
@@ -125,7 +127,7 @@ class HostileInputTest : public ::testing::Test {
     if (parts[1] == "pulses")
       return parts.size() == 2 || (parts.size() == 3 && parts[2].ends_with(".json") &&
                                    validate_id_chars(parts[2].substr(0, parts[2].size() - 5)));
-    for (const char* folder : {"status", "bin", "logs_latest", "suppressions", "psyches"})
+    for (const char* folder : {"status", "bin", "logs_latest", "suppressions", "psyches", "quarantine"})
       if (parts[1] == folder) return true;
     return false;
   }
@@ -516,10 +518,67 @@ std::vector<Row> database_rows() {
   };
 }
 
+// A spool or the address registry that is a FIFO, which a reader's open
+// would wait on for a writer that never comes: every command that meets one
+// answers at once, and the doctor's repair moves it aside, never removes it.
+std::vector<Row> fifo_rows() {
+  return {
+      {"spool.db that is a FIFO",
+       [](HostileInputTest& t) -> std::any {
+         const fs::path perch = testing::write_perch(t.kivery / "piped", {.pid = testing::dead_pid(), .ready = false});
+         EXPECT_EQ(::mkfifo((perch / "spool.db").c_str(), 0600), 0);
+         // A folder without a record, past its grace, holding one too.
+         const fs::path orphan = t.kivery / "piped-orphan";
+         fs::create_directories(orphan);
+         EXPECT_EQ(::mkfifo((orphan / "spool.db").c_str(), 0600), 0);
+         fs::last_write_time(orphan, fs::file_time_type::clock::now() - std::chrono::hours(1));
+         const std::string refusal = "spool.db is not a regular file";
+
+         // (The unreadable spool of an earlier row is named too.)
+         auto listed = t.kiv({"list", "--all", "--verbose"});
+         EXPECT_EQ(listed.exit_code, 1) << listed.err;
+         EXPECT_THAT(listed.err, HasSubstr("kiv list: could not count the messages of piped: " + refusal + "\n"));
+         EXPECT_THAT(listed.out, HasSubstr("pending: ?\n"));
+         auto sent = t.kiv({"send", "piped", "checker"}, {.stdin_data = "nowhere"});
+         t.expect_refused(sent, "could not store the message for piped: " + refusal, {"send"});
+         auto looked = t.kiv({"doctor"});
+         EXPECT_THAT(looked.out, AllOf(HasSubstr("[warn] spool:piped: cannot read spool: " + refusal + "\n"),
+                                       HasSubstr("[warn] spool:piped-orphan: cannot read spool: " + refusal + "\n")));
+         auto fixed = t.kiv({"doctor", "--fix"});
+         EXPECT_THAT(fixed.out, AllOf(HasSubstr("[warn] spool:piped: cannot read spool: " + refusal +
+                                                " -- moved to quarantine/"),
+                                      HasSubstr("[warn] perch:piped-orphan: cleaned (top-level orphan removed)\n")));
+         // Both moved aside whole.
+         int kept = 0;
+         for (const auto& e : fs::recursive_directory_iterator(t.home.home() / "quarantine"))
+           if (e.path().filename() == "spool.db" && fs::is_fifo(fs::symlink_status(e.path()))) ++kept;
+         EXPECT_EQ(kept, 2);
+         EXPECT_FALSE(fs::exists(orphan));
+         return {};
+       }},
+      {".registry that is a FIFO",
+       [](HostileInputTest& t) -> std::any {
+         const fs::path registry = t.kivery / REGISTRY_FILE_NAME;
+         for (const char* side : {"", "-wal", "-shm"}) fs::remove(registry.string() + side);
+         EXPECT_EQ(::mkfifo(registry.c_str(), 0600), 0);
+         // The sender finds no address and stores the message in the spool,
+         // which the listener reads on every pass.
+         auto sent = t.kiv({"send", LISTENING, "checker"}, {.stdin_data = "past the pipe"});
+         EXPECT_EQ(sent.exit_code, 0) << sent.err;
+         EXPECT_EQ(t.next_line(), msg_line("checker", "past the pipe"));
+         auto looked = t.kiv({"doctor"});
+         EXPECT_THAT(looked.out, HasSubstr("[fail] registry: cannot open registry: .registry is not a regular file\n"));
+         EXPECT_TRUE(fs::is_fifo(fs::symlink_status(registry)));
+         fs::remove(registry);
+         return {};
+       }},
+  };
+}
+
 TEST_F(HostileInputTest, EachIsRefusedClearlyAndLosesNothing) {
   std::vector<Row> rows;
   for (auto part : {id_rows(), frame_rows(), body_rows(), control_rows(), file_rows(), special_file_rows(),
-                     database_rows()})
+                     database_rows(), fifo_rows()})
     rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
 
   for (const Row& row : rows) {

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -39,6 +40,30 @@ std::filesystem::path write_perch(const std::filesystem::path& dir, const PerchS
   write_file(info_file_at(dir), info.to_json());
   if (spec.ready) write_file(ready_file_at(dir), "");
   return dir;
+}
+
+void damage_spool_page(const std::filesystem::path& perch, std::string_view btree) {
+  std::int64_t page = 0, page_size = 0;
+  {
+    auto db = open_spool_at(perch);
+    if (!db || !db->execute("PRAGMA wal_checkpoint(TRUNCATE)")) throw std::runtime_error("cannot checkpoint");
+    auto root = db->prepare("SELECT rootpage FROM sqlite_master WHERE name = ?1");
+    auto size = db->prepare("PRAGMA page_size");
+    const auto row = [](auto& stmt) {
+      auto more = stmt->step();
+      return more && *more;
+    };
+    if (!root || !root->bind(1, btree) || !row(root) || !size || !row(size))
+      throw std::runtime_error("no b-tree " + std::string(btree));
+    page = root->column_int64(0);
+    page_size = size->column_int64(0);
+  }
+  // Page 1 starts with the file's header, not with a page's.
+  if (page < 2) throw std::runtime_error("b-tree on the first page");
+  std::fstream file(perch / SPOOL_FILE_NAME, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp((page - 1) * page_size);
+  file.write("\0\0\0\0", 4);
+  if (!file.flush()) throw std::runtime_error("cannot write the spool");
 }
 
 std::vector<std::string> pending_rows(const std::filesystem::path& perch) {

@@ -51,6 +51,11 @@ std::filesystem::path write_perch(const std::filesystem::path& dir, const PerchS
 // The pending rows of the spool in a perch folder as "<sender>|<body>".
 std::vector<std::string> pending_rows(const std::filesystem::path& perch);
 
+// Damages the spool in a perch folder as a failing disk would: once its WAL
+// is copied into the file, the head of the root page of the table or index
+// `btree` is overwritten with zeros, which no kind of page has.
+void damage_spool_page(const std::filesystem::path& perch, std::string_view btree);
+
 // The pid of a child that has already ended and been reaped.
 std::uint32_t dead_pid();
 

@@ -315,6 +315,48 @@ TEST_F(SpoolTest, AReaderOfManySpoolsFollowsLinks) {
   EXPECT_EQ(names_in(at("live-file-link")), std::vector<std::string>{"spool.db"});
 }
 
+// The upkeep's look at a spool: the statistics and live pending rows of a
+// sound one; of one that SQLite's quick check finds damaged, the finding and
+// the pending rows that still read; a failure for one that is no database.
+// It changes no folder.
+TEST_F(SpoolTest, TheUpkeepLookNamesDamageAndTheRowsThatStillRead) {
+  auto at = [&](std::string_view name) { return dir.path() / name; };
+  for (const char* perch : {"sound", "index", "table"}) {
+    for (const char* body : {"a", "bb", "ccc"}) ASSERT_TRUE(spool_message_at(at(perch), "x", body));
+    ASSERT_TRUE(drain_one_at(at(perch)));
+  }
+  testing::damage_spool_page(at("index"), "messages_pending");
+  testing::damage_spool_page(at("table"), "messages");
+  fs::create_directories(at("broken"));
+  testing::write_file(at("broken") / "spool.db", "not a database");
+  std::vector<std::vector<std::string>> before;
+  for (const char* perch : {"sound", "index", "table", "broken"}) before.push_back(names_in(at(perch)));
+
+  EXPECT_EQ(check_spool_read_only_at(at("sound")).value(),
+            (SpoolCheck{.damage = std::nullopt, .stats = {3, 6}, .pending = 2}));
+  const SpoolCheck index = check_spool_read_only_at(at("index")).value();
+  ASSERT_TRUE(index.damage);
+  EXPECT_THAT(*index.damage, ::testing::Not(::testing::HasSubstr("\n")));
+  EXPECT_EQ(index.pending, 2);  // the table's rows read without the index
+  const auto table = check_spool_read_only_at(at("table"));
+  ASSERT_TRUE(table && table->damage) << (table ? "sound" : table.error().message);
+  EXPECT_EQ(table->pending, 0);
+  EXPECT_EQ(check_spool_read_only_at(at("broken")).error().message, "file is not a database");
+  EXPECT_FALSE(check_spool_read_only_at(at("none")));
+  int i = 0;
+  for (const char* perch : {"sound", "index", "table", "broken"}) EXPECT_EQ(names_in(at(perch)), before[i++]) << perch;
+  // A look that takes the usual locks finds the same.
+  for (const char* perch : {"sound", "index", "table", "broken"}) {
+    const auto free = check_spool_read_only_at(at(perch));
+    const auto locked = check_spool_locked_at(at(perch));
+    ASSERT_EQ(static_cast<bool>(locked), static_cast<bool>(free)) << perch;
+    if (locked)
+      EXPECT_EQ(*locked, *free) << perch;
+    else
+      EXPECT_EQ(locked.error().message, free.error().message) << perch;
+  }
+}
+
 TEST_F(SpoolTest, ARowLivesUntilTheEndOfItsLifetime) {
   // Retried when the second changes while the case runs, which would move
   // the boundary under it.

@@ -1,5 +1,7 @@
 #include "transport/sqlite.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <gmock/gmock.h>
@@ -284,6 +286,92 @@ TEST(SqliteTest, OnDemandCheckpointsRunOnlyWhenAsked) {
   EXPECT_EQ(db.wal_frames(), 0);
   EXPECT_GT(std::filesystem::file_size(file), size_before + 1200 * 3000);
   EXPECT_EQ(count_rows(db), 1200);
+}
+
+// A table `t` of `rows` rows, all of them still in the WAL, which the
+// closing writer leaves with its shared-memory file.
+void write_rows_left_in_wal(const std::filesystem::path& file, int rows) {
+  auto db = open_ok(file);
+  db.defer_checkpoint_below(std::uintmax_t{1} << 30);
+  ASSERT_TRUE(db.execute("CREATE TABLE t (a INTEGER)"));
+  for (int i = 0; i < rows; ++i) ASSERT_TRUE(db.execute("INSERT INTO t (a) VALUES (1)"));
+}
+
+// Where a database should be, anything but a regular file (a link is
+// followed to one) is refused at once by every open, with the reason; a
+// FIFO among them, which would hold an open until a writer came.
+TEST(SqliteTest, EveryOpenRefusesWhatIsNoRegularFile) {
+  TempDir dir;
+  namespace fs = std::filesystem;
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir.path() / "fifo", dir.path() / "to-fifo");
+  fs::create_symlink("/dev/zero", dir.path() / "zero");
+  fs::create_directory(dir.path() / "folder");
+  for (const char* name : {"fifo", "to-fifo", "zero", "folder"}) {
+    const fs::path file = dir.path() / name;
+    std::vector<Result<Database, Error>> opens;
+    opens.push_back(Database::open(file));
+    for (ReadWay way : {ReadWay::Immutable, ReadWay::SharedIndex, ReadWay::PrivateIndex, ReadWay::ReadOnly})
+      opens.push_back(Database::open_read_only_as(file, way));
+    for (const auto& opened : opens) {
+      ASSERT_FALSE(opened) << name;
+      EXPECT_EQ(opened.error().message, std::string(name) + " is not a regular file");
+    }
+  }
+  // A link to a database is one.
+  { auto db = open_ok(dir.path() / "real.db"); }
+  fs::create_symlink(dir.path() / "real.db", dir.path() / "to-real.db");
+  EXPECT_TRUE(Database::open_read_only(dir.path() / "to-real.db"));
+}
+
+// The library's own opens of a database's journal files never wait on a
+// FIFO put in their place either: the read fails instead.
+TEST(SqliteTest, AFifoForAJournalFileFailsTheReadWithoutHoldingIt) {
+  TempDir dir;
+  namespace fs = std::filesystem;
+  const fs::path file = dir.path() / "x.db";
+  write_rows_left_in_wal(file, 1);
+  ASSERT_TRUE(fs::exists(file.string() + "-wal") && fs::exists(file.string() + "-shm"));
+  for (const char* journal : {"-shm", "-wal"}) {
+    SCOPED_TRACE(journal);
+    const fs::path kept = file.string() + journal + ".kept";
+    fs::rename(file.string() + journal, kept);
+    ASSERT_EQ(::mkfifo((file.string() + journal).c_str(), 0600), 0);
+    for (ReadWay way : {ReadWay::SharedIndex, ReadWay::ReadOnly}) {
+      auto db = Database::open_read_only_as(file, way);
+      EXPECT_FALSE(db && db->execute("SELECT COUNT(*) FROM t"));
+    }
+    auto reader = Database::open_file_reader();
+    ASSERT_TRUE(reader);
+    EXPECT_FALSE(reader->attach_read_only(file, ReadWay::SharedIndex) && reader->execute("SELECT COUNT(*) FROM t"));
+    fs::remove(file.string() + journal);
+    fs::rename(kept, file.string() + journal);
+  }
+}
+
+// A WAL whose shared-memory file is gone is read with an index of the
+// reader's own: its rows are seen, and no file is made or changed beside it.
+TEST(SqliteTest, APrivateIndexReadsAWalAndMakesNoFile) {
+  TempDir dir;
+  namespace fs = std::filesystem;
+  const fs::path file = dir.path() / "x.db";
+  write_rows_left_in_wal(file, 3);
+  fs::remove(file.string() + "-shm");
+  const auto wal = file.string() + "-wal";
+  const std::string wal_bytes = testing::read_file(wal);
+  const auto folder_time = fs::last_write_time(dir.path());
+  {
+    auto db = Database::open_read_only_as(file, ReadWay::PrivateIndex);
+    ASSERT_TRUE(db) << db.error().message;
+    EXPECT_EQ(count_rows(*db), 3);
+    EXPECT_FALSE(db->execute("INSERT INTO t (a) VALUES (1)"));
+  }
+  EXPECT_FALSE(fs::exists(file.string() + "-shm"));
+  EXPECT_EQ(testing::read_file(wal), wal_bytes);
+  EXPECT_EQ(fs::last_write_time(dir.path()), folder_time);
+  // The next writer finds every row in place.
+  auto db = open_ok(file);
+  EXPECT_EQ(count_rows(db), 3);
 }
 
 }  // namespace
