@@ -20,9 +20,8 @@ using Entries = std::vector<GitConfigEntry>;
 // read here. git's own children (the store's runner) keep them, so with any
 // of them set only git knows.
 constexpr const char* GIT_STEERING_VARIABLES[] = {
-    "GIT_CEILING_DIRECTORIES", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_CONFIG_GLOBAL",
-    "GIT_CONFIG_SYSTEM",       "GIT_CONFIG_NOSYSTEM",   "GIT_CONFIG",       "GIT_REPLACE_REF_BASE",
-    "GIT_GRAFT_FILE",          "GIT_SHALLOW_FILE",      "GIT_NO_REPLACE_OBJECTS",
+    "GIT_CEILING_DIRECTORIES", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT",       "GIT_CONFIG",
+    "GIT_REPLACE_REF_BASE",    "GIT_GRAFT_FILE",        "GIT_NO_REPLACE_OBJECTS", "GIT_SHALLOW_FILE",
 };
 
 // References of one work tree; every other reference is shared.
@@ -160,24 +159,54 @@ std::optional<fs::path> git_folder(const fs::path& git_dir) {
   return common;
 }
 
-// The configuration files git reads besides the repository's own, in its
-// order: system, then global. Absent when a variable points git elsewhere.
-std::optional<std::vector<fs::path>> outer_config_files() {
-  std::vector<fs::path> files{"/etc/gitconfig"};
-  // A git built with another prefix reads the system file under it.
+// A boolean variable as git reads it; absent for a value git would refuse.
+std::optional<bool> env_bool(std::string_view name) {
+  auto value = platform::get_env(name);
+  if (!value) return false;
+  const std::string v = ascii_lower(*value);
+  if (v == "true" || v == "yes" || v == "on" || v == "1") return true;
+  if (v.empty() || v == "false" || v == "no" || v == "off" || v == "0") return false;
+  return std::nullopt;
+}
+
+// The system configuration files: the one the variable names, else the one
+// of git's prefix (a git built elsewhere than /usr reads it under its own).
+std::optional<std::vector<fs::path>> system_config_files() {
+  auto off = env_bool("GIT_CONFIG_NOSYSTEM");
+  if (!off) return std::nullopt;
+  if (*off) return std::vector<fs::path>{};
+  if (auto named = platform::get_env("GIT_CONFIG_SYSTEM")) {
+    if (named->empty()) return std::nullopt;
+    return std::vector<fs::path>{fs::path(*named)};
+  }
   auto git = platform::find_program("git");
   if (!git) return std::nullopt;
   std::error_code ec;
-  fs::path real = fs::canonical(*git, ec);
+  const fs::path real = fs::canonical(*git, ec);
   if (ec) return std::nullopt;
+  std::vector<fs::path> files{"/etc/gitconfig"};
   const fs::path prefix = real.parent_path().parent_path();
   if (prefix != "/usr" && prefix != "/") files.push_back(prefix / "etc" / "gitconfig");
-  const auto home = platform::get_env_nonempty("HOME");
+  return files;
+}
+
+// The configuration files git reads besides the repository's own, in its
+// order: system, then global. Absent when unsure which.
+std::optional<std::vector<fs::path>> outer_config_files() {
+  auto files = system_config_files();
+  if (!files) return std::nullopt;
+  if (auto named = platform::get_env("GIT_CONFIG_GLOBAL")) {
+    if (named->empty()) return std::nullopt;
+    files->push_back(fs::path(*named));
+    return files;
+  }
+  const auto home = platform::get_env("HOME");
+  if (home && home->empty()) return std::nullopt;
   if (auto xdg = platform::get_env_nonempty("XDG_CONFIG_HOME"))
-    files.push_back(fs::path(*xdg) / "git" / "config");
+    files->push_back(fs::path(*xdg) / "git" / "config");
   else if (home)
-    files.push_back(fs::path(*home) / ".config" / "git" / "config");
-  if (home) files.push_back(fs::path(*home) / ".gitconfig");
+    files->push_back(fs::path(*home) / ".config" / "git" / "config");
+  if (home) files->push_back(fs::path(*home) / ".gitconfig");
   return files;
 }
 
@@ -187,7 +216,8 @@ std::optional<Entries> all_config(const Entries& local) {
   if (!files) return std::nullopt;
   Entries all;
   for (const fs::path& file : *files) {
-    if (!platform::entry_exists(file)) continue;
+    // The usual way to switch a configuration file off.
+    if (file == "/dev/null" || !platform::entry_exists(file)) continue;
     auto text = read_small(file);
     if (!text) return std::nullopt;
     auto parsed = parse_git_config(*text);

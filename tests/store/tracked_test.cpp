@@ -4,8 +4,10 @@
 #include <utime.h>
 
 #include <gmock/gmock.h>
+#include <functional>
 #include <thread>
 
+#include "platform/process.hpp"
 #include "support/harness.hpp"
 #include "support/probes.hpp"
 #include "support/store_support.hpp"
@@ -137,6 +139,41 @@ TEST_F(TrackedTest, DeletedWorktreeFolderIsRebuiltWithItsHistory) {
   EXPECT_TRUE(fs::exists(*rebuilt / ".git"));
   EXPECT_EQ(git_ok(*rebuilt, {"symbolic-ref", "--short", "HEAD"}), "a-alpha");
   EXPECT_EQ(testing::read_file(*rebuilt / "live_context.md"), "kept\n");
+}
+
+TEST_F(TrackedTest, AWholeWorktreeCostsNoGitAndABrokenLinkGoesToGit) {
+  ASSERT_TRUE(ensure_agent_worktree("alpha"));
+  const fs::path calls = home_.root() / "git-calls";
+  const std::string real_git = platform::find_program("git").value().string();
+  testing::FakeGit recording(home_.root() / "fake-git",
+                             "echo \"$*\" >> '" + calls.string() + "'\nexec '" + real_git + "' \"$@\"");
+  auto again = ensure_agent_worktree("alpha");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(fs::exists(calls)) << testing::read_file(calls);
+
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  };
+  const fs::path admin = seed() / "worktrees" / "alpha";
+  const Case cases[] = {
+      {"administrative folder gone", [&] { fs::remove_all(admin); }},
+      {"link names another folder", [&] { write_file(*again / ".git", "gitdir: /nowhere\n"); }},
+      {"worktree folder gone", [&] { fs::remove_all(*again); }},
+  };
+  for (const Case& c : cases) {
+    // Each damage starts from a whole worktree.
+    fs::remove_all(*again);
+    fs::remove(calls);
+    git_ok(seed(), {"worktree", "prune"});
+    ASSERT_TRUE(ensure_agent_worktree("alpha")) << c.name;
+    fs::remove(calls);
+    c.damage();
+    (void)ensure_agent_worktree("alpha");
+    EXPECT_THAT(testing::read_file(calls), HasSubstr("worktree prune")) << c.name;
+  }
+  // The folder that was gone is made again on its branch.
+  EXPECT_EQ(git_ok(*again, {"symbolic-ref", "--short", "HEAD"}), "a-alpha");
 }
 
 TEST_F(TrackedTest, FolderFilledBeforeItBecameAWorktreeIsSalvaged) {
