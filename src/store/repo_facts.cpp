@@ -22,13 +22,6 @@ constexpr std::string_view FACTS_FILE = ".repo-facts.json";
 // The newest facts are kept; one per project head and count is plenty.
 constexpr std::size_t MAX_FACTS = 64;
 
-bool is_full_object_id(std::string_view text) {
-  if (text.size() != 40 && text.size() != 64) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 std::optional<std::uint64_t> parse_count(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return parse_decimal(*text, UINT64_MAX);

@@ -30,13 +30,6 @@ constexpr std::string_view PER_WORKTREE_PREFIXES[] = {"refs/bisect/", "refs/work
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 
-bool is_object_id(std::string_view text) {
-  if (text.size() != 40 && text.size() != 64) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 std::optional<std::string> read_small(const fs::path& path) {
   auto text = platform::read_regular_file(path, platform::RECORD_FILE_MAX_BYTES, platform::FinalLink::Refuse);
   if (!text) return std::nullopt;
@@ -57,6 +50,17 @@ std::optional<fs::path> resolved_from(std::string_view text, const fs::path& bas
   fs::path resolved = fs::canonical(named.is_relative() ? base / named : named, ec);
   if (ec) return std::nullopt;
   return resolved;
+}
+
+// The git folder a ".git" file names ("gitdir: <path>", relative to the
+// folder holding it).
+std::optional<fs::path> gitfile_target(const fs::path& dot_git) {
+  auto text = read_small(dot_git);
+  if (!text) return std::nullopt;
+  std::string_view line = *text;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (!line.starts_with("gitdir: ")) return std::nullopt;
+  return resolved_from(line.substr(8), dot_git.parent_path());
 }
 
 // The value part of a key line: quotes and escapes undone, blanks outside
@@ -135,7 +139,7 @@ bool valid_head_file(const fs::path& head) {
   if (!text) return false;
   std::string_view t = trim(*text);
   if (t.starts_with("ref:")) return trim(t.substr(4)).starts_with("refs/");
-  return is_object_id(t);
+  return is_full_object_id(t);
 }
 
 // The folder holding the shared parts of a git folder.
@@ -258,6 +262,13 @@ std::optional<std::string> tracking_by(std::string_view spec, std::string_view r
 
 }  // namespace
 
+bool is_full_object_id(std::string_view text) {
+  if (text.size() != 40 && text.size() != 64) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 std::optional<std::vector<GitConfigEntry>> parse_git_config(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   Entries entries;
@@ -330,12 +341,7 @@ std::optional<RepoFiles::Lookup> RepoFiles::look_up(const fs::path& folder) {
     if (type == fs::file_type::directory || type == fs::file_type::regular) {
       fs::path git_dir = dot_git;
       if (type == fs::file_type::regular) {
-        auto text = read_small(dot_git);
-        if (!text) return std::nullopt;
-        std::string_view line = *text;
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-        if (!line.starts_with("gitdir: ")) return std::nullopt;
-        auto named = resolved_from(line.substr(8), f);
+        auto named = gitfile_target(dot_git);
         if (!named) return std::nullopt;
         git_dir = std::move(*named);
       }
@@ -372,9 +378,9 @@ const std::optional<std::map<std::string, std::string, std::less<>>>& RepoFiles:
   for (std::string_view line : split_lines(*text)) {
     const bool header = first && line.starts_with("# pack-refs with:");
     first = false;
-    if (header || line.empty() || (line.starts_with('^') && is_object_id(line.substr(1)))) continue;
+    if (header || line.empty() || (line.starts_with('^') && is_full_object_id(line.substr(1)))) continue;
     auto blank = line.find(' ');
-    if (blank == std::string_view::npos || !is_object_id(line.substr(0, blank)) ||
+    if (blank == std::string_view::npos || !is_full_object_id(line.substr(0, blank)) ||
         !line.substr(blank + 1).starts_with("refs/"))
       return *packed_ = std::nullopt;
     (**packed_)[std::string(line.substr(blank + 1))] = std::string(line.substr(0, blank));
@@ -391,7 +397,7 @@ RepoFiles::RefValue RepoFiles::ref(std::string_view refname) {
       auto text = read_small(loose);
       if (!text) return {};
       std::string_view value = trim(*text);
-      if (!is_object_id(value)) return {};  // a symbolic reference, or damage
+      if (!is_full_object_id(value)) return {};  // a symbolic reference, or damage
       return {Presence::Present, std::string(value)};
     }
     case fs::file_type::not_found:
@@ -424,7 +430,7 @@ std::optional<HeadState> RepoFiles::head() {
   auto text = read_small(file);
   if (!text) return std::nullopt;
   std::string_view t = trim(*text);
-  if (is_object_id(t)) return HeadState{std::string(t), "HEAD", std::nullopt};
+  if (is_full_object_id(t)) return HeadState{std::string(t), "HEAD", std::nullopt};
   if (!t.starts_with("ref:")) return std::nullopt;
   std::string_view target = trim(t.substr(4));
   constexpr std::string_view BRANCHES = "refs/heads/";
@@ -485,11 +491,7 @@ bool RepoFiles::plain_history() {
 }
 
 bool origin_in_repo_config(const fs::path& worktree) {
-  auto link = read_small(worktree / ".git");
-  if (!link) return false;
-  std::string_view line = trim(*link);
-  if (!line.starts_with("gitdir: ")) return false;
-  auto git_dir = resolved_from(line.substr(8), worktree);
+  auto git_dir = gitfile_target(worktree / ".git");
   if (!git_dir) return false;
   auto common = common_dir_of(*git_dir);
   if (!common) return false;

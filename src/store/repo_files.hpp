@@ -15,6 +15,10 @@
 
 namespace kiv {
 
+// An object id in full, as git writes it: 40 (SHA-1) or 64 (SHA-256) lower
+// case hexadecimal digits.
+bool is_full_object_id(std::string_view text);
+
 // One entry of a git configuration file: section and key in lower case, the
 // subsection as written; no value for a key written alone.
 struct GitConfigEntry {

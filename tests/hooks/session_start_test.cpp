@@ -109,14 +109,10 @@ TEST_F(LiveSelfStartTest, ABrokenWorktreeIsMendedThroughGit) {
   (void)start(SELF_SESSION, "resume", {}, true);
   const fs::path worktree = home.home() / "psyches" / "tracked" / "agents" / "alice";
   fs::remove_all(worktree);
-  const fs::path calls = home.root() / "git-calls";
-  const std::string real_git = platform::find_program("git").value().string();
-  testing::TempDir bin;
-  write_file(bin.path() / "git", "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\nexec '" + real_git + "' \"$@\"\n");
-  fs::permissions(bin.path() / "git", fs::perms::owner_all);
-  const RunResult r = start(SELF_SESSION, "resume", {{"PATH", bin.path().string() + ":/usr/bin:/bin"}}, true);
+  testing::RecordingGit git(home.root() / "recording");
+  const RunResult r = start(SELF_SESSION, "resume", {}, true);
   EXPECT_THAT(r.out, StartsWith("<kiv-active-perch id=\"alice\" live=\"true\">\n"));
-  EXPECT_THAT(read_file(calls), HasSubstr("worktree add"));
+  EXPECT_THAT(git.calls(), HasSubstr("worktree add"));
   EXPECT_TRUE(fs::is_regular_file(worktree / ".git"));
   // The branch came back with what was committed on it.
   EXPECT_THAT(read_file(worktree / "live_context.md"), HasSubstr("reconciling"));

@@ -6,7 +6,6 @@
 
 #include <gmock/gmock.h>
 
-#include "platform/process.hpp"
 #include "support/harness.hpp"
 #include "support/store_support.hpp"
 
@@ -98,24 +97,22 @@ TEST_F(RepoFactsTest, EveryStateGivesGitsAnswerAndTheSecondLookNoGit) {
 TEST_F(RepoFactsTest, AMovedHeadAsksGitOnlyForWhatItHasNotSeen) {
   testing::ScopedCwd in(repo_);
   const std::string first = git_ok(repo_, {"rev-parse", "HEAD"});
-  const std::string real_git = platform::find_program("git").value().string();
   (void)current_stamp(first);
   commit(repo_, "moved on");
   const CurrentStamp want = by_git(first);
   // git answers through a recorder: the new head's subject and its two
   // counts; the head, the branch and the upstream come from the files.
-  testing::FakeGit recording(fake_git_,
-                             "echo \"$*\" >> '" + git_calls_.string() + "'\nexec '" + real_git + "' \"$@\"");
+  testing::RecordingGit git(dir_.path() / "recording");
   expect_same(current_stamp(first), want, "moved");
-  const std::string calls = read_file(git_calls_);
+  const std::string calls = git.calls();
   EXPECT_EQ(testing::count_of(calls, "\n"), 3u) << calls;
   EXPECT_THAT(calls, ::testing::HasSubstr("log -1 --pretty=%s " + *want.stamp.head_sha));
   EXPECT_THAT(calls, ::testing::HasSubstr("rev-list --count " + first + ".." + *want.stamp.head_sha));
   EXPECT_THAT(calls, ::testing::HasSubstr("rev-list --count " + *want.stamp.head_sha + ".." + first));
   // Seen once, kept: the same look again asks git nothing.
-  fs::remove(git_calls_);
+  git.forget();
   expect_same(current_stamp(first), want, "moved, again");
-  EXPECT_FALSE(fs::exists(git_calls_));
+  EXPECT_EQ(git.calls(), "");
 }
 
 TEST_F(RepoFactsTest, AGraftedHistoryIsNeverKept) {

@@ -7,7 +7,6 @@
 #include <functional>
 #include <thread>
 
-#include "platform/process.hpp"
 #include "support/harness.hpp"
 #include "support/probes.hpp"
 #include "support/store_support.hpp"
@@ -143,13 +142,10 @@ TEST_F(TrackedTest, DeletedWorktreeFolderIsRebuiltWithItsHistory) {
 
 TEST_F(TrackedTest, AWholeWorktreeCostsNoGitAndABrokenLinkGoesToGit) {
   ASSERT_TRUE(ensure_agent_worktree("alpha"));
-  const fs::path calls = home_.root() / "git-calls";
-  const std::string real_git = platform::find_program("git").value().string();
-  testing::FakeGit recording(home_.root() / "fake-git",
-                             "echo \"$*\" >> '" + calls.string() + "'\nexec '" + real_git + "' \"$@\"");
+  testing::RecordingGit git(home_.root() / "recording");
   auto again = ensure_agent_worktree("alpha");
   ASSERT_TRUE(again);
-  EXPECT_FALSE(fs::exists(calls)) << testing::read_file(calls);
+  EXPECT_EQ(git.calls(), "");
 
   struct Case {
     const char* name;
@@ -164,13 +160,12 @@ TEST_F(TrackedTest, AWholeWorktreeCostsNoGitAndABrokenLinkGoesToGit) {
   for (const Case& c : cases) {
     // Each damage starts from a whole worktree.
     fs::remove_all(*again);
-    fs::remove(calls);
     git_ok(seed(), {"worktree", "prune"});
     ASSERT_TRUE(ensure_agent_worktree("alpha")) << c.name;
-    fs::remove(calls);
+    git.forget();
     c.damage();
     (void)ensure_agent_worktree("alpha");
-    EXPECT_THAT(testing::read_file(calls), HasSubstr("worktree prune")) << c.name;
+    EXPECT_THAT(git.calls(), HasSubstr("worktree prune")) << c.name;
   }
   // The folder that was gone is made again on its branch.
   EXPECT_EQ(git_ok(*again, {"symbolic-ref", "--short", "HEAD"}), "a-alpha");
