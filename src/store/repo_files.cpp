@@ -108,19 +108,64 @@ bool config_bool_false(const std::optional<std::string>& value) {
   return v.empty() || v == "false" || v == "no" || v == "off" || v == "0";
 }
 
+// A setting this reader's answers depend on: where the work tree is, the
+// repository's format and extensions, the branches' upstreams and the
+// remotes.
+bool relevant_entry(const GitConfigEntry& e) {
+  if (e.section == "core") return e.key == "worktree" || e.key == "bare" || e.key == "repositoryformatversion";
+  return e.section == "extensions" || e.section == "branch" || e.section == "remote";
+}
+
+// git's own limit on nested includes.
+constexpr int MAX_INCLUDE_DEPTH = 10;
+
+// A configuration file's entries with its includes followed. An included
+// file that sets nothing this reader depends on is passed over whatever its
+// condition (the usual include of another identity), since git's answers
+// here are the same with it or without it; one that does, or one that cannot
+// be read surely, leaves the answer to git.
+std::optional<Entries> read_config_file(const fs::path& file, int depth = 0) {
+  if (depth > MAX_INCLUDE_DEPTH) return std::nullopt;
+  auto text = read_small(file);
+  if (!text) return std::nullopt;
+  auto parsed = parse_git_config(*text);
+  if (!parsed) return std::nullopt;
+  Entries entries;
+  for (GitConfigEntry& e : *parsed) {
+    if (e.section != "include" && e.section != "includeif") {
+      entries.push_back(std::move(e));
+      continue;
+    }
+    if (e.key != "path") continue;
+    if (!e.value || e.value->empty() || e.value->starts_with("%(")) return std::nullopt;
+    fs::path included;
+    if (e.value->starts_with("~/")) {
+      auto home = platform::get_env_nonempty("HOME");
+      if (!home) return std::nullopt;
+      included = fs::path(*home) / e.value->substr(2);
+    } else {
+      included = fs::path(*e.value);
+      if (included.is_relative()) included = file.parent_path() / included;
+    }
+    if (!platform::entry_exists(included)) continue;  // git passes over a missing include
+    auto inner = read_config_file(included, depth + 1);
+    if (!inner) return std::nullopt;
+    for (const GitConfigEntry& x : *inner)
+      if (relevant_entry(x)) return std::nullopt;
+  }
+  return entries;
+}
+
 // The local configuration of a repository, when it holds nothing that moves
 // the work tree, the references or the configuration elsewhere.
 std::optional<Entries> plain_local_config(const fs::path& common_dir) {
   Entries entries;
   if (platform::entry_exists(common_dir / "config")) {
-    auto text = read_small(common_dir / "config");
-    if (!text) return std::nullopt;
-    auto parsed = parse_git_config(*text);
-    if (!parsed) return std::nullopt;
-    entries = std::move(*parsed);
+    auto read = read_config_file(common_dir / "config");
+    if (!read) return std::nullopt;
+    entries = std::move(*read);
   }
   for (const GitConfigEntry& e : entries) {
-    if (e.section == "include" || e.section == "includeif") return std::nullopt;
     if (e.section == "core" && e.key == "worktree") return std::nullopt;
     if (e.section == "core" && e.key == "bare" && !config_bool_false(e.value)) return std::nullopt;
     if (e.section == "core" && e.key == "repositoryformatversion" && e.value != "0" && e.value != "1")
@@ -222,14 +267,9 @@ std::optional<Entries> all_config(const Entries& local) {
   for (const fs::path& file : *files) {
     // The usual way to switch a configuration file off.
     if (file == "/dev/null" || !platform::entry_exists(file)) continue;
-    auto text = read_small(file);
-    if (!text) return std::nullopt;
-    auto parsed = parse_git_config(*text);
-    if (!parsed) return std::nullopt;
-    for (GitConfigEntry& e : *parsed) {
-      if (e.section == "include" || e.section == "includeif") return std::nullopt;
-      all.push_back(std::move(e));
-    }
+    auto entries = read_config_file(file);
+    if (!entries) return std::nullopt;
+    all.insert(all.end(), std::make_move_iterator(entries->begin()), std::make_move_iterator(entries->end()));
   }
   all.insert(all.end(), local.begin(), local.end());
   return all;

@@ -74,10 +74,19 @@ class RepoFilesTest : public testing::StoreTest {
     EXPECT_EQ(head->short_name, git_ok(folder, {"rev-parse", "--abbrev-ref", "HEAD"})) << name;
   }
 
+  void append_global(const std::string& text) {
+    const fs::path global = home_.root() / "gitconfig";
+    write_file(global, testing::read_file(global) + text);
+  }
+
   fs::path repo_ = dir_.path() / "proj";
 };
 
 TEST_F(RepoFilesTest, EveryShapeFollowedGivesGitsAnswer) {
+  // An identity included for some folders changes none of the answers.
+  write_file(dir_.path() / "identity", "[user]\n\temail = work@example.invalid\n");
+  append_global("[includeIf \"gitdir:" + dir_.path().string() + "/\"]\n\tpath = " +
+                (dir_.path() / "identity").string() + "\n[include]\n\tpath = missing-file\n");
   commit(repo_, "second");
   expect_as_git(repo_, "loose references");
   fs::create_directories(repo_ / "src" / "deep");
@@ -100,7 +109,11 @@ TEST_F(RepoFilesTest, WhatTheFilesCannotSettleIsLeftToGit) {
       // git prints "heads/main": a tag of the same name makes "main" ambiguous.
       {"ambiguous branch name", [&] { git_ok(repo_, {"tag", "main"}); }},
       {"moved work tree", [&] { git_ok(repo_, {"config", "core.worktree", dir_.path().string()}); }},
-      {"included configuration", [&] { git_ok(repo_, {"config", "include.path", "/nowhere"}); }},
+      {"included configuration of the branches",
+       [&] {
+         write_file(dir_.path() / "branches", "[branch \"main\"]\n\tremote = origin\n");
+         git_ok(repo_, {"config", "include.path", (dir_.path() / "branches").string()});
+       }},
       {"unborn branch", [&] { git_ok(dir_.path(), {"init", "-q", "-b", "main", fresh.string()}); }},
   };
   for (const Case& c : cases) {
@@ -128,6 +141,10 @@ TEST_F(RepoFilesTest, OutsideAnyRepositoryIsNeverInside) {
 }
 
 TEST_F(RepoFilesTest, TheUpstreamIsTheRemoteTrackingReferenceGitUses) {
+  // An identity included for some folders changes none of the answers.
+  write_file(dir_.path() / "identity", "[user]\n\temail = work@example.invalid\n");
+  append_global("[includeIf \"gitdir:" + dir_.path().string() + "/\"]\n\tpath = " +
+                (dir_.path() / "identity").string() + "\n");
   const fs::path origin = dir_.path() / "origin.git";
   testing::make_bare_repo(origin);
   git_ok(repo_, {"remote", "add", "origin", origin.string()});
@@ -150,6 +167,10 @@ TEST_F(RepoFilesTest, TheUpstreamIsTheRemoteTrackingReferenceGitUses) {
     EXPECT_EQ(repo.commit_of(*upstream), git_ok(repo_, {"rev-parse", std::string(branch) + "@{upstream}"}));
   }
   EXPECT_EQ(repo.upstream_of("refs/heads/alone"), "");
+  // Remotes from an included file, whatever its condition: git decides.
+  write_file(dir_.path() / "remotes", "[remote \"x\"]\n\tfetch = +refs/heads/*:refs/remotes/x/*\n");
+  append_global("[includeIf \"onbranch:nothing\"]\n\tpath = " + (dir_.path() / "remotes").string() + "\n");
+  EXPECT_EQ(RepoFiles::look_up(repo_)->repo->upstream_of("refs/heads/main"), std::nullopt);
   EXPECT_NE(git_in(repo_, {"rev-parse", "alone@{upstream}"}).exit_code, 0);
   EXPECT_TRUE(repo.plain_history());
   git_ok(repo_, {"replace", "HEAD", "HEAD~1"});
