@@ -247,16 +247,23 @@ void run_each_iteration(benchmark::State& state, Home& home, const char* counter
   if (counter != nullptr) state.counters[counter] = static_cast<double>(home.started("git")) / static_cast<double>(i);
 }
 
+// The Self's stored context after its first route: memformat, a live
+// context stamped elsewhere, its project slice.
+bool store_context(const Home& home) {
+  if (!first_route(home)) return false;
+  const fs::path agent = kiv::agent_worktree_path("alpha").value();
+  write(agent / "memformat.xml", "<memformat-spec/>\n");
+  write(agent / "live_context.md", "---\nmachine: other\nproject: ledger-tools\nbranch: old\n---\n## Status\nrunning\n");
+  return true;
+}
+
 // One `kiv live psyche-download alpha` from the project folder: memformat,
 // a stamped live context and a project slice stored. With `count`, its git
 // processes are counted.
 void BM_PsycheDownload(benchmark::State& state) {
   const bool count = state.range(0) != 0;
   Home home(/*sync=*/false, count);
-  if (!first_route(home)) return state.SkipWithError("routing failed");
-  const fs::path agent = kiv::agent_worktree_path("alpha").value();
-  write(agent / "memformat.xml", "<memformat-spec/>\n");
-  write(agent / "live_context.md", "---\nmachine: other\nproject: ledger-tools\nbranch: old\n---\n## Status\nrunning\n");
+  if (!store_context(home)) return state.SkipWithError("routing failed");
   run_each_iteration(state, home, count ? "git_per_download" : nullptr, [](long) {
     return std::vector<std::string>{kiv::bench::kiv_binary(), "live", "psyche-download", "alpha"};
   });
@@ -272,10 +279,7 @@ BENCHMARK(BM_PsycheDownload)->Apply(timed_then_counted)->UseRealTime();
 void BM_SessionStartOfALiveSelf(benchmark::State& state) {
   const bool count = state.range(0) != 0;
   Home home(/*sync=*/false, count);
-  if (!first_route(home)) return state.SkipWithError("routing failed");
-  const fs::path agent = kiv::agent_worktree_path("alpha").value();
-  write(agent / "memformat.xml", "<memformat-spec/>\n");
-  write(agent / "live_context.md", "---\nmachine: other\nproject: ledger-tools\nbranch: old\n---\n## Status\nrunning\n");
+  if (!store_context(home)) return state.SkipWithError("routing failed");
   kiv::platform::set_env("CLAUDE_ENV_FILE", (home.project().parent_path() / "claude-env").string());
   const std::string input =
       R"({"session_id":"bench-session","transcript_path":"/tmp/bench.jsonl","cwd":"/tmp","hook_event_name":)"
