@@ -2,8 +2,8 @@
 // worktree, without sync and with a pull-rebase-push to a local bare remote,
 // and how many git processes (and `hostname` runs) one save starts. Beside
 // it what routing both slices of a context text costs against one save, what
-// a suppressed summarised route costs, one `live psyche-download` and one
-// `live signoff` with a final message.
+// a suppressed summarised route costs, one `live psyche-download`, one
+// session start of a live Self and one `live signoff` with a final message.
 
 #include <sys/stat.h>
 
@@ -247,21 +247,54 @@ void run_each_iteration(benchmark::State& state, Home& home, const char* counter
   if (counter != nullptr) state.counters[counter] = static_cast<double>(home.started("git")) / static_cast<double>(i);
 }
 
+// The Self's stored context after its first route: memformat, a live
+// context stamped elsewhere, its project slice.
+bool store_context(const Home& home) {
+  if (!first_route(home)) return false;
+  const fs::path agent = kiv::agent_worktree_path("alpha").value();
+  write(agent / "memformat.xml", "<memformat-spec/>\n");
+  write(agent / "live_context.md", "---\nmachine: other\nproject: ledger-tools\nbranch: old\n---\n## Status\nrunning\n");
+  return true;
+}
+
 // One `kiv live psyche-download alpha` from the project folder: memformat,
 // a stamped live context and a project slice stored. With `count`, its git
 // processes are counted.
 void BM_PsycheDownload(benchmark::State& state) {
   const bool count = state.range(0) != 0;
   Home home(/*sync=*/false, count);
-  if (!first_route(home)) return state.SkipWithError("routing failed");
-  const fs::path agent = kiv::agent_worktree_path("alpha").value();
-  write(agent / "memformat.xml", "<memformat-spec/>\n");
-  write(agent / "live_context.md", "---\nmachine: other\nproject: ledger-tools\nbranch: old\n---\n## Status\nrunning\n");
+  if (!store_context(home)) return state.SkipWithError("routing failed");
   run_each_iteration(state, home, count ? "git_per_download" : nullptr, [](long) {
     return std::vector<std::string>{kiv::bench::kiv_binary(), "live", "psyche-download", "alpha"};
   });
 }
 BENCHMARK(BM_PsycheDownload)->Apply(timed_then_counted)->UseRealTime();
+
+// One `kiv plugin-session-start` of the Self's own session (source
+// "resume") from the project folder, the stored context as for the
+// download: its active-perch block, its stored context and, since no
+// listener runs, the orphan warning. With `count`, its git processes are
+// counted: only the first start asks git for what the project's files do not
+// hold (the head's subject).
+void BM_SessionStartOfALiveSelf(benchmark::State& state) {
+  const bool count = state.range(0) != 0;
+  Home home(/*sync=*/false, count);
+  if (!store_context(home)) return state.SkipWithError("routing failed");
+  kiv::platform::set_env("CLAUDE_ENV_FILE", (home.project().parent_path() / "claude-env").string());
+  const std::string input =
+      R"({"session_id":"bench-session","transcript_path":"/tmp/bench.jsonl","cwd":"/tmp","hook_event_name":)"
+      R"("SessionStart","source":"resume"})";
+  home.reset_counts();
+  long i = 0;
+  for (auto _ : state) {
+    ++i;
+    auto run = kiv::bench::run_timed({kiv::bench::kiv_binary(), "plugin-session-start"}, input);
+    if (run.status != 0) return state.SkipWithError("the hook failed");
+  }
+  if (count) state.counters["git_per_start"] = static_cast<double>(home.started("git")) / static_cast<double>(i);
+  kiv::platform::unset_env("CLAUDE_ENV_FILE");
+}
+BENCHMARK(BM_SessionStartOfALiveSelf)->Apply(timed_then_counted)->UseRealTime();
 
 // One `kiv live signoff alpha -m <both slices>` from the project folder, its
 // Dazeza reachable with a published session and no sync: the envelope

@@ -39,10 +39,10 @@ bool current_folder_is_a_project() {
 std::optional<std::string> blocks_project_name(std::string_view self_id, bool valid) {
   if (valid)
     if (auto project = resolve_self_project_name_via_info_cwd(self_id)) return project;
-  auto names = derive_current_repo_names();
-  if (names.empty()) return std::nullopt;
-  if (names.front() == PSYCHE_FOLDER_NAME && !current_folder_is_a_project()) return std::nullopt;
-  return std::move(names.front());
+  auto name = first_current_repo_name();
+  if (!name) return std::nullopt;
+  if (*name == PSYCHE_FOLDER_NAME && !current_folder_is_a_project()) return std::nullopt;
+  return name;
 }
 
 Stamp stamp_with_project(std::string project) {

@@ -17,6 +17,7 @@
 #include "platform/fs.hpp"
 #include "store/context_file.hpp"
 #include "store/project_names.hpp"
+#include "store/repo_facts.hpp"
 #include "store/tracked.hpp"
 #include "store/tracked_locks.hpp"
 
@@ -108,12 +109,12 @@ std::optional<std::string> download_payload(std::string_view self_id) {
   }
   if (stored) payload.append("<psyche-stamp").append(event_attrs(*stored)).append("/>\n");
 
-  const Stamp current = stamp();
-  std::uint64_t since = 0;
-  if (stored && stored->head_sha) since = commits_since(*stored->head_sha).value_or(0);
-  const std::uint64_t unpulled = commits_unpulled().value_or(0);
-  payload += fmt::format("<current{} commits_since=\"{}\" commits_unpulled=\"{}\"/>\n", event_attrs(current), since,
-                         unpulled);
+  // Every session start of a live Self comes here: read from the project's
+  // files where they answer surely, git only where they do not.
+  const CurrentStamp here = current_stamp(stored ? stored->head_sha : std::nullopt);
+  const Stamp& current = here.stamp;
+  payload += fmt::format("<current{} commits_since=\"{}\" commits_unpulled=\"{}\"/>\n", event_attrs(current),
+                         here.commits_since.value_or(0), here.commits_unpulled.value_or(0));
   if (stored && stored->project == current.project && drifted(*stored, current) &&
       !is_suppressed(self_id, current.project))
     payload += DRIFT_DIRECTIVE;
@@ -123,10 +124,10 @@ std::optional<std::string> download_payload(std::string_view self_id) {
     content = true;
   }
 
-  if (auto names = derive_current_repo_names(); !names.empty()) {
-    if (auto project = project_worktree_path(names.front())) {
+  if (auto name = first_current_repo_name()) {
+    if (auto project = project_worktree_path(*name)) {
       if (auto slice = read_context_body_stripped(*project / (std::string(self_id) + ".md"))) {
-        payload.append("<project-context-resolved name=\"").append(names.front()).append("\"/>\n").append(*slice);
+        payload.append("<project-context-resolved name=\"").append(*name).append("\"/>\n").append(*slice);
         content = true;
       }
     }

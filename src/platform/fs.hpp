@@ -64,6 +64,11 @@ struct FileIdentity {
 };
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
+// Whether the entry at `path` itself (a final symbolic link not followed)
+// belongs to the user this process acts as. False when it cannot be looked
+// at.
+bool owned_by_effective_user(const std::filesystem::path& path);
+
 // One state of a file: which file it is, its size and its last change. A
 // file rewritten in place, or replaced under the same name, has another.
 struct FileVersion {

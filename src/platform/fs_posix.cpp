@@ -276,6 +276,11 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+bool owned_by_effective_user(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid();
+}
+
 namespace {
 
 void narrow_one(const std::filesystem::path& path) {

@@ -73,6 +73,17 @@ std::vector<std::string> derive_current_repo_names() {
   return names;
 }
 
+std::optional<std::string> first_current_repo_name() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return std::nullopt;
+  if (auto root = git_root_basename(cwd)) {
+    if (validate_id_chars(*root)) return root;
+    return checked(git_remote_basename(cwd));
+  }
+  return checked(cwd.filename().string());
+}
+
 std::optional<std::string> project_name_from_cwd_path(const fs::path& path) {
   if (auto root = git_root_basename(path)) {
     if (*root == "tracked" && is_inside_psyche_dir(path)) return std::nullopt;

@@ -22,6 +22,10 @@ std::optional<std::string> git_root_basename(const std::filesystem::path& start)
 // The current folder's project names: the git root's name, then the origin
 // remote's name when it differs; outside git the folder's own name.
 std::vector<std::string> derive_current_repo_names();
+// The first of those names, asking git for the remote's name only when the
+// git root's own name cannot be a project name: for the readers that use the
+// first name alone.
+std::optional<std::string> first_current_repo_name();
 // The one project name of a path; never the tracked store's own folders.
 std::optional<std::string> project_name_from_cwd_path(const std::filesystem::path& path);
 // The path is the psyche folder or lies below it.

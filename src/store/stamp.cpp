@@ -30,12 +30,6 @@ std::optional<std::uint64_t> parse_count(const std::optional<std::string>& text)
   return parse_decimal(*text, UINT64_MAX);
 }
 
-fs::path current_folder_or_dot() {
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  return ec ? fs::path(".") : cwd;
-}
-
 // The last component of a path when it is a plain name.
 std::optional<std::string> plain_last_component(std::string_view text) {
   while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.remove_suffix(1);
@@ -48,6 +42,23 @@ std::optional<std::string> plain_last_component(std::string_view text) {
 }
 
 }  // namespace
+
+fs::path stamp_folder() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  return ec ? fs::path(".") : cwd;
+}
+
+std::string stamp_project(const std::optional<std::string>& top, const fs::path& folder) {
+  if (top)
+    if (auto name = plain_last_component(*top)) return *name;
+  return plain_last_component(folder.string()).value_or("unknown");
+}
+
+void warn_stamp_without_head() {
+  if (!degraded_warning_shown.exchange(true))
+    std::fputs("WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n", stderr);
+}
 
 std::string hostname() {
   if (auto v = platform::get_env("COMPUTERNAME"); v && !v->empty() && is_valid_utf8(*v)) return *v;
@@ -63,19 +74,15 @@ std::optional<std::string> repo_basename(const fs::path& folder) {
 Stamp stamp_at(const fs::path& folder) {
   Stamp s;
   s.machine = hostname();
-  if (auto name = repo_basename(folder))
-    s.project = *name;
-  else
-    s.project = plain_last_component(folder.string()).value_or("unknown");
+  s.project = stamp_project(git_stdout({"rev-parse", "--show-toplevel"}, folder), folder);
   s.head_sha = git_stdout({"rev-parse", "HEAD"}, folder);
   s.branch = git_stdout({"rev-parse", "--abbrev-ref", "HEAD"}, folder);
   if (auto subject = git_stdout({"log", "-1", "--pretty=%s"}, folder)) s.head_subject = cap_subject_72(*subject);
-  if (!s.head_sha && !degraded_warning_shown.exchange(true))
-    std::fputs("WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n", stderr);
+  if (!s.head_sha) warn_stamp_without_head();
   return s;
 }
 
-Stamp stamp() { return stamp_at(current_folder_or_dot()); }
+Stamp stamp() { return stamp_at(stamp_folder()); }
 
 std::string cap_subject_72(std::string_view text) {
   return cap_chars(trim_unicode(first_line(text)), 72);
@@ -140,14 +147,14 @@ std::optional<std::uint64_t> commits_since_in(const fs::path& folder, std::strin
 }
 
 std::optional<std::uint64_t> commits_since(std::string_view commit_id) {
-  return commits_since_in(current_folder_or_dot(), commit_id);
+  return commits_since_in(stamp_folder(), commit_id);
 }
 
 std::optional<std::uint64_t> commits_unpulled_in(const fs::path& folder) {
   return parse_count(git_stdout({"rev-list", "--count", "HEAD..@{upstream}"}, folder));
 }
 
-std::optional<std::uint64_t> commits_unpulled() { return commits_unpulled_in(current_folder_or_dot()); }
+std::optional<std::uint64_t> commits_unpulled() { return commits_unpulled_in(stamp_folder()); }
 
 std::string head_branch_or_empty(const fs::path& folder) {
   return git_stdout_with_timeout({"symbolic-ref", "--short", "-q", "HEAD"}, folder, HEAD_BRANCH_TIMEOUT)

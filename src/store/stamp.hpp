@@ -30,6 +30,16 @@ enum class TrailerScope { Agent, Project };
 Stamp stamp();
 Stamp stamp_at(const std::filesystem::path& folder);
 
+// The folder stamp() is taken in: the current folder, "." when it cannot be
+// read.
+std::filesystem::path stamp_folder();
+// The project of a stamp taken in `folder`: the last component of the
+// repository's top folder `top` (as git prints it) when it is a plain name,
+// else the folder's own, else "unknown".
+std::string stamp_project(const std::optional<std::string>& top, const std::filesystem::path& folder);
+// The warning of a stamp without a head commit, written once per process.
+void warn_stamp_without_head();
+
 // COMPUTERNAME when set and not empty (unchanged), else the system's host
 // name (what the `hostname` program prints), else "unknown". Never empty.
 std::string hostname();

@@ -14,6 +14,7 @@
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
 #include "registry/home.hpp"
+#include "store/repo_files.hpp"
 #include "store/tracked_locks.hpp"
 
 namespace kiv::sync {
@@ -272,6 +273,9 @@ std::string SyncError::debug() const {
 void maybe_add_origin(const fs::path& dir) {
   SyncSettings settings = read_sync_settings();
   if (settings.state != SyncState::Enabled || !settings.remote_url) return;
+  // Every ensure of a worktree comes here: the seed's configuration shows an
+  // origin already there without asking git.
+  if (origin_in_repo_config(dir)) return;
   if (auto remotes = git(dir, {"remote"}, GIT_BOOKKEEPING_TIMEOUT))
     for (std::string_view line : split_lines(*remotes))
       if (trim(line) == "origin") return;

@@ -96,18 +96,46 @@ void prune(const std::string& seed) {
   (void)run_git_with_timeout({"-C", seed, "worktree", "prune"}, std::nullopt, GIT_QUERY_TIMEOUT);
 }
 
+// The administrative folder the worktree's ".git" file names.
+std::optional<fs::path> linked_admin_folder(const fs::path& target) {
+  auto text = platform::read_record_file(target / ".git");
+  if (!text) return std::nullopt;
+  std::string_view line = trim(*text);
+  if (!line.starts_with("gitdir:") || line.find('\n') != std::string_view::npos) return std::nullopt;
+  fs::path dir(std::string(trim(line.substr(7))));
+  return dir.is_relative() ? target / dir : dir;
+}
+
 // The worktree's administrative folder: the one its ".git" file names (git
 // numbers it when an agent and a project share a name), else the folder
 // named after the worktree.
 fs::path admin_folder(const fs::path& target, const fs::path& seed, std::string_view name) {
-  if (auto text = platform::read_record_file(target / ".git")) {
-    std::string_view line = trim(*text);
-    if (line.starts_with("gitdir:") && line.find('\n') == std::string_view::npos) {
-      fs::path dir(std::string(trim(line.substr(7))));
-      return dir.is_relative() ? target / dir : dir;
-    }
-  }
-  return seed / "worktrees" / name;
+  return linked_admin_folder(target).value_or(seed / "worktrees" / name);
+}
+
+bool same_entry(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return fs::equivalent(a, b, ec) && !ec;
+}
+
+// The worktree is whole, as its files show: its ".git" file names an
+// administrative folder of this seed with a HEAD, which names this ".git"
+// file back and the seed as its common folder. Such a worktree needs no git
+// at all; anything else goes the way that makes or mends it.
+bool worktree_link_holds(const fs::path& target, const fs::path& seed) {
+  auto admin = linked_admin_folder(target);
+  if (!admin || !same_entry(admin->parent_path(), seed / "worktrees")) return false;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(*admin / "HEAD", ec))) return false;
+  const auto named_from_admin = [&](std::string_view file) -> std::optional<fs::path> {
+    auto text = platform::read_record_file(*admin / std::string(file));
+    if (!text) return std::nullopt;
+    fs::path named(std::string(trim(*text)));
+    return named.is_relative() ? *admin / named : named;
+  };
+  auto back = named_from_admin("gitdir");
+  auto common = named_from_admin("commondir");
+  return back && common && same_entry(*back, target / ".git") && same_entry(*common, seed);
 }
 
 // A zero-byte index.lock older than a minute is what a killed git leaves
@@ -181,10 +209,9 @@ Result<SeedReady, TrackedError> prepare_seed() {
   // init fails while another one is filling the same folder. (Not obtained
   // in time: go on unguarded.)
   auto lock = lock_seed_records();
-  if (platform::entry_exists(*seed / "HEAD") && main_resolves(*seed)) {
-    prune(seed->string());
-    return SeedReady{std::move(*seed), false};
-  }
+  // The records of worktrees that have gone are pruned when a worktree is
+  // made, where they would stand in the way.
+  if (platform::entry_exists(*seed / "HEAD") && main_resolves(*seed)) return SeedReady{std::move(*seed), false};
   if (auto made = bootstrap(*seed); !made) return Err{made.error()};
   return SeedReady{std::move(*seed), true};
 }
@@ -193,6 +220,10 @@ Result<fs::path, TrackedError> make_worktree(const fs::path& seed, WorktreeKind 
   auto target = kind == WorktreeKind::Agent ? agent_worktree_path(name) : project_worktree_path(name);
   if (!target) return Err{TrackedError::stopped(target.error())};
   const std::string s = seed.string();
+  if (worktree_link_holds(*target, seed)) {
+    remove_stale_index_lock(admin_folder(*target, seed, name));
+    return std::move(*target);
+  }
   {
     // Two processes making the same worktree would race on its branch and
     // folder; the second waits and then finds the worktree made.

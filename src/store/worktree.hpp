@@ -24,12 +24,13 @@ struct SeedReady {
   bool fresh = false;  // bootstrapped by this call
 };
 
-// The seed folder, bootstrapped when its HEAD or its "main" is missing, else
-// pruned of the records of worktrees that have gone.
+// The seed folder, bootstrapped when its HEAD or its "main" is missing.
 Result<SeedReady, TrackedError> prepare_seed();
 
 // agents/<name> on "a-<name>" or projects/<name> on "p-<name>" in a
 // prepared seed: made when missing, its stale index lock removed otherwise.
+// A worktree whose link to the seed holds, as its files show, costs no git
+// child; otherwise the records of worktrees that have gone are pruned first.
 // The name must be a valid id.
 Result<std::filesystem::path, TrackedError> make_worktree(const std::filesystem::path& seed, WorktreeKind kind,
                                                           std::string_view name);

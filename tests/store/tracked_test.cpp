@@ -4,6 +4,7 @@
 #include <utime.h>
 
 #include <gmock/gmock.h>
+#include <functional>
 #include <thread>
 
 #include "support/harness.hpp"
@@ -137,6 +138,37 @@ TEST_F(TrackedTest, DeletedWorktreeFolderIsRebuiltWithItsHistory) {
   EXPECT_TRUE(fs::exists(*rebuilt / ".git"));
   EXPECT_EQ(git_ok(*rebuilt, {"symbolic-ref", "--short", "HEAD"}), "a-alpha");
   EXPECT_EQ(testing::read_file(*rebuilt / "live_context.md"), "kept\n");
+}
+
+TEST_F(TrackedTest, AWholeWorktreeCostsNoGitAndABrokenLinkGoesToGit) {
+  ASSERT_TRUE(ensure_agent_worktree("alpha"));
+  testing::RecordingGit git(home_.root() / "recording");
+  auto again = ensure_agent_worktree("alpha");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(git.calls(), "");
+
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  };
+  const fs::path admin = seed() / "worktrees" / "alpha";
+  const Case cases[] = {
+      {"administrative folder gone", [&] { fs::remove_all(admin); }},
+      {"link names another folder", [&] { write_file(*again / ".git", "gitdir: /nowhere\n"); }},
+      {"worktree folder gone", [&] { fs::remove_all(*again); }},
+  };
+  for (const Case& c : cases) {
+    // Each damage starts from a whole worktree.
+    fs::remove_all(*again);
+    git_ok(seed(), {"worktree", "prune"});
+    ASSERT_TRUE(ensure_agent_worktree("alpha")) << c.name;
+    git.forget();
+    c.damage();
+    (void)ensure_agent_worktree("alpha");
+    EXPECT_THAT(git.calls(), HasSubstr("worktree prune")) << c.name;
+  }
+  // The folder that was gone is made again on its branch.
+  EXPECT_EQ(git_ok(*again, {"symbolic-ref", "--short", "HEAD"}), "a-alpha");
 }
 
 TEST_F(TrackedTest, FolderFilledBeforeItBecameAWorktreeIsSalvaged) {

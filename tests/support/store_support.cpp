@@ -54,6 +54,20 @@ FakeGit::FakeGit(const fs::path& folder, const std::string& script_body, bool on
   path_ = std::make_unique<ScopedEnv>("PATH", path);
 }
 
+RecordingGit::RecordingGit(const fs::path& folder) : log_(folder / "calls") {
+  const auto real = platform::find_program("git");
+  if (!real) throw std::runtime_error("no git on PATH to record");
+  fake_ = std::make_unique<FakeGit>(folder / "bin",
+                                    "echo \"$*\" >> '" + log_.string() + "'\nexec '" + real->string() + "' \"$@\"");
+}
+
+std::string RecordingGit::calls() const { return fs::exists(log_) ? read_file(log_) : std::string(); }
+
+void RecordingGit::forget() const {
+  std::error_code ec;
+  fs::remove(log_, ec);
+}
+
 ScopedCwd::ScopedCwd(const fs::path& folder) : old_(fs::current_path()) { fs::current_path(folder); }
 ScopedCwd::~ScopedCwd() {
   std::error_code ec;

@@ -41,6 +41,20 @@ class FakeGit {
   std::unique_ptr<ScopedEnv> path_;
 };
 
+// A `git` first on PATH for the life of the guard that writes each call's
+// arguments as a line to a log and then runs the real git.
+class RecordingGit {
+ public:
+  explicit RecordingGit(const fs::path& folder);
+  // The calls so far, one line each; empty when there were none.
+  std::string calls() const;
+  void forget() const;
+
+ private:
+  fs::path log_;
+  std::unique_ptr<FakeGit> fake_;
+};
+
 // The process's current folder, restored on destruction.
 class ScopedCwd {
  public:
