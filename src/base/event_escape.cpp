@@ -51,32 +51,64 @@ std::string unescape(std::string_view text, const Step (&steps)[N]) {
   return replace_all(decode_control_references(out), "&amp;", "&");
 }
 
-// Escaping in one pass. Each character is rewritten at most once, which is
-// what replacing "&" first and then the others in turn amounts to.
-// A body (`body` true) also has its line breaks and control characters
-// rewritten; an attribute value keeps them.
+// What one character becomes: a body (`body` true) also has its line breaks
+// and control characters rewritten; an attribute value keeps them. Empty
+// for a character that stays as it is.
+std::string_view entity_of(char c, bool body) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    case '\n':
+    case '\r': return body ? "<br>" : "";
+    default: return "";
+  }
+}
+
+bool is_rewritten(char c, bool body) {
+  return c == '&' || c == '<' || c == '>' || c == '"' || (body && is_control(c));
+}
+
+// Counts the bytes appended to it instead of keeping them.
+struct ByteCount {
+  std::size_t bytes = 0;
+  void append(std::string_view text) { bytes += text.size(); }
+};
+
+// Escaping in one pass from `pos`, taking at least `most` bytes of the
+// text (or all that is left), into `out` (a string, or a ByteCount);
+// returns where it stopped. Each character is rewritten at most once, which
+// is what replacing "&" first and then the others in turn amounts to. Runs
+// of characters that stay go out whole.
+template <class Out>
+std::size_t escape_range(Out& out, std::string_view text, std::size_t pos, std::size_t most, bool body) {
+  const std::size_t end = most >= text.size() - pos ? text.size() : pos + most;
+  std::size_t i = pos;
+  while (i < end) {
+    std::size_t plain = i;
+    while (plain < end && !is_rewritten(text[plain], body)) ++plain;
+    out.append(text.substr(i, plain - i));
+    i = plain;
+    if (i == end) break;
+    const char c = text[i++];
+    const std::string_view entity = entity_of(c, body);
+    if (!entity.empty()) {
+      // One break for CR LF, as for a lone CR or LF; the pair is never
+      // split between two pieces.
+      if (c == '\r' && i < text.size() && text[i] == '\n') ++i;
+      out.append(entity);
+    } else {
+      out.append(control_reference(c));
+    }
+  }
+  return i;
+}
+
 std::string escape(std::string_view text, bool body) {
   std::string out;
   out.reserve(text.size() + text.size() / 4);
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    switch (c) {
-      case '&': out.append("&amp;", 5); break;
-      case '<': out.append("&lt;", 4); break;
-      case '>': out.append("&gt;", 4); break;
-      case '"': out.append("&quot;", 6); break;
-      default:
-        if (!body || !is_control(c)) {
-          out.push_back(c);
-        } else if (c == '\n' || c == '\r') {
-          // One break for CR LF, as for a lone CR or LF.
-          if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-          out.append("<br>", 4);
-        } else {
-          out += control_reference(c);
-        }
-    }
-  }
+  escape_range(out, text, 0, text.size(), body);
   return out;
 }
 
@@ -85,6 +117,16 @@ std::string escape(std::string_view text, bool body) {
 std::string event_attr_escape(std::string_view value) { return escape(value, false); }
 
 std::string event_body_escape(std::string_view body) { return escape(body, true); }
+
+std::size_t event_body_escape_into(std::string& out, std::string_view body, std::size_t pos, std::size_t most) {
+  return escape_range(out, body, pos, most, true);
+}
+
+std::size_t event_body_escaped_size(std::string_view body) {
+  ByteCount count;
+  escape_range(count, body, 0, body.size(), true);
+  return count.bytes;
+}
 
 std::string event_body_unescape(std::string_view encoded) { return unescape(encoded, BODY_UNESCAPE); }
 
