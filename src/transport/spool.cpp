@@ -345,6 +345,23 @@ SpoolResult<std::vector<SpooledMessage>> peek_all_at(const std::filesystem::path
   return select_rows(*db, PEEK, true);
 }
 
+SpoolResult<void> peek_each_at(const std::filesystem::path& perch,
+                               const std::function<void(const SpooledView&)>& visit) {
+  auto db = open_spool_at(perch);
+  if (!db) return Err{db.error()};
+  if (auto r = run_with(*db, PURGE, platform::unix_now()); !r) return Err{r.error()};
+  auto stmt = db->prepare(PEEK);
+  if (!stmt) return Err{stmt.error()};
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return Err{more.error()};
+    if (!*more) return {};
+    // A row whose values are of other types is skipped, as peek_all_at
+    // skips it.
+    if (auto row = view_row(*stmt, true)) visit(*row);
+  }
+}
+
 SpoolResult<std::vector<SpooledMessage>> peek_all(std::string_view id) {
   return on_perch(id, [](const std::filesystem::path& p) { return peek_all_at(p); });
 }

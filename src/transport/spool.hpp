@@ -89,6 +89,10 @@ struct SpooledView {
   std::int64_t created_at = 0;
 };
 
+// peek_all_at one row at a time: each row is handed to `visit` as it is
+// read, so that only one body is in memory at once, and never copied.
+SpoolResult<void> peek_each_at(const fs::path& perch, const std::function<void(const SpooledView&)>& visit);
+
 // Drained text: "__REPLY_TO__:<from>\n<body>", or the body alone for an
 // anonymous row; no final line feed.
 SpoolResult<std::vector<std::string>> drain_all_at(const fs::path& perch);
