@@ -48,16 +48,17 @@ bool is_utf8_boundary(std::string_view text, size_t pos) {
   return pos >= text.size() || (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
 }
 
-// The end of the piece that starts at `start` with `budget` bytes, never
-// inside a multi-byte character. In valid UTF-8 a boundary lies at most 3
-// bytes back; a run of stray continuation bytes (a body that is not UTF-8)
-// has none, and is cut at the budget so that no part outgrows the limit.
-size_t piece_end(std::string_view body, size_t start, size_t budget) {
-  size_t end = std::min(start + budget, body.size());
-  if (is_utf8_boundary(body, end)) return end;
+// The end of the piece of at most `budget` bytes at the front of `rest`,
+// never inside a multi-byte character. In valid UTF-8 a boundary lies at
+// most 3 bytes back; a run of stray continuation bytes (a body that is not
+// UTF-8) has none, and is cut at the budget so that no part outgrows the
+// limit.
+size_t piece_end(std::string_view rest, size_t budget) {
+  size_t end = std::min(budget, rest.size());
+  if (is_utf8_boundary(rest, end)) return end;
   size_t back = end;
-  while (back > start && !is_utf8_boundary(body, back)) --back;
-  return back > start ? back : end;
+  while (back > 0 && !is_utf8_boundary(rest, back)) --back;
+  return back > 0 ? back : end;
 }
 
 // Bytes that a part line adds to its piece besides the seq value "i/N" and
@@ -113,7 +114,7 @@ bool for_each_piece(PrintedBody body, size_t first_budget, size_t later_budget, 
     }
     const std::string_view rest = std::string_view(held).substr(at);
     if (rest.empty()) return true;
-    const size_t end = piece_end(rest, 0, budget);
+    const size_t end = piece_end(rest, budget);
     if (!piece(rest.substr(0, end))) return false;
     at += end;
   }
