@@ -14,7 +14,7 @@ using Step = std::pair<std::string_view, std::string_view>;
 constexpr Step BODY_UNESCAPE[] = {{"<br>", "\n"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}};
 constexpr Step ATTR_UNESCAPE[] = {{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}};
 
-bool is_control(char c) {
+constexpr bool is_control(char c) {
   const auto u = static_cast<unsigned char>(c);
   return (u < 0x20 && c != '\t') || u == 0x7f;
 }
@@ -66,9 +66,24 @@ std::string_view entity_of(char c, bool body) {
   }
 }
 
-bool is_rewritten(char c, bool body) {
-  return c == '&' || c == '<' || c == '>' || c == '"' || (body && is_control(c));
+// Which bytes escaping rewrites: in an attribute value the four that have
+// entities, in a body also every control character but the tab.
+struct Rewritten {
+  bool in_attr[256] = {};
+  bool in_body[256] = {};
+};
+
+constexpr Rewritten make_rewritten() {
+  Rewritten table;
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    table.in_attr[b] = c == '&' || c == '<' || c == '>' || c == '"';
+    table.in_body[b] = table.in_attr[b] || is_control(c);
+  }
+  return table;
 }
+
+constexpr Rewritten REWRITTEN = make_rewritten();
 
 // Counts the bytes appended to it instead of keeping them.
 struct ByteCount {
@@ -80,23 +95,27 @@ struct ByteCount {
 // text (or all that is left), into `out` (a string, or a ByteCount);
 // returns where it stopped. Each character is rewritten at most once, which
 // is what replacing "&" first and then the others in turn amounts to. Runs
-// of characters that stay go out whole.
+// of characters that stay go out whole; a long body is escaped several
+// times over when it is printed, so the scan for them is a table look per
+// byte.
 template <class Out>
 std::size_t escape_range(Out& out, std::string_view text, std::size_t pos, std::size_t most, bool body) {
+  const bool* rewritten = body ? REWRITTEN.in_body : REWRITTEN.in_attr;
+  const char* data = text.data();
   const std::size_t end = most >= text.size() - pos ? text.size() : pos + most;
   std::size_t i = pos;
   while (i < end) {
     std::size_t plain = i;
-    while (plain < end && !is_rewritten(text[plain], body)) ++plain;
-    out.append(text.substr(i, plain - i));
+    while (plain < end && !rewritten[static_cast<unsigned char>(data[plain])]) ++plain;
+    out.append(std::string_view(data + i, plain - i));
     i = plain;
     if (i == end) break;
-    const char c = text[i++];
+    const char c = data[i++];
     const std::string_view entity = entity_of(c, body);
     if (!entity.empty()) {
       // One break for CR LF, as for a lone CR or LF; the pair is never
       // split between two pieces.
-      if (c == '\r' && i < text.size() && text[i] == '\n') ++i;
+      if (c == '\r' && i < text.size() && data[i] == '\n') ++i;
       out.append(entity);
     } else {
       out.append(control_reference(c));

@@ -133,7 +133,7 @@ struct Cut {
 // is printed whole: it is no event line, or there is no room for pieces,
 // or no body to cut.
 std::optional<Cut> plan_cut(const EventLine& line, size_t max) {
-  if (line.size() <= max) return std::nullopt;
+  if (!line.longer_than(max)) return std::nullopt;
   const std::string_view body = line.body();
   const bool escaped = line.escaped();
   // An event line is split as its text would be: the opening tag with an
@@ -196,6 +196,11 @@ EventLine EventLine::event(std::string attrs, std::string_view body) {
 std::size_t EventLine::size() const {
   if (!escaped_) return body_.size();
   return head_.size() + event_body_escaped_size(body_) + EVENT_CLOSE.size();
+}
+
+bool EventLine::longer_than(std::size_t max) const {
+  if (head_.size() + body_.size() + (escaped_ ? EVENT_CLOSE.size() : 0) > max) return true;
+  return size() > max;
 }
 
 std::string EventLine::text() const {

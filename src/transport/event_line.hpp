@@ -56,6 +56,9 @@ class EventLine {
 
   // The byte length of the whole line.
   std::size_t size() const;
+  // size() > max, without counting the escaped body when its raw length
+  // already tells (escaping never shortens a text).
+  bool longer_than(std::size_t max) const;
   // The whole line in memory.
   std::string text() const;
 

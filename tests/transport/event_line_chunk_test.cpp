@@ -267,6 +267,7 @@ TEST(PrintEventLineTest, ALongLineComesOutAsTheWholeLineWould) {
       std::string(3 * PRINT_BLOCK_BYTES + 5, '\x96'),
       std::string(361, 'q'),  // a line of exactly 400 bytes from "alice"
       std::string(362, 'q'),  // one byte more
+      std::string(100, '"'),  // short, but long once escaped
       "",
   };
   for (const std::string& body : bodies) {
