@@ -14,7 +14,7 @@ using Step = std::pair<std::string_view, std::string_view>;
 constexpr Step BODY_UNESCAPE[] = {{"<br>", "\n"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}};
 constexpr Step ATTR_UNESCAPE[] = {{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}};
 
-bool is_control(char c) {
+constexpr bool is_control(char c) {
   const auto u = static_cast<unsigned char>(c);
   return (u < 0x20 && c != '\t') || u == 0x7f;
 }
@@ -51,32 +51,83 @@ std::string unescape(std::string_view text, const Step (&steps)[N]) {
   return replace_all(decode_control_references(out), "&amp;", "&");
 }
 
-// Escaping in one pass. Each character is rewritten at most once, which is
-// what replacing "&" first and then the others in turn amounts to.
-// A body (`body` true) also has its line breaks and control characters
-// rewritten; an attribute value keeps them.
+// What one character becomes: a body (`body` true) also has its line breaks
+// and control characters rewritten; an attribute value keeps them. Empty
+// for a character that stays as it is.
+std::string_view entity_of(char c, bool body) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    case '\n':
+    case '\r': return body ? "<br>" : "";
+    default: return "";
+  }
+}
+
+// Which bytes escaping rewrites: in an attribute value the four that have
+// entities, in a body also every control character but the tab.
+struct Rewritten {
+  bool in_attr[256] = {};
+  bool in_body[256] = {};
+};
+
+constexpr Rewritten make_rewritten() {
+  Rewritten table;
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    table.in_attr[b] = c == '&' || c == '<' || c == '>' || c == '"';
+    table.in_body[b] = table.in_attr[b] || is_control(c);
+  }
+  return table;
+}
+
+constexpr Rewritten REWRITTEN = make_rewritten();
+
+// Counts the bytes appended to it instead of keeping them.
+struct ByteCount {
+  std::size_t bytes = 0;
+  void append(std::string_view text) { bytes += text.size(); }
+};
+
+// Escaping in one pass from `pos`, taking at least `most` bytes of the
+// text (or all that is left), into `out` (a string, or a ByteCount);
+// returns where it stopped. Each character is rewritten at most once, which
+// is what replacing "&" first and then the others in turn amounts to. Runs
+// of characters that stay go out whole; a long body is escaped several
+// times over when it is printed, so the scan for them is a table look per
+// byte.
+template <class Out>
+std::size_t escape_range(Out& out, std::string_view text, std::size_t pos, std::size_t most, bool body) {
+  const bool* rewritten = body ? REWRITTEN.in_body : REWRITTEN.in_attr;
+  const char* data = text.data();
+  const std::size_t end = most >= text.size() - pos ? text.size() : pos + most;
+  std::size_t i = pos;
+  while (i < end) {
+    std::size_t plain = i;
+    while (plain < end && !rewritten[static_cast<unsigned char>(data[plain])]) ++plain;
+    out.append(std::string_view(data + i, plain - i));
+    i = plain;
+    if (i == end) break;
+    const char c = data[i++];
+    const std::string_view entity = entity_of(c, body);
+    if (!entity.empty()) {
+      // One break for CR LF, as for a lone CR or LF; the pair is never
+      // split between two pieces.
+      if (c == '\r' && i < text.size() && data[i] == '\n') ++i;
+      out.append(entity);
+    } else {
+      out.append(control_reference(c));
+    }
+  }
+  return i;
+}
+
 std::string escape(std::string_view text, bool body) {
   std::string out;
   out.reserve(text.size() + text.size() / 4);
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    switch (c) {
-      case '&': out.append("&amp;", 5); break;
-      case '<': out.append("&lt;", 4); break;
-      case '>': out.append("&gt;", 4); break;
-      case '"': out.append("&quot;", 6); break;
-      default:
-        if (!body || !is_control(c)) {
-          out.push_back(c);
-        } else if (c == '\n' || c == '\r') {
-          // One break for CR LF, as for a lone CR or LF.
-          if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-          out.append("<br>", 4);
-        } else {
-          out += control_reference(c);
-        }
-    }
-  }
+  escape_range(out, text, 0, text.size(), body);
   return out;
 }
 
@@ -85,6 +136,16 @@ std::string escape(std::string_view text, bool body) {
 std::string event_attr_escape(std::string_view value) { return escape(value, false); }
 
 std::string event_body_escape(std::string_view body) { return escape(body, true); }
+
+std::size_t event_body_escape_into(std::string& out, std::string_view body, std::size_t pos, std::size_t most) {
+  return escape_range(out, body, pos, most, true);
+}
+
+std::size_t event_body_escaped_size(std::string_view body) {
+  ByteCount count;
+  escape_range(count, body, 0, body.size(), true);
+  return count.bytes;
+}
 
 std::string event_body_unescape(std::string_view encoded) { return unescape(encoded, BODY_UNESCAPE); }
 

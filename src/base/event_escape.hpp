@@ -2,6 +2,7 @@
 // The escaping of text inside `<EVENT ...>` lines: attribute values and
 // bodies. Pure functions of their arguments.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,14 @@ std::string event_attr_escape(std::string_view value);
 // control character but tabs: a reader that splits lines on a carriage
 // return, or a terminal that obeys escape sequences, sees text only.
 std::string event_body_escape(std::string_view body);
+// event_body_escape a piece at a time, for a body too long to be escaped
+// whole in memory: appends to `out` the escaped form of `body` from `pos`,
+// taking about `most` bytes of it (a carriage return and line feed, one
+// break, are taken together), and returns where the next piece begins.
+// The pieces, appended in order, are event_body_escape of the whole body.
+std::size_t event_body_escape_into(std::string& out, std::string_view body, std::size_t pos, std::size_t most);
+// The length of event_body_escape(body), counted without building it.
+std::size_t event_body_escaped_size(std::string_view body);
 // The inverse of event_body_escape (a carriage return comes back as the
 // line feed it was printed as), "&amp;" decoded last so that literal
 // entities, a literal "<br>" and a literal "&#27;" come back unchanged.

@@ -26,24 +26,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A pending message and where it stays until it is let go.
+// Where a pending message stays until it is let go.
 struct Pending {
-  KivMessage message;
   std::optional<std::int64_t> row_id;
   std::optional<fs::path> file;
 };
 
-std::vector<Pending> collect_pending(const fs::path& perch) {
+// The perch's pending messages, spool rows (deferred included) first, then
+// inbox files, each added to the block as it is read and dropped at once: a
+// long message is in memory once, and alone. Where each one stays.
+std::vector<Pending> collect_pending(const fs::path& perch, KivMessagesBuilder& block) {
   std::vector<Pending> pending;
   if (spool_exists_at(perch))
-    if (auto rows = peek_all_at(perch))
-      for (SpooledMessage& row : *rows)
-        pending.push_back({{std::move(row.from_id), std::move(row.body)}, row.id, std::nullopt});
+    (void)peek_each_at(perch, [&](const SpooledView& row) {
+      block.add(row.from_id, row.body);
+      pending.push_back({row.id, std::nullopt});
+    });
   for (const fs::path& file : inbox_message_files_at(perch)) {
     auto text = read_inbox_file(file);
     if (!text) continue;  // left for the listener, which says why
-    FramePayload payload = split_frame_payload(*text);
-    pending.push_back({{payload.sender.value_or(""), std::move(payload.body)}, std::nullopt, file});
+    const FramePayload payload = split_frame_payload(std::move(*text));
+    block.add(payload.sender.value_or(""), payload.body);
+    pending.push_back({std::nullopt, file});
   }
   return pending;
 }
@@ -129,15 +133,13 @@ ShowOutcome show_pending_messages(const fs::path& perch, std::string_view event,
   auto lock = platform::FileLock::acquire(perch / DRAIN_LOCK_FILE, DRAIN_LOCK_TIMEOUT);
   if (!lock) return preface_only(ShowOutcome::Busy);
 
-  std::vector<Pending> pending = collect_pending(perch);
+  KivMessagesBuilder builder;
+  std::vector<Pending> pending = collect_pending(perch, builder);
   ShowOutcome outcome = ShowOutcome::NothingPending;
   if (pending.empty()) {
     outcome = preface_only(outcome);
   } else {
-    std::vector<KivMessage> messages;
-    messages.reserve(pending.size());
-    for (const Pending& p : pending) messages.push_back(p.message);
-    const KivMessagesBlock block = render_kiv_messages(messages);
+    const KivMessagesBlock block = std::move(builder).finish();
     std::string context(preface);
     if (!context.empty()) context.push_back('\n');
     context.append(block.text);

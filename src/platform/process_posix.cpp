@@ -700,6 +700,10 @@ struct LineChild::State {
   pid_t pid = 0;
   Fd out, err;
   std::string out_buf, err_buf;
+  // Where the unread output begins in out_buf, and how far past it a line
+  // feed has been looked for: a long output, or one long line, is read
+  // through once, not once per line or per read.
+  std::size_t out_read = 0, out_scanned = 0;
   std::optional<int> exit_code;
 
   // Waits at most `wait` for output and takes what has come.
@@ -750,11 +754,18 @@ const std::string& LineChild::err() const { return state_->err_buf; }
 std::optional<std::string> LineChild::read_line(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    if (auto nl = state_->out_buf.find('\n'); nl != std::string::npos) {
-      std::string line = state_->out_buf.substr(0, nl);
-      state_->out_buf.erase(0, nl + 1);
+    std::string& buf = state_->out_buf;
+    if (auto nl = buf.find('\n', state_->out_scanned); nl != std::string::npos) {
+      std::string line = buf.substr(state_->out_read, nl - state_->out_read);
+      state_->out_read = state_->out_scanned = nl + 1;
+      // What has been read goes once it is most of the buffer.
+      if (state_->out_read > buf.size() / 2) {
+        buf.erase(0, state_->out_read);
+        state_->out_read = state_->out_scanned = 0;
+      }
       return line;
     }
+    state_->out_scanned = buf.size();
     const auto now = Clock::now();
     if (!state_->out || now >= deadline) return std::nullopt;
     state_->pump(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1));

@@ -34,31 +34,31 @@ std::string line_attr(std::string_view value) {
   return out;
 }
 
-std::string msg_line(std::string_view from, std::string_view body) {
-  return fmt::format("<EVENT type=\"msg\" from=\"{}\">{}</EVENT>", line_attr(from),
-                     event_body_escape(body));
+EventLine msg_line(std::string_view from, std::string_view body) {
+  return EventLine::event(fmt::format("type=\"msg\" from=\"{}\"", line_attr(from)), body);
 }
 
-std::string alarm_line(const TimedPulse& pulse) {
-  return fmt::format("<EVENT type=\"alarm\" target-time=\"{}\" current-time=\"{}\">{}</EVENT>",
-                     line_attr(pulse.target), line_attr(pulse.fired),
-                     event_body_escape(pulse.message));
+EventLine alarm_line(const TimedPulse& pulse) {
+  return EventLine::event(fmt::format("type=\"alarm\" target-time=\"{}\" current-time=\"{}\"",
+                                      line_attr(pulse.target), line_attr(pulse.fired)),
+                          pulse.message);
 }
 
 bool is_utf8_boundary(std::string_view text, size_t pos) {
   return pos >= text.size() || (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
 }
 
-// The end of the piece that starts at `start` with `budget` bytes, never
-// inside a multi-byte character. In valid UTF-8 a boundary lies at most 3
-// bytes back; a run of stray continuation bytes (a body that is not UTF-8)
-// has none, and is cut at the budget so that no part outgrows the limit.
-size_t piece_end(std::string_view body, size_t start, size_t budget) {
-  size_t end = std::min(start + budget, body.size());
-  if (is_utf8_boundary(body, end)) return end;
+// The end of the piece of at most `budget` bytes at the front of `rest`,
+// never inside a multi-byte character. In valid UTF-8 a boundary lies at
+// most 3 bytes back; a run of stray continuation bytes (a body that is not
+// UTF-8) has none, and is cut at the budget so that no part outgrows the
+// limit.
+size_t piece_end(std::string_view rest, size_t budget) {
+  size_t end = std::min(budget, rest.size());
+  if (is_utf8_boundary(rest, end)) return end;
   size_t back = end;
-  while (back > start && !is_utf8_boundary(body, back)) --back;
-  return back > start ? back : end;
+  while (back > 0 && !is_utf8_boundary(rest, back)) --back;
+  return back > 0 ? back : end;
 }
 
 // Bytes that a part line adds to its piece besides the seq value "i/N" and
@@ -68,21 +68,150 @@ constexpr size_t PART_WITH_ATTRS_OVERHEAD = 47;
 constexpr size_t SEQ_RESERVE = 9;
 constexpr size_t MIN_PIECE = 32;
 
-std::string part_line(size_t i, size_t n, std::string_view id, std::string_view attrs,
-                      std::string_view piece) {
-  std::string out = fmt::format("<EVENT-PART seq=\"{}/{}\" id=\"{}\"", i, n, id);
-  if (!attrs.empty()) {
-    out += ' ';
-    out.append(attrs);
+// The body of a line as it is printed, a block at a time: escaped, or as
+// it stands.
+class PrintedBody {
+ public:
+  PrintedBody(std::string_view text, bool escaped) : text_(text), escaped_(escaped) {}
+  // Appends the next block to `out`; false, appending nothing, once the
+  // whole body is out.
+  bool next(std::string& out) {
+    if (pos_ >= text_.size()) return false;
+    if (escaped_) {
+      pos_ = event_body_escape_into(out, text_, pos_, PRINT_BLOCK_BYTES);
+    } else {
+      const size_t n = std::min(PRINT_BLOCK_BYTES, text_.size() - pos_);
+      out.append(text_.substr(pos_, n));
+      pos_ += n;
+    }
+    return true;
   }
-  out += '>';
-  out.append(piece);
-  out += "</EVENT-PART>";
-  return out;
+
+ private:
+  std::string_view text_;
+  bool escaped_ = false;
+  size_t pos_ = 0;
+};
+
+// Hands each piece of the printed body to `piece`, in order: the first
+// within `first_budget` bytes, every later one within `later_budget`, cut
+// as piece_end cuts. Only the blocks around the current cut are held.
+// False as soon as `piece` is.
+template <class Piece>
+bool for_each_piece(PrintedBody body, size_t first_budget, size_t later_budget, Piece&& piece) {
+  std::string held;
+  size_t at = 0;  // where the uncut rest of `held` begins
+  bool more = true;
+  for (size_t budget = first_budget;; budget = later_budget) {
+    // One byte past the budget tells whether the cut falls inside a
+    // character; the held text is moved down once half of it is cut off.
+    while (more && held.size() - at <= budget) {
+      if (at > 0 && at >= held.size() / 2) {
+        held.erase(0, at);
+        at = 0;
+      }
+      more = body.next(held);
+    }
+    const std::string_view rest = std::string_view(held).substr(at);
+    if (rest.empty()) return true;
+    const size_t end = piece_end(rest, budget);
+    if (!piece(rest.substr(0, end))) return false;
+    at += end;
+  }
 }
 
+// How a line longer than the limit is cut for a stream reader.
+struct Cut {
+  std::string attrs;  // of the whole line, carried by part 1
+  PrintedBody body;
+  size_t first_budget = 0;
+  size_t later_budget = 0;
+  size_t parts = 0;
+};
+
+// The cut of a line longer than `max` for a stream reader; absent when it
+// is printed whole: it is no event line, or there is no room for pieces,
+// or no body to cut.
+std::optional<Cut> plan_cut(const EventLine& line, size_t max) {
+  if (!line.longer_than(max)) return std::nullopt;
+  const std::string_view body = line.body();
+  const bool escaped = line.escaped();
+  // An event line is split as its text would be: the opening tag with an
+  // empty body gives the name and attributes, the body is the escaped one.
+  const std::string shell = escaped ? std::string(line.head()) + std::string(EVENT_CLOSE) : std::string();
+  const auto parts = split_event_line(escaped ? std::string_view(shell) : body);
+  if (!parts || (escaped && !parts->body.empty())) return std::nullopt;
+
+  const size_t reserve_later = PART_OVERHEAD + SEQ_RESERVE;
+  const size_t reserve_first = parts->attrs.size() + PART_WITH_ATTRS_OVERHEAD + SEQ_RESERVE;
+  const size_t later_budget = max >= reserve_later ? max - reserve_later : 0;
+  const size_t first_budget = max >= reserve_first ? max - reserve_first : 0;
+  if (first_budget < MIN_PIECE || later_budget < MIN_PIECE) return std::nullopt;
+
+  Cut cut{std::string(parts->attrs), PrintedBody(escaped ? body : parts->body, escaped), first_budget, later_budget};
+  // The number of parts goes into the first of them: the body is cut once
+  // to count them, and again to print them.
+  for_each_piece(cut.body, first_budget, later_budget, [&](std::string_view) {
+    ++cut.parts;
+    return true;
+  });
+  // Padding in the opening tag can make a line long without any body.
+  if (cut.parts == 0) return std::nullopt;
+  return cut;
+}
+
+// Hands each part line of the cut, with its line feed, to `part`.
+bool write_parts(const Cut& cut, const PrintSink& part) {
+  const std::string id = new_chunk_id();
+  const std::string total = std::to_string(cut.parts);
+  std::string line;
+  size_t seq = 0;
+  return for_each_piece(cut.body, cut.first_budget, cut.later_budget, [&](std::string_view piece) {
+    ++seq;
+    line.assign("<EVENT-PART seq=\"").append(std::to_string(seq)).append("/").append(total);
+    line.append("\" id=\"").append(id).append("\"");
+    if (seq == 1 && !cut.attrs.empty()) line.append(" ").append(cut.attrs);
+    line.append(">").append(piece).append("</EVENT-PART>\n");
+    return part(line);
+  });
+}
+
+// Hands the whole line to `write`, a block at a time.
+bool write_whole(const EventLine& line, const PrintSink& write) {
+  if (!line.head().empty() && !write(line.head())) return false;
+  PrintedBody body(line.body(), line.escaped());
+  for (std::string block; body.next(block); block.clear())
+    if (!write(block)) return false;
+  return !line.escaped() || write(EVENT_CLOSE);
+}
 
 }  // namespace
+
+EventLine EventLine::verbatim(std::string_view text) { return EventLine(std::string(), text, false); }
+
+EventLine EventLine::event(std::string attrs, std::string_view body) {
+  return EventLine("<EVENT " + attrs + ">", body, true);
+}
+
+std::size_t EventLine::size() const {
+  if (!escaped_) return body_.size();
+  return head_.size() + event_body_escaped_size(body_) + EVENT_CLOSE.size();
+}
+
+bool EventLine::longer_than(std::size_t max) const {
+  if (head_.size() + body_.size() + (escaped_ ? EVENT_CLOSE.size() : 0) > max) return true;
+  return size() > max;
+}
+
+std::string EventLine::text() const {
+  std::string out;
+  out.reserve(size());
+  (void)write_whole(*this, [&out](std::string_view bytes) {
+    out.append(bytes);
+    return true;
+  });
+  return out;
+}
 
 
 std::optional<std::string> parse_event_from_attr(std::string_view message) {
@@ -97,19 +226,25 @@ std::optional<std::string> parse_event_from_attr(std::string_view message) {
   return event_attr_unescape(message.substr(start, end - start));
 }
 
-std::optional<std::string> assemble_event_line(std::string_view self_id, std::string_view from,
-                                               std::string_view body) {
+std::optional<EventLine> choose_event_line(std::string_view self_id, std::string_view from, std::string_view body) {
   const bool from_self = from == self_id;
   if (!from_self && is_informational(body)) return std::nullopt;
   // A pre-formed envelope passes unchanged only while it is one line of
   // text: after a line break (a carriage return included) the reader would
   // take the rest for further event lines of the sender's making (an
   // init_signoff, say), and an escape sequence would drive its terminal.
-  if (body_is_typed_event_envelope(body) && !holds_control_characters(body)) return std::string(body);
+  if (body_is_typed_event_envelope(body) && !holds_control_characters(body)) return EventLine::verbatim(body);
   if (from_self) {
     if (auto pulse = parse_timed_pulse(body)) return alarm_line(*pulse);
   }
   return msg_line(from, body);
+}
+
+std::optional<std::string> assemble_event_line(std::string_view self_id, std::string_view from,
+                                               std::string_view body) {
+  auto line = choose_event_line(self_id, from, body);
+  if (!line) return std::nullopt;
+  return line->text();
 }
 
 std::optional<TimedPulse> parse_timed_pulse(std::string_view body) {
@@ -171,32 +306,15 @@ std::optional<EventLineParts> split_event_line(std::string_view line) {
 }
 
 std::vector<std::string> chunk_if_oversized(std::string_view line, std::size_t max) {
-  std::vector<std::string> whole{std::string(line)};
-  if (line.size() <= max) return whole;
-  auto parts = split_event_line(line);
-  if (!parts) return whole;
-
-  const size_t reserve_later = PART_OVERHEAD + SEQ_RESERVE;
-  const size_t reserve_first = parts->attrs.size() + PART_WITH_ATTRS_OVERHEAD + SEQ_RESERVE;
-  const size_t later_budget = max >= reserve_later ? max - reserve_later : 0;
-  const size_t first_budget = max >= reserve_first ? max - reserve_first : 0;
-  if (first_budget < MIN_PIECE || later_budget < MIN_PIECE) return whole;
-
-  std::vector<std::string_view> pieces;
-  const std::string_view body = parts->body;
-  for (size_t start = 0, budget = first_budget; start < body.size(); budget = later_budget) {
-    size_t end = piece_end(body, start, budget);
-    pieces.push_back(body.substr(start, end - start));
-    start = end;
-  }
-  // Padding in the opening tag can make a line long without any body.
-  if (pieces.empty()) return whole;
-
-  const std::string id = new_chunk_id();
+  const EventLine whole = EventLine::verbatim(line);
+  auto cut = plan_cut(whole, max);
+  if (!cut) return {std::string(line)};
   std::vector<std::string> out;
-  out.reserve(pieces.size());
-  for (size_t i = 0; i < pieces.size(); ++i)
-    out.push_back(part_line(i + 1, pieces.size(), id, i == 0 ? parts->attrs : "", pieces[i]));
+  out.reserve(cut->parts);
+  (void)write_parts(*cut, [&out](std::string_view part) {
+    out.emplace_back(part.substr(0, part.size() - 1));  // without its line feed
+    return true;
+  });
   return out;
 }
 
@@ -209,20 +327,20 @@ std::string new_chunk_id() {
   return fmt::format("{:08x}", static_cast<std::uint32_t>(mixed));
 }
 
-std::string event_line_output(std::string_view line, bool psyche) {
-  if (psyche) return std::string(line) + '\n';
-  std::string out;
-  for (const std::string& part : chunk_if_oversized(line, EVENT_LINE_THRESHOLD)) out.append(part).push_back('\n');
-  return out;
+bool print_event_line(const EventLine& line, bool psyche, const PrintSink& write) {
+  if (!psyche)
+    if (auto cut = plan_cut(line, EVENT_LINE_THRESHOLD)) return write_parts(*cut, write);
+  return write_whole(line, write) && write("\n");
 }
 
-bool emit_event_line(std::string_view line, bool psyche) {
-  const std::string out = event_line_output(line, psyche);
-  const bool ok = std::fwrite(out.data(), 1, out.size(), stdout) == out.size();
+bool emit_event_line(const EventLine& line, bool psyche) {
+  const bool ok = print_event_line(line, psyche, [](std::string_view bytes) {
+    return std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
+  });
   // Flushed at once: the reader is a pipe and waits for each event.
   return std::fflush(stdout) == 0 && ok;
 }
 
-
+bool emit_event_line(std::string_view line, bool psyche) { return emit_event_line(EventLine::verbatim(line), psyche); }
 
 }  // namespace kiv

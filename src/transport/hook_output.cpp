@@ -1,5 +1,6 @@
 #include "transport/hook_output.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -90,17 +91,38 @@ HookInput read_hook_input() {
 
 bool is_informational(std::string_view body) { return body.find(INFORMATIONAL_MARKER) != std::string_view::npos; }
 
+namespace {
+
+std::string_view xml_entity(char c) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    default: return {};
+  }
+}
+
+// Hands `text` with "&", "<" and ">" replaced to `out`, runs of other
+// characters whole.
+template <class Out>
+void xml_escape_to(std::string_view text, Out&& out) {
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::string_view entity = xml_entity(text[i]);
+    if (entity.empty()) continue;
+    out(text.substr(plain, i - plain));
+    out(entity);
+    plain = i + 1;
+  }
+  out(text.substr(plain));
+}
+
+}  // namespace
+
 std::string xml_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
+  xml_escape_to(text, [&out](std::string_view piece) { out.append(piece); });
   return out;
 }
 
@@ -110,36 +132,58 @@ std::string_view classify_priority(std::string_view from, std::string_view body)
   return "high";
 }
 
-KivMessagesBlock render_kiv_messages(const std::vector<KivMessage>& messages) {
-  KivMessagesBlock block;
-  std::string& text = block.text;
-  text = "<kiv_messages>\n";
-  std::vector<std::size_t> line_ends;
-  line_ends.reserve(messages.size());
-  bool any_high = false;
-  bool any_info = false;
-  for (const KivMessage& m : messages) {
-    std::string_view priority = classify_priority(m.from, m.body);
-    any_high = any_high || priority == "high";
-    any_info = any_info || priority == "info";
-    text.append("<kiv_message from=\"").append(xml_escape(m.from)).append("\" priority=\"").append(priority);
-    text.append("\">").append(xml_escape(m.body)).append("</kiv_message>");
-    line_ends.push_back(text.size());
-    text += '\n';
-  }
-  text += "</kiv_messages>\n\n";
-  if (any_high)
-    text += HIGH_BANNER;
-  else if (any_info)
-    text += INFO_BANNER;
+KivMessagesBuilder::KivMessagesBuilder() { append("<kiv_messages>\n"); }
 
-  std::size_t cut = utf8_cut(text, KIV_MESSAGES_MAX_BYTES);
-  if (cut < text.size()) {
-    text.resize(cut);
-    text += KIV_MESSAGES_TRUNCATION_NOTICE;
+void KivMessagesBuilder::append(std::string_view text) {
+  // One byte past the cap is kept: it tells whether the cut falls inside a
+  // character.
+  const std::size_t room = KIV_MESSAGES_MAX_BYTES + 1 - std::min(kept_.size(), KIV_MESSAGES_MAX_BYTES + 1);
+  kept_.append(text.substr(0, room));
+  size_ += text.size();
+}
+
+void KivMessagesBuilder::append_escaped(std::string_view text) {
+  xml_escape_to(text, [this](std::string_view piece) { append(piece); });
+}
+
+void KivMessagesBuilder::add(std::string_view from, std::string_view body) {
+  const std::string_view priority = classify_priority(from, body);
+  any_high_ = any_high_ || priority == "high";
+  any_info_ = any_info_ || priority == "info";
+  append("<kiv_message from=\"");
+  append_escaped(from);
+  append("\" priority=\"");
+  append(priority);
+  append("\">");
+  append_escaped(body);
+  append("</kiv_message>");
+  line_ends_.push_back(size_);
+  append("\n");
+}
+
+KivMessagesBlock KivMessagesBuilder::finish() && {
+  append("</kiv_messages>\n\n");
+  if (any_high_)
+    append(HIGH_BANNER);
+  else if (any_info_)
+    append(INFO_BANNER);
+
+  KivMessagesBlock block;
+  std::size_t cut = size_;
+  if (size_ > KIV_MESSAGES_MAX_BYTES) {
+    cut = utf8_cut(kept_, KIV_MESSAGES_MAX_BYTES);
+    kept_.resize(cut);
+    kept_ += KIV_MESSAGES_TRUNCATION_NOTICE;
   }
-  while (block.whole_messages < line_ends.size() && line_ends[block.whole_messages] <= cut) ++block.whole_messages;
+  block.text = std::move(kept_);
+  while (block.whole_messages < line_ends_.size() && line_ends_[block.whole_messages] <= cut) ++block.whole_messages;
   return block;
+}
+
+KivMessagesBlock render_kiv_messages(const std::vector<KivMessage>& messages) {
+  KivMessagesBuilder builder;
+  for (const KivMessage& m : messages) builder.add(m.from, m.body);
+  return std::move(builder).finish();
 }
 
 std::string format_kiv_messages(const std::vector<KivMessage>& messages) {

@@ -91,9 +91,33 @@ struct KivMessagesBlock {
   std::size_t whole_messages = 0;
 };
 
-// The block of the messages in delivery order: their lines, the closing tag,
-// the banner of the highest class; a text over KIV_MESSAGES_MAX_BYTES is cut
-// on a character boundary at or below it and the truncation notice follows.
+// The block built one message at a time. Only what can still show is kept:
+// a message beyond the cap is classed and measured, never copied, so a long
+// message costs the block no more than the cap.
+class KivMessagesBuilder {
+ public:
+  KivMessagesBuilder();
+  // The next message in delivery order; nothing of it is kept once added.
+  void add(std::string_view from, std::string_view body);
+  // The block of the messages added: their lines, the closing tag, the
+  // banner of the highest class; a text over KIV_MESSAGES_MAX_BYTES is cut
+  // on a character boundary at or below it and the truncation notice
+  // follows.
+  KivMessagesBlock finish() &&;
+
+ private:
+  // Appends to the kept text what still fits below the cap, and counts it all.
+  void append(std::string_view text);
+  void append_escaped(std::string_view text);
+
+  std::string kept_;       // the first bytes of the block, one past the cap at most
+  std::size_t size_ = 0;   // the length of the whole block so far
+  std::vector<std::size_t> line_ends_;
+  bool any_high_ = false;
+  bool any_info_ = false;
+};
+
+// The block of the messages in delivery order (KivMessagesBuilder::finish).
 KivMessagesBlock render_kiv_messages(const std::vector<KivMessage>& messages);
 std::string format_kiv_messages(const std::vector<KivMessage>& messages);
 

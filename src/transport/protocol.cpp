@@ -137,18 +137,24 @@ std::vector<bool> frames_withdrawn(const std::vector<platform::TcpStream*>& stre
   return withdrawn;
 }
 
-FramePayload split_frame_payload(std::string_view payload) {
+FramePayload split_frame_payload(std::string_view payload) { return split_frame_payload(std::string(payload)); }
+
+FramePayload split_frame_payload(std::string&& payload) {
   FramePayload out;
+  std::size_t body_start = 0;
   if (payload.starts_with(REPLY_TO_HEADER)) {
-    auto line_end = payload.find('\n');
-    std::string_view sender = payload.substr(REPLY_TO_HEADER.size(), line_end == std::string_view::npos
-                                                                         ? std::string_view::npos
-                                                                         : line_end - REPLY_TO_HEADER.size());
+    const auto line_end = payload.find('\n');
+    const std::string_view sender = std::string_view(payload).substr(
+        REPLY_TO_HEADER.size(),
+        line_end == std::string::npos ? std::string::npos : line_end - REPLY_TO_HEADER.size());
     if (validate_id_chars(sender)) out.sender = std::string(sender);
-    payload = line_end == std::string_view::npos ? std::string_view{} : payload.substr(line_end + 1);
+    body_start = line_end == std::string::npos ? payload.size() : line_end + 1;
   }
-  if (payload.ends_with('\n')) payload.remove_suffix(1);
-  out.body = std::string(payload);
+  // The header goes from the front of the text itself: no second copy of a
+  // long body.
+  payload.erase(0, body_start);
+  if (payload.ends_with('\n')) payload.pop_back();
+  out.body = std::move(payload);
   return out;
 }
 

@@ -137,5 +137,7 @@ struct FramePayload {
   std::string body;
 };
 FramePayload split_frame_payload(std::string_view payload);
+// The same, the body made of the payload's own text in place.
+FramePayload split_frame_payload(std::string&& payload);
 
 }  // namespace kiv

@@ -1,7 +1,6 @@
 #include "transport/receiver.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <utility>
 
 #include "base/event_escape.hpp"
@@ -20,13 +19,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Incoming from_payload(std::string_view payload) {
-  FramePayload p = split_frame_payload(payload);
+Incoming from_payload(std::string&& payload) {
+  FramePayload p = split_frame_payload(std::move(payload));
   return Incoming{p.sender.value_or(""), std::move(p.body)};
 }
 
-Incoming from_file(const fs::path& file, std::string_view text) {
-  Incoming m = from_payload(text);
+Incoming from_file(const fs::path& file, std::string&& text) {
+  Incoming m = from_payload(std::move(text));
   m.file = file;
   return m;
 }
@@ -45,12 +44,11 @@ void remove_file(const fs::path& file, std::error_code& ec) {
 
 }  // namespace
 
-std::optional<std::string> line_for_message(std::string_view self_id, std::string_view from,
-                                            std::string_view body) {
+std::optional<EventLine> line_for_message(std::string_view self_id, std::string_view from, std::string_view body) {
   // A pulse passes bare only as one line of text; more lines would reach
   // the reader as lines of the sender's making.
-  if (body_skips_event_wrap(body) && !holds_control_characters(body)) return std::string(body);
-  return assemble_event_line(self_id, from, body);
+  if (body_skips_event_wrap(body) && !holds_control_characters(body)) return EventLine::verbatim(body);
+  return choose_event_line(self_id, from, body);
 }
 
 Receiver::Receiver(fs::path perch) : perch_(std::move(perch)) {}
@@ -90,7 +88,8 @@ void Receiver::store_frames(Listener& listener) {
   std::vector<Incoming> arrived;
   arrived.reserve(frames.size());
   for (ReceivedFrame& frame : frames) {
-    Incoming m = from_payload(frame.payload);
+    // The payload becomes the body in place: a long message is held once.
+    Incoming m = from_payload(std::move(frame.payload));
     m.frame = std::move(frame);
     arrived.push_back(std::move(m));
   }
@@ -129,23 +128,27 @@ std::vector<Incoming> Receiver::begin_pass(std::optional<std::size_t> limit) {
   // grows with the spool.
   const std::size_t most = std::min(limit.value_or(DRAIN_CHUNK_ROWS), DRAIN_CHUNK_ROWS);
   if (most == 0) return taken;
-  const auto full = [&] { return taken.size() >= most; };
-  const auto end_taken = unstored_.begin() + static_cast<std::ptrdiff_t>(std::min(unstored_.size(), most));
-  std::move(unstored_.begin(), end_taken, std::back_inserter(taken));
-  unstored_.erase(unstored_.begin(), end_taken);
+  std::size_t bytes = 0;
+  const auto full = [&] { return taken.size() >= most || bytes >= DRAIN_CHUNK_BYTES; };
+  const auto take = [&](Incoming&& m) {
+    bytes += m.body.size();
+    taken.push_back(std::move(m));
+  };
+  std::size_t kept = 0;
+  while (kept < unstored_.size() && !full()) take(std::move(unstored_[kept++]));
+  unstored_.erase(unstored_.begin(), unstored_.begin() + static_cast<std::ptrdiff_t>(kept));
   if (full()) return taken;
   drain_lock_ = lock_drain();
   if (!drain_lock_) return taken;
 
-  // Rows printed before but still unmarked come back from the peek; they
-  // are not counted against the limit.
+  // Rows printed before but still unmarked are passed over unread; the
+  // peek's limit still counts them, so it grows by their number.
   const auto rows_wanted = static_cast<std::int64_t>(most - taken.size() + unmarked_rows_.size());
   if (sqlite::Database* db = spool())
-    if (auto rows = peek_non_deferred_on(*db, rows_wanted))
+    if (auto rows = peek_non_deferred_on(*db, rows_wanted, DRAIN_CHUNK_BYTES - bytes, unmarked_rows_))
       for (SpooledMessage& row : *rows) {
         if (full()) break;
-        if (unmarked_rows_.contains(row.id)) continue;
-        taken.push_back(from_row(std::move(row)));
+        take(from_row(std::move(row)));
       }
   if (!full())
     for (const fs::path& file : inbox_message_files_at(perch_)) {
@@ -153,7 +156,7 @@ std::vector<Incoming> Receiver::begin_pass(std::optional<std::size_t> limit) {
       if (undeleted_files_.contains(file)) continue;
       auto text = read_inbox_file(file);
       if (text)
-        taken.push_back(from_file(file, *text));
+        take(from_file(file, std::move(*text)));
       else
         report_unreadable(file, text.error());
     }
@@ -165,7 +168,21 @@ PrintOutcome Receiver::print(std::string_view self_id, const Incoming& m, bool p
                              Listener& listener) {
   auto line = line_for_message(self_id, m.from, m.body);
   if (!line) return PrintOutcome::Hidden;
-  return write_out(event_line_output(*line, psyche), out, listener);
+  // The line goes out as it is made, a block at a time: neither the escaped
+  // body nor the parts of a long message are ever whole in memory.
+  std::string block;
+  PrintOutcome outcome = PrintOutcome::Printed;
+  const auto flush = [&] {
+    outcome = write_out(block, out, listener);
+    block.clear();
+    return outcome == PrintOutcome::Printed;
+  };
+  const bool printed = print_event_line(*line, psyche, [&](std::string_view bytes) {
+    block.append(bytes);
+    return block.size() < OUTPUT_BLOCK_BYTES || flush();
+  });
+  if (printed && !block.empty()) (void)flush();
+  return outcome;
 }
 
 PrintOutcome Receiver::write_out(std::string_view text, platform::StandardOutput& out, Listener& listener) {
@@ -201,6 +218,9 @@ bool Receiver::still_wanted(Incoming& m) {
 }
 
 void Receiver::settle(Incoming& m) {
+  // The text goes first: marking a row makes SQLite read and write the whole
+  // row again, and a long message is not to be held a third time meanwhile.
+  std::string().swap(m.body);
   if (m.frame) acknowledge_frame(*m.frame);
   if (m.row_id) {
     if (rows_to_mark_.empty()) first_to_mark_ = platform::SteadyClock::now();
@@ -332,7 +352,7 @@ std::optional<Incoming> Receiver::take_first_after(
       mark.inbox_files.insert(std::move(name));
       continue;
     }
-    Incoming m = from_payload(*text);
+    Incoming m = from_payload(std::move(*text));
     if (!match(m.from, m.body)) {
       mark.inbox_files.insert(std::move(name));
       continue;

@@ -30,6 +30,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/output.hpp"
+#include "transport/event_line.hpp"
 #include "transport/listener.hpp"
 #include "transport/sqlite.hpp"
 
@@ -37,9 +38,9 @@ namespace kiv {
 
 // The line that a perch `self_id` prints for a message: a pulse body as it
 // is when it is one line of text, else the event line; absent for a notice
-// from another perch, which stays unprinted. Never more than one line.
-std::optional<std::string> line_for_message(std::string_view self_id, std::string_view from,
-                                            std::string_view body);
+// from another perch, which stays unprinted. Never more than one line. It
+// views `body`.
+std::optional<EventLine> line_for_message(std::string_view self_id, std::string_view from, std::string_view body);
 
 // The file in a perch folder whose lock a drainer holds.
 inline constexpr std::string_view DRAIN_LOCK_FILE = ".drain-lock";
@@ -57,6 +58,14 @@ inline constexpr std::chrono::milliseconds MARK_DELAY{10};
 // spool: when idle, and however busy it is.
 inline constexpr std::int64_t IDLE_CHECKPOINT_FRAMES = 256;
 inline constexpr std::int64_t BUSY_CHECKPOINT_FRAMES = 4000;
+
+// The most bytes of message bodies one pass takes (it always takes at least
+// one message): the messages of a pass are held together until it ends,
+// and a long one is held alone.
+inline constexpr std::size_t DRAIN_CHUNK_BYTES = 1024 * 1024;
+
+// How much printed text is gathered before it is written out.
+inline constexpr std::size_t OUTPUT_BLOCK_BYTES = 64 * 1024;
 
 // How long a drainer waits for another drainer of the same perch; past it
 // the pass takes nothing from the spool and the inbox.
@@ -101,7 +110,8 @@ class Receiver {
 
   // Opens a pass: the frames kept unstored, then the pending rows of the
   // spool that are not deferred, then the readable files of the inbox,
-  // oldest first, at most `limit` (and at most DRAIN_CHUNK_ROWS) in all, the rows and files under the
+  // oldest first, at most `limit` (and at most DRAIN_CHUNK_ROWS, and no
+  // more once their bodies reach DRAIN_CHUNK_BYTES) in all, the rows and files under the
   // perch's drain lock (none when another drainer keeps it past
   // DRAIN_LOCK_TIMEOUT). Messages printed in an earlier pass whose letting
   // go failed are skipped and let go again first. The lock is kept until
@@ -109,7 +119,8 @@ class Receiver {
   std::vector<Incoming> begin_pass(std::optional<std::size_t> limit);
 
   // Prints the message's line whole, serving the listener's senders for as
-  // long as the output has no room: a slow reader holds up no sender.
+  // long as the output has no room: a slow reader holds up no sender. The
+  // line is escaped, cut and written a block at a time.
   PrintOutcome print(std::string_view self_id, const Incoming& message, bool psyche, platform::StandardOutput& out,
                      Listener& listener);
   // Writes the text whole in the same way.
@@ -126,8 +137,9 @@ class Receiver {
   std::optional<std::int64_t> hold(Incoming& message);
 
   // Lets go of a message that has been printed, or is not to be printed:
-  // the frame answered, the row marked delivered (with the other rows of the
-  // pass, by end_pass or once MARK_DELAY has passed), the file removed.
+  // its text dropped, the frame answered, the row marked delivered (with the
+  // other rows of the pass, by end_pass or once MARK_DELAY has passed), the
+  // file removed.
   void settle(Incoming& message);
 
   // Keeps a message that this run will not print for the next one: rows and

@@ -1,5 +1,7 @@
 #include "transport/spool.hpp"
 
+#include <cstdint>
+#include <set>
 #include <utility>
 
 #include "base/time.hpp"
@@ -84,15 +86,23 @@ using sqlite::Error;
 using sqlite::ReadWay;
 using sqlite::Statement;
 
-// Columns 0..3 of a message row read as id, from_id, body (and created_at
-// when `with_time`); absent when a value has another type.
-std::optional<SpooledMessage> read_row(const Statement& row, bool with_time) {
+// Columns 0..3 of a message row seen as id, from_id, body (and created_at
+// when `with_time`), as the statement holds them; absent when a value has
+// another type.
+std::optional<SpooledView> view_row(const Statement& row, bool with_time) {
   if (row.column_type(0) != ColumnType::Integer || row.column_type(1) != ColumnType::Text ||
       row.column_type(2) != ColumnType::Text)
     return std::nullopt;
   if (with_time && row.column_type(3) != ColumnType::Integer) return std::nullopt;
-  return SpooledMessage{row.column_int64(0), row.column_text(1), row.column_text(2),
-                        with_time ? row.column_int64(3) : 0};
+  return SpooledView{row.column_int64(0), row.column_view(1), row.column_view(2),
+                     with_time ? row.column_int64(3) : 0};
+}
+
+// view_row, copied out of the statement.
+std::optional<SpooledMessage> read_row(const Statement& row, bool with_time) {
+  auto view = view_row(row, with_time);
+  if (!view) return std::nullopt;
+  return SpooledMessage{view->id, std::string(view->from_id), std::string(view->body), view->created_at};
 }
 
 std::string drained_text(const SpooledMessage& m) {
@@ -126,15 +136,25 @@ Result<std::int64_t, Error> scalar(Database& db, std::string_view sql, std::opti
 }
 
 // Every row a prepared SELECT gives, the unreadable ones skipped (they stay
-// pending).
-Result<std::vector<SpooledMessage>, Error> collect_rows(Statement& stmt, bool with_time) {
+// pending), up to the one whose body brings the bodies read to `max_bytes`;
+// rows whose ids are in `passed_over` are left out unread.
+Result<std::vector<SpooledMessage>, Error> collect_rows(Statement& stmt, bool with_time,
+                                                        std::size_t max_bytes = SIZE_MAX,
+                                                        const std::set<std::int64_t>& passed_over = {}) {
   std::vector<SpooledMessage> rows;
-  for (;;) {
+  for (std::size_t bytes = 0; bytes < max_bytes;) {
     auto more = stmt.step();
     if (!more) return Err{more.error()};
-    if (!*more) return rows;
-    if (auto row = read_row(stmt, with_time)) rows.push_back(std::move(*row));
+    if (!*more) break;
+    if (!passed_over.empty() && stmt.column_type(0) == ColumnType::Integer &&
+        passed_over.contains(stmt.column_int64(0)))
+      continue;
+    if (auto row = read_row(stmt, with_time)) {
+      bytes += row->body.size();
+      rows.push_back(std::move(*row));
+    }
   }
+  return rows;
 }
 
 Result<std::vector<SpooledMessage>, Error> select_rows(Database& db, std::string_view sql, bool with_time) {
@@ -195,10 +215,11 @@ void mark_has_messages(const std::filesystem::path& perch) {
   if (!has_messages_at(perch)) set_has_messages_at(perch);
 }
 
-// Binds and runs one message row of an INSERT statement.
+// Binds and runs one message row of an INSERT statement. The body is bound
+// where it lies: a long one is not copied before SQLite makes its record.
 SpoolResult<void> run_insert(Statement& stmt, std::string_view from, std::string_view body, std::int64_t now) {
   if (auto r = stmt.bind(1, from); !r) return r;
-  if (auto r = stmt.bind(2, body); !r) return r;
+  if (auto r = stmt.bind_unowned(2, body); !r) return r;
   if (auto r = stmt.bind(3, now); !r) return r;
   if (auto r = stmt.bind(4, std::int64_t{0}); !r) return r;
   return stmt.run();
@@ -324,6 +345,23 @@ SpoolResult<std::vector<SpooledMessage>> peek_all_at(const std::filesystem::path
   return select_rows(*db, PEEK, true);
 }
 
+SpoolResult<void> peek_each_at(const std::filesystem::path& perch,
+                               const std::function<void(const SpooledView&)>& visit) {
+  auto db = open_spool_at(perch);
+  if (!db) return Err{db.error()};
+  if (auto r = run_with(*db, PURGE, platform::unix_now()); !r) return Err{r.error()};
+  auto stmt = db->prepare(PEEK);
+  if (!stmt) return Err{stmt.error()};
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return Err{more.error()};
+    if (!*more) return {};
+    // A row whose values are of other types is skipped, as peek_all_at
+    // skips it.
+    if (auto row = view_row(*stmt, true)) visit(*row);
+  }
+}
+
 SpoolResult<std::vector<SpooledMessage>> peek_all(std::string_view id) {
   return on_perch(id, [](const std::filesystem::path& p) { return peek_all_at(p); });
 }
@@ -387,7 +425,9 @@ SpoolResult<std::vector<SpooledMessage>> peek_non_deferred_at(const std::filesys
   return peek_non_deferred_on(*db, limit);
 }
 
-SpoolResult<std::vector<SpooledMessage>> peek_non_deferred_on(Database& db, std::optional<std::int64_t> limit) {
+SpoolResult<std::vector<SpooledMessage>> peek_non_deferred_on(Database& db, std::optional<std::int64_t> limit,
+                                                              std::size_t max_bytes,
+                                                              const std::set<std::int64_t>& passed_over) {
   // One transaction for the purge and the look: the locks are taken once.
   auto tx = sqlite::Transaction::begin_immediate(db);
   if (!tx) return Err{tx.error()};
@@ -397,7 +437,7 @@ SpoolResult<std::vector<SpooledMessage>> peek_non_deferred_on(Database& db, std:
     if (!kept) return Err{kept.error()};
     Statement& stmt = **kept;
     if (auto r = stmt.bind(1, limit.value_or(-1)); !r) return Err{r.error()};
-    return collect_rows(stmt, true);
+    return collect_rows(stmt, true, max_bytes, passed_over);
   }();
   if (!rows) return rows;
   if (auto r = tx->commit(); !r) return Err{r.error()};
@@ -698,7 +738,7 @@ SpoolResult<FallbackStored> spool_unless_stored_at(const std::filesystem::path& 
     if (auto r = find->bind(1, std::int64_t{sender_port}); !r) return Err{r.error()};
     if (auto r = find->bind(2, since); !r) return Err{r.error()};
     if (auto r = find->bind(3, from); !r) return Err{r.error()};
-    if (auto r = find->bind(4, body); !r) return Err{r.error()};
+    if (auto r = find->bind_unowned(4, body); !r) return Err{r.error()};
     auto found = find->step();
     if (!found) return Err{found.error()};
     if (*found) return FallbackStored::AlreadyStored;

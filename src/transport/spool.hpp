@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,19 @@ SpoolResult<std::int64_t> spool_message_on(sqlite::Database& db, const fs::path&
 SpoolResult<std::vector<SpooledMessage>> peek_all_at(const fs::path& perch);
 SpoolResult<std::vector<SpooledMessage>> peek_all(std::string_view id);
 
+// A pending row as the statement reading it holds it: its texts are valid
+// only while it is being visited.
+struct SpooledView {
+  std::int64_t id = 0;
+  std::string_view from_id;
+  std::string_view body;
+  std::int64_t created_at = 0;
+};
+
+// peek_all_at one row at a time: each row is handed to `visit` as it is
+// read, so that only one body is in memory at once, and never copied.
+SpoolResult<void> peek_each_at(const fs::path& perch, const std::function<void(const SpooledView&)>& visit);
+
 // Drained text: "__REPLY_TO__:<from>\n<body>", or the body alone for an
 // anonymous row; no final line feed.
 SpoolResult<std::vector<std::string>> drain_all_at(const fs::path& perch);
@@ -97,9 +111,14 @@ SpoolResult<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::s
 // left out, so that one of them cannot hold back the rows after it.
 SpoolResult<std::vector<SpooledMessage>> peek_non_deferred_at(const fs::path& perch,
                                                               std::optional<std::int64_t> limit = std::nullopt);
-// The same on a connection from `open_spool_at`, for a reader that holds it.
+// The same on a connection from `open_spool_at`, for a reader that holds it,
+// which may also bound the bodies it takes: no row is read after the one
+// whose body brings them to `max_bytes`, and the rows whose ids are in
+// `passed_over` are left out unread (`limit` still counts them).
 SpoolResult<std::vector<SpooledMessage>> peek_non_deferred_on(sqlite::Database& db,
-                                                              std::optional<std::int64_t> limit = std::nullopt);
+                                                              std::optional<std::int64_t> limit = std::nullopt,
+                                                              std::size_t max_bytes = SIZE_MAX,
+                                                              const std::set<std::int64_t>& passed_over = {});
 
 // Marks the listed rows on a connection from `open_spool_at`, each row
 // committing on its own, for a reader that marks rows one by one as it lets

@@ -56,14 +56,28 @@ Result<void, Error> Statement::bind(int index, std::int64_t value) {
   return {};
 }
 
-Result<void, Error> Statement::bind(int index, std::string_view text) {
+namespace {
+
+// SQLite takes a text's length as an int, and an empty view may have no data
+// pointer, for which it would bind NULL.
+Result<void, Error> bind_text(sqlite3_stmt* stmt, sqlite3* db, int index, std::string_view text,
+                              void (*lifetime)(void*)) {
   if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
     return Err{Error{SQLITE_TOOBIG, "string or blob too big"}};
-  // An empty view may have no data pointer; SQLite would bind NULL for it.
   const char* data = text.data() != nullptr ? text.data() : "";
-  int rc = sqlite3_bind_text(stmt_, index, data, static_cast<int>(text.size()), SQLITE_TRANSIENT);
-  if (rc != SQLITE_OK) return Err{last_error(rc)};
+  int rc = sqlite3_bind_text(stmt, index, data, static_cast<int>(text.size()), lifetime);
+  if (rc != SQLITE_OK) return Err{error_of(db, rc)};
   return {};
+}
+
+}  // namespace
+
+Result<void, Error> Statement::bind(int index, std::string_view text) {
+  return bind_text(stmt_, db_, index, text, SQLITE_TRANSIENT);
+}
+
+Result<void, Error> Statement::bind_unowned(int index, std::string_view text) {
+  return bind_text(stmt_, db_, index, text, SQLITE_STATIC);
 }
 
 Result<bool, Error> Statement::step() {
@@ -111,11 +125,13 @@ ColumnType Statement::column_type(int column) const {
 
 std::int64_t Statement::column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
 
-std::string Statement::column_text(int column) const {
+std::string Statement::column_text(int column) const { return std::string(column_view(column)); }
+
+std::string_view Statement::column_view(int column) const {
   const unsigned char* text = sqlite3_column_text(stmt_, column);
   int size = sqlite3_column_bytes(stmt_, column);
   if (text == nullptr || size <= 0) return {};
-  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+  return std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
 }
 
 // ---- Database --------------------------------------------------------------

@@ -55,6 +55,10 @@ class Statement {
   // Parameter ?index (from 1). Texts are copied and may hold any bytes.
   Result<void, Error> bind(int index, std::int64_t value);
   Result<void, Error> bind(int index, std::string_view text);
+  // A text bound without a copy, for a long one: it must stay in place and
+  // unchanged until the parameter is bound again, the bindings are cleared
+  // or the statement goes.
+  Result<void, Error> bind_unowned(int index, std::string_view text);
 
   // One step: true when a row is ready to read, false when the statement is done.
   Result<bool, Error> step();
@@ -69,6 +73,9 @@ class Statement {
   ColumnType column_type(int column) const;
   std::int64_t column_int64(int column) const;
   std::string column_text(int column) const;
+  // The text as the statement holds it, without a copy: valid until the
+  // next step or reset.
+  std::string_view column_view(int column) const;
 
  private:
   friend class Database;

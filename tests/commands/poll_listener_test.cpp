@@ -316,6 +316,38 @@ TEST_F(PollListenerTest, AHugePulseIntervalNeverFiresEarly) {
   EXPECT_EQ(listener->wait(), 0);
 }
 
+// A long message holding every character that the escaping and the cutting
+// treat apart is printed, on each road it may come by, byte for byte as its
+// whole line: cut for a stream reader, whole for a Dazeza.
+TEST_F(PollListenerTest, ALongMessageIsPrintedAsItsWholeLineOnEveryRoad) {
+  const fs::path bob = kivery / "bob";
+  const std::string body = testing::every_kind_body(300'000, 5);
+  const std::string whole = msg_line("alice", testing::escaped_whole(body));
+  for (bool psyche : {false, true}) {
+    std::vector<std::string> args{"poll", "bob", "listen", "--once"};
+    if (psyche) args.emplace_back("--psyche");
+    const std::string expected = testing::without_chunk_ids(testing::output_of_whole_line(whole, psyche));
+    const auto printed = [&](const testing::RunResult& run) { return testing::without_chunk_ids(run.out); };
+
+    ASSERT_TRUE(spool_message_at(bob, "alice", body));
+    EXPECT_TRUE(printed(home.run(args)) == expected) << "spool, psyche " << psyche;
+
+    write_to_inbox_at(bob, "alice", body);
+    EXPECT_TRUE(printed(home.run(args)) == expected) << "inbox, psyche " << psyche;
+
+    std::optional<DeliveryOutcome> sent;
+    std::thread sender([&] {
+      if (wait_until([&] { return lookup_address("bob", kivery).has_value(); }))
+        sent = deliver_to_perch("bob", "alice", body).outcome;
+    });
+    const testing::RunResult run = home.run(args);
+    sender.join();
+    EXPECT_EQ(sent, DeliveryOutcome::SentOverTcp);
+    EXPECT_TRUE(printed(run) == expected) << "frame, psyche " << psyche;
+    EXPECT_EQ(pending_count_at(bob).value(), 0);
+  }
+}
+
 TEST_F(PollListenerTest, PsycheLinesAreNeverCut) {
   const std::string body(1000, 'x');
   spool("alice", body, kivery / "bob");

@@ -1,6 +1,9 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -8,7 +11,9 @@
 #include "registry/perch_files.hpp"
 #include "support/harness.hpp"
 #include "support/probes.hpp"
+#include "support/shape.hpp"
 #include "support/transport_support.hpp"
+#include "transport/event_line.hpp"
 #include "transport/registry.hpp"
 #include "transport/spool.hpp"
 
@@ -80,6 +85,106 @@ std::string length_prefix(std::uint32_t n) {
 
 std::string msg_line(std::string_view from, std::string_view escaped_body) {
   return "<EVENT type=\"msg\" from=\"" + std::string(from) + "\">" + std::string(escaped_body) + "</EVENT>";
+}
+
+std::string escaped_whole(std::string_view body) {
+  std::string out;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\n': out += "<br>"; break;
+      case '\r':
+        if (i + 1 < body.size() && body[i + 1] == '\n') ++i;
+        out += "<br>";
+        break;
+      default:
+        if ((u < 0x20 && c != '\t') || u == 0x7f)
+          out += "&#" + std::to_string(u) + ";";
+        else
+          out += c;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The parts of a whole line longer than `max`, cut as the listener cut it,
+// or the line alone.
+std::vector<std::string> parts_of_whole_line(std::string_view line, std::size_t max) {
+  std::vector<std::string> whole{std::string(line)};
+  auto parts = split_event_line(line);
+  if (line.size() <= max || !parts) return whole;
+  const std::size_t later = max >= 55 ? max - 55 : 0;
+  const std::size_t first = max >= parts->attrs.size() + 56 ? max - (parts->attrs.size() + 56) : 0;
+  if (first < 32 || later < 32) return whole;
+  const std::string_view body = parts->body;
+  const auto boundary = [&](std::size_t at) {
+    return at >= body.size() || (static_cast<unsigned char>(body[at]) & 0xC0) != 0x80;
+  };
+  std::vector<std::string_view> pieces;
+  for (std::size_t start = 0, budget = first; start < body.size(); budget = later) {
+    std::size_t end = std::min(start + budget, body.size());
+    std::size_t back = end;
+    while (back > start && !boundary(back)) --back;
+    if (back > start) end = back;
+    pieces.push_back(body.substr(start, end - start));
+    start = end;
+  }
+  if (pieces.empty()) return whole;
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    std::string part = "<EVENT-PART seq=\"" + std::to_string(i + 1) + "/" + std::to_string(pieces.size()) +
+                       "\" id=\"00000000\"";
+    if (i == 0 && !parts->attrs.empty()) part += " " + std::string(parts->attrs);
+    out.push_back(part + ">" + std::string(pieces[i]) + "</EVENT-PART>");
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string output_of_whole_line(std::string_view line, bool psyche) {
+  if (psyche) return std::string(line) + "\n";
+  std::string out;
+  for (const std::string& part : parts_of_whole_line(line, EVENT_LINE_THRESHOLD)) out += part + "\n";
+  return out;
+}
+
+std::string without_chunk_ids(std::string_view text) {
+  constexpr std::string_view open = "id=\"";
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at; (at = text.find(open, from)) != std::string_view::npos;) {
+    const std::size_t value = at + open.size();
+    out.append(text.substr(from, value - from));
+    from = value;
+    if (matches_shape(text.substr(value, 9), "%%%%%%%%\"")) from = value + 8;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+std::string every_kind_body(std::size_t size, unsigned seed) {
+  static const std::string_view kinds[] = {
+      "&", "<", ">", "\"", "'", "\t", "\n", "\r\n", "\r", "\x01", "\x1b", "\x7f", "\xC3\xA9", "\xE2\x82\xAC",
+      "\xF0\x9F\x98\x80", "<br>", "&amp;", "&lt;", "&#27;", "</EVENT>", "<EVENT type=\"msg\">", "x"};
+  std::mt19937 draw(seed);
+  std::string body;
+  body.reserve(size + 64);
+  while (body.size() < size) {
+    const std::size_t pick = draw() % (std::size(kinds) + 4);
+    if (pick < std::size(kinds))
+      body += kinds[pick];
+    else
+      body.append(draw() % 40, static_cast<char>('a' + draw() % 26));  // a plain run
+  }
+  return body;
 }
 
 std::string read_until_closed(platform::TcpStream& stream) {

@@ -34,6 +34,28 @@ std::string length_prefix(std::uint32_t n);
 // The line a listener prints for a message, the body already escaped.
 std::string msg_line(std::string_view from, std::string_view escaped_body);
 
+// ---- The bytes a long message is printed as -----------------------------------
+//
+// The reference for the listener's printing, which escapes, cuts and writes a
+// line a block at a time: the escaped body and the whole line built in
+// memory first, then cut into parts, as the listener printed it before.
+
+// The body escaped character by character.
+std::string escaped_whole(std::string_view body);
+// The output for a whole line: the line and a line feed for a Dazeza
+// (`psyche`), else its parts of at most 400 bytes, each with a line feed.
+std::string output_of_whole_line(std::string_view line, bool psyche);
+// The text with every chunk id (id="<8 lower-case hex digits>") made
+// id="", for comparing outputs whose ids come from the clock.
+std::string without_chunk_ids(std::string_view text);
+// A body of at least `size` bytes made of everything the escaping and the
+// cutting treat apart: each escaped character, line breaks (CR LF among
+// them), other control characters, tabs and apostrophes, 2-, 3- and 4-byte
+// characters, entities and tags written out as text, and plain runs of
+// varied length, so that cuts fall everywhere among them. The same `seed`
+// gives the same body.
+std::string every_kind_body(std::size_t size, unsigned seed);
+
 // Everything the peer sends until it closes (or two seconds pass).
 std::string read_until_closed(platform::TcpStream& stream);
 

@@ -12,6 +12,7 @@
 #include "support/harness.hpp"
 #include "support/probes.hpp"
 #include "support/shape.hpp"
+#include "support/transport_support.hpp"
 #include "transport/event_line.hpp"
 
 namespace kiv {
@@ -20,6 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::escaped_whole;
+using testing::output_of_whole_line;
+using testing::without_chunk_ids;
 
 struct Part {
   std::string id;
@@ -89,26 +93,6 @@ std::string join_parts(const std::vector<std::string>& lines) {
   for (const auto& [seq, part] : by_seq) body += part.piece;
   const std::string& attrs = by_seq.begin()->second.attrs;
   return "<EVENT" + (attrs.empty() ? "" : " " + attrs) + ">" + body + "</EVENT>";
-}
-
-// The text with every id="<8 lowercase hex digits>" made id="", for comparing
-// lines whose chunk ids come from the clock.
-std::string without_chunk_ids(const std::string& text) {
-  const std::string_view open = "id=\"";
-  std::string out;
-  size_t from = 0;
-  for (size_t at; (at = text.find(open, from)) != std::string::npos;) {
-    const size_t value = at + open.size();
-    if (testing::matches_shape(std::string_view(text).substr(value, 9), "%%%%%%%%\"")) {
-      out.append(text, from, value - from);
-      from = value + 8;
-    } else {
-      out.append(text, from, value - from);
-      from = value;
-    }
-  }
-  out.append(text, from, std::string::npos);
-  return out;
 }
 
 std::string msg(const std::string& from, const std::string& body) {
@@ -243,6 +227,90 @@ TEST(ChunkTest, LinesThatStayWhole) {
 
 TEST(ChunkTest, ChunkIdIsEightLowerHexDigits) {
   EXPECT_TRUE(testing::matches_shape(new_chunk_id(), "%%%%%%%%"));
+}
+
+// ---- A long line printed a block at a time ------------------------------------
+
+// What print_event_line hands out, and the longest piece it handed out at once.
+struct Printed {
+  std::string text;
+  std::size_t longest_piece = 0;
+};
+
+Printed print(const EventLine& line, bool psyche) {
+  Printed out;
+  EXPECT_TRUE(print_event_line(line, psyche, [&](std::string_view bytes) {
+    out.text.append(bytes);
+    out.longest_piece = std::max(out.longest_piece, bytes.size());
+    return true;
+  }));
+  return out;
+}
+
+// Each line is printed, whole for a Dazeza and cut for a stream reader, as
+// the listener printed it when it built the whole line first: byte for byte
+// but the chunk ids. The bodies put every character that the escaping and
+// the cutting treat apart at every place: across the blocks escaped at once,
+// across the pieces of the parts, a CR LF and a 4-byte character straddling
+// a block, bytes that are not UTF-8.
+TEST(PrintEventLineTest, ALongLineComesOutAsTheWholeLineWould) {
+  const std::string block(PRINT_BLOCK_BYTES - 1, 'a');
+  std::string emoji;
+  for (int i = 0; i < 300; ++i) emoji += "\xF0\x9F\x98\x80";
+  std::string breaks;
+  for (int i = 0; i < 3; ++i) breaks += block + "\r\n";
+  const std::string bodies[] = {
+      testing::every_kind_body(200'000, 1),
+      testing::every_kind_body(3 * PRINT_BLOCK_BYTES, 2),
+      breaks,
+      block.substr(2) + emoji,
+      std::string(3 * PRINT_BLOCK_BYTES + 5, '\x96'),
+      std::string(361, 'q'),  // a line of exactly 400 bytes from "alice"
+      std::string(362, 'q'),  // one byte more
+      std::string(100, '"'),  // short, but long once escaped
+      "",
+  };
+  for (const std::string& body : bodies) {
+    const std::string escaped = escaped_whole(body);
+    const std::string pulse = "TIMED PULSE (target=9:00; fired=9:01): " + body;
+    const std::string envelope = "<EVENT type=\"echo_commune\" from=\"ada\" note=\"n\">" + escaped + "</EVENT>";
+    struct Case {
+      const char* name;
+      std::optional<EventLine> line;
+      std::string whole;
+    };
+    const Case cases[] = {
+        {"msg", choose_event_line("bob", "alice", body), testing::msg_line("alice", escaped)},
+        {"alarm", choose_event_line("bob", "bob", pulse),
+         "<EVENT type=\"alarm\" target-time=\"9:00\" current-time=\"9:01\">" + escaped + "</EVENT>"},
+        {"envelope", choose_event_line("bob", "alice", envelope), envelope},
+    };
+    for (const Case& c : cases) {
+      ASSERT_TRUE(c.line) << c.name;
+      EXPECT_EQ(c.line->size(), c.whole.size()) << c.name;
+      EXPECT_TRUE(c.line->text() == c.whole) << c.name << " of " << body.size() << " bytes";
+      for (bool psyche : {true, false}) {
+        const Printed printed = print(*c.line, psyche);
+        EXPECT_TRUE(without_chunk_ids(printed.text) == without_chunk_ids(output_of_whole_line(c.whole, psyche)))
+            << c.name << (psyche ? " whole" : " cut") << " of " << body.size() << " bytes";
+        // A block of body, escaped (at most 6 bytes a byte), at a time.
+        EXPECT_LE(printed.longest_piece, 6 * PRINT_BLOCK_BYTES + 8) << c.name;
+      }
+      std::string parts;
+      for (const std::string& part : chunk_if_oversized(c.whole, EVENT_LINE_THRESHOLD)) parts += part + "\n";
+      EXPECT_TRUE(without_chunk_ids(parts) == without_chunk_ids(output_of_whole_line(c.whole, false))) << c.name;
+    }
+  }
+}
+
+TEST(PrintEventLineTest, AFailedWriteStopsThePrinting) {
+  const std::string body = testing::every_kind_body(100'000, 3);
+  const EventLine line = *choose_event_line("bob", "alice", body);
+  for (bool psyche : {true, false}) {
+    int calls = 0;
+    EXPECT_FALSE(print_event_line(line, psyche, [&](std::string_view) { return ++calls < 3; }));
+    EXPECT_EQ(calls, 3);
+  }
 }
 
 TEST(EmitEventLineTest, StreamGetsPartsAndDazezaGetsTheWholeLine) {

@@ -2,6 +2,7 @@
 
 #include "base/event_escape.hpp"
 #include "base/two_slice.hpp"
+#include "support/transport_support.hpp"
 #include "transport/event_line.hpp"
 
 namespace kiv {
@@ -69,6 +70,26 @@ TEST(EventEscapeTest, ExactForms) {
 
 // Line breaks of every kind come back as line feeds; the decoder restores
 // the references of control characters and leaves other ones alone.
+// A long body escaped a piece at a time, whatever the size of the pieces,
+// gives the escape of the whole: a CR LF is never split into two breaks.
+TEST(EventEscapeTest, PiecesMakeTheWholeEscape) {
+  const std::string body = testing::every_kind_body(50'000, 7) + "\r";
+  const std::string whole = event_body_escape(body);
+  EXPECT_TRUE(whole == testing::escaped_whole(body));
+  EXPECT_EQ(event_body_escaped_size(body), whole.size());
+  for (std::size_t most : {1, 2, 3, 5, 64, 4096, 1 << 20}) {
+    std::string pieces;
+    for (std::size_t pos = 0; pos < body.size();) {
+      const std::size_t next = event_body_escape_into(pieces, body, pos, most);
+      ASSERT_GT(next, pos);
+      EXPECT_LE(next, pos + most + 1);
+      pos = next;
+    }
+    EXPECT_TRUE(pieces == whole) << most;
+  }
+  EXPECT_EQ(event_body_escaped_size(""), 0u);
+}
+
 TEST(EventEscapeTest, LineBreaksAndControlReferencesDecode) {
   EXPECT_EQ(event_body_unescape(event_body_escape("a\r\nb\rc\nd")), "a\nb\nc\nd");
   EXPECT_EQ(event_body_unescape("&#27;&#9;&#127;&#128;&#65;&#;&#0027;&#27"), "\x1b\t\x7f&#128;&#65;&#;&#0027;&#27");

@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "support/harness.hpp"
+#include "support/transport_support.hpp"
 
 namespace kiv {
 namespace {
@@ -13,6 +14,10 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr std::string_view HIGH_BANNER_START = "[KIV SYSTEM - HIGHEST PRIORITY]";
+constexpr std::string_view HIGH_BANNER =
+    "[KIV SYSTEM - HIGHEST PRIORITY] You have received high-priority kiv messages above. STOP your current task and "
+    "acknowledge each high-priority message BEFORE continuing with any tool use. If you are about to spawn "
+    "subagent(s), run them in the background so you remain available for incoming messages.";
 constexpr std::string_view INFO_BANNER = "[KIV SYSTEM] Informational kiv messages above \u2014 no acknowledgment "
                                          "needed. Continue your current task.";
 
@@ -162,6 +167,66 @@ TEST(HookInputTest, AgentSessions) {
 TEST(HookOutputTest, OneCompactLineWithKeysInOrder) {
   EXPECT_EQ(hook_specific_output_line("PreToolUse", "a\n\"b\""),
             "{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\",\"additionalContext\":\"a\\n\\\"b\\\"\"}}\n");
+}
+
+// The block as the hooks built it before they kept only what can show: the
+// whole text first, escaped by replacing, then cut.
+KivMessagesBlock whole_block(const std::vector<KivMessage>& messages) {
+  const auto escape = [](std::string_view text) {
+    return replace_all(replace_all(replace_all(text, "&", "&amp;"), "<", "&lt;"), ">", "&gt;");
+  };
+  std::string text = "<kiv_messages>\n";
+  std::vector<std::size_t> line_ends;
+  bool high = false, info = false;
+  for (const KivMessage& m : messages) {
+    const std::string_view priority = classify_priority(m.from, m.body);
+    high = high || priority == "high";
+    info = info || priority == "info";
+    text += "<kiv_message from=\"" + escape(m.from) + "\" priority=\"" + std::string(priority) + "\">" +
+            escape(m.body) + "</kiv_message>";
+    line_ends.push_back(text.size());
+    text += "\n";
+  }
+  text += "</kiv_messages>\n\n";
+  if (high)
+    text += HIGH_BANNER;
+  else if (info)
+    text += INFO_BANNER;
+  KivMessagesBlock block;
+  std::size_t cut = text.size();
+  if (text.size() > KIV_MESSAGES_MAX_BYTES) {
+    cut = KIV_MESSAGES_MAX_BYTES;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text = text.substr(0, cut) + std::string(KIV_MESSAGES_TRUNCATION_NOTICE);
+  }
+  block.text = text;
+  while (block.whole_messages < line_ends.size() && line_ends[block.whole_messages] <= cut) ++block.whole_messages;
+  return block;
+}
+
+// A long message is measured and classed whole but kept only as far as the
+// block can show it: the block, its cut and the count of messages wholly in
+// it are those of the whole text. The cut falls among entities and 2-, 3-
+// and 4-byte characters; the notice that makes a message informational lies
+// far past the cap.
+TEST(KivMessagesTest, ALongMessageGivesTheBlockOfTheWholeText) {
+  const std::string long_body = testing::every_kind_body(1 << 20, 11);
+  std::vector<std::vector<KivMessage>> lists = {
+      {{"mira", long_body}},
+      {{"ada-psyche", long_body + " [WORKING_PERCH_NOTICE]"}},
+      {{"ada-psyche", "brief"}, {"mira&co", long_body}, {"ines", "after the cut"}},
+  };
+  // Short messages that bring the cut onto every byte of a 4-byte character.
+  for (std::size_t pad = 0; pad < 8; ++pad) {
+    std::vector<KivMessage> list(20, KivMessage{"ada-psyche", std::string(400 + pad, 'p') + "\xF0\x9F\x98\x80<&>"});
+    lists.push_back(std::move(list));
+  }
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    const KivMessagesBlock expected = whole_block(lists[i]);
+    const KivMessagesBlock block = render_kiv_messages(lists[i]);
+    EXPECT_EQ(block.text, expected.text) << i;
+    EXPECT_EQ(block.whole_messages, expected.whole_messages) << i;
+  }
 }
 
 }  // namespace

@@ -121,7 +121,10 @@ TEST(ReceiverTest, ThePrintedLineIsChosenInOnePlace) {
       {"pulse_with_a_tab_passes", "bob", "PULSE_TRIGGER\t(now)", "PULSE_TRIGGER\t(now)"},
       {"notice_of_another_stays_unprinted", "alice", "x [WORKING_PERCH_NOTICE] y", std::nullopt},
   };
-  for (const Row& row : rows) EXPECT_EQ(line_for_message("bob", row.from, row.body), row.line) << row.name;
+  for (const Row& row : rows) {
+    auto line = line_for_message("bob", row.from, row.body);
+    EXPECT_EQ(line ? std::optional(line->text()) : std::nullopt, row.line) << row.name;
+  }
 }
 
 }  // namespace

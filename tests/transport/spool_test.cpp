@@ -96,6 +96,12 @@ TEST_F(SpoolTest, InsertsStoreFlagsAndSetTheMarker) {
   EXPECT_EQ(peeked[1].from_id, "");
   EXPECT_LE(std::abs(peeked[0].created_at - platform::unix_now()), 5);
   EXPECT_EQ(peek_all_at(spool.perch).value(), peeked);  // a peek marks nothing
+  // One row at a time, the same rows.
+  std::vector<SpooledMessage> visited;
+  ASSERT_TRUE(peek_each_at(spool.perch, [&](const SpooledView& row) {
+    visited.push_back({row.id, std::string(row.from_id), std::string(row.body), row.created_at});
+  }));
+  EXPECT_EQ(visited, peeked);
 }
 
 TEST_F(SpoolTest, IdFormsResolveFlatAndNestedPerches) {
@@ -191,6 +197,23 @@ TEST_F(SpoolTest, PeekNonDeferredReadsPollRowsAndMarksNone) {
   auto rest = peek_non_deferred_at(spool.perch, 1).value();
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest[0].body, "second");
+}
+
+// A reader that bounds the bodies it takes gets no row after the one that
+// reaches the bound, and rows it passes over are neither read nor counted.
+TEST_F(SpoolTest, PeekNonDeferredStopsAtTheBoundOfBodies) {
+  for (char c : std::string("abcde")) add("a", std::string(100, c));
+  auto db = spool.db();
+  const auto bodies = [](const std::vector<SpooledMessage>& rows) {
+    std::string firsts;
+    for (const SpooledMessage& m : rows) firsts += m.body.front();
+    return firsts;
+  };
+  EXPECT_EQ(bodies(peek_non_deferred_on(db, std::nullopt, 250).value()), "abc");
+  EXPECT_EQ(bodies(peek_non_deferred_on(db, std::nullopt, 1).value()), "a");
+  EXPECT_EQ(bodies(peek_non_deferred_on(db, 2, 250).value()), "ab");
+  const std::int64_t first = peek_non_deferred_on(db, 1).value().front().id;
+  EXPECT_EQ(bodies(peek_non_deferred_on(db, std::nullopt, 250, {first, first + 2}).value()), "bde");
 }
 
 TEST_F(SpoolTest, MarkDeliveredTouchesOnlyTheListedRows) {
