@@ -10,6 +10,7 @@
 #include "support/harness.hpp"
 
 #include "base/text.hpp"
+#include "platform/deadline_scale.hpp"
 
 namespace kiv::testing {
 namespace {
@@ -78,6 +79,13 @@ ScopedEnv::~ScopedEnv() {
   else
     platform::unset_env(name_);
 }
+
+void stretch_program_deadlines() {
+  if (!platform::get_env(platform::DEADLINE_SCALE_ENV))
+    platform::set_env(platform::DEADLINE_SCALE_ENV, std::to_string(DEADLINE_SCALE));
+}
+
+RealDeadlines::RealDeadlines() : scale_(std::string(platform::DEADLINE_SCALE_ENV), "1") {}
 
 fs::path kiv_binary() { return KIV_BINARY; }
 
