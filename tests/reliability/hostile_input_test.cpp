@@ -203,9 +203,10 @@ std::vector<Row> frame_rows() {
       }
       if (then == Then::Hold) return peer;
       if (then == Then::AwaitClose) {
+        // Closed at once, not at the connection's frame deadline.
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(testing::read_until_closed(*peer), "");
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s * SLOWDOWN) << "the listener read on";
+        EXPECT_EQ(testing::read_until_closed(*peer, testing::HUNG_AFTER), "");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, testing::held_up_after()) << "the listener read on";
       }
       return {};
     };
@@ -232,7 +233,7 @@ std::vector<Row> frame_rows() {
          auto sent = t.kiv({"send", LISTENING, "checker"}, {.stdin_data = "past the crowd"});
          EXPECT_EQ(sent.exit_code, 0) << sent.err;
          EXPECT_EQ(t.next_line(), msg_line("checker", "past the crowd"));
-         EXPECT_LT(std::chrono::steady_clock::now() - start, 1s * SLOWDOWN);
+         EXPECT_LT(std::chrono::steady_clock::now() - start, testing::held_up_after());
          return peers;
        }},
       {"frame from another user of the machine",

@@ -1,13 +1,16 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
+#include "platform/deadline_scale.hpp"
 #include "platform/process.hpp"
 #include "registry/perch_files.hpp"
 #include "support/harness.hpp"
 #include "support/probes.hpp"
 #include "support/transport_support.hpp"
+#include "transport/protocol.hpp"
 #include "transport/registry.hpp"
 #include "transport/spool.hpp"
 
@@ -57,8 +60,8 @@ std::string msg_line(std::string_view from, std::string_view escaped_body) {
   return "<EVENT type=\"msg\" from=\"" + std::string(from) + "\">" + std::string(escaped_body) + "</EVENT>";
 }
 
-std::string read_until_closed(platform::TcpStream& stream) {
-  const auto deadline = platform::SteadyClock::now() + std::chrono::seconds(2);
+std::string read_until_closed(platform::TcpStream& stream, std::chrono::milliseconds timeout) {
+  const auto deadline = platform::SteadyClock::now() + timeout;
   std::string out;
   char buf[4096];
   for (;;) {
@@ -66,6 +69,10 @@ std::string read_until_closed(platform::TcpStream& stream) {
     if (!got || *got == 0) return out;
     out.append(buf, *got);
   }
+}
+
+std::chrono::milliseconds held_up_after() {
+  return std::min<std::chrono::milliseconds>(platform::scaled_deadline(FRAME_IO_TIMEOUT) / 2, HUNG_AFTER);
 }
 
 std::uint32_t dead_pid() {

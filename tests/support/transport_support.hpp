@@ -2,6 +2,7 @@
 // Helpers of the message transport tests: registry rows written by hand,
 // process ids that are known to be dead, and raw reads of a connection.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,8 +35,14 @@ std::string length_prefix(std::uint32_t n);
 // The line a listener prints for a message, the body already escaped.
 std::string msg_line(std::string_view from, std::string_view escaped_body);
 
-// Everything the peer sends until it closes (or two seconds pass).
-std::string read_until_closed(platform::TcpStream& stream);
+// Everything the peer sends until it closes (or `timeout` passes).
+std::string read_until_closed(platform::TcpStream& stream, std::chrono::milliseconds timeout = std::chrono::seconds(2));
+
+// Half a connection's frame deadline (FRAME_IO_TIMEOUT) as this suite
+// stretches it, and at most HUNG_AFTER: a step held up by a stalled peer
+// until that peer's deadline, or by any far deadline, takes longer; one that
+// nothing held up does not, however busy the machine.
+std::chrono::milliseconds held_up_after();
 
 // A perch folder holding a full record of its own name (mode "listen",
 // session "sess" unless given) and, unless `ready` is false, a `ready` file.
