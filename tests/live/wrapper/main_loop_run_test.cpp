@@ -373,10 +373,14 @@ TEST_F(WrapperRunTest, ASessionWithoutItsConversationIsStartedAfreshAndTheMessag
 TEST_F(WrapperRunTest, ATurnPastItsTimeIsEndedWithItsGroup) {
   dz.fake().add_step({.match = "take your time", .sleep_secs = 60, .stdout_text = "late"});
   dz.fake().add_step({.match = "and now quickly", .stdout_text = "<NOTIFY>quick</NOTIFY>"});
-  auto wrapper = dz.start({.period = 0, .env = {{"KIV_CLAUDE_TIMEOUT_SECS", "1"}}});
+  // A second as the suite stretches the program's deadlines: the cold
+  // start's run must end within it however busy the machine, the slow one
+  // (a minute) must not.
+  const std::string limit = std::to_string(testing::DEADLINE_SCALE);
+  auto wrapper = dz.start({.period = 0, .env = {{"KIV_CLAUDE_TIMEOUT_SECS", limit}}});
   ASSERT_TRUE(dz.log_has("poll iteration 1 starting"));
   send("bob", "take your time");
-  ASSERT_TRUE(dz.log_has("[PSYCHE] resume timed out after 1s"));
+  ASSERT_TRUE(dz.log_has("[PSYCHE] resume timed out after " + limit + "s", 20s + testing::DEADLINE_SCALE * 1s));
   const auto slow = calls()[1];
   ASSERT_TRUE(slow.pid);
   EXPECT_TRUE(wait_until([&] { return !testing::process_group_running(static_cast<platform::Pid>(*slow.pid)); }));
