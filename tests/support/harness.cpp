@@ -10,6 +10,7 @@
 #include "support/harness.hpp"
 
 #include "base/text.hpp"
+#include "platform/clock.hpp"
 #include "platform/deadline_scale.hpp"
 
 namespace kiv::testing {
@@ -244,6 +245,11 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
+}
+
+void wait_for_next_second() {
+  const std::int64_t now = platform::unix_now();
+  while (platform::unix_now() == now) std::this_thread::sleep_for(1ms);
 }
 
 std::vector<platform::Pid> listed_pids() {

@@ -171,6 +171,10 @@ class ReadOnlyHome {
 // that would never end (or only at a far deadline); it measures no speed.
 inline constexpr std::chrono::seconds HUNG_AFTER{30};
 
+// Returns just after the wall clock has begun a new second, so that a test
+// whose steps must fall within one second has nearly the whole of it.
+void wait_for_next_second();
+
 // Polls `condition` until it holds or the deadline passes.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
 
