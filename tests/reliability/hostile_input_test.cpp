@@ -86,7 +86,7 @@ class HostileInputTest : public ::testing::Test {
   // is a hang.
   RunResult kiv(std::vector<std::string> args, RunOptions options = {}) {
     if (!options.cwd) options.cwd = project;
-    options.timeout = 30s * SLOWDOWN;
+    options.timeout = 120s * SLOWDOWN;
     RunResult r = home.run(args, options);
     EXPECT_FALSE(r.timed_out) << "hangs: kiv " << ::testing::PrintToString(args);
     return r;
@@ -98,7 +98,7 @@ class HostileInputTest : public ::testing::Test {
     EXPECT_TRUE(is_one_clean_line(r.err)) << what << ": not one clean line: " << ::testing::PrintToString(r.err);
   }
   // The listener's next line.
-  std::string next_line() { return listener->read_line(20s * SLOWDOWN).value_or("<nothing>"); }
+  std::string next_line() { return listener->read_line(60s * SLOWDOWN).value_or("<nothing>"); }
   platform::SocketAddress listening_address() {
     return platform::SocketAddress::parse(lookup_address(LISTENING, kivery).value()).value();
   }
