@@ -5,6 +5,7 @@
 //   the start of this binary without any work);
 // - the time from starting `kiv send` to the listener's line being read;
 // - spool throughput: N messages stored one connection each, then drained;
+// - the same past a crowd of idle and stalled connections at the listener;
 // - `kiv list` over 1,000 perches;
 // - peak memory of `send`, `poll` and `list`.
 // Times of whole processes are the median of the iterations (reported as
@@ -15,11 +16,13 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "child_support.hpp"
 #include "cli/parse.hpp"
 #include "platform/process.hpp"
+#include "platform/socket.hpp"
 #include "registry/perch_files.hpp"
 #include "transport/registry.hpp"
 #include "transport/spool.hpp"
@@ -116,13 +119,14 @@ BENCHMARK(BM_SendVsFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->Itera
 
 // ---- end to end: `kiv send` started to the listener's line read -----------
 
-void BM_EndToEnd(benchmark::State& state) {
-  ListeningPerch perch("bench-carol");
+// Each iteration starts `kiv send` with a numbered body and reads the
+// listener's line of it; the distribution of those times is reported.
+void time_send_to_line(benchmark::State& state, ListeningPerch& perch, std::string_view tag) {
   const std::vector<std::string> send{kiv_binary(), "send", perch.id(), "bench-alice"};
   std::vector<double> ms;
   std::size_t n = 0;
   for (auto _ : state) {
-    const std::string body = fmt::format("road-message-{}", n++);
+    const std::string body = fmt::format("{}-message-{}", tag, n++);
     const auto start = Clock::now();
     Started sender = Started::spawn(send, body);
     auto line = perch.poll().read_line(LINE_TIMEOUT);
@@ -136,9 +140,39 @@ void BM_EndToEnd(benchmark::State& state) {
     ms.push_back(to_ms(elapsed));
   }
   set_distribution(state, "", ms);
+}
+
+void BM_EndToEnd(benchmark::State& state) {
+  ListeningPerch perch("bench-carol");
+  time_send_to_line(state, perch, "road");
   state.counters["poll_maxrss_MiB"] = mib(perch.poll().stop());
 }
 BENCHMARK(BM_EndToEnd)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
+
+// ---- the same past a crowd at the listener --------------------------------
+
+// 500 connections that never send and 10 stalled after a frame's length sit
+// at the listener while each message goes through. The listener's test
+// asserts that no send waits for those peers' deadlines; this measures what
+// the crowd costs a send.
+void BM_EndToEndPastACrowd(benchmark::State& state) {
+  ListeningPerch perch("bench-dave");
+  const auto address = platform::SocketAddress::parse(lookup_address(perch.id(), perch.dir().parent_path()).value());
+  std::vector<platform::TcpStream> crowd;
+  for (int i = 0; i < 510; ++i) {
+    auto peer = platform::TcpStream::connect(address.value(), std::chrono::seconds(2));
+    if (!peer) {
+      state.SkipWithError("the crowd could not connect");
+      return;
+    }
+    crowd.push_back(std::move(*peer));
+  }
+  const std::string half_frame("\0\0\0\x32", 4);
+  for (std::size_t i = 500; i < crowd.size(); ++i)
+    (void)crowd[i].write_all(half_frame, platform::SteadyClock::now() + std::chrono::seconds(1));
+  time_send_to_line(state, perch, "crowd");
+}
+BENCHMARK(BM_EndToEndPastACrowd)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 
 // ---- spool throughput ------------------------------------------------------
 

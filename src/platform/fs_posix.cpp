@@ -16,6 +16,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "platform/deadline_scale.hpp"
 #include "platform/fd_posix.hpp"
 
 namespace kiv::platform {
@@ -439,7 +440,7 @@ std::optional<FileLock> FileLock::acquire(const std::filesystem::path& lock_file
                                           std::chrono::milliseconds timeout) {
   int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return std::nullopt;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + scaled_deadline(timeout);
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FileLock(fd);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "platform/deadline_scale.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
 
@@ -28,7 +29,7 @@ platform::ChildSpec git_spec(std::vector<std::string> args, std::chrono::millise
   // The store matches git's English messages; a prompt would block a hook.
   spec.env = {{"LC_ALL", "C"}, {"GIT_TERMINAL_PROMPT", "0"}};
   for (const char* name : REPOSITORY_VARIABLES) spec.env_remove.emplace_back(name);
-  spec.timeout = deadline;
+  spec.timeout = platform::scaled_deadline(deadline);
   spec.kill_grace = GIT_KILL_GRACE;
   set_no_window(spec);
   return spec;

@@ -10,6 +10,7 @@
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "platform/clock.hpp"
+#include "platform/deadline_scale.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
@@ -433,7 +434,7 @@ bool gh_present() {
   platform::ChildSpec spec;
   spec.program = "gh";
   spec.args = {"--version"};
-  spec.timeout = GH_PROBE_WAIT;
+  spec.timeout = platform::scaled_deadline(GH_PROBE_WAIT);
   set_no_window(spec);
   auto run = platform::run_child(spec);
   return run && !run->timed_out && run->exit_code == 0;

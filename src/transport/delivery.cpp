@@ -5,6 +5,7 @@
 
 #include "base/id_validate.hpp"
 #include "platform/clock.hpp"
+#include "platform/deadline_scale.hpp"
 #include "platform/socket.hpp"
 #include "platform/spawn.hpp"
 #include "registry/home.hpp"
@@ -76,14 +77,14 @@ DeliveryResult deliver(const Addressee& a, std::string_view body, DeliveryMode m
     return spool_fallback(a, body);
   }
 
-  auto stream = platform::TcpStream::connect(*address, DELIVERY_CONNECT_TIMEOUT);
+  auto stream = platform::TcpStream::connect(*address, platform::scaled_deadline(DELIVERY_CONNECT_TIMEOUT));
   if (!stream) {
     forget_if_dead(a.to, pid, a.kivery);
     return spool_fallback(a, body);
   }
   // Whole seconds, one early: the listener's note of the frame is no older.
   const std::int64_t sent_at = platform::unix_now() - 1;
-  auto written = write_message(*stream, a.from, body, platform::SteadyClock::now() + FRAME_IO_TIMEOUT);
+  auto written = write_message(*stream, a.from, body, frame_deadline(FRAME_IO_TIMEOUT));
   if (!written) return spool_fallback(a, body);  // no whole frame: the listener has nothing
   // Until the listener answers, the message may still die with it.
   if (await_receipt_or_withdraw(*stream)) return {DeliveryOutcome::SentOverTcp, {}};

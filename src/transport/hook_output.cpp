@@ -6,6 +6,7 @@
 
 #include "base/id_validate.hpp"
 #include "base/text.hpp"
+#include "platform/deadline_scale.hpp"
 #include "platform/fs.hpp"
 
 namespace kiv {
@@ -82,7 +83,8 @@ bool HookInput::is_agent_session() const {
 }
 
 HookInput read_hook_input() {
-  platform::BoundedInput input = platform::read_standard_input_bounded(HOOK_INPUT_MAX_BYTES, HOOK_INPUT_TIMEOUT);
+  platform::BoundedInput input =
+      platform::read_standard_input_bounded(HOOK_INPUT_MAX_BYTES, platform::scaled_deadline(HOOK_INPUT_TIMEOUT));
   if (input.over_cap || !input.complete) return HookInput{};
   return HookInput::from_text(std::move(input.bytes));
 }

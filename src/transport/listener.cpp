@@ -117,7 +117,7 @@ void Listener::accept_waiting() {
   asked.reserve(taken.size());
   for (const platform::TcpStream& stream : taken) asked.push_back(&stream);
   const std::vector<bool> own = platform::peers_are_own_user(asked);
-  const Deadline deadline = SteadyClock::now() + FRAME_IO_TIMEOUT;
+  const Deadline deadline = frame_deadline(FRAME_IO_TIMEOUT);
   for (std::size_t i = 0; i < taken.size(); ++i) {
     if (!own[i]) continue;
     open_.push_back(Incoming{std::move(taken[i]), FrameReader{}, deadline});
@@ -183,7 +183,7 @@ std::optional<std::string> Listener::recv_blocking_until(Deadline deadline) {
 }
 
 void acknowledge_frame(ReceivedFrame& frame) {
-  (void)write_receipt_and_close(frame.connection, SteadyClock::now() + FRAME_IO_TIMEOUT);
+  (void)write_receipt_and_close(frame.connection, frame_deadline(FRAME_IO_TIMEOUT));
 }
 
 }  // namespace kiv

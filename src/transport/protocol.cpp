@@ -4,6 +4,7 @@
 
 #include "base/id_validate.hpp"
 #include "base/text.hpp"
+#include "platform/deadline_scale.hpp"
 
 namespace kiv {
 std::size_t FrameReader::wanted() const {
@@ -103,12 +104,16 @@ Answer read_answer(platform::TcpStream& stream, platform::Deadline deadline) {
 
 }  // namespace
 
+platform::Deadline frame_deadline(std::chrono::milliseconds timeout) {
+  return platform::SteadyClock::now() + platform::scaled_deadline(timeout);
+}
+
 bool read_receipt(platform::TcpStream& stream, platform::Deadline deadline) {
   return read_answer(stream, deadline) == Answer::Receipt;
 }
 
 bool await_receipt_or_withdraw(platform::TcpStream& stream) {
-  switch (read_answer(stream, platform::SteadyClock::now() + RECEIPT_TIMEOUT)) {
+  switch (read_answer(stream, frame_deadline(RECEIPT_TIMEOUT))) {
     case Answer::Receipt: return true;
     case Answer::Other: return false;  // closed unanswered: the listener never had it
     case Answer::TimedOut: break;
@@ -116,8 +121,8 @@ bool await_receipt_or_withdraw(platform::TcpStream& stream) {
   // A silent listener may be slow rather than gone: take the frame back, so
   // that it is printed once, from the spool, should the listener come round.
   const auto withdrawal = std::string_view(&FRAME_WITHDRAWN, 1);
-  if (!stream.write_all(withdrawal, platform::SteadyClock::now() + FRAME_IO_TIMEOUT)) return false;
-  return read_receipt(stream, platform::SteadyClock::now() + WITHDRAW_TIMEOUT);
+  if (!stream.write_all(withdrawal, frame_deadline(FRAME_IO_TIMEOUT))) return false;
+  return read_receipt(stream, frame_deadline(WITHDRAW_TIMEOUT));
 }
 
 bool frame_withdrawn(platform::TcpStream& stream) {

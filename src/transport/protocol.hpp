@@ -57,6 +57,11 @@ inline constexpr std::chrono::milliseconds RECEIPT_TIMEOUT{5000};
 inline constexpr char FRAME_WITHDRAWN = '\x18';
 inline constexpr std::chrono::milliseconds WITHDRAW_TIMEOUT{2000};
 
+// The moment one of the deadlines above (or DELIVERY_CONNECT_TIMEOUT) runs
+// out when it starts now, as far as the test suite stretches the program's
+// deadlines (platform/deadline_scale).
+platform::Deadline frame_deadline(std::chrono::milliseconds timeout);
+
 enum class FrameErrorKind {
   EndOfData,    // the peer closed before the whole frame arrived
   InvalidData,  // too large, or not UTF-8

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/deadline_scale.hpp"
 #include "platform/fs.hpp"
 
 namespace kiv::sqlite {
@@ -17,6 +18,12 @@ namespace {
 Error error_of(sqlite3* db, int code) {
   const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
   return Error{code, text != nullptr ? text : sqlite3_errstr(code)};
+}
+
+// BUSY_TIMEOUT_MS as the test suite may stretch it, in the int SQLite takes.
+int busy_timeout_ms() {
+  const auto wait = platform::scaled_deadline(std::chrono::milliseconds(BUSY_TIMEOUT_MS));
+  return static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait.count(), std::numeric_limits<int>::max()));
 }
 
 }  // namespace
@@ -333,7 +340,7 @@ Result<Database, Error> Database::open_with(const std::filesystem::path& file, i
   if (rc != SQLITE_OK) return Err{error_of(raw, rc)};
   // Switching a fresh file to WAL needs an exclusive lock; without a busy
   // handler from the start, concurrent first opens would fail at once.
-  sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
+  sqlite3_busy_timeout(raw, busy_timeout_ms());
   return db;
 }
 
@@ -562,7 +569,8 @@ Result<void, Error> Database::use_wal_and_busy_timeout() {
   // opens meet, SQLite refuses that lock at once, without the busy handler,
   // to the one that would otherwise wait on the others forever; so the
   // switch is tried again, within the same busy timeout.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  const int busy_ms = busy_timeout_ms();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_ms);
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     auto r = execute("PRAGMA journal_mode=WAL");
@@ -571,7 +579,7 @@ Result<void, Error> Database::use_wal_and_busy_timeout() {
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
-  return execute("PRAGMA busy_timeout=" + std::to_string(BUSY_TIMEOUT_MS));
+  return execute("PRAGMA busy_timeout=" + std::to_string(busy_ms));
 }
 
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

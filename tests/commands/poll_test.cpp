@@ -118,11 +118,13 @@ TEST(ComputeLoopDeadlineTest, Cases) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto before = SteadyClock::now();
-    auto deadline = compute_loop_deadline(row.timeout_ms, row.epoch);
-    auto offset = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - before);
-    EXPECT_GE(offset, row.expected - row.slack);
-    EXPECT_LE(offset, row.expected + row.slack);
+    // "Now" is some instant between the two readings, however long this
+    // thread waits for a core in between.
+    const auto before = SteadyClock::now();
+    const auto deadline = compute_loop_deadline(row.timeout_ms, row.epoch);
+    const auto after = SteadyClock::now();
+    EXPECT_GE(deadline, before + row.expected - row.slack);
+    EXPECT_LE(deadline, after + row.expected + row.slack);
   }
   // Timeouts past what the clock can add saturate instead of wrapping into
   // the past.

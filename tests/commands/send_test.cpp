@@ -144,6 +144,7 @@ TEST_F(SendTest, IdsDerivedFromTheLongestAgentIdArePerchIds) {
 // Another process holding the spool's write lock past the busy timeout:
 // the message is not stored, and the sender is told so.
 TEST_F(SendTest, ASpoolLockedPastTheBusyTimeoutIsReportedAsAFailure) {
+  testing::RealDeadlines real;  // the sender waits its busy timeout out
   auto holder = open_spool_at(kivery / "bob");
   ASSERT_TRUE(holder);
   {

@@ -149,7 +149,8 @@ TEST_F(WrapperStateTest, AGiveUpTestEndsTheWaitSilently) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(read_wrapper_state_with_retry("alice", "alice-psyche", "boot", [&] { return ++asked == 2; }),
             std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // Ended at the second test, not after the whole 20 s of reads.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, WRAPPER_STATE_READ_ATTEMPTS * WRAPPER_STATE_RETRY_PAUSE / 2);
   EXPECT_EQ(asked, 2);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 

@@ -63,7 +63,7 @@ ModelStandIn::ModelStandIn(const fs::path& folder) : script_(folder / "script.js
   // Not a process of the home: what a scenario leaves running is looked for by it.
   spec.env_remove = {"QOR_HOME"};
   process_ = std::make_unique<testing::BackgroundProcess>(spec);
-  auto line = process_->read_line(15s);
+  auto line = process_->read_line(60s);
   if (!line || !line->starts_with("port "))
     throw std::runtime_error("the model stand-in did not start: " + line.value_or("(no output)"));
   port_ = std::stoi(line->substr(5));

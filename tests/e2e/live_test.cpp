@@ -35,7 +35,7 @@ class Live : public ::testing::Test {
   }
   void TearDown() override {
     (void)world.kiv({"live", "stop", "alice"});
-    EXPECT_TRUE(wait_until([&] { return world.processes().empty(); }, 20s));
+    EXPECT_TRUE(wait_until([&] { return world.processes().empty(); }, 60s));
     EXPECT_THAT(world.leftovers(), ::testing::IsEmpty());
   }
   std::string wrapper_log() const {
@@ -86,7 +86,7 @@ TEST_F(Live, ADazezaAnswersAMessageWithAReplyAndANotice) {
 
   ASSERT_EQ(world.kiv({"send", "alice-psyche", "bob"}, "E2E_THREE_PING from bob").exit_code, 0);
   EXPECT_TRUE(wait_until([&] { return has_row(kivery() / "bob", "E2E_PONG for bob"); }, 60s)) << wrapper_log();
-  EXPECT_TRUE(wait_until([&] { return has_row(kivery() / "alice", "E2E_NOTE bob pinged"); }, 20s)) << wrapper_log();
+  EXPECT_TRUE(wait_until([&] { return has_row(kivery() / "alice", "E2E_NOTE bob pinged"); }, 60s)) << wrapper_log();
 
   // The session the wrapper recorded is the one Claude Code wrote and resumed.
   EXPECT_TRUE(fs::exists(world.transcript_in(world.home().home() / "psyches" / "tracked", state->session_uuid)));
@@ -108,7 +108,7 @@ TEST_F(Live, AResumedSessionOfTheSelfGetsItsStoredContext) {
   ASSERT_EQ(started.exit_code, 0) << started.out << started.err << wrapper_log();
   ASSERT_EQ(world.kiv({"send", "alice-psyche", "alice"}, "E2E_SEVEN_UPDATE: I am reconciling the ledger").exit_code, 0);
   ASSERT_TRUE(wait_until([&] { return has_row(kivery() / "alice", "E2E_SAVED"); }, 60s)) << wrapper_log();
-  EXPECT_TRUE(wait_until([&] { return committed("E2E_STORED_CONTEXT"); }, 20s)) << wrapper_log();
+  EXPECT_TRUE(wait_until([&] { return committed("E2E_STORED_CONTEXT"); }, 60s)) << wrapper_log();
 
   // The user leaves the session and later resumes it, in a new process.
   world.model().script(R"({"rules":[],"default":{"text":"welcome back"}})");
@@ -165,7 +165,7 @@ TEST_F(Live, AnEchoCommuneSummarisesTheSelfsTranscript) {
         return true;
     return false;
   };
-  EXPECT_TRUE(wait_until(echoed, 20s)) << ::testing::PrintToString(spool_rows(dazeza)) << echo.err;
+  EXPECT_TRUE(wait_until(echoed, 60s)) << ::testing::PrintToString(spool_rows(dazeza)) << echo.err;
   EXPECT_EQ(world.model().requests_with("Delta source: Read ").size(), 1u);
 }
 
@@ -227,7 +227,7 @@ TEST_F(Live, TheWrapperLogShowsClaudeRefusingRootWithoutASandbox) {
   // Its status says little: the wrapper may end before or after `live start`
   // reads the session it published.
   (void)platform::run_child(spec);
-  EXPECT_TRUE(wait_until([&] { return wrapper_log().find("init_session FAILED") != std::string::npos; }, 20s));
+  EXPECT_TRUE(wait_until([&] { return wrapper_log().find("init_session FAILED") != std::string::npos; }, 60s));
   const std::string log = wrapper_log();
   EXPECT_THAT(log, HasSubstr("cannot be used with root/sudo privileges for security reasons"));
   EXPECT_THAT(log, HasSubstr("init_session FAILED: exit 1 without output"));

@@ -106,7 +106,8 @@ TEST_F(BootBookingTest, AWrapperThatEndedEndsTheWait) {
   ::testing::internal::CaptureStderr();
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(emit_boot_trigger_after_spawn("alice", "alice-psyche", [] { return true; }), BootBooking::WrapperEnded);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // Not after the whole 20 s of reads.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, WRAPPER_STATE_READ_ATTEMPTS * WRAPPER_STATE_RETRY_PAUSE / 2);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(fs::exists(sessions()) && !read_file(sessions()).empty());
 }

@@ -9,6 +9,7 @@
 
 #include <gmock/gmock.h>
 
+#include "platform/deadline_scale.hpp"
 #include "support/harness.hpp"
 #include "support/probes.hpp"
 
@@ -198,6 +199,23 @@ TEST(FileLockTest, SecondHolderWaitsUntilTheDeadline) {
   first.reset();
   EXPECT_TRUE(FileLock::acquire(path, 50ms));
   EXPECT_FALSE(FileLock::acquire(dir.path() / "missing-dir" / "lock", 10ms));
+}
+
+// The test suite's stretch of the program's deadlines reaches every lock: a
+// holder that lets go later than the deadline as given, and well before it
+// as stretched, hands the lock on.
+TEST(FileLockTest, TheDeadlineIsStretchedByTheTestScale) {
+  TempDir dir;
+  auto path = dir.path() / "lock";
+  auto first = FileLock::acquire(path, 100ms);
+  ASSERT_TRUE(first);
+  kiv::testing::ScopedEnv scale(std::string(DEADLINE_SCALE_ENV), "100");
+  std::thread holder([&] {
+    std::this_thread::sleep_for(300ms);
+    first.reset();
+  });
+  EXPECT_TRUE(FileLock::acquire(path, 50ms));  // 5 s as stretched
+  holder.join();
 }
 
 }  // namespace

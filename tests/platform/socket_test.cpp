@@ -54,12 +54,13 @@ TEST(SocketAddressTest, ParsesOnlyPlainIpv4WithPort) {
   EXPECT_FALSE(SocketAddress::parse("10.0.0.1:1")->is_loopback());
 }
 
+// Refused before any attempt, which would wait out the deadline.
 TEST(TcpStreamTest, NeverConnectsOutsideLoopback) {
   auto start = SteadyClock::now();
-  auto stream = TcpStream::connect(*SocketAddress::parse("192.0.2.1:9"), 2s);
+  auto stream = TcpStream::connect(*SocketAddress::parse("192.0.2.1:9"), 2 * testing::HUNG_AFTER);
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error(), std::errc::address_not_available);
-  EXPECT_LT(SteadyClock::now() - start, 500ms);
+  EXPECT_LT(SteadyClock::now() - start, testing::HUNG_AFTER);
 }
 
 TEST(TcpStreamTest, BytesTravelBothWaysAndEndOfDataReadsAsZero) {
@@ -85,10 +86,10 @@ TEST(TcpStreamTest, ConnectToAClosedPortFailsAtOnce) {
     closed = *listener->local_address();
   }
   auto start = SteadyClock::now();
-  auto stream = TcpStream::connect(closed, 2s);
+  auto stream = TcpStream::connect(closed, 2 * testing::HUNG_AFTER);
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error(), std::errc::connection_refused);
-  EXPECT_LT(SteadyClock::now() - start, 1s);
+  EXPECT_LT(SteadyClock::now() - start, testing::HUNG_AFTER);  // not at the deadline
 }
 
 TEST(TcpStreamTest, ReadFromASilentPeerEndsAtTheDeadline) {
@@ -102,7 +103,7 @@ TEST(TcpStreamTest, ReadFromASilentPeerEndsAtTheDeadline) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), std::errc::timed_out);
   EXPECT_GE(took, 140ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, testing::HUNG_AFTER);
 }
 
 TEST(TcpStreamTest, WriteToAClosedPeerFailsWithoutASignal) {
@@ -126,7 +127,7 @@ TEST(TcpStreamTest, WriteToAPeerThatNeverReadsEndsAtTheDeadline) {
   auto written = client.write_all(big, in(200ms));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), std::errc::timed_out);
-  EXPECT_LT(SteadyClock::now() - start, 3s);
+  EXPECT_LT(SteadyClock::now() - start, testing::HUNG_AFTER);
 }
 
 // The two ends know each other's ports, and the kernel tells whose process

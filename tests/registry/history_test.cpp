@@ -67,13 +67,14 @@ class ProjectHistoryTest : public ::testing::Test {
 };
 
 TEST_F(ProjectHistoryTest, RecordsNamesInOrderAndKeepsOtherKeys) {
-  // A repeat within the same second changes nothing. The clock may cross a
-  // second between the two calls; a few tries find a pair that stays within
-  // one second.
+  // A repeat within the same second changes nothing. The calls start just
+  // after a second has begun; should a busy machine still take them past
+  // it, another try follows.
   bool same_second = false;
-  for (int attempt = 0; attempt < 5 && !same_second; ++attempt) {
+  for (int attempt = 0; attempt < 10 && !same_second; ++attempt) {
     put("");
     EXPECT_FALSE(append_project_history("ada", {}, std::string("B1")));
+    testing::wait_for_next_second();
     const std::string before = platform::now_iso_utc();
     EXPECT_TRUE(append_project_history("ada", {"P", "Q"}, std::string("B1")));
     const std::string text = read_file(info_file("ada").value());

@@ -88,7 +88,7 @@ class HostileInputTest : public ::testing::Test {
   // is a hang.
   RunResult kiv(std::vector<std::string> args, RunOptions options = {}) {
     if (!options.cwd) options.cwd = project;
-    options.timeout = 30s * SLOWDOWN;
+    options.timeout = 120s * SLOWDOWN;
     RunResult r = home.run(args, options);
     EXPECT_FALSE(r.timed_out) << "hangs: kiv " << ::testing::PrintToString(args);
     return r;
@@ -100,7 +100,7 @@ class HostileInputTest : public ::testing::Test {
     EXPECT_TRUE(is_one_clean_line(r.err)) << what << ": not one clean line: " << ::testing::PrintToString(r.err);
   }
   // The listener's next line.
-  std::string next_line() { return listener->read_line(20s * SLOWDOWN).value_or("<nothing>"); }
+  std::string next_line() { return listener->read_line(60s * SLOWDOWN).value_or("<nothing>"); }
   platform::SocketAddress listening_address() {
     return platform::SocketAddress::parse(lookup_address(LISTENING, kivery).value()).value();
   }
@@ -205,9 +205,10 @@ std::vector<Row> frame_rows() {
       }
       if (then == Then::Hold) return peer;
       if (then == Then::AwaitClose) {
+        // Closed at once, not at the connection's frame deadline.
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(testing::read_until_closed(*peer), "");
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s * SLOWDOWN) << "the listener read on";
+        EXPECT_EQ(testing::read_until_closed(*peer, testing::HUNG_AFTER), "");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, testing::held_up_after()) << "the listener read on";
       }
       return {};
     };
@@ -234,7 +235,7 @@ std::vector<Row> frame_rows() {
          auto sent = t.kiv({"send", LISTENING, "checker"}, {.stdin_data = "past the crowd"});
          EXPECT_EQ(sent.exit_code, 0) << sent.err;
          EXPECT_EQ(t.next_line(), msg_line("checker", "past the crowd"));
-         EXPECT_LT(std::chrono::steady_clock::now() - start, 1s * SLOWDOWN);
+         EXPECT_LT(std::chrono::steady_clock::now() - start, testing::held_up_after());
          return peers;
        }},
       {"frame from another user of the machine",

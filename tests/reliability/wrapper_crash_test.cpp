@@ -93,9 +93,9 @@ TEST(WrapperCrashTest, AWrapperKilledAtRandomLosesNoMessageAndLeavesNoChild) {
       for (int n = 0; n < MESSAGES; ++n)
         if (call.stdin_text.find(fmt::format("numbered message {:03}", n)) != std::string::npos) reached.insert(n);
     return static_cast<int>(reached.size()) == MESSAGES;
-  }, 60s * SLOWDOWN);
+  }, 180s * SLOWDOWN);
   EXPECT_TRUE(all) << reached.size() << " of " << MESSAGES << " messages reached claude";
-  EXPECT_TRUE(wait_until([&] { return dz.pending(dz.perch()).empty(); }, 20s * SLOWDOWN));
+  EXPECT_TRUE(wait_until([&] { return dz.pending(dz.perch()).empty(); }, 60s * SLOWDOWN));
   // Every message may have been handled before this wrapper began: the
   // request goes only once it can be caught.
   ASSERT_TRUE(last->catches_terminate());

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <gmock/gmock.h>
 
+#include "platform/deadline_scale.hpp"
 #include "support/harness.hpp"
 #include "support/store_support.hpp"
 
@@ -53,6 +54,7 @@ TEST(GitRunnerTest, DisplayTextsShowNoDebugRendering) {
 }
 
 TEST(GitRunnerTest, HangingGitIsStoppedAtItsDeadline) {
+  testing::RealDeadlines real;
   TempDir dir;
   FakeGit fake(dir.path() / "bin", "echo started; sleep 30");
   auto start = std::chrono::steady_clock::now();
@@ -67,6 +69,7 @@ TEST(GitRunnerTest, HangingGitIsStoppedAtItsDeadline) {
 // Git is asked to stop first, so that it can remove its lock files, and is
 // killed only when it has not ended after a grace.
 TEST(GitRunnerTest, TimedOutGitIsAskedToStopBeforeItIsKilled) {
+  testing::RealDeadlines real;
   TempDir dir;
   const std::filesystem::path asked = dir.path() / "asked";
   // The fake notes the request and goes on, so only the kill can end it.
@@ -80,6 +83,22 @@ TEST(GitRunnerTest, TimedOutGitIsAskedToStopBeforeItIsKilled) {
   EXPECT_EQ(testing::read_file(asked), "asked\n");
   EXPECT_GE(took, 200ms + 500ms);  // the deadline, then a grace before the kill
   EXPECT_LT(took, 10s);
+}
+
+// The test suite's stretch of the program's deadlines reaches every git
+// command: a git slower than the deadline as given finishes within it as
+// stretched, and times out without the stretch.
+TEST(GitRunnerTest, TheDeadlineIsStretchedByTheTestScale) {
+  TempDir dir;
+  FakeGit fake(dir.path() / "bin", "sleep 0.3; echo done");
+  {
+    ScopedEnv scale(std::string(platform::DEADLINE_SCALE_ENV), "100");
+    EXPECT_EQ(run_git_with_timeout({"status"}, std::nullopt, 100ms).value(), "done");  // 10 s as stretched
+  }
+  testing::RealDeadlines real;
+  auto run = run_git_with_timeout({"status"}, std::nullopt, 100ms);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().kind, GitError::Kind::Timeout);
 }
 
 TEST(GitRunnerTest, OutputIsTrimmedAndDecoded) {

@@ -333,18 +333,29 @@ TEST_F(RemoteSyncTest, StoppedRebaseOfAnEarlierRunIsAbortedFirst) {
   EXPECT_EQ(git_ok(wt(), {"symbolic-ref", "--short", "HEAD"}), "a-alpha");
 }
 
-// Waits out the 30 s limit of the rebase step once.
+// Waits out the 30 s limit of the rebase step once, as the program has it.
 TEST_F(RemoteSyncTest, HangingRebaseIsStoppedRecordedAndNotPushed) {
   use(a_);
   save("a.md", "1\n", "save a");
   use(b_);
   ASSERT_TRUE(ensure_agent_worktree("alpha"));
   write_file(wt() / "notes.tmp", "untracked\n");
+  // b's save is committed while its sync backs off, and synced below on its
+  // own: only the sync runs with the program's deadlines.
+  const SyncSettings open = read_sync_settings();
+  SyncSettings backing_off = open;
+  backing_off.next_retry_after_ts = "2099-01-01T00:00:00Z";
+  ASSERT_TRUE(write_sync_settings(backing_off).ok());
+  write_file(wt() / "b.md", "1\n");
+  ASSERT_TRUE(commit_agent_payload("alpha", {"b.md"}, "save b"));
+  ASSERT_TRUE(write_sync_settings(open).ok());
   const std::string real_git = platform::find_program("git").value().string();
   FakeGit fake(shared_.path() / "bin",
                "case \" $* \" in *\" rebase -X theirs \"*) sleep 120;; esac\nexec " + real_git + " \"$@\"");
-  write_file(wt() / "b.md", "1\n");
-  ASSERT_TRUE(commit_agent_payload("alpha", {"b.md"}, "save b"));
+  {
+    testing::RealDeadlines real;
+    sync_after_commit("a-alpha", wt());
+  }
 
   SyncSettings s = read_sync_settings();
   EXPECT_EQ(s.last_failure_reason, "timeout");

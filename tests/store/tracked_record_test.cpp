@@ -7,6 +7,7 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "platform/clock.hpp"
+#include "platform/process.hpp"
 #include "registry/home.hpp"
 #include "registry/records.hpp"
 #include "store/tracked.hpp"
@@ -91,8 +92,18 @@ TEST_F(RecordTest, WhatEachTriggerTouches) {
   }
 }
 
+// Whether two bumps fall within one second is the clock's to say; the test
+// takes what they cost out of it. With the worktree made, a bump runs no git
+// but the ensure's two prunes, answered here at once, and the pair starts
+// just after a second has begun: it fits in that second however busy the
+// machine.
 TEST_F(RecordTest, RepeatWithinOneSecondChangesNothing) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  ASSERT_TRUE(ensure_agent_worktree("alpha"));
+  const std::string real_git = platform::find_program("git").value().string();
+  testing::FakeGit fake(dir_.path() / "bin",
+                        "case \" $* \" in *\" worktree prune \"*) exit 0;; esac\nexec " + real_git + " \"$@\"");
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    testing::wait_for_next_second();
     const std::string before = platform::now_iso_utc();
     bool first = bump_tracked_agent_info("alpha", "commune", {"ledger"}, "main");
     auto mtime = fs::last_write_time(path());

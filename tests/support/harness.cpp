@@ -10,6 +10,8 @@
 #include "support/harness.hpp"
 
 #include "base/text.hpp"
+#include "platform/clock.hpp"
+#include "platform/deadline_scale.hpp"
 
 namespace kiv::testing {
 namespace {
@@ -78,6 +80,13 @@ ScopedEnv::~ScopedEnv() {
   else
     platform::unset_env(name_);
 }
+
+void stretch_program_deadlines() {
+  if (!platform::get_env(platform::DEADLINE_SCALE_ENV))
+    platform::set_env(platform::DEADLINE_SCALE_ENV, std::to_string(DEADLINE_SCALE));
+}
+
+RealDeadlines::RealDeadlines() : scale_(std::string(platform::DEADLINE_SCALE_ENV), "1") {}
 
 fs::path kiv_binary() { return KIV_BINARY; }
 
@@ -236,6 +245,11 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
+}
+
+void wait_for_next_second() {
+  const std::int64_t now = platform::unix_now();
+  while (platform::unix_now() == now) std::this_thread::sleep_for(1ms);
 }
 
 std::vector<platform::Pid> listed_pids() {

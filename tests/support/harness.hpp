@@ -52,6 +52,27 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// How many times the program's fixed deadlines are stretched in every test
+// (platform/deadline_scale), so that a busy machine, on which a healthy git
+// commit can take longer than its 500 ms, decides no test's outcome.
+inline constexpr unsigned DEADLINE_SCALE = 10;
+// Sets KIV_TEST_DEADLINE_SCALE to DEADLINE_SCALE in this process, and so in
+// every process it starts, unless it is set already (KIV_TEST_DEADLINE_SCALE=1
+// runs the suite with the program's own deadlines). The test program's main
+// calls it first.
+void stretch_program_deadlines();
+
+// The program's own deadlines for the life of the guard, in this process and
+// the children it starts: for a test that waits one out on purpose, against a
+// hang of its own making.
+class RealDeadlines {
+ public:
+  RealDeadlines();
+
+ private:
+  ScopedEnv scale_;
+};
+
 fs::path kiv_binary();
 
 struct RunResult {
@@ -144,6 +165,15 @@ class ReadOnlyHome {
   TempDir shared_;
   fs::path kiv_;
 };
+
+// A step still running after this long is taken for hung: far above what any
+// step takes on a busy machine. A bound of it tells a wait that ended from one
+// that would never end (or only at a far deadline); it measures no speed.
+inline constexpr std::chrono::seconds HUNG_AFTER{30};
+
+// Returns just after the wall clock has begun a new second, so that a test
+// whose steps must fall within one second has nearly the whole of it.
+void wait_for_next_second();
 
 // Polls `condition` until it holds or the deadline passes.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);

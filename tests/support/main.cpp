@@ -7,9 +7,12 @@
 #include <cstring>
 #include <gmock/gmock.h>
 
+#include "support/harness.hpp"
 #include "support/probes.hpp"
 
 int main(int argc, char** argv) {
+  // Before anything runs, probes included: they are processes of the suite too.
+  kiv::testing::stretch_program_deadlines();
   if (argc >= 2 && std::strcmp(argv[1], kiv::testing::PROBE_FLAG) == 0)
     return kiv::testing::run_probe(argc - 2, argv + 2);
   // A probe named in the environment leaves the argument list free, for a

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/deadline_scale.hpp"
 #include "platform/process.hpp"
 #include "registry/perch_files.hpp"
 #include "support/harness.hpp"
@@ -14,6 +15,7 @@
 #include "support/shape.hpp"
 #include "support/transport_support.hpp"
 #include "transport/event_line.hpp"
+#include "transport/protocol.hpp"
 #include "transport/registry.hpp"
 #include "transport/spool.hpp"
 
@@ -187,8 +189,8 @@ std::string every_kind_body(std::size_t size, unsigned seed) {
   return body;
 }
 
-std::string read_until_closed(platform::TcpStream& stream) {
-  const auto deadline = platform::SteadyClock::now() + std::chrono::seconds(2);
+std::string read_until_closed(platform::TcpStream& stream, std::chrono::milliseconds timeout) {
+  const auto deadline = platform::SteadyClock::now() + timeout;
   std::string out;
   char buf[4096];
   for (;;) {
@@ -196,6 +198,10 @@ std::string read_until_closed(platform::TcpStream& stream) {
     if (!got || *got == 0) return out;
     out.append(buf, *got);
   }
+}
+
+std::chrono::milliseconds held_up_after() {
+  return std::min<std::chrono::milliseconds>(platform::scaled_deadline(FRAME_IO_TIMEOUT) / 2, HUNG_AFTER);
 }
 
 std::uint32_t dead_pid() {

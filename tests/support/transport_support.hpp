@@ -2,6 +2,7 @@
 // Helpers of the message transport tests: registry rows written by hand,
 // process ids that are known to be dead, and raw reads of a connection.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -56,8 +57,14 @@ std::string without_chunk_ids(std::string_view text);
 // gives the same body.
 std::string every_kind_body(std::size_t size, unsigned seed);
 
-// Everything the peer sends until it closes (or two seconds pass).
-std::string read_until_closed(platform::TcpStream& stream);
+// Everything the peer sends until it closes (or `timeout` passes).
+std::string read_until_closed(platform::TcpStream& stream, std::chrono::milliseconds timeout = std::chrono::seconds(2));
+
+// Half a connection's frame deadline (FRAME_IO_TIMEOUT) as this suite
+// stretches it, and at most HUNG_AFTER: a step held up by a stalled peer
+// until that peer's deadline, or by any far deadline, takes longer; one that
+// nothing held up does not, however busy the machine.
+std::chrono::milliseconds held_up_after();
 
 // A perch folder holding a full record of its own name (mode "listen",
 // session "sess" unless given) and, unless `ready` is false, a `ready` file.

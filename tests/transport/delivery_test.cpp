@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "platform/deadline_scale.hpp"
 #include "platform/process.hpp"
 #include "registry/home.hpp"
 #include "registry/records.hpp"
@@ -52,7 +53,7 @@ TEST_F(DeliveryTest, WithoutARowTheMessageIsSpooledAtOnce) {
   auto start = SteadyClock::now();
   auto result = deliver_to_perch("t", "s", "hello");
   EXPECT_EQ(result.outcome, DeliveryOutcome::Spooled) << result.error;
-  EXPECT_LT(SteadyClock::now() - start, 1s);
+  EXPECT_LT(SteadyClock::now() - start, platform::scaled_deadline(DELIVERY_CONNECT_TIMEOUT) / 2);  // no wait
   EXPECT_TRUE(has_messages_at(kivery / "t"));
   EXPECT_THAT(spooled("t"), ElementsAre("__REPLY_TO__:s\nhello"));
   EXPECT_FALSE(registered("t"));
@@ -155,6 +156,7 @@ TEST_F(DeliveryTest, AFrameStoredButUnansweredIsStoredOnce) {
 // A listener that is slow rather than gone: the sender takes the frame back
 // and spools it, and the listener, when it comes round, finds it withdrawn.
 TEST_F(DeliveryTest, ASilentListenerFindsTheFrameWithdrawnAndSpooled) {
+  testing::RealDeadlines real;  // the receipt timeout is waited out
   auto listener = Listener::bind("t", 100ms);
   ASSERT_TRUE(listener);
   std::promise<void> sender_done;
@@ -173,6 +175,7 @@ TEST_F(DeliveryTest, ASilentListenerFindsTheFrameWithdrawnAndSpooled) {
 // A receipt that answers the withdrawal means the listener printed the
 // message after all: it is not spooled a second time.
 TEST_F(DeliveryTest, AReceiptAfterTheWithdrawalKeepsTheMessageOutOfTheSpool) {
+  testing::RealDeadlines real;  // the receipt timeout is waited out
   auto listener = Listener::bind("t", 100ms);
   ASSERT_TRUE(listener);
   auto taken = std::async(std::launch::async, [&] {
@@ -202,6 +205,7 @@ TEST_F(DeliveryTest, AnEmptySenderSpoolsAnAnonymousRow) {
 // its deadline and the message goes to the spool; the cut frame yields
 // nothing when the listener gets to it.
 TEST_F(DeliveryTest, AWriteThatRunsOutOfTimeIsSpooled) {
+  testing::RealDeadlines real;  // the write's deadline is waited out
   auto listener = Listener::bind("t", 100ms);
   ASSERT_TRUE(listener);
   const std::string body(MAX_MESSAGE_BYTES - 64, 'x');

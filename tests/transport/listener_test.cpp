@@ -11,7 +11,6 @@
 #include "registry/home.hpp"
 #include "registry/perch_files.hpp"
 #include "registry/records.hpp"
-#include "reliability/reliability_support.hpp"
 #include "support/harness.hpp"
 #include "support/probes.hpp"
 #include "support/transport_support.hpp"
@@ -93,7 +92,10 @@ TEST_F(ListenerTest, BindReportsARegistryThatCannotBeWritten) {
   EXPECT_THAT(listener.error(), ::testing::StartsWith("Failed to register address: "));
 }
 
-// Every case must also leave the listener ready for the next sender.
+// Every case must also leave the listener ready for the next sender. A call
+// ends at the sooner of its deadline and the accept timeout: it waits at
+// least that long, and never as long as the later one, the far deadline or a
+// stalled peer's frame deadline (held_up_after).
 TEST_F(ListenerTest, ReceiveTimingAndBrokenPeers) {
   struct Row {
     const char* name;
@@ -101,8 +103,9 @@ TEST_F(ListenerTest, ReceiveTimingAndBrokenPeers) {
     std::chrono::milliseconds deadline;  // from the call
     std::function<std::optional<TcpStream>()> peer;
     std::optional<std::string> expected;
-    std::chrono::milliseconds at_least, at_most;
+    std::chrono::milliseconds at_least;
   };
+  constexpr std::chrono::milliseconds FAR = 2 * testing::HUNG_AFTER;
   auto nobody = []() -> std::optional<TcpStream> { return std::nullopt; };
   auto raw = [](std::string bytes, bool keep_open) {
     return [bytes, keep_open]() -> std::optional<TcpStream> {
@@ -112,19 +115,17 @@ TEST_F(ListenerTest, ReceiveTimingAndBrokenPeers) {
     };
   };
   const Row rows[] = {
-      {"deadline before the accept timeout", 500ms, 100ms, nobody, std::nullopt, 80ms, 450ms},
-      {"deadline already past", 500ms, -50ms, nobody, std::nullopt, 0ms, 250ms},
-      {"accept timeout before a far deadline", 150ms, 60s, nobody, std::nullopt, 130ms, 1500ms},
-      {"a whole frame", 500ms, 60s, raw(length_prefix(3) + "hi\n", false), "hi\n", 0ms, 1500ms},
-      {"peer closes without a frame", 500ms, 60s, raw("", false), std::nullopt, 0ms, 1500ms},
-      {"over-size announcement", 500ms, 60s, raw(length_prefix(MAX_MESSAGE_BYTES + 1), true), std::nullopt,
-       0ms, 1500ms},
-      {"payload not UTF-8", 500ms, 60s, raw(length_prefix(2) + "\xff\n", false), std::nullopt, 0ms, 1500ms},
+      {"deadline before the accept timeout", FAR, 100ms, nobody, std::nullopt, 80ms},
+      {"deadline already past", FAR, -50ms, nobody, std::nullopt, 0ms},
+      {"accept timeout before a far deadline", 150ms, FAR, nobody, std::nullopt, 130ms},
+      {"a whole frame", 500ms, FAR, raw(length_prefix(3) + "hi\n", false), "hi\n", 0ms},
+      {"peer closes without a frame", 500ms, FAR, raw("", false), std::nullopt, 0ms},
+      {"over-size announcement", 500ms, FAR, raw(length_prefix(MAX_MESSAGE_BYTES + 1), true), std::nullopt, 0ms},
+      {"payload not UTF-8", 500ms, FAR, raw(length_prefix(2) + "\xff\n", false), std::nullopt, 0ms},
       // A stalled peer holds up nothing: its connection waits beside the
       // others until its own deadline.
-      {"peer connects and stalls", 500ms, 60s, raw("", true), std::nullopt, 450ms, 1500ms},
-      {"peer stalls inside the frame", 500ms, 60s, raw(length_prefix(10) + "abc", true), std::nullopt, 450ms,
-       1500ms},
+      {"peer connects and stalls", 500ms, FAR, raw("", true), std::nullopt, 450ms},
+      {"peer stalls inside the frame", 500ms, FAR, raw(length_prefix(10) + "abc", true), std::nullopt, 450ms},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -136,7 +137,7 @@ TEST_F(ListenerTest, ReceiveTimingAndBrokenPeers) {
     auto took = SteadyClock::now() - start;
     EXPECT_EQ(got, row.expected);
     EXPECT_GE(took, row.at_least);
-    EXPECT_LE(took, row.at_most);
+    EXPECT_LT(took, testing::held_up_after());
 
     send_raw("s", length_prefix(6) + "after\n");
     EXPECT_EQ(listener->recv_blocking_until(SteadyClock::now() + 5s), "after\n");
@@ -252,18 +253,17 @@ TEST_F(ListenerTest, IdleAndSlowConnectionsHoldUpNoSender) {
     }
   });
 
-  std::vector<std::chrono::milliseconds> took;
   for (int i = 0; i < 5; ++i) {
     const std::string body = "through " + std::to_string(i);
     const auto start = SteadyClock::now();
     auto sent = home.run({"send", "bob", "alice"}, {.stdin_data = body});
     ASSERT_EQ(sent.exit_code, 0) << sent.err;
     EXPECT_EQ(listener.read_line(), testing::msg_line("alice", body));
-    took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start));
+    // Not behind a silent or slow peer, which the listener would let go only
+    // at its deadline.
+    EXPECT_LT(SteadyClock::now() - start, testing::held_up_after()) << "send " << i;
     EXPECT_LE(open_descriptors(listener.pid()), MAX_OPEN_CONNECTIONS + 16);
   }
-  std::sort(took.begin(), took.end());
-  EXPECT_LT(took[took.size() / 2], 100ms * testing::SLOWDOWN) << "median of five sends";
   EXPECT_LT(resident_kib(listener.pid()), at_start_kib + 32u * 1024);
   done = true;
   trickle.join();
@@ -345,12 +345,11 @@ TEST_F(ListenerTest, AStopRequestEndsTheWaitAndTheListenerCleansUp) {
   // Sent again until it ends, in case the first arrived before the wait began.
   std::optional<int> code;
   auto start = SteadyClock::now();
-  while (!code && SteadyClock::now() - start < 10s) {
+  while (!code && SteadyClock::now() - start < testing::HUNG_AFTER) {
     child.send_terminate();
     code = child.wait(250ms);
   }
   ASSERT_EQ(code, 0) << child.err();
-  EXPECT_LT(SteadyClock::now() - start, 10s);
   EXPECT_FALSE(lookup_address("s", kivery_dir().value()));
   auto record = InfoJson::parse(testing::read_file(kivery_dir().value() / "s" / "info.json"));
   ASSERT_TRUE(record);

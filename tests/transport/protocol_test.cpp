@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <thread>
 
+#include "platform/deadline_scale.hpp"
 #include "support/transport_support.hpp"
 
 namespace kiv {
@@ -78,11 +79,13 @@ TEST(FrameTest, RefusesAnOverSizeAnnouncementBeforeReadingIt) {
     Connection c;
     c.send_raw(length_prefix(announced));  // and no payload at all
     auto start = SteadyClock::now();
-    auto payload = c.read();
+    auto payload = c.read(2 * testing::HUNG_AFTER);
     ASSERT_FALSE(payload);
     EXPECT_EQ(payload.error().kind, FrameErrorKind::InvalidData);
     EXPECT_EQ(payload.error().message, "Message too large: " + std::to_string(announced) + " bytes");
-    EXPECT_LT(SteadyClock::now() - start, 1s);  // nothing was waited for
+    // Nothing was waited for: a reader waiting for the payload would wait
+    // out the deadline.
+    EXPECT_LT(SteadyClock::now() - start, testing::HUNG_AFTER);
   }
 }
 
@@ -124,7 +127,16 @@ TEST(FrameTest, StalledPeerEndsAtTheDeadline) {
   ASSERT_FALSE(payload);
   EXPECT_EQ(payload.error().kind, FrameErrorKind::Io);
   EXPECT_GE(SteadyClock::now() - start, 190ms);
-  EXPECT_LT(SteadyClock::now() - start, 2s);
+  EXPECT_LT(SteadyClock::now() - start, testing::HUNG_AFTER);
+}
+
+// The test suite's stretch of the program's deadlines reaches the frame's.
+TEST(FrameTest, FrameDeadlinesAreStretchedByTheTestScale) {
+  testing::ScopedEnv scale(std::string(platform::DEADLINE_SCALE_ENV), "100");
+  const auto before = SteadyClock::now();
+  const auto deadline = frame_deadline(RECEIPT_TIMEOUT);
+  EXPECT_GE(deadline, before + 100 * RECEIPT_TIMEOUT);
+  EXPECT_LE(deadline, SteadyClock::now() + 100 * RECEIPT_TIMEOUT);
 }
 
 // The reader would refuse it anyway; refusing it before sending lets the

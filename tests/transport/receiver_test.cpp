@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 
+#include "platform/deadline_scale.hpp"
 #include "support/harness.hpp"
 #include "support/transport_support.hpp"
 #include "reliability/reliability_support.hpp"
@@ -61,8 +62,9 @@ TEST(ReceiverTest, ASlowReaderHoldsUpNoSenderAndGetsEachMessageOnce) {
     auto sent = home.run({"send", "bob", "alice"}, {.stdin_data = body, .timeout = 30s});
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(sent.exit_code, 0) << sent.err;
-    // Far below the receipt timeout: nobody waited on the printing.
-    ASSERT_LT(took, RECEIPT_TIMEOUT / 2) << "message " << i;
+    // Far below the receipt timeout (as the suite stretches it): nobody
+    // waited on the printing.
+    ASSERT_LT(took, platform::scaled_deadline(RECEIPT_TIMEOUT) / 2) << "message " << i;
     bodies.push_back(std::move(body));
   }
   std::vector<std::string> printed;

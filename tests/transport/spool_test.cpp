@@ -383,8 +383,9 @@ TEST_F(SpoolTest, TheUpkeepLookNamesDamageAndTheRowsThatStillRead) {
 TEST_F(SpoolTest, ARowLivesUntilTheEndOfItsLifetime) {
   // Retried when the second changes while the case runs, which would move
   // the boundary under it.
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
     spool.exec("DELETE FROM messages");
+    testing::wait_for_next_second();
     const std::int64_t now = platform::unix_now();
     spool.exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('', 'edge', " +
                std::to_string(now - 60) + ", 60)");

@@ -373,10 +373,14 @@ TEST_F(WrapperRunTest, ASessionWithoutItsConversationIsStartedAfreshAndTheMessag
 TEST_F(WrapperRunTest, ATurnPastItsTimeIsEndedWithItsGroup) {
   dz.fake().add_step({.match = "take your time", .sleep_secs = 60, .stdout_text = "late"});
   dz.fake().add_step({.match = "and now quickly", .stdout_text = "<NOTIFY>quick</NOTIFY>"});
-  auto wrapper = dz.start({.period = 0, .env = {{"KIV_CLAUDE_TIMEOUT_SECS", "1"}}});
+  // A second as the suite stretches the program's deadlines: the cold
+  // start's run must end within it however busy the machine, the slow one
+  // (a minute) must not.
+  const std::string limit = std::to_string(testing::DEADLINE_SCALE);
+  auto wrapper = dz.start({.period = 0, .env = {{"KIV_CLAUDE_TIMEOUT_SECS", limit}}});
   ASSERT_TRUE(dz.log_has("poll iteration 1 starting"));
   send("bob", "take your time");
-  ASSERT_TRUE(dz.log_has("[PSYCHE] resume timed out after 1s"));
+  ASSERT_TRUE(dz.log_has("[PSYCHE] resume timed out after " + limit + "s", 20s + testing::DEADLINE_SCALE * 1s));
   const auto slow = calls()[1];
   ASSERT_TRUE(slow.pid);
   EXPECT_TRUE(wait_until([&] { return !testing::process_group_running(static_cast<platform::Pid>(*slow.pid)); }));
@@ -401,9 +405,15 @@ TEST_F(WrapperRunTest, WithoutAPeriodThePollStillWakesForItsChecks) {
   auto wrapper = dz.start({.period = 0, .pulse_psyche = true});
   ASSERT_TRUE(dz.log_has("poll iteration 1 starting"));
   std::vector<platform::Pid> polls;
+  // Until it runs its program, a child shows its parent's image: the longer,
+  // the busier the machine.
+  const auto own = platform::read_process_image(wrapper->pid());
+  ASSERT_TRUE(own);
   ASSERT_TRUE(wait_until([&] {
     polls = testing::child_pids(wrapper->pid());
-    return polls.size() == 1 && platform::read_process_image(polls[0]).has_value();
+    if (polls.size() != 1) return false;
+    const auto image = platform::read_process_image(polls[0]);
+    return image && image->args != own->args;
   }));
   EXPECT_THAT(platform::read_process_image(polls[0])->args,
               ElementsAre(testing::kiv_binary().string(), "poll", "alice-psyche", "listen", "--psyche", "--parent",
