@@ -138,14 +138,18 @@ DiagRows check_orphan_dirs(bool fix) {
     }
     // Messages sent to an id that has not listened yet wait here: a folder
     // whose spool holds them is no orphan.
+    // A damaged spool is named all the same; one whose rows still read is
+    // kept for them.
     const SpoolLook spool = look_at_spool(folder, fix);
     if (spool.present && spool.check && spool.check->pending > 0) {
       ++protected_count;
+      if (auto row = unsound_spool_row(id, folder, spool, fix)) orphans.push_back(std::move(*row));
       continue;
     }
     // A spool that does not read, or a damaged one, is named beside its
-    // folder, and with `fix` set aside before the folder goes.
-    std::optional<DiagResult> spool_row = unsound_spool_row(id, folder, spool, fix);
+    // folder; with `fix` set, a top-level one is set aside before its folder
+    // goes, while a nested orphan keeps all it holds.
+    std::optional<DiagResult> spool_row = unsound_spool_row(id, folder, spool, fix && !nested);
     if (!fix)
       orphans.push_back(warn(perch_row(id), fmt::format("orphan {} (pass --fix to GC)", nested ? "nested perch" : "top-level dir")));
     else

@@ -20,15 +20,17 @@ bool pid_alive(const PidValue& pid) {
 }
 
 // A perch is this session's when it runs under our Claude Code process, or
-// when its record names this very session (a session resumed in a new
-// process, whose Self's record still names the process that has ended).
+// when its record names this very session and the process it names has
+// ended (a session resumed in a new process). While that process lives, a
+// second process resuming the same session does not get its Self: two
+// sessions would drive one Self.
 bool qualifies(const PerchEntry& entry, std::optional<std::uint32_t> parent, std::string_view session_id) {
   const InfoJson& info = entry.info;
   if (!is_self_state(info.state)) return false;
   if (is_worker_perch_path(entry.path) || is_worker_perch(entry.id)) return false;
   if (!pid_alive(info.pid)) return false;
   if (!parent || !info.parent_pid || *info.parent_pid == *parent) return true;
-  return !session_id.empty() && info.session_id == session_id;
+  return !session_id.empty() && info.session_id == session_id && !is_process_alive(*info.parent_pid);
 }
 
 // The flat record's pid is this perch's running listener.

@@ -348,12 +348,14 @@ namespace {
 
 // Refuses a database file that is something other than a regular file (a
 // link followed): what is missing is left to the open, which creates it or
-// says that it is not there.
+// says that it is not there. A link to nothing is refused too: the open
+// would create its target, wherever it points.
 Result<void, Error> check_database_file(const std::filesystem::path& file) {
   std::error_code ec;
   const auto type = std::filesystem::status(file, ec).type();
-  if (type == std::filesystem::file_type::regular || type == std::filesystem::file_type::not_found ||
-      type == std::filesystem::file_type::none)
+  if (type == std::filesystem::file_type::regular) return {};
+  if ((type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::none) &&
+      !std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec)))
     return {};
   return Err{Error{SQLITE_CANTOPEN, file.filename().string() + " is not a regular file"}};
 }

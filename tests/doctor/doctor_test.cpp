@@ -399,18 +399,18 @@ TEST_F(DoctorTest, AnOrphanWhoseSpoolDoesNotOpenIsReportedAndItsSpoolKept) {
   EXPECT_THAT(fixed.rows, AllOf(Contains(Row{"warn", "perch:junk", "cleaned (top-level orphan removed)"}),
                                 Contains(Row{"warn", "perch:ada-w4",
                                              "soft-cleaned (nested — preserved info.json/spool.db)"})));
-  for (const char* id : {"junk", "ada-w4"}) {
-    auto row = fixed.row(std::string("spool:") + id);
-    ASSERT_TRUE(row) << id;
-    EXPECT_THAT(row->detail, AllOf(StartsWith("cannot read spool: file is not a database -- moved to quarantine/"),
-                                   ::testing::EndsWith(std::string("-") + id)));
-    // Kept whole, as it was.
-    const fs::path kept = home.home() / row->detail.substr(row->detail.find("quarantine/")) / "spool.db";
-    EXPECT_EQ(testing::read_file(kept), junk) << id;
-  }
+  auto row = fixed.row("spool:junk");
+  ASSERT_TRUE(row);
+  EXPECT_THAT(row->detail, AllOf(StartsWith("cannot read spool: file is not a database -- moved to quarantine/"),
+                                 ::testing::EndsWith("-junk")));
+  // Kept whole, as it was.
+  const fs::path kept = home.home() / row->detail.substr(row->detail.find("quarantine/")) / "spool.db";
+  EXPECT_EQ(testing::read_file(kept), junk);
   EXPECT_FALSE(fs::exists(kivery / "junk"));
-  EXPECT_FALSE(fs::exists(nested("ada", "ada-w4") / "spool.db"));
-  EXPECT_THAT(fixed.after, Not(Contains(::testing::Field(&Row::name, StartsWith("spool:")))));
+  // A nested orphan keeps what it holds, its spool too: only named.
+  EXPECT_THAT(fixed.rows, Contains(Row{"warn", "spool:ada-w4", "cannot read spool: file is not a database"}));
+  EXPECT_EQ(testing::read_file(nested("ada", "ada-w4") / "spool.db"), junk);
+  EXPECT_THAT(fixed.after, Not(Contains(::testing::Field(&Row::name, "spool:junk"))));
 }
 
 TEST_F(DoctorTest, ALookWithoutFixChangesNoFolderNorRestartsAGrace) {
@@ -448,11 +448,16 @@ TEST_F(DoctorTest, ASpoolThatFailsTheQuickCheckIsARowOfItsOwn) {
   spool(perch("spent"), 2);
   ASSERT_TRUE(drain_all_at(kivery / "spent"));
   testing::damage_spool_page(kivery / "spent", "messages_pending");
+  // And an old orphan folder whose damaged spool holds waiting messages:
+  // the folder is kept for them, the damage named all the same.
+  spool(kivery / "stray", 2);
+  testing::damage_spool_page(kivery / "stray", "messages_pending");
+  age(kivery / "stray", 3600s);
   const std::string holding_bytes = testing::read_file(kivery / "holding" / "spool.db");
   const std::string spent_bytes = testing::read_file(kivery / "spent" / "spool.db");
 
   const Report look = doctor();
-  for (const char* id : {"spool:holding", "spool:spent"}) {
+  for (const char* id : {"spool:holding", "spool:spent", "spool:stray"}) {
     auto row = look.row(id);
     ASSERT_TRUE(row) << id << "\n" << ::testing::PrintToString(look.rows);
     EXPECT_EQ(row->status, "warn");
@@ -462,7 +467,9 @@ TEST_F(DoctorTest, ASpoolThatFailsTheQuickCheckIsARowOfItsOwn) {
   EXPECT_THAT(look.rows, Not(Contains(::testing::Field(&Row::name, "spool capacity"))));
 
   const Report fixed = doctor(true);
-  EXPECT_THAT(fixed.row("spool:holding")->detail, ::testing::EndsWith(" -- kept: 2 pending messages still readable"));
+  for (const char* id : {"spool:holding", "spool:stray"})
+    EXPECT_THAT(fixed.row(id)->detail, ::testing::EndsWith(" -- kept: 2 pending messages still readable")) << id;
+  EXPECT_TRUE(fs::exists(kivery / "stray" / "spool.db"));
   EXPECT_THAT(fixed.row("spool:spent")->detail, HasSubstr(" -- moved to quarantine/"));
   EXPECT_EQ(testing::read_file(kivery / "holding" / "spool.db"), holding_bytes);
   EXPECT_FALSE(fs::exists(kivery / "spent" / "spool.db"));

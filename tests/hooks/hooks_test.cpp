@@ -155,8 +155,20 @@ TEST_F(HooksTest, ASessionIsToldOnlyOfItsOwnSelf) {
   EXPECT_THAT(read_file(perch("alice") / "info.json"), HasSubstr(R"("session_id":")" + alice_session + '"'));
   EXPECT_FALSE(fs::exists(cwd / ".claude" / "LIVE_AGENT_IDS.json"));
 
-  RunResult resumed =
+  // Alice's own session resumed in a second process while hers still runs:
+  // two sessions would drive one Self.
+  RunResult beside =
       hook("plugin-session-start", hook_json(alice_session, "SessionStart", R"("source":"resume")"), {}, alice);
+  EXPECT_THAT(beside.out, ::testing::Not(HasSubstr("kiv-active-perch")));
+  EXPECT_FALSE(fs::exists(cwd / ".claude" / "LIVE_AGENT_IDS.json"));
+
+  // Resumed once the process that ran it has ended, the Self is this session's.
+  const auto alice_ended = [&](std::uint32_t) {
+    write_perch(home, {.id = "alice", .session_id = alice_session, .parent_pid = 2147483646u,
+                       .extra_members = R"("cwd":"/work/shop")"});
+  };
+  RunResult resumed =
+      hook("plugin-session-start", hook_json(alice_session, "SessionStart", R"("source":"resume")"), {}, alice_ended);
   EXPECT_THAT(resumed.out, StartsWith(active_perch_block("alice", true)));
   EXPECT_THAT(read_file(cwd / ".claude" / "LIVE_AGENT_IDS.json"), HasSubstr("\"alice\""));
 }

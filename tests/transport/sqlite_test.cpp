@@ -307,7 +307,10 @@ TEST(SqliteTest, EveryOpenRefusesWhatIsNoRegularFile) {
   fs::create_symlink(dir.path() / "fifo", dir.path() / "to-fifo");
   fs::create_symlink("/dev/zero", dir.path() / "zero");
   fs::create_directory(dir.path() / "folder");
-  for (const char* name : {"fifo", "to-fifo", "zero", "folder"}) {
+  // A link to nothing, whose target an open that creates would make.
+  fs::create_symlink(dir.path() / "elsewhere" / "made.db", dir.path() / "to-nothing");
+  fs::create_directory(dir.path() / "elsewhere");
+  for (const char* name : {"fifo", "to-fifo", "zero", "folder", "to-nothing"}) {
     const fs::path file = dir.path() / name;
     std::vector<Result<Database, Error>> opens;
     opens.push_back(Database::open(file));
@@ -318,6 +321,7 @@ TEST(SqliteTest, EveryOpenRefusesWhatIsNoRegularFile) {
       EXPECT_EQ(opened.error().message, std::string(name) + " is not a regular file");
     }
   }
+  EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
   // A link to a database is one.
   { auto db = open_ok(dir.path() / "real.db"); }
   fs::create_symlink(dir.path() / "real.db", dir.path() / "to-real.db");
