@@ -43,7 +43,7 @@ TEST_F(StopTest, StopEndsTheListenerAndTakesThePerchOffline) {
   auto r = home.run({"stop", "bob"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("STOPPED:bob"));
-  EXPECT_TRUE(listener->wait(5s).has_value());
+  EXPECT_TRUE(listener->wait().has_value());
   EXPECT_FALSE(ready(bob));
   EXPECT_FALSE(fs::exists(bob / "inbox" / "1-1.msg"));
   EXPECT_TRUE(fs::exists(info_file_at(bob)));
@@ -72,8 +72,8 @@ TEST_F(StopTest, StopAllStopsEveryOnlinePerchNestedOnesToo) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("STOPPED:ada"));
   EXPECT_THAT(r.err, HasSubstr("STOPPED:ada-psyche"));
-  EXPECT_TRUE(first->wait(5s).has_value());
-  EXPECT_TRUE(second->wait(5s).has_value());
+  EXPECT_TRUE(first->wait().has_value());
+  EXPECT_TRUE(second->wait().has_value());
   EXPECT_FALSE(ready(ada));
   EXPECT_FALSE(ready(psyche));
 }
@@ -131,7 +131,7 @@ TEST_F(StopTest, StopAllIsNotHeldUpByARecordThatIsAFifo) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("STOPPED:ada"));
-  EXPECT_TRUE(listener->wait(5s).has_value());
+  EXPECT_TRUE(listener->wait().has_value());
   EXPECT_FALSE(ready(ada));
 }
 
@@ -164,7 +164,7 @@ TEST_F(StopTest, RebootEndsTheListenerKeepsThePerchAndSaysHowToStartItAgain) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, testing::kiv_binary().string() + " poll ada listen --live\n");
   EXPECT_THAT(r.err, HasSubstr("REBOOT:ada (listener " + std::to_string(listener->pid()) + " stopped)"));
-  EXPECT_TRUE(listener->wait(5s).has_value());
+  EXPECT_TRUE(listener->wait().has_value());
   EXPECT_TRUE(ready(ada));
 
   perch(kivery / "ada" / "nested" / "ada-psyche", PidValue::text("BUSY"), PerchState::Dazeza);

@@ -126,7 +126,7 @@ TEST_F(CleanupTest, OnlyAProcessOlderThanItsRecordIsAskedToEnd) {
 
   auto r = cleanup({"S-1"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(older.wait(10s), -1);
+  EXPECT_EQ(older.wait(), -1);
   EXPECT_FALSE(younger.wait(300ms)) << "a younger process was signalled";
   EXPECT_FALSE(ready(kivery / "bo"));
   for (std::size_t i = 0; i < never.size(); ++i) EXPECT_FALSE(ready(kivery / ("p" + std::to_string(i))));

@@ -41,8 +41,8 @@ TEST_F(LiveStopTest, EndsTheWrapperAndTheListenerAndClearsBothPerches) {
   write_file(dazeza() / ".has-messages", "");
   EXPECT_EQ(stop("alice"), 0);
   EXPECT_EQ(err_, STOPPED_ALICE);
-  EXPECT_TRUE(wrapper.wait(10s));
-  EXPECT_TRUE(listener.wait(10s));
+  EXPECT_TRUE(wrapper.wait());
+  EXPECT_TRUE(listener.wait());
   EXPECT_FALSE(fs::exists(pid_file()));
   for (const fs::path& gone : {self_perch() / "ready", dazeza() / "ready", dazeza() / ".has-messages"})
     EXPECT_FALSE(fs::exists(gone)) << gone;
@@ -73,7 +73,7 @@ TEST(LiveStopCommandTest, StopsOneSelfOrEveryLiveOne) {
   auto one = home.run({"live", "stop", "alice"});
   EXPECT_EQ(one.exit_code, 0) << one.err;
   EXPECT_EQ(one.err, STOPPED_ALICE);
-  EXPECT_TRUE(listener.wait(10s));
+  EXPECT_TRUE(listener.wait());
   EXPECT_FALSE(fs::exists(kivery / "alice" / "ready"));
   EXPECT_FALSE(fs::exists(kivery / "alice" / "nested" / "alice-psyche" / "ready"));
   EXPECT_FALSE(fs::exists(status / ".psyche-wrapper-alice.pid"));
@@ -121,7 +121,7 @@ TEST(PulseWaitCommandTest, WakesAfterTheSecondsOrEndsSilentlyOnAStop) {
   ASSERT_TRUE(waiting.catches_terminate());
   EXPECT_FALSE(waiting.wait(200ms));
   waiting.send_terminate();
-  EXPECT_EQ(waiting.wait(10s), 1);
+  EXPECT_EQ(waiting.wait(), 1);
   EXPECT_EQ(waiting.read_line(1s), std::nullopt);
   EXPECT_EQ(waiting.err(), "");
 }

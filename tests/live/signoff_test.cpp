@@ -239,7 +239,7 @@ TEST_F(SignoffTest, OnlyTheSelfsListenerIsEverStopped) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(outcome);
     EXPECT_FALSE(outcome->has_psyche);
-    EXPECT_TRUE(listener.wait(10s).has_value());
+    EXPECT_TRUE(listener.wait().has_value());
     EXPECT_FALSE(fs::exists(ready_file_at(self_perch())));
     EXPECT_FALSE(fs::exists(inbox_dir_at(self_perch()) / "1-1.msg"));
   }
@@ -306,7 +306,7 @@ TEST(SignoffCommandTest, EndsTheListenerStoresBothSlicesAndSignalsTheDazeza) {
   EXPECT_THAT(r.err, HasSubstr("(signoff; live=written, project=written)"));
   EXPECT_THAT(r.err, EndsWith("\x1b[36m\u2714 SIGNOFF:bob\x1b[0m\n"));
 
-  EXPECT_TRUE(listener.wait(10s).has_value());
+  EXPECT_TRUE(listener.wait().has_value());
   for (const char* marker : {"ready", ".has-messages", "inbox/7-7.msg"}) EXPECT_FALSE(fs::exists(bob / marker)) << marker;
   const fs::path agent = home.home() / "psyches" / "tracked" / "agents" / "bob";
   const fs::path project = home.home() / "psyches" / "tracked" / "projects" / "proj";

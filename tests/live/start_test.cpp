@@ -160,7 +160,7 @@ TEST_F(StartPathTest, AStartRefusesWhileTheWrapperRunsAndAReviveEndsIt) {
   EXPECT_FALSE(fs::exists(nested_perch_dir("alice", "alice-psyche").value()));
 
   EXPECT_EQ(start(StartKind::Revive), 1);
-  EXPECT_TRUE(wrapper.wait(10s));
+  EXPECT_TRUE(wrapper.wait());
   EXPECT_THAT(err_, HasSubstr("ended before it published its session"));
   EXPECT_EQ(read_psyche_status("alice")->generation, 6u);
   EXPECT_NE(read_file(pid_file()), std::to_string(wrapper.pid()));

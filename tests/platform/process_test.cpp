@@ -38,7 +38,7 @@ TEST(RunChildTest, TimeoutEndsTheWholeProcessGroup) {
   EXPECT_TRUE(run->timed_out);
   EXPECT_EQ(run->exit_code, -1);
   auto grandchild = static_cast<Pid>(std::stoul(run->out));
-  EXPECT_TRUE(kiv::testing::wait_until([&] { return !process_exists(grandchild); }, 5s));
+  EXPECT_TRUE(kiv::testing::wait_until([&] { return !process_exists(grandchild); }));
 }
 
 TEST(RunChildTest, EnvironmentOverridesAndRemovals) {
@@ -119,7 +119,7 @@ TEST(RunChildTest, AChildWithTheDeathSignalEndsWithItsKilledParent) {
   ASSERT_TRUE(process_exists(child));
   parent.send_kill();
   EXPECT_TRUE(parent.wait());
-  EXPECT_TRUE(kiv::testing::wait_until([&] { return !process_exists(child); }, 5s));
+  EXPECT_TRUE(kiv::testing::wait_until([&] { return !process_exists(child); }));
 }
 
 // Waits for a child that would sleep a minute, stopping on a stop request;
@@ -144,7 +144,7 @@ TEST(RunChildTest, AStopRequestEndsTheWaitAndTheChild) {
   ASSERT_TRUE(kiv::testing::wait_until([&] { return std::filesystem::exists(pid_file); }));
   const auto child = static_cast<Pid>(std::stoul(kiv::testing::read_file(pid_file)));
   parent.send_terminate();
-  EXPECT_EQ(parent.read_line(5s), "stopped=1 timed_out=0 exit=-1");
+  EXPECT_EQ(parent.read_line(), "stopped=1 timed_out=0 exit=-1");
   EXPECT_EQ(parent.wait(), 0);
   EXPECT_FALSE(process_exists(child));
 }
@@ -225,7 +225,7 @@ TEST(OwnProcessTest, OnlyTheOwnProcessIsStopped) {
   EXPECT_FALSE(listener.wait(0ms));
   // The stand-in ignores nothing: the request ends it within the grace.
   EXPECT_TRUE(stop_own_process(listener.pid(), "poll", "ada", 5s));
-  EXPECT_TRUE(listener.wait(5s));
+  EXPECT_TRUE(listener.wait());
   EXPECT_FALSE(stop_own_process(0, "poll", "ada", 100ms));
 }
 
@@ -308,7 +308,7 @@ TEST(SleepTest, AStopRequestCutsTheSleepShortAtAnyMoment) {
   ASSERT_TRUE(sleeper.catches_terminate());
   EXPECT_FALSE(sleeper.wait(100ms));
   sleeper.send_terminate();
-  EXPECT_EQ(sleeper.wait(10s), 1);
+  EXPECT_EQ(sleeper.wait(), 1);
 }
 
 
@@ -332,7 +332,7 @@ TEST(ProcessStartTest, SignalsOnlyAProcessOlderThanTheRecordThatNamesIt) {
   EXPECT_FALSE(signal_if_started_by(child.pid(), Signal::Terminate, started - 2s));
   EXPECT_FALSE(child.wait(100ms));
   EXPECT_TRUE(signal_if_started_by(child.pid(), Signal::Terminate, started + 1s));
-  EXPECT_EQ(child.wait(10s), -1);
+  EXPECT_EQ(child.wait(), -1);
 }
 
 TEST(ProcessStartTest, NeverSignalsItselfItsAncestorsOrWhatIsNoSingleProcess) {

@@ -54,7 +54,7 @@ TEST(TerminatePidTest, EndsARunningProcessEvenWhenItIgnoresTheRequest) {
   testing::BackgroundProcess child({.program = "sh", .args = {"-c", "trap '' TERM; echo up; while :; do sleep 0.05; done"}});
   ASSERT_EQ(child.read_line(), "up");
   terminate_pid(child.pid());
-  EXPECT_TRUE(child.wait(5s).has_value());
+  EXPECT_TRUE(child.wait().has_value());
 }
 
 TEST(PidFromInfoTest, OnlyIntegersInRange) {

@@ -115,7 +115,7 @@ TEST(CrashLoadTest, ListenerKilledAtRandomLosesNoSentMessage) {
       registered = now_registered;
     }
     listener.send_kill();
-    EXPECT_TRUE(listener.wait(10s)) << "a killed listener did not end";
+    EXPECT_TRUE(listener.wait()) << "a killed listener did not end";
     for (auto& line : testing::lines_until_exit(listener, 1s)) run.lines.push_back(std::move(line));
     run.killed = true;
     run.err = listener.err();
@@ -140,7 +140,7 @@ TEST(CrashLoadTest, ListenerKilledAtRandomLosesNoSentMessage) {
         20s * SLOWDOWN);
     EXPECT_TRUE(drained) << "the last listener did not empty the spool";
     listener.send_terminate();
-    EXPECT_EQ(listener.wait(10s), 0);
+    EXPECT_EQ(listener.wait(), 0);
     for (auto& line : testing::lines_until_exit(listener, 1s)) run.lines.push_back(std::move(line));
     run.err = listener.err();
     runs.push_back(std::move(run));

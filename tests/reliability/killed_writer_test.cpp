@@ -61,7 +61,7 @@ TEST(KilledWriterTest, ASpoolWhoseWriterDiedMidTransactionServesTheBinary) {
   // The open transaction has reached the disk: its pages sit in the WAL.
   EXPECT_GT(fs::file_size(perch / "spool.db-wal"), UNCOMMITTED * 8000u);
   writer.send_kill();
-  ASSERT_TRUE(writer.wait(10s));
+  ASSERT_TRUE(writer.wait());
 
   auto listed = home.run({"list", "--all", "--verbose"});
   EXPECT_EQ(listed.exit_code, 0) << listed.err;

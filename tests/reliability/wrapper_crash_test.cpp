@@ -74,7 +74,7 @@ TEST(WrapperCrashTest, AWrapperKilledAtRandomLosesNoMessageAndLeavesNoChild) {
     // Somewhere in the start, a poll, a turn or the routing after it.
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(rng)));
     wrapper->send_kill();
-    ASSERT_TRUE(wrapper->wait(10s));
+    ASSERT_TRUE(wrapper->wait());
     ++kills;
     EXPECT_TRUE(wait_until([&] { return testing::processes_running(poll_args).empty(); }, 10s * SLOWDOWN))
         << "a poll outlived its wrapper";

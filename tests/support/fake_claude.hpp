@@ -64,7 +64,7 @@ class FakeClaude {
   std::vector<FakeCall> calls() const;
   // The calls once at least `count` have started and the first `count` have
   // ended (so all they were given is written); what there is at the deadline.
-  std::vector<FakeCall> ended_calls(std::size_t count, std::chrono::milliseconds timeout = 20s) const;
+  std::vector<FakeCall> ended_calls(std::size_t count, std::chrono::milliseconds timeout = HUNG_AFTER) const;
 
  private:
   TempDir dir_;

@@ -113,6 +113,11 @@ class KivHome {
   fs::path home_;
 };
 
+// A step still running after this long is taken for hung: far above what any
+// step takes on a busy machine. A bound of it tells a wait that ended from one
+// that would never end (or only at a far deadline); it measures no speed.
+inline constexpr std::chrono::seconds HUNG_AFTER{30};
+
 // A child that keeps running while the test reads its standard output.
 class BackgroundProcess {
  public:
@@ -124,16 +129,16 @@ class BackgroundProcess {
   platform::Pid pid() const;
   // The next whole line of standard output (without its line feed), or absent
   // at end of output or when the deadline passes.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout = 10s);
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = HUNG_AFTER);
   // Everything written to standard error so far (read at exit).
   const std::string& err() const;
   // Waits until the child has its own handler for a stop request, so that a
   // request sent next is caught rather than ending it by default.
-  bool catches_terminate(std::chrono::milliseconds timeout = 10s) const;
+  bool catches_terminate(std::chrono::milliseconds timeout = HUNG_AFTER) const;
   void send_terminate();
   void send_kill();
   // The exit code (-1 for a signal), or absent when it did not end in time.
-  std::optional<int> wait(std::chrono::milliseconds timeout = 10s);
+  std::optional<int> wait(std::chrono::milliseconds timeout = HUNG_AFTER);
 
  private:
   std::optional<platform::LineChild> child_;
@@ -166,17 +171,12 @@ class ReadOnlyHome {
   fs::path kiv_;
 };
 
-// A step still running after this long is taken for hung: far above what any
-// step takes on a busy machine. A bound of it tells a wait that ended from one
-// that would never end (or only at a far deadline); it measures no speed.
-inline constexpr std::chrono::seconds HUNG_AFTER{30};
-
 // Returns just after the wall clock has begun a new second, so that a test
 // whose steps must fall within one second has nearly the whole of it.
 void wait_for_next_second();
 
 // Polls `condition` until it holds or the deadline passes.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = HUNG_AFTER);
 
 // The pids of the process table, zombies (ended, waiting only for their
 // parent to read them) included.

@@ -58,7 +58,7 @@ std::string without_chunk_ids(std::string_view text);
 std::string every_kind_body(std::size_t size, unsigned seed);
 
 // Everything the peer sends until it closes (or `timeout` passes).
-std::string read_until_closed(platform::TcpStream& stream, std::chrono::milliseconds timeout = std::chrono::seconds(2));
+std::string read_until_closed(platform::TcpStream& stream, std::chrono::milliseconds timeout = HUNG_AFTER);
 
 // Half a connection's frame deadline (FRAME_IO_TIMEOUT) as this suite
 // stretches it, and at most HUNG_AFTER: a step held up by a stalled peer
@@ -105,7 +105,7 @@ class ListenerStandIn {
   ListenerStandIn& operator=(const ListenerStandIn&) = delete;
   std::uint32_t pid() const;
   // The exit code once it has ended (-1 for a signal), or absent.
-  std::optional<int> wait(std::chrono::milliseconds timeout);
+  std::optional<int> wait(std::chrono::milliseconds timeout = HUNG_AFTER);
 
  private:
   std::unique_ptr<KivHome> home_;
@@ -119,7 +119,7 @@ class WrapperStandIn {
  public:
   explicit WrapperStandIn(std::string_view self_id);
   std::uint32_t pid() const;
-  std::optional<int> wait(std::chrono::milliseconds timeout);
+  std::optional<int> wait(std::chrono::milliseconds timeout = HUNG_AFTER);
 
  private:
   std::unique_ptr<BackgroundProcess> process_;

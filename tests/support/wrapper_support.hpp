@@ -48,7 +48,7 @@ class DazezaHome {
 
   // The wrapper log so far ("" before it exists).
   std::string log() const;
-  bool log_has(std::string_view text, std::chrono::milliseconds timeout = 20s) const;
+  bool log_has(std::string_view text, std::chrono::milliseconds timeout = HUNG_AFTER) const;
   // How often the log holds the text.
   std::size_t log_count(std::string_view text) const;
 
@@ -68,7 +68,7 @@ class DazezaHome {
   std::vector<std::string> pending(const fs::path& perch) const;
 
   // Waits until the fake `claude` has finished `n` calls.
-  bool calls_done(std::size_t n, std::chrono::milliseconds timeout = 20s) const;
+  bool calls_done(std::size_t n, std::chrono::milliseconds timeout = HUNG_AFTER) const;
   // Delivers a message to the Dazeza from `from`; false when it went nowhere.
   bool send(std::string_view from, std::string_view body) const;
 

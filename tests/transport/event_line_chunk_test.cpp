@@ -342,7 +342,7 @@ TEST(EmitEventLineTest, EachLineIsFlushedAtOnce) {
   for (const char* mode : {"psyche", "stream"}) {
     testing::BackgroundProcess child(
         {.program = testing::self_executable(), .args = testing::probe_args("emit-and-linger", {mode})});
-    EXPECT_EQ(child.read_line(10s), R"(<EVENT type="msg" from="a">one</EVENT>)") << mode;
+    EXPECT_EQ(child.read_line(), R"(<EVENT type="msg" from="a">one</EVENT>)") << mode;
     child.send_kill();
   }
 }

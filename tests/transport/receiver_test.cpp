@@ -99,7 +99,7 @@ TEST(ReceiverTest, AnIdleListenerCopiesItsWalIntoTheSpool) {
     std::string body = "message " + std::to_string(i) + " ";
     body.resize(300, 'x');  // one line each
     ASSERT_EQ(home.run({"send", "bob", "alice"}, {.stdin_data = body}).exit_code, 0);
-    ASSERT_TRUE(listener.read_line(10s)) << "message " << i;
+    ASSERT_TRUE(listener.read_line()) << "message " << i;
   }
   EXPECT_TRUE(testing::wait_until([&] { return fs::file_size(spool) > size_before + MESSAGES * 300; }));
   EXPECT_EQ(pending_count_at(kivery / "bob").value(), 0);

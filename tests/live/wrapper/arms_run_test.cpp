@@ -46,7 +46,7 @@ class WrapperArmsTest : public ::testing::Test {
   testing::DazezaHome dz;
 
   std::vector<FakeCall> calls() const { return dz.fake().calls(); }
-  bool calls_done(size_t n, std::chrono::milliseconds timeout = 20s) const { return dz.calls_done(n, timeout); }
+  bool calls_done(size_t n, std::chrono::milliseconds timeout = testing::HUNG_AFTER) const { return dz.calls_done(n, timeout); }
   static void stop(testing::BackgroundProcess& wrapper) { testing::stop_wrapper(wrapper); }
   void send(std::string_view from, std::string_view body) const { ASSERT_TRUE(dz.send(from, body)); }
   // The Self's record, naming `parent` as its Claude Code process.
@@ -371,7 +371,7 @@ TEST_F(WrapperArmsTest, AWrapperKilledDuringADropsRunLeavesTheDrop) {
   send_drop("commune");
   ASSERT_TRUE(wait_until([&] { return calls().size() == 2 && calls()[1].step.has_value(); }));
   wrapper->send_kill();
-  EXPECT_EQ(wrapper->wait(10s), -1);
+  EXPECT_EQ(wrapper->wait(), -1);
   EXPECT_EQ(read_file(drop("commune")), "slow commune");
 }
 

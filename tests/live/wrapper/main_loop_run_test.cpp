@@ -47,7 +47,7 @@ class WrapperRunTest : public ::testing::Test {
   testing::DazezaHome dz;
 
   std::vector<FakeCall> calls() const { return dz.fake().calls(); }
-  bool calls_done(size_t n, std::chrono::milliseconds timeout = 20s) const { return dz.calls_done(n, timeout); }
+  bool calls_done(size_t n, std::chrono::milliseconds timeout = testing::HUNG_AFTER) const { return dz.calls_done(n, timeout); }
   void send(std::string_view from, std::string_view body) const { ASSERT_TRUE(dz.send(from, body)); }
   std::optional<WrapperHandoffState> state() const {
     std::error_code ec;
@@ -365,7 +365,7 @@ TEST_F(WrapperRunTest, ASessionWithoutItsConversationIsStartedAfreshAndTheMessag
   EXPECT_EQ(rows_of(fresh, "pulse"), 1u);
   EXPECT_EQ(state()->session_uuid, fresh);
   // The marker is logged before it is delivered.
-  EXPECT_TRUE(wait_until([&] { return !dz.pending(dz.kivery() / "alice").empty(); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return !dz.pending(dz.kivery() / "alice").empty(); }));
   EXPECT_THAT(dz.pending(dz.kivery() / "alice"), ElementsAre("alice-psyche|back again"));
   stop(*wrapper);
 }
