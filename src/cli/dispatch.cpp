@@ -24,6 +24,7 @@
 #include "hooks/version_changelog.hpp"
 #include "hooks/worker_perch.hpp"
 #include "live/amend.hpp"
+#include "live/clear_psyche.hpp"
 #include "live/commune.hpp"
 #include "live/context_payload.hpp"
 #include "live/fork.hpp"
@@ -48,9 +49,7 @@ struct LiveRunner {
   ExitStatus operator()(const LiveCommands::PulseWait& c) const { return run_live_pulse_wait(c); }
   ExitStatus operator()(const LiveCommands::ListPsyches& c) const { return run_live_list_psyches(c); }
   ExitStatus operator()(const LiveCommands::PsycheDownload& c) const { return run_live_psyche_download(c); }
-  ExitStatus operator()(const LiveCommands::ClearPsyche&) const {
-    return not_available("live clear-psyche");
-  }
+  ExitStatus operator()(const LiveCommands::ClearPsyche& c) const { return run_live_clear_psyche(c); }
   ExitStatus operator()(const LiveCommands::SuppressDrift& c) const { return run_live_suppress_drift(c); }
   ExitStatus operator()(const LiveCommands::Revive& c) const { return run_live_revive(c); }
   ExitStatus operator()(const LiveCommands::BootSpine&) const { return not_available("live boot-spine"); }

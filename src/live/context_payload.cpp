@@ -222,7 +222,7 @@ bool append_pending_sections(std::string& payload, const fs::path& project_folde
   const std::string branch = agent_branch(self_id);
   bool added = false;
   for (const PendingKind& pending : PENDING_KINDS) {
-    const fs::path drop = project_folder / ".claude" / fmt::format("{}-{}.md", self_id, pending.kind);
+    const fs::path drop = drop_file_path(project_folder, self_id, pending.kind);
     // The project's file: a FIFO or a device there must neither hang the
     // download nor fill its memory.
     auto text = platform::read_regular_file(drop, MAX_DROP_FILE_BYTES, platform::FinalLink::Follow);
@@ -251,6 +251,10 @@ bool append_pending_sections(std::string& payload, const fs::path& project_folde
     added = true;
   }
   return added;
+}
+
+fs::path drop_file_path(const fs::path& project_folder, std::string_view self_id, std::string_view kind) {
+  return project_folder / ".claude" / fmt::format("{}-{}.md", self_id, kind);
 }
 
 std::string drop_file_written_time(const fs::path& drop) {

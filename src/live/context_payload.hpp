@@ -62,6 +62,11 @@ std::string_view strip_frontmatter(std::string_view text);
 bool append_pending_sections(std::string& payload, const std::filesystem::path& project_folder,
                              std::string_view self_id);
 
+// <project folder>/.claude/<self id>-<kind>.md: the Self's drop file of a
+// kind ("commune" or "signoff").
+std::filesystem::path drop_file_path(const std::filesystem::path& project_folder, std::string_view self_id,
+                                     std::string_view kind);
+
 // When a drop file was written: its modification time as local ISO 8601
 // with the offset (the current time when it cannot be read).
 std::string drop_file_written_time(const std::filesystem::path& drop);

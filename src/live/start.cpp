@@ -49,8 +49,7 @@ bool remove_if_there(const fs::path& path) {
 // session: both copies (nested, and the flat one of the older layout) go
 // before the wrapper starts.
 void remove_wrapper_state(std::string_view self_id, std::string_view psyche_id) {
-  if (auto nested = wrapper_state_path_at(self_id, psyche_id)) (void)remove_if_there(*nested);
-  if (auto flat = perch_dir(psyche_id)) (void)remove_if_there(*flat / WRAPPER_STATE_FILE);
+  for (const fs::path& file : wrapper_state_files(self_id, psyche_id)) (void)remove_if_there(file);
 }
 
 std::uint32_t next_generation(std::string_view self_id) {
@@ -62,6 +61,13 @@ std::uint32_t next_generation(std::string_view self_id) {
 }
 
 }  // namespace
+
+std::vector<fs::path> wrapper_state_files(std::string_view self_id, std::string_view psyche_id) {
+  std::vector<fs::path> files;
+  if (auto nested = wrapper_state_path_at(self_id, psyche_id)) files.push_back(std::move(*nested));
+  if (auto flat = perch_dir(psyche_id)) files.push_back(*flat / WRAPPER_STATE_FILE);
+  return files;
+}
 
 PathResult psyche_wrapper_log_path(std::string_view self_id) {
   return joined(logs_dir(), fmt::format("psyche-wrapper-{}.log", self_id));
@@ -108,7 +114,7 @@ void forward_latent_signoff(std::string_view self_id, std::string_view psyche_id
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
   if (ec) return;
-  const fs::path drop = cwd / ".claude" / fmt::format("{}-signoff.md", self_id);
+  const fs::path drop = drop_file_path(cwd, self_id, "signoff");
   const std::string shown = to_forward_slash(drop.string());
   // The project's file: a FIFO or a device there must not hang the start.
   auto text = platform::read_regular_file(drop, MAX_DROP_FILE_BYTES, platform::FinalLink::Follow);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/stop.hpp"
 #include "base/time.hpp"
@@ -29,6 +30,11 @@ PathResult psyche_wrapper_log_path(std::string_view self_id);
 
 // "<self id>-psyche-<gen>-<HH>-<MM>" of the civil time given.
 std::string psyche_session_name(std::string_view self_id, std::uint32_t generation, const CivilTime& at);
+
+// Both places a Dazeza's wrapper-state.json may lie: nested under its Self's
+// perch, and the Dazeza's flat folder of the older layout (either left out
+// when its folder cannot be had).
+std::vector<std::filesystem::path> wrapper_state_files(std::string_view self_id, std::string_view psyche_id);
 
 // Moves the content of a regular file into `destination_folder`/`name`
 // (replacing one there) and leaves the source in place, empty. A source that
