@@ -77,9 +77,8 @@ struct Runner {
   ExitStatus operator()(const Commands::SessionResume&) const { return run_session_resume(); }
   ExitStatus operator()(const Commands::PluginSessionStart&) const { return run_plugin_session_start(); }
   ExitStatus operator()(const Commands::SyncPullAsync& c) const { return run_sync_pull_async(c.agent, c.project); }
-  // Only the disable is built: the set-up's steps are still to be settled.
   ExitStatus operator()(const Commands::PsycheSyncSetup& c) const {
-    return c.disable ? run_sync_disable() : ExitStatus(not_available("psyche-sync-setup"));
+    return c.disable ? run_sync_disable() : run_sync_setup();
   }
   ExitStatus operator()(const Commands::Live& live) const {
     return std::visit(LiveRunner{}, live.command.value);

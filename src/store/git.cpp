@@ -35,7 +35,7 @@ platform::ChildSpec git_spec(std::vector<std::string> args, std::chrono::millise
   return spec;
 }
 
-Result<GitOutput, GitError> finish_both(const platform::ChildSpec& spec) {
+Result<GitRun, GitError> finish_any_status(const platform::ChildSpec& spec) {
   auto run = platform::run_child(spec);
   if (!run) {
     // A missing program is the one case callers tell apart; failing pipes
@@ -46,9 +46,14 @@ Result<GitOutput, GitError> finish_both(const platform::ChildSpec& spec) {
                         .io = std::error_code(run.error().system_error, std::system_category())}};
   }
   if (run->timed_out) return Err{GitError{.kind = GitError::Kind::Timeout}};
-  if (run->exit_code != 0)
-    return Err{GitError{.kind = GitError::Kind::Nonzero, .stderr_text = lossy_utf8(run->err)}};
-  return GitOutput{lossy_utf8(run->out), lossy_utf8(run->err)};
+  return GitRun{run->exit_code, lossy_utf8(run->out), lossy_utf8(run->err)};
+}
+
+Result<GitOutput, GitError> finish_both(const platform::ChildSpec& spec) {
+  auto run = finish_any_status(spec);
+  if (!run) return Err{run.error()};
+  if (run->exit_code != 0) return Err{GitError{.kind = GitError::Kind::Nonzero, .stderr_text = std::move(run->err)}};
+  return GitOutput{std::move(run->out), std::move(run->err)};
 }
 
 Result<std::string, GitError> finish(const platform::ChildSpec& spec) {
@@ -112,6 +117,11 @@ Result<std::string, GitError> run_git_with_env(const std::vector<std::string>& a
 Result<GitOutput, GitError> run_git_both_outputs(const std::vector<std::string>& args,
                                                  std::chrono::milliseconds deadline) {
   return finish_both(git_spec(args, deadline));
+}
+
+Result<GitRun, GitError> run_git_any_status(const std::vector<std::string>& args,
+                                            std::chrono::milliseconds deadline) {
+  return finish_any_status(git_spec(args, deadline));
 }
 
 std::optional<std::string> git_stdout_with_timeout(const std::vector<std::string>& args,

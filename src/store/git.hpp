@@ -71,6 +71,18 @@ struct GitOutput {
 Result<GitOutput, GitError> run_git_both_outputs(const std::vector<std::string>& args,
                                                  std::chrono::milliseconds deadline);
 
+// Both outputs and the exit status of a run that may end non-zero, for a
+// command whose report for scripts stands on standard output either way (a
+// push with --porcelain). Only a git that did not start, ran past its
+// deadline or could not be read is an error; never Nonzero.
+struct GitRun {
+  int exit_code = -1;
+  std::string out{};
+  std::string err{};
+};
+Result<GitRun, GitError> run_git_any_status(const std::vector<std::string>& args,
+                                            std::chrono::milliseconds deadline);
+
 // A read-only query "-C <folder> <args>": trimmed standard output, or absent
 // on any failure, a missed deadline or output that is not UTF-8.
 std::optional<std::string> git_stdout_with_timeout(const std::vector<std::string>& args,

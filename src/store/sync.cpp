@@ -10,11 +10,10 @@
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "platform/clock.hpp"
-#include "platform/deadline_scale.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
-#include "platform/spawn.hpp"
 #include "registry/home.hpp"
+#include "store/gh.hpp"
 #include "store/repo_files.hpp"
 #include "store/tracked_locks.hpp"
 
@@ -431,12 +430,7 @@ std::vector<fs::path> enumerate_worktrees() {
 }
 
 bool gh_present() {
-  platform::ChildSpec spec;
-  spec.program = "gh";
-  spec.args = {"--version"};
-  spec.timeout = platform::scaled_deadline(GH_PROBE_WAIT);
-  set_no_window(spec);
-  auto run = platform::run_child(spec);
+  auto run = run_gh({"--version"}, GH_PROBE_WAIT);
   return run && !run->timed_out && run->exit_code == 0;
 }
 

@@ -11,13 +11,12 @@
 #include "base/text.hpp"
 
 namespace kiv::testing {
-namespace {
 
-// The script prints stdout= and stderr= texts through printf %b: a backslash
-// and a line feed are written as escapes so the text comes out unchanged.
 std::string printf_b_escaped(std::string_view text) {
   return replace_all(replace_all(text, "\\", "\\\\"), "\n", "\\n");
 }
+
+namespace {
 
 std::optional<std::string> read_if_present(const fs::path& path) {
   std::error_code ec;

@@ -75,6 +75,11 @@ class FakeClaude {
 // killed `claude` must take its children with it.
 bool process_group_running(platform::Pid group);
 
+// The scripted stand-ins print their stdout= and stderr= texts through
+// printf %b: a backslash and a line feed are written as escapes so that the
+// text comes out unchanged.
+std::string printf_b_escaped(std::string_view text);
+
 // The text of a `claude -p --output-format json` answer carrying `result`.
 std::string claude_json_answer(std::string_view result, bool is_error = false);
 
