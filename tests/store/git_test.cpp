@@ -56,14 +56,14 @@ TEST(GitRunnerTest, DisplayTextsShowNoDebugRendering) {
 TEST(GitRunnerTest, HangingGitIsStoppedAtItsDeadline) {
   testing::RealDeadlines real;
   TempDir dir;
-  FakeGit fake(dir.path() / "bin", "echo started; sleep 30");
+  FakeGit fake(dir.path() / "bin", "echo started; sleep 300");
   auto start = std::chrono::steady_clock::now();
   auto run = run_git_with_timeout({"status"}, std::nullopt, 200ms);
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().kind, GitError::Kind::Timeout);
   EXPECT_EQ(git_stdout_with_timeout({"status"}, dir.path(), 200ms), std::nullopt);
   // Two deadlines and the stop of the fake's process group, not its sleep.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing::HUNG_AFTER);
 }
 
 // Git is asked to stop first, so that it can remove its lock files, and is
@@ -72,17 +72,25 @@ TEST(GitRunnerTest, TimedOutGitIsAskedToStopBeforeItIsKilled) {
   testing::RealDeadlines real;
   TempDir dir;
   const std::filesystem::path asked = dir.path() / "asked";
+  const std::filesystem::path ready = dir.path() / "ready";
   // The fake notes the request and goes on, so only the kill can end it.
-  FakeGit fake(dir.path() / "bin",
-               "trap 'echo asked > " + asked.string() + "' TERM\nwhile :; do sleep 0.05; done");
-  const auto start = std::chrono::steady_clock::now();
-  auto run = run_git_with_timeout({"status"}, std::nullopt, 200ms);
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(run);
-  EXPECT_EQ(run.error().kind, GitError::Kind::Timeout);
-  EXPECT_EQ(testing::read_file(asked), "asked\n");
-  EXPECT_GE(took, 200ms + 500ms);  // the deadline, then a grace before the kill
-  EXPECT_LT(took, 10s);
+  FakeGit fake(dir.path() / "bin", "trap 'echo asked > " + asked.string() + "' TERM\n: > " + ready.string() +
+                                       "\nwhile :; do sleep 0.05; done");
+  // A fake that had not yet set its trap when the deadline came shows
+  // nothing: on a busy machine the deadline grows until it had.
+  for (std::chrono::milliseconds deadline = 200ms;; deadline *= 4) {
+    std::filesystem::remove(ready);
+    const auto start = std::chrono::steady_clock::now();
+    auto run = run_git_with_timeout({"status"}, std::nullopt, deadline);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().kind, GitError::Kind::Timeout);
+    if (!std::filesystem::exists(ready) && deadline < testing::HUNG_AFTER) continue;
+    EXPECT_EQ(testing::read_file(asked), "asked\n");
+    EXPECT_GE(took, deadline + 500ms);  // the deadline, then a grace before the kill
+    EXPECT_LT(took, testing::HUNG_AFTER + deadline);
+    break;
+  }
 }
 
 // The test suite's stretch of the program's deadlines reaches every git

@@ -357,7 +357,8 @@ TEST_F(WrapperArmsTest, ASignoffOlderThanTheWrapperIsOnlySharedAndABlankOneIsDro
   ASSERT_TRUE(dz.log_has("(empty body, deleted)"));
   EXPECT_TRUE(dz.log_has("(empty body - no LLM round-trip)")) << dz.log();
   EXPECT_FALSE(fs::exists(drop("signoff")));
-  EXPECT_FALSE(fs::exists(dz.perch() / ".more-done"));
+  // The sentinel goes just after the drop, once the line is written.
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(dz.perch() / ".more-done"); }));
   EXPECT_THAT(calls(), SizeIs(2));
   ASSERT_TRUE(dz.log_has("poll iteration 3 starting"));
   stop(*wrapper);
