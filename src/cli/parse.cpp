@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "base/package_version.hpp"
 #include "base/text.hpp"
 #include "cli/matches.hpp"
 
@@ -23,7 +24,8 @@ namespace kiv::cli {
 namespace {
 
 constexpr const char* ABOUT = "Darozuv kiv messaging for Claude Code";
-constexpr const char* VERSION_LINE = "kiv " KIV_VERSION;
+// What `kiv --version` prints.
+std::string version_line() { return "kiv " + std::string(package_version()); }
 
 // ---------------------------------------------------------------------------
 // Names: an argument's id is its record field; a positional shows the id in
@@ -463,7 +465,7 @@ class CommandTree {
   // The whole tree, or only the part of `only`.
   explicit CommandTree(const CommandPart* only = nullptr) {
     app_.formatter(std::make_shared<KivFormatter>());
-    app_.set_version_flag("-V,--version", VERSION_LINE);
+    app_.set_version_flag("-V,--version", version_line());
     app_.require_subcommand(1);
     if (only != nullptr) {
       only->build(app_);
@@ -740,7 +742,7 @@ Result<Cli, ParseStop> parse_command_line(const std::vector<std::string>& args) 
   // rendered against the whole tree, so that its text names every command
   // as it always has.
   if (args.size() == 2 && (args[1] == "--version" || args[1] == "-V"))
-    return Err{stop(ParseStop::Kind::VersionRequested, std::string(VERSION_LINE) + "\n")};
+    return Err{stop(ParseStop::Kind::VersionRequested, version_line() + "\n")};
   if (args.size() >= 2)
     if (const CommandPart* part = part_named(args[1])) {
       try {

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/package_version.hpp"
 #include "base/text.hpp"
 #include "platform/env.hpp"
 
@@ -57,7 +58,7 @@ std::optional<Version> parse_semver_tuple(std::string_view text) {
 }
 
 std::string current_version() {
-  return platform::get_env_nonempty("QOR_OVERRIDE_PKG_VERSION").value_or(std::string(PACKAGE_VERSION));
+  return platform::get_env_nonempty("QOR_OVERRIDE_PKG_VERSION").value_or(std::string(package_version()));
 }
 
 }  // namespace kiv

@@ -28,10 +28,8 @@ bool is_plain_semver(std::string_view text);
 // A plain version whose parts fit 32 bits.
 std::optional<Version> parse_semver_tuple(std::string_view text);
 
-// The version this program is.
-inline constexpr std::string_view PACKAGE_VERSION = KIV_VERSION;
 // QOR_OVERRIDE_PKG_VERSION when set and not empty (taken unchecked), else
-// PACKAGE_VERSION.
+// the version this program is (`package_version`).
 std::string current_version();
 
 }  // namespace kiv

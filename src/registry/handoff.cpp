@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/package_version.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -36,17 +37,9 @@ std::optional<std::string> installed_plugin_folder() {
 std::optional<fs::path> find_handoff_target() {
   auto folder_text = installed_plugin_folder();
   if (!folder_text) return std::nullopt;
-  fs::path folder(*folder_text);
-  // A relative install path would name a file wherever this process happens
-  // to stand; only an absolute one names the plugin's folder.
-  if (!folder.is_absolute()) return std::nullopt;
   auto self = platform::current_executable();
-  if (!self || !self->has_filename()) return std::nullopt;
-  fs::path candidate = folder / self->filename();
-  std::error_code ec;
-  if (!fs::is_regular_file(candidate, ec)) return std::nullopt;
-  if (is_same_file(candidate, *self)) return std::nullopt;
-  return candidate;
+  if (!self) return std::nullopt;
+  return handoff_target_for(*self, fs::path(*folder_text));
 }
 
 }  // namespace
@@ -61,6 +54,27 @@ std::optional<std::string> extract_install_path(const json::Json& installed_plug
   const std::string* text = json::as_string(*install_path);
   if (text == nullptr) return std::nullopt;
   return *text;
+}
+
+std::optional<fs::path> handoff_target_for(const fs::path& self, const fs::path& install_folder) {
+  // A relative install path would name a file wherever this process happens
+  // to stand; only an absolute one names the plugin's folder.
+  if (!install_folder.is_absolute() || !self.has_filename()) return std::nullopt;
+  // Claude Code names an install folder by its version. A plugin added from
+  // a marketplace folder runs in place while Claude Code's cache holds a
+  // copy of the same version: a copy of this very version is no newer
+  // program, and handing over to it would only restart the caller.
+  const fs::path version = install_folder.filename();
+  if (version == package_version()) return std::nullopt;
+  // The installed version's folder beside the running program's is the one
+  // the session-start hook moves a session to: a plugin run in place has it
+  // there, and every process of the upgrade then runs one program file.
+  fs::path candidate = self.parent_path().parent_path() / version / self.filename();
+  std::error_code ec;
+  if (!fs::is_regular_file(candidate, ec)) candidate = install_folder / self.filename();
+  if (!fs::is_regular_file(candidate, ec)) return std::nullopt;
+  if (is_same_file(candidate, self)) return std::nullopt;
+  return candidate;
 }
 
 bool is_same_file(const fs::path& a, const fs::path& b) {

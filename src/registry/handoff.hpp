@@ -44,9 +44,18 @@ bool is_same_file(const std::filesystem::path& a, const std::filesystem::path& b
 // POSIX systems, not on Windows).
 bool env_key_eq(std::string_view a, std::string_view b);
 
-// The program file to hand over to: this plugin's installed program file of
-// the running program's name, when it exists and is not the running program.
-// Absent on every failure; reads only, prints nothing.
+// The program file that the program file `self` hands over to when Claude
+// Code lists `install_folder` as this plugin's: the file of `self`'s name in
+// the listed version's folder beside `self`'s own folder (a plugin run in
+// place from a marketplace folder), else in `install_folder` itself. Absent
+// when neither exists, when it is `self`, when `install_folder` is relative,
+// or when it is named by this program's own version.
+std::optional<std::filesystem::path> handoff_target_for(const std::filesystem::path& self,
+                                                        const std::filesystem::path& install_folder);
+
+// handoff_target_for the running program and the install folder of Claude
+// Code's installed-plugins list. Absent on every failure; reads only, prints
+// nothing.
 std::optional<std::filesystem::path> handoff_available();
 
 }  // namespace kiv

@@ -1,11 +1,14 @@
 #include "e2e/e2e_support.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
 
+#include "base/package_version.hpp"
 #include "base/text.hpp"
 #include "transport/sqlite.hpp"
 
@@ -35,15 +38,16 @@ std::string text_of(const json& value) {
 }
 
 Result<platform::ChildResult, platform::SpawnError> run_in(const testing::KivHome& home, const std::string& program,
-                                                           std::vector<std::string> args, const fs::path& cwd) {
-  platform::ChildSpec spec = home.spec(std::move(args), {.cwd = cwd, .timeout = 30s});
+                                                           std::vector<std::string> args, const fs::path& cwd,
+                                                           std::chrono::milliseconds timeout = 30s) {
+  platform::ChildSpec spec = home.spec(std::move(args), {.cwd = cwd, .timeout = timeout});
   spec.program = program;
   return platform::run_child(spec);
 }
 
 void run_checked(const testing::KivHome& home, const std::string& program, std::vector<std::string> args,
-                 const fs::path& cwd) {
-  auto result = run_in(home, program, std::move(args), cwd);
+                 const fs::path& cwd, std::chrono::milliseconds timeout = 30s) {
+  auto result = run_in(home, program, std::move(args), cwd, timeout);
   if (!result || result->exit_code != 0)
     throw std::runtime_error(program + " failed: " + (result ? result->err : std::string("cannot start")));
 }
@@ -121,13 +125,6 @@ World::World() : active_(home_.activate()) {
   fs::create_directories(bin_);
   fs::create_symlink(*program, bin_ / "claude");
 
-  // The layout of Claude Code's plugin cache: one folder per version, the
-  // program beside the hooks, as the session-start hook expects.
-  plugin_ = root / "plugins" / "qor" / std::string(PLUGIN_VERSION);
-  fs::create_directories(plugin_);
-  fs::copy(source_dir() / "tests" / "e2e" / "plugin", plugin_, fs::copy_options::recursive);
-  fs::copy_file(testing::kiv_binary(), plugin_ / "kiv");
-
   project_ = root / "work" / "ledger-tools";
   fs::create_directories(project_);
   testing::write_file(project_ / "README.md", "ledger tools\n");
@@ -136,6 +133,20 @@ World::World() : active_(home_.activate()) {
   run_checked(home_, "git", {"commit", "-q", "-m", "start"}, project_);
 
   model_ = std::make_unique<ModelStandIn>(root / "model");
+
+  // The plugin as a user installs it: the build installed into a prefix of
+  // its own, whose marketplace folder Claude Code adds and installs from.
+  // A plugin of a folder marketplace runs in place, from its version folder.
+  prefix_ = root / "prefix";
+  install_build(false);
+  const fs::path marketplace = prefix_ / "share" / "kiv" / "marketplace";
+  plugin_ = marketplace / "qor" / std::string(package_version());
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"plugin", "marketplace", "add", marketplace.string()},
+        std::vector<std::string>{"plugin", "install", std::string(PLUGIN_ID)}}) {
+    const RunResult done = claude_in(root, std::move(args));
+    if (done.exit_code != 0) throw std::runtime_error("claude plugin failed: " + done.out + done.err);
+  }
 }
 
 World::~World() {
@@ -144,6 +155,15 @@ World::~World() {
 }
 
 fs::path World::config_dir() const { return home_.root() / "user" / ".claude"; }
+
+void World::install_build(bool next_version) const {
+  // The build folder is the one the program under test was built in.
+  std::vector<std::string> args = {"--install", testing::kiv_binary().parent_path().string(), "--prefix",
+                                   prefix_.string()};
+  if (next_version) args.insert(args.end(), {"--component", "next-version"});
+  // It strips a program of some 90 MB: slow on a busy machine.
+  run_checked(home_, "cmake", std::move(args), home_.root(), 120s);
+}
 
 platform::EnvList World::env() const {
   platform::EnvList env = home_.env();
@@ -168,14 +188,12 @@ RunResult World::claude(std::vector<std::string> args, std::chrono::milliseconds
 }
 
 RunResult World::claude_in(const fs::path& cwd, std::vector<std::string> args, std::chrono::milliseconds timeout) const {
-  args.insert(args.begin(), {"--plugin-dir", plugin_.string()});
   platform::ChildSpec spec = home_.spec(std::move(args), {.env = env(), .cwd = cwd, .timeout = timeout});
   spec.program = (bin_ / "claude").string();
   return testing::finished_run(platform::run_child(spec), "claude");
 }
 
 std::unique_ptr<testing::BackgroundProcess> World::start_claude(std::vector<std::string> args) const {
-  args.insert(args.begin(), {"--plugin-dir", plugin_.string()});
   platform::ChildSpec spec = home_.spec(std::move(args), {.env = env(), .cwd = project_});
   spec.program = (bin_ / "claude").string();
   return std::make_unique<testing::BackgroundProcess>(spec);
@@ -293,6 +311,45 @@ bool SelfSession::end() {
   (void)world_.kiv({"stop", self_});
   ended_ = claude_->wait(30s).has_value();
   return ended_;
+}
+
+StreamSession::StreamSession(const World& world, std::string session)
+    : input_(world.home().root() / ("input-" + session)) {
+  // The session reads a FIFO that this process holds open for reading and
+  // writing: opening it never waits for the other end, and the session sees
+  // its input end only when this process closes it.
+  if (::mkfifo(input_.c_str(), 0600) != 0) throw std::runtime_error("cannot make the session's input FIFO");
+  input_fd_ = ::open(input_.c_str(), O_RDWR | O_CLOEXEC);
+  if (input_fd_ < 0) throw std::runtime_error("cannot open the session's input FIFO");
+  platform::ChildSpec spec =
+      world.home().spec({"-c", "input=$1; shift; exec \"$@\" < \"$input\"", "sh", input_.string(),
+                         (world.home().root() / "bin" / "claude").string(), "-p", "--input-format", "stream-json",
+                         "--output-format", "stream-json", "--verbose", "--session-id", std::move(session),
+                         "--allowedTools", "Bash"},
+                        {.env = world.env(), .cwd = world.project()});
+  spec.program = "/bin/sh";
+  claude_ = std::make_unique<testing::BackgroundProcess>(spec);
+}
+
+StreamSession::~StreamSession() {
+  if (input_fd_ >= 0) ::close(input_fd_);
+  if (!claude_->wait(30s)) claude_->send_kill();
+}
+
+std::optional<std::string> StreamSession::say(std::string_view text, std::chrono::milliseconds timeout) {
+  const json message = {{"type", "user"}, {"message", {{"role", "user"}, {"content", text}}}};
+  const std::string line = message.dump() + "\n";
+  if (::write(input_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return std::nullopt;
+    auto printed = claude_->read_line(left);
+    if (!printed) return std::nullopt;
+    json value = json::parse(*printed, nullptr, false);
+    if (value.is_object() && value.value("type", "") == "result") return *printed;
+    printed_.append(*printed).append("\n");
+  }
 }
 
 std::vector<std::string> spool_rows(const fs::path& perch) {

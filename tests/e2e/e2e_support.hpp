@@ -1,8 +1,8 @@
 #pragma once
 // The end-to-end world: the real Claude Code program (installed by the stage
 // `tests/e2e/run`, which names it in KIV_E2E_CLAUDE), the model stand-in it
-// talks to on the loopback interface, the test plugin wired to the built
-// `kiv`, a git project, and a temporary home, all offline.
+// talks to on the loopback interface, the plugin installed from the build as
+// a user installs it, a git project, and a temporary home, all offline.
 
 #include <chrono>
 #include <filesystem>
@@ -23,8 +23,8 @@ using testing::RunResult;
 
 // The variable through which the stage names the installed program.
 inline constexpr const char* CLAUDE_PROGRAM_ENV = "KIV_E2E_CLAUDE";
-// The plugin version folder the test plugin is copied into.
-inline constexpr std::string_view PLUGIN_VERSION = "1.11.24";
+// The plugin's id in Claude Code.
+inline constexpr std::string_view PLUGIN_ID = "qor@lindmar";
 
 // One request the stand-in answered, as its log line holds it.
 struct ModelRequest {
@@ -82,15 +82,21 @@ class World {
   ModelStandIn& model() { return *model_; }
   const ModelStandIn& model() const { return *model_; }
   const fs::path& project() const { return project_; }
+  // The version folder the installed plugin runs from.
   const fs::path& plugin() const { return plugin_; }
+  // The install prefix whose marketplace folder the plugin came from.
+  const fs::path& prefix() const { return prefix_; }
   fs::path config_dir() const;  // Claude Code's configuration folder
+  // `cmake --install` of the build into the prefix: the program under test,
+  // or with `next_version` its twin at the next patch version.
+  void install_build(bool next_version) const;
 
   // The offline environment of every run: the home's, the stand-in's
   // address, everything else Claude Code would contact turned off, and the
   // installed program first on PATH as `claude`.
   platform::EnvList env() const;
 
-  // `claude <args>` in the project (or in `cwd`), with the plugin, bounded.
+  // `claude <args>` in the project (or in `cwd`), bounded.
   RunResult claude(std::vector<std::string> args, std::chrono::milliseconds timeout = 60s) const;
   RunResult claude_in(const fs::path& cwd, std::vector<std::string> args,
                       std::chrono::milliseconds timeout = 60s) const;
@@ -125,6 +131,7 @@ class World {
   testing::KivHome home_;
   std::vector<std::unique_ptr<testing::ScopedEnv>> active_;
   fs::path project_;
+  fs::path prefix_;
   fs::path plugin_;
   fs::path bin_;
   std::unique_ptr<ModelStandIn> model_;
@@ -158,6 +165,31 @@ class SelfSession {
   std::unique_ptr<testing::BackgroundProcess> claude_;
   bool joined_ = false;
   bool ended_ = false;
+};
+
+// A user's session that stays open and takes the user's messages one at a
+// time on its standard input (Claude Code's stream-json input), as an open
+// terminal session does: its hooks stay the ones it loaded at its start.
+class StreamSession {
+ public:
+  // Starts `claude` in the project with the session id `session`.
+  StreamSession(const World& world, std::string session);
+  // Closes its input, waits for it to end, and kills it when it does not.
+  ~StreamSession();
+  StreamSession(const StreamSession&) = delete;
+  StreamSession& operator=(const StreamSession&) = delete;
+
+  // Sends `text` as the user's next message (a slash command too) and waits
+  // for the session's "result" line for it; absent when none came in time.
+  std::optional<std::string> say(std::string_view text, std::chrono::milliseconds timeout = 120s);
+  // Everything the session printed before its result lines, for a failure.
+  const std::string& transcript() const { return printed_; }
+
+ private:
+  fs::path input_;
+  int input_fd_ = -1;
+  std::unique_ptr<testing::BackgroundProcess> claude_;
+  std::string printed_;
 };
 
 // Rows of a perch folder's spool as "<sender>|<body>|<delivered>".

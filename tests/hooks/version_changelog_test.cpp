@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include "base/package_version.hpp"
 #include "hooks/primer.hpp"
 #include "registry/home.hpp"
 #include "support/harness.hpp"
@@ -70,6 +71,15 @@ TEST(ChangelogTest, EntriesInFileOrderWithTheirBodies) {
   EXPECT_EQ(two[0].body, "\n- Bullet one\n- Bullet two\n");
   EXPECT_EQ(two[1].body, "- older");
   EXPECT_TRUE(parse_changelog("# Changelog\nnothing released\n").empty());
+}
+
+// The plugin carries the project's changelog: a release without its section
+// would give the version reminder nothing to show.
+TEST(ChangelogTest, TheShippedChangelogOpensWithThisVersion) {
+  const auto entries = parse_changelog(read_file(std::filesystem::path(KIV_SOURCE_DIR) / "CHANGELOG.md"));
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.front().version, parse_version(package_version()));
+  EXPECT_THAT(entries.front().body, HasSubstr("### "));
 }
 
 TEST(ChangelogTest, SectionsBetweenOldestFirst) {

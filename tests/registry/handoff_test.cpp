@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
+#include "base/package_version.hpp"
 #include "platform/process.hpp"
 #include "support/harness.hpp"
 #include "support/probes.hpp"
@@ -133,6 +134,35 @@ TEST_F(HandoffAvailableTest, NoneWithoutAnotherProgramFile) {
   fs::create_symlink(self(), linked / self().filename());
   list_install_path(linked.string());
   EXPECT_EQ(handoff_available(), std::nullopt) << "a link to the running program";
+}
+
+TEST_F(HandoffAvailableTest, NoneForACopyOfTheRunningVersion) {
+  // A plugin from a marketplace folder runs in place; the cache's copy of the
+  // same version is another file, but no newer program.
+  fs::path same = dir_.path() / "cache" / "qor" / std::string(package_version());
+  write_file(same / self().filename(), "#!/bin/sh\n");
+  list_install_path(same.string());
+  EXPECT_EQ(handoff_available(), std::nullopt);
+}
+
+// A plugin run in place from a marketplace folder: the listed version's
+// folder beside the running program's is taken over Claude Code's copy.
+TEST(HandoffTargetForTest, PrefersTheListedVersionBesideTheRunningProgram) {
+  TempDir dir;
+  const fs::path marketplace = dir.path() / "marketplace" / "qor";
+  const fs::path cache = dir.path() / "cache" / "qor";
+  const fs::path self = marketplace / "1.0.0" / "kiv";
+  write_file(self, "old");
+  write_file(cache / "1.0.1" / "kiv", "new copy");
+  EXPECT_EQ(handoff_target_for(self, cache / "1.0.1"), cache / "1.0.1" / "kiv") << "only the copy";
+  write_file(marketplace / "1.0.1" / "kiv", "new");
+  EXPECT_EQ(handoff_target_for(self, cache / "1.0.1"), marketplace / "1.0.1" / "kiv");
+  // The running program's own version is no newer program, wherever it lies.
+  write_file(cache / std::string(package_version()) / "kiv", "same version");
+  EXPECT_EQ(handoff_target_for(self, cache / std::string(package_version())), std::nullopt);
+  EXPECT_EQ(handoff_target_for(self, cache / "2.0.0"), std::nullopt) << "nothing there";
+  EXPECT_EQ(handoff_target_for(self, fs::path("cache/qor/1.0.1")), std::nullopt) << "relative";
+  EXPECT_EQ(handoff_target_for(marketplace / "1.0.1" / "kiv", marketplace / "1.0.1"), std::nullopt) << "itself";
 }
 
 TEST_F(HandoffAvailableTest, NoneForARelativeInstallPath) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "base/json.hpp"
+#include "base/package_version.hpp"
 #include "platform/env.hpp"
 #include "transport/hook_output.hpp"
 #include "platform/process.hpp"
@@ -90,7 +91,7 @@ std::string LoggingStandIns::log() const {
 HookTest::HookTest() {
   fs::create_directories(cwd);
   write_file(settings, R"({"env":{"KIV":")" + program() + R"(","LIVE":")" + program() + R"( live"}})");
-  write_file(version_sentinel, R"({"version":")" KIV_VERSION R"("})");
+  write_file(version_sentinel, R"({"version":")" + std::string(package_version()) + R"("})");
 }
 
 RunResult HookTest::hook(const std::string& command, const std::string& input, platform::EnvList extra_env,

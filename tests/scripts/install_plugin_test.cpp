@@ -1,0 +1,106 @@
+// cmake/install_plugin.cmake lays the Claude Code plugin into a marketplace
+// folder at `cmake --install`. These run it as the install does, on a small
+// stand-in program, into a throwaway prefix.
+
+#include <gmock/gmock.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <iterator>
+
+#include "platform/process.hpp"
+#include "support/harness.hpp"
+
+namespace kiv {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class InstallPluginTest : public ::testing::Test {
+ protected:
+  // Installs `program_text` as the plugin at `version`.
+  platform::ChildResult install(std::string_view version, std::string_view program_text) {
+    const fs::path program = dir_.path() / "build" / "kiv";
+    write_file(program, program_text);
+    auto result = platform::run_child(platform::ChildSpec{
+        .program = "cmake",
+        .args = {"-DCMAKE_INSTALL_PREFIX=" + prefix_.string(), "-DKIV_PLUGIN_PROGRAM=" + program.string(),
+                 "-DKIV_PLUGIN_VERSION=" + std::string(version), "-DKIV_PLUGIN_SOURCE=" KIV_SOURCE_DIR,
+                 "-DKIV_PLUGIN_STRIP=", "-DKIV_MARKETPLACE_DIR=share/kiv/marketplace", "-P",
+                 KIV_SOURCE_DIR "/cmake/install_plugin.cmake"},
+        .timeout = 120s});
+    if (!result) throw std::runtime_error("cmake did not run");
+    return *result;
+  }
+  fs::path marketplace() const { return prefix_ / "share" / "kiv" / "marketplace"; }
+  nlohmann::json listed() const {
+    return nlohmann::json::parse(read_file(marketplace() / ".claude-plugin" / "marketplace.json"));
+  }
+
+  TempDir dir_;
+  fs::path prefix_ = dir_.path() / "prefix";
+};
+
+TEST_F(InstallPluginTest, LaysOutAVersionFolderThatTheMarketplaceNames) {
+  ASSERT_EQ(install("1.2.3", "program 1.2.3").exit_code, 0);
+  const fs::path folder = marketplace() / "qor" / "1.2.3";
+  EXPECT_EQ(read_file(folder / "kiv"), "program 1.2.3");
+  EXPECT_NE(fs::status(folder / "kiv").permissions() & fs::perms::owner_exec, fs::perms::none);
+  for (const char* file : {"hooks/hooks.json", "CHANGELOG.md", "commands/send.md", "commands/live.md"})
+    EXPECT_TRUE(fs::is_regular_file(folder / file)) << file;
+  const auto manifest = nlohmann::json::parse(read_file(folder / ".claude-plugin" / "plugin.json"));
+  EXPECT_EQ(manifest.value("name", ""), "qor");
+  EXPECT_EQ(manifest.value("version", ""), "1.2.3");
+
+  const nlohmann::json listing = listed();
+  EXPECT_EQ(listing.value("name", ""), "lindmar");
+  ASSERT_EQ(listing["plugins"].size(), 1u);
+  EXPECT_EQ(listing["plugins"][0].value("name", ""), "qor");
+  EXPECT_EQ(listing["plugins"][0].value("source", ""), "./qor/1.2.3");
+  EXPECT_EQ(listing["plugins"][0].value("version", ""), "1.2.3");
+}
+
+TEST_F(InstallPluginTest, VersionsStaySideBySideAndTheNewestIsNamed) {
+  ASSERT_EQ(install("1.10.0", "ten").exit_code, 0);
+  // An older build installed later: by number 1.9.9 is older than 1.10.0.
+  ASSERT_EQ(install("1.9.9", "nine").exit_code, 0);
+  EXPECT_EQ(listed()["plugins"][0].value("source", ""), "./qor/1.10.0");
+  EXPECT_EQ(read_file(marketplace() / "qor" / "1.9.9" / "kiv"), "nine");
+  EXPECT_EQ(read_file(marketplace() / "qor" / "1.10.0" / "kiv"), "ten");
+  ASSERT_EQ(install("1.10.1", "ten one").exit_code, 0);
+  EXPECT_EQ(listed()["plugins"][0].value("version", ""), "1.10.1");
+}
+
+TEST_F(InstallPluginTest, AReinstallLeavesTheRunningFileAlone) {
+  ASSERT_EQ(install("1.2.3", "first build").exit_code, 0);
+  const fs::path program = marketplace() / "qor" / "1.2.3" / "kiv";
+  // A running program keeps its file: the new one is renamed into place, so
+  // the old file's inode still holds what it held.
+  std::ifstream running(program, std::ios::binary);
+  ASSERT_EQ(install("1.2.3", "second build").exit_code, 0);
+  EXPECT_EQ(read_file(program), "second build");
+  const std::string kept{std::istreambuf_iterator<char>(running), {}};
+  EXPECT_EQ(kept, "first build");
+  // Nothing half-written is left beside it.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(program.parent_path())) names.push_back(entry.path().filename());
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("kiv", "hooks", "commands", "CHANGELOG.md", ".claude-plugin"));
+}
+
+TEST_F(InstallPluginTest, RefusesAVersionThatIsNotThreeNumbers) {
+  for (const char* version : {"1.2", "1.2.3-beta", "v1.2.3", ""}) {
+    const auto result = install(version, "x");
+    EXPECT_NE(result.exit_code, 0) << version;
+    EXPECT_THAT(result.err, HasSubstr("is not three numbers joined by dots")) << version;
+    EXPECT_FALSE(fs::exists(marketplace() / "qor")) << version;
+  }
+}
+
+}  // namespace
+}  // namespace kiv
