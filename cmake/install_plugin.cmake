@@ -33,13 +33,23 @@ set(folder "${plugins}/${KIV_PLUGIN_VERSION}")
 set(source "${KIV_PLUGIN_SOURCE}/plugin")
 string(RANDOM LENGTH 8 tag)
 
+# What an install cut short left behind is removed first.
+file(GLOB_RECURSE leftovers LIST_DIRECTORIES false "${folder}/.*.installing-*"
+     "${marketplace}/.claude-plugin/.*.installing-*")
+if(leftovers)
+  file(REMOVE ${leftovers})
+endif()
+if(NOT KIV_PLUGIN_STRIP)
+  message(WARNING "no strip program: the plugin's copy of kiv keeps its debug information")
+endif()
+
 # `from` (a file) or `text` (CONTENT) to `to`, through a file beside it.
 function(put_file to)
   cmake_parse_arguments(PUT "" "FROM;CONTENT;MODE" "" ${ARGN})
   get_filename_component(dir "${to}" DIRECTORY)
   get_filename_component(name "${to}" NAME)
   file(MAKE_DIRECTORY "${dir}")
-  set(temporary "${dir}/.${name}.${tag}")
+  set(temporary "${dir}/.${name}.installing-${tag}")
   if(DEFINED PUT_CONTENT)
     file(WRITE "${temporary}" "${PUT_CONTENT}")
   elseif(PUT_MODE STREQUAL "strip" AND KIV_PLUGIN_STRIP)
@@ -62,18 +72,19 @@ function(put_file to)
   message(STATUS "Installing: ${to}")
 endfunction()
 
-# The version folder.
-put_file("${folder}/kiv" FROM "${KIV_PLUGIN_PROGRAM}" MODE strip)
+# The version folder. The program goes last: a running session's start moves
+# over to a version folder once it holds the program, and Claude Code once it
+# holds the manifest, so neither finds a folder half made.
 put_file("${folder}/hooks/hooks.json" FROM "${source}/hooks/hooks.json")
 put_file("${folder}/CHANGELOG.md" FROM "${KIV_PLUGIN_SOURCE}/CHANGELOG.md")
 file(GLOB commands RELATIVE "${source}/commands" "${source}/commands/*.md")
 foreach(command IN LISTS commands)
   put_file("${folder}/commands/${command}" FROM "${source}/commands/${command}")
 endforeach()
-# Last, the manifest: a folder without one is no plugin version yet.
 file(READ "${source}/plugin.json" manifest)
 string(REPLACE "@KIV_VERSION@" "${KIV_PLUGIN_VERSION}" manifest "${manifest}")
 put_file("${folder}/.claude-plugin/plugin.json" CONTENT "${manifest}")
+put_file("${folder}/kiv" FROM "${KIV_PLUGIN_PROGRAM}" MODE strip)
 
 # The marketplace names the newest complete version folder, which need not be
 # the one just installed.

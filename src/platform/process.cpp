@@ -2,7 +2,11 @@
 
 #include "platform/process.hpp"
 
+#include <optional>
 #include <set>
+#include <utility>
+
+#include "base/version.hpp"
 
 namespace kiv::platform {
 namespace {
@@ -31,10 +35,37 @@ bool args_lead_with(const std::vector<std::string>& args, const std::vector<std:
   return true;
 }
 
+// `<plugin folder>/<version>/<name>`: the plugin folder with its trailing
+// slash and the version folder's name, or absent.
+std::optional<std::pair<std::string_view, std::string_view>> version_folder_of(std::string_view program) {
+  const std::size_t name_at = program.rfind('/');
+  if (name_at == std::string_view::npos || name_at == 0) return std::nullopt;
+  const std::size_t version_at = program.rfind('/', name_at - 1);
+  if (version_at == std::string_view::npos) return std::nullopt;
+  const std::string_view version = program.substr(version_at + 1, name_at - version_at - 1);
+  if (!is_plain_semver(version)) return std::nullopt;
+  return std::pair{program.substr(0, version_at + 1), version};
+}
+
+// The same program: the same file, or the file of the same name in another
+// version folder of the same plugin folder. An upgrade of the plugin puts its
+// new program beside the old one, and the processes of one upgrade (a
+// wrapper handed over to the new file, a session still running the old one)
+// must know each other's listeners and wrappers as their own.
+bool same_program(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  const std::size_t name_a = a.rfind('/'), name_b = b.rfind('/');
+  if (name_a == std::string_view::npos || name_b == std::string_view::npos ||
+      a.substr(name_a) != b.substr(name_b))
+    return false;
+  const auto folder_a = version_folder_of(a), folder_b = version_folder_of(b);
+  return folder_a && folder_b && folder_a->first == folder_b->first;
+}
+
 }  // namespace
 
 bool image_runs(const ProcessImage& image, std::string_view program, const std::vector<std::string_view>& leading) {
-  return !program.empty() && without_deleted_mark(image.program) == without_deleted_mark(program) &&
+  return !program.empty() && same_program(without_deleted_mark(image.program), without_deleted_mark(program)) &&
          args_lead_with(image.args, leading);
 }
 

@@ -88,7 +88,9 @@ std::optional<std::vector<std::string>> read_process_args(Pid pid, std::size_t a
 // Whether `image` is `program` run with `leading` as its first arguments
 // after argv[0]. A program file marked " (deleted)", on either side, counts
 // under the name it had: the file of a running program is replaced when it
-// is updated in place.
+// is updated in place. The file of the same name in another version folder
+// of the same plugin folder (`<plugin>/<n.n.n>/<name>`) counts as `program`
+// too: an upgrade installs the new program beside the old one.
 bool image_runs(const ProcessImage& image, std::string_view program, const std::vector<std::string_view>& leading);
 
 // Whether `pid` is this program's `<subcommand> <id>`: its program file is

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/package_version.hpp"
+#include "base/version.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -60,12 +61,16 @@ std::optional<fs::path> handoff_target_for(const fs::path& self, const fs::path&
   // A relative install path would name a file wherever this process happens
   // to stand; only an absolute one names the plugin's folder.
   if (!install_folder.is_absolute() || !self.has_filename()) return std::nullopt;
-  // Claude Code names an install folder by its version. A plugin added from
-  // a marketplace folder runs in place while Claude Code's cache holds a
-  // copy of the same version: a copy of this very version is no newer
-  // program, and handing over to it would only restart the caller.
+  // Claude Code names an install folder by its version. Only a newer one is
+  // handed over to: a plugin added from a marketplace folder runs in place,
+  // while Claude Code's cache holds a copy of the same version (no newer
+  // program: handing over would only restart the caller), and a session
+  // started after a newer build was installed runs that build before Claude
+  // Code's list names it (handing back would undo the upgrade).
   const fs::path version = install_folder.filename();
-  if (version == package_version()) return std::nullopt;
+  const auto listed = parse_version(version.string());
+  const auto own = parse_version(package_version());
+  if (listed && own && *listed <= *own) return std::nullopt;
   // The installed version's folder beside the running program's is the one
   // the session-start hook moves a session to: a plugin run in place has it
   // there, and every process of the upgrade then runs one program file.

@@ -49,7 +49,7 @@ bool env_key_eq(std::string_view a, std::string_view b);
 // the listed version's folder beside `self`'s own folder (a plugin run in
 // place from a marketplace folder), else in `install_folder` itself. Absent
 // when neither exists, when it is `self`, when `install_folder` is relative,
-// or when it is named by this program's own version.
+// or when it is named by a version no newer than this program's own.
 std::optional<std::filesystem::path> handoff_target_for(const std::filesystem::path& self,
                                                         const std::filesystem::path& install_folder);
 

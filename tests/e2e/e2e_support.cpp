@@ -158,11 +158,11 @@ fs::path World::config_dir() const { return home_.root() / "user" / ".claude"; }
 
 void World::install_build(bool next_version) const {
   // The build folder is the one the program under test was built in.
-  std::vector<std::string> args = {"--install", testing::kiv_binary().parent_path().string(), "--prefix",
-                                   prefix_.string()};
-  if (next_version) args.insert(args.end(), {"--component", "next-version"});
+  // The plugin alone: the program's own copy in <prefix>/bin plays no part.
+  const std::vector<std::string> args = {"--install", testing::kiv_binary().parent_path().string(), "--prefix",
+                                         prefix_.string(), "--component", next_version ? "next-version" : "plugin"};
   // It strips a program of some 90 MB: slow on a busy machine.
-  run_checked(home_, "cmake", std::move(args), home_.root(), 120s);
+  run_checked(home_, "cmake", args, home_.root(), 120s);
 }
 
 platform::EnvList World::env() const {

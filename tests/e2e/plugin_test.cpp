@@ -2,6 +2,8 @@
 // Claude Code through its marketplace folder, upgraded under a running
 // session, and its slash commands run by a session.
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -43,6 +45,13 @@ std::string next_version() {
   const std::string current(package_version());
   const std::size_t dot = current.rfind('.');
   return current.substr(0, dot + 1) + std::to_string(std::stoul(current.substr(dot + 1)) + 1);
+}
+
+// Which file a path names: its device and inode.
+std::pair<dev_t, ino_t> file_id(const fs::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return {};
+  return {status.st_dev, status.st_ino};
 }
 
 // The export lines of an environment file that set `name`.
@@ -154,12 +163,15 @@ TEST_F(Plugin, AnUpgradeMovesARunningSessionAndWrapperToTheNewProgram) {
 
   // The open session's next start moves it to the new program, and fills the
   // old version folder, whose hooks it goes on loading, with the new files.
+  const auto old_hooks = file_id(old_folder / "hooks" / "hooks.json");
   ASSERT_TRUE(open.say("/compact")) << open.transcript();
   const std::string env = world.env_file_text(session);
   EXPECT_THAT(exports_of(env, "KIV"), AllOf(Not(IsEmpty()), Each("export KIV=\"" + (new_folder / "kiv").string() + "\"")));
   EXPECT_THAT(exports_of(env, "LIVE"),
               AllOf(Not(IsEmpty()), Each("export LIVE=\"" + (new_folder / "kiv").string() + " live\"")));
   EXPECT_EQ(run_program(world, old_folder / "kiv", {"--version"}).out, "kiv " + newer + "\n");
+  // Both builds carry the same hooks: that the file was replaced shows.
+  EXPECT_NE(file_id(old_folder / "hooks" / "hooks.json"), old_hooks);
   EXPECT_EQ(read_file(old_folder / "hooks" / "hooks.json"), read_file(new_folder / "hooks" / "hooks.json"));
 
   // The wrapper started by the old program hands itself over to the new
@@ -178,8 +190,9 @@ TEST_F(Plugin, AnUpgradeMovesARunningSessionAndWrapperToTheNewProgram) {
       60s))
       << wrapper_log();
   EXPECT_THAT(wrapper_log(), HasSubstr("HANDOFF wrapper: new pid="));
-  // The session's command stops it.
-  EXPECT_EQ(run_program(world, new_folder / "kiv", {"live", "stop", "alice"}).exit_code, 0);
+  // A command run from the old version folder, as a session that has not
+  // started again since runs it, knows it for its own and stops it.
+  EXPECT_EQ(run_program(world, old_folder / "kiv", {"live", "stop", "alice"}).exit_code, 0);
   EXPECT_TRUE(wait_until([&] { return !fs::exists(fs::path("/proc") / successor); }, 60s));
 }
 

@@ -175,7 +175,13 @@ TEST(OwnProcessTest, TheMatcherWantsTheProgramFileAndTheLeadingArguments) {
       {"too few arguments", {kiv, {"kiv", "poll"}}, false},
       {"no arguments shown yet", {kiv, {}}, false},
       {"another program with the same arguments", {"/usr/bin/sleep", {"kiv", "poll", "ada"}}, false},
-      {"another install of the program", {"/opt/qor/1.11.25/kiv", {"kiv", "poll", "ada"}}, false},
+      {"another version beside it", {"/opt/qor/1.11.25/kiv", {"kiv", "poll", "ada"}}, true},
+      {"another version, marked deleted", {"/opt/qor/1.9.0/kiv (deleted)", {"kiv", "poll", "ada"}}, true},
+      {"another install of the program", {"/usr/local/bin/kiv", {"kiv", "poll", "ada"}}, false},
+      {"a version folder of another plugin", {"/opt/other/1.11.25/kiv", {"kiv", "poll", "ada"}}, false},
+      {"a folder beside it that is no version", {"/opt/qor/build/kiv", {"kiv", "poll", "ada"}}, false},
+      {"a version folder nested deeper", {"/opt/qor/x/1.11.25/kiv", {"kiv", "poll", "ada"}}, false},
+      {"another file in another version", {"/opt/qor/1.11.25/kiv2", {"kiv", "poll", "ada"}}, false},
       {"a file merely named like it", {kiv + ".bak", {"kiv", "poll", "ada"}}, false},
       {"the id as a prefix", {kiv, {"kiv", "poll", "ada2"}}, false},
   };
@@ -183,6 +189,8 @@ TEST(OwnProcessTest, TheMatcherWantsTheProgramFileAndTheLeadingArguments) {
   // This process's own file, marked deleted, still counts as this program.
   EXPECT_TRUE(image_runs({kiv, {"kiv", "poll", "ada"}}, kiv + " (deleted)", {"poll", "ada"}));
   EXPECT_FALSE(image_runs({"", {"kiv", "poll", "ada"}}, "", {"poll", "ada"}));
+  // Outside a version folder only the very file counts.
+  EXPECT_FALSE(image_runs({"/usr/bin/kiv", {"kiv", "poll", "ada"}}, "/usr/local/bin/kiv", {"poll", "ada"}));
 }
 
 TEST(OwnProcessTest, ReadsTheImageOfARunningProcess) {

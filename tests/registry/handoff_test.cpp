@@ -151,18 +151,24 @@ TEST(HandoffTargetForTest, PrefersTheListedVersionBesideTheRunningProgram) {
   TempDir dir;
   const fs::path marketplace = dir.path() / "marketplace" / "qor";
   const fs::path cache = dir.path() / "cache" / "qor";
-  const fs::path self = marketplace / "1.0.0" / "kiv";
+  const fs::path self = marketplace / "9.0.0" / "kiv";
   write_file(self, "old");
-  write_file(cache / "1.0.1" / "kiv", "new copy");
-  EXPECT_EQ(handoff_target_for(self, cache / "1.0.1"), cache / "1.0.1" / "kiv") << "only the copy";
-  write_file(marketplace / "1.0.1" / "kiv", "new");
-  EXPECT_EQ(handoff_target_for(self, cache / "1.0.1"), marketplace / "1.0.1" / "kiv");
-  // The running program's own version is no newer program, wherever it lies.
+  write_file(cache / "9.0.1" / "kiv", "new copy");
+  EXPECT_EQ(handoff_target_for(self, cache / "9.0.1"), cache / "9.0.1" / "kiv") << "only the copy";
+  write_file(marketplace / "9.0.1" / "kiv", "new");
+  EXPECT_EQ(handoff_target_for(self, cache / "9.0.1"), marketplace / "9.0.1" / "kiv");
+  // The running program's own version is no newer program, wherever it
+  // lies, and an older one would undo an upgrade.
   write_file(cache / std::string(package_version()) / "kiv", "same version");
   EXPECT_EQ(handoff_target_for(self, cache / std::string(package_version())), std::nullopt);
-  EXPECT_EQ(handoff_target_for(self, cache / "2.0.0"), std::nullopt) << "nothing there";
-  EXPECT_EQ(handoff_target_for(self, fs::path("cache/qor/1.0.1")), std::nullopt) << "relative";
-  EXPECT_EQ(handoff_target_for(marketplace / "1.0.1" / "kiv", marketplace / "1.0.1"), std::nullopt) << "itself";
+  write_file(cache / "0.9.9" / "kiv", "older");
+  EXPECT_EQ(handoff_target_for(self, cache / "0.9.9"), std::nullopt) << "older";
+  // A folder not named by a version is taken as it comes.
+  write_file(cache / "main" / "kiv", "unversioned");
+  EXPECT_EQ(handoff_target_for(self, cache / "main"), cache / "main" / "kiv");
+  EXPECT_EQ(handoff_target_for(self, cache / "9.9.8"), std::nullopt) << "nothing there";
+  EXPECT_EQ(handoff_target_for(self, fs::path("cache/qor/9.0.1")), std::nullopt) << "relative";
+  EXPECT_EQ(handoff_target_for(marketplace / "9.0.1" / "kiv", marketplace / "9.0.1"), std::nullopt) << "itself";
 }
 
 TEST_F(HandoffAvailableTest, NoneForARelativeInstallPath) {

@@ -93,6 +93,16 @@ TEST_F(InstallPluginTest, AReinstallLeavesTheRunningFileAlone) {
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("kiv", "hooks", "commands", "CHANGELOG.md", ".claude-plugin"));
 }
 
+TEST_F(InstallPluginTest, WhatAnInstallCutShortLeftIsRemovedByTheNext) {
+  const fs::path folder = marketplace() / "qor" / "1.2.3";
+  write_file(folder / ".kiv.installing-a1b2c3d4", "half a program");
+  write_file(marketplace() / ".claude-plugin" / ".marketplace.json.installing-a1b2c3d4", "{");
+  ASSERT_EQ(install("1.2.3", "whole").exit_code, 0);
+  EXPECT_FALSE(fs::exists(folder / ".kiv.installing-a1b2c3d4"));
+  EXPECT_FALSE(fs::exists(marketplace() / ".claude-plugin" / ".marketplace.json.installing-a1b2c3d4"));
+  EXPECT_EQ(read_file(folder / "kiv"), "whole");
+}
+
 TEST_F(InstallPluginTest, RefusesAVersionThatIsNotThreeNumbers) {
   for (const char* version : {"1.2", "1.2.3-beta", "v1.2.3", ""}) {
     const auto result = install(version, "x");
