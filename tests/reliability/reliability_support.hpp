@@ -13,23 +13,6 @@
 
 namespace kiv::testing {
 
-// How many times slower than the normal build the code under test runs:
-// counts are divided and the tests' own waits multiplied by it. A busy
-// machine is another matter, which no build knows of: the program's
-// deadlines are stretched for it (DEADLINE_SCALE), and no test asserts a
-// speed.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr int SLOWDOWN = 4;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr int SLOWDOWN = 4;
-#else
-inline constexpr int SLOWDOWN = 1;
-#endif
-#else
-inline constexpr int SLOWDOWN = 1;
-#endif
-
 // "ok", or what `PRAGMA integrity_check` (or opening the file) reported.
 std::string integrity_of(const std::filesystem::path& database);
 

@@ -113,10 +113,18 @@ class KivHome {
   fs::path home_;
 };
 
+// How many times slower than the release build the code under test runs (the
+// sanitizer build's figure comes from tests/CMakeLists.txt, which scales
+// ctest's time limit of every test by it too): counts are divided and the
+// tests' own waits multiplied by it. A busy machine is another matter, which
+// no build knows of: the program's deadlines are stretched for it
+// (KIV_TEST_DEADLINE_SCALE), and no test asserts a speed.
+inline constexpr int SLOWDOWN = KIV_TEST_SLOWDOWN;
+
 // A step still running after this long is taken for hung: far above what any
 // step takes on a busy machine. A bound of it tells a wait that ended from one
 // that would never end (or only at a far deadline); it measures no speed.
-inline constexpr std::chrono::seconds HUNG_AFTER{30};
+inline constexpr std::chrono::seconds HUNG_AFTER{30 * SLOWDOWN};
 
 // A child that keeps running while the test reads its standard output.
 class BackgroundProcess {
