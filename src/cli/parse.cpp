@@ -5,6 +5,20 @@
 
 #include "cli/parse.hpp"
 
+// The parser library's headers include <iostream>, whose every includer
+// builds the standard streams and the classic locale before main (a sixth of
+// a short command's start). Nothing here writes through those streams: help
+// and errors are rendered into strings. So the header's guard is set and
+// the three streams the library names are declared as that header declares
+// them, without its initializer.
+#include <istream>
+#include <ostream>
+#define _GLIBCXX_IOSTREAM 1
+namespace std {
+extern istream cin;
+extern ostream cout;
+extern ostream cerr;
+}  // namespace std
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
