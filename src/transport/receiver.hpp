@@ -55,8 +55,9 @@ inline constexpr std::string_view HELD_ROW_TAG = "HELD_ROW:";
 inline constexpr std::size_t DRAIN_CHUNK_ROWS = 64;
 inline constexpr std::chrono::milliseconds MARK_DELAY{10};
 // The WAL sizes (in frames of one page) at which the listener checkpoints its
-// spool: when idle, and however busy it is.
-inline constexpr std::int64_t IDLE_CHECKPOINT_FRAMES = 256;
+// spool: when idle (whatever its WAL holds, so that the spool file itself
+// holds what the listener stored before it went idle), and however busy it is.
+inline constexpr std::int64_t IDLE_CHECKPOINT_FRAMES = 1;
 inline constexpr std::int64_t BUSY_CHECKPOINT_FRAMES = 4000;
 
 // The most bytes of message bodies one pass takes (it always takes at least
