@@ -5,6 +5,20 @@
 
 #include "cli/parse.hpp"
 
+// The parser library's headers include <iostream>, whose every includer
+// builds the standard streams and the classic locale before main (a sixth of
+// a short command's start). Nothing here writes through those streams: help
+// and errors are rendered into strings. So the header's guard is set and
+// the three streams the library names are declared as that header declares
+// them, without its initializer.
+#include <istream>
+#include <ostream>
+#define _GLIBCXX_IOSTREAM 1
+namespace std {
+extern istream cin;
+extern ostream cout;
+extern ostream cerr;
+}  // namespace std
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
@@ -211,6 +225,90 @@ void add_live_commands(CLI::App* live) {
          "is \"resolve\" instead of auto/pick/prompt-new");
 }
 
+// ---------------------------------------------------------------------------
+// The message road's commands, described by a table of their arguments: the
+// tree is built from the table, and a plain line of one of them is matched
+// from the table directly (see quick_parse), since every message and every
+// listener starts with one.
+
+enum class ArgKind { Positional, Flag, Option };
+
+struct ArgSpec {
+  std::string_view id;
+  ArgKind kind;
+  bool required = false;
+  const char* default_value = nullptr;  // shown and used when the argument is not given
+  bool decimal = false;                 // an unsigned 64-bit decimal number
+  const char* help = "";
+};
+
+struct TableCommand {
+  const char* name;
+  const char* alias;  // or null
+  const char* help;
+  const ArgSpec* args;
+  std::size_t arg_count;
+  const ArgSpec* begin() const { return args; }
+  const ArgSpec* end() const { return args + arg_count; }
+};
+
+constexpr ArgSpec SETUP_ARGS[] = {
+    {.id = "id", .kind = ArgKind::Positional, .required = true},
+    {.id = "mode", .kind = ArgKind::Positional, .default_value = "listen"},
+};
+constexpr ArgSpec POLL_ARGS[] = {
+    {.id = "id", .kind = ArgKind::Positional, .required = true},
+    {.id = "mode", .kind = ArgKind::Positional, .default_value = "listen"},
+    {.id = "setup", .kind = ArgKind::Flag},
+    {.id = "live", .kind = ArgKind::Flag},
+    {.id = "psyche", .kind = ArgKind::Flag},
+    {.id = "timeout", .kind = ArgKind::Option, .default_value = "500", .decimal = true,
+     .help = "TCP accept timeout in milliseconds (default: 500)"},
+    {.id = "session_id", .kind = ArgKind::Option,
+     .help = "Use this session ID instead of generating one (accepts Claude Code UUID)"},
+    {.id = "pulse_interval", .kind = ArgKind::Option, .decimal = true,
+     .help = "Pulse interval in seconds. Emit PULSE_TRIGGER and exit after this many seconds with no message"},
+    {.id = "parent", .kind = ArgKind::Option,
+     .help = "Phase 25.4 D-01/D-02: explicit parent id for nested perch-path composition. When set, "
+             "perch-path writes (info.json, ready, status, inbox/) land under "
+             "`kivery/<parent>/nested/<id>/`. When omitted, behavior is unchanged (flat). Passed by "
+             "the Dazeza wrapper at `src/live/wrapper/mod::poll_psyche`. See "
+             "`.planning/phases/25.4-.../25.4-CONTEXT.md` (D-02, D-04)"},
+    {.id = "once", .kind = ArgKind::Flag,
+     .help = "Exit after delivering one event (legacy one-shot mode for Bash fallback callers). Default "
+             "behavior is stream mode (long-running, one <EVENT> line per delivery)"},
+};
+constexpr ArgSpec SEND_ARGS[] = {
+    {.id = "target", .kind = ArgKind::Positional, .required = true},
+    {.id = "from", .kind = ArgKind::Positional},
+    {.id = "reply_to", .kind = ArgKind::Option, .help = "Reply to a sender"},
+    {.id = "deferred", .kind = ArgKind::Flag,
+     .help = "Deferred delivery: spool only, no TCP wake. Hooks deliver on natural cadence"},
+};
+
+constexpr TableCommand SETUP_COMMAND{"setup", nullptr, "Register a perch (listener inbox)", SETUP_ARGS,
+                                     std::size(SETUP_ARGS)};
+constexpr TableCommand POLL_COMMAND{"poll", nullptr, "Poll for incoming messages", POLL_ARGS, std::size(POLL_ARGS)};
+constexpr TableCommand SEND_COMMAND{"send", "deliver", "Send a message to a target perch (fire-and-forget)",
+                                    SEND_ARGS, std::size(SEND_ARGS)};
+constexpr const TableCommand* TABLE_COMMANDS[] = {&SETUP_COMMAND, &POLL_COMMAND, &SEND_COMMAND};
+
+void build_table_command(CLI::App& app, const TableCommand& table) {
+  CLI::App* cmd = command(app, table.name, table.help);
+  if (table.alias != nullptr) cmd->alias(table.alias);
+  for (const ArgSpec& arg : table) {
+    CLI::Option* opt = nullptr;
+    switch (arg.kind) {
+      case ArgKind::Positional: opt = positional(cmd, arg.id, arg.help); break;
+      case ArgKind::Flag: opt = flag(cmd, arg.id, arg.help); break;
+      case ArgKind::Option: opt = option(cmd, arg.id, arg.help); break;
+    }
+    if (arg.decimal) u64(opt);
+    if (arg.required) opt->required();
+    if (arg.default_value != nullptr) opt->default_str(arg.default_value);
+  }
+}
+
 // The commands, in the order of the help page. Each builds its own part of
 // the tree, so that a line naming one command builds only that part.
 struct CommandPart {
@@ -220,44 +318,9 @@ struct CommandPart {
 };
 
 constexpr CommandPart COMMAND_PARTS[] = {
-    {"setup", nullptr,
-     [](CLI::App& app) {
-       CLI::App* setup = command(app, "setup", "Register a perch (listener inbox)");
-       positional(setup, "id")->required();
-       positional(setup, "mode")->default_str("listen");
-     }},
-    {"poll", nullptr,
-     [](CLI::App& app) {
-       CLI::App* poll = command(app, "poll", "Poll for incoming messages");
-       positional(poll, "id")->required();
-       positional(poll, "mode")->default_str("listen");
-       flag(poll, "setup");
-       flag(poll, "live");
-       flag(poll, "psyche");
-       u64(option(poll, "timeout", "TCP accept timeout in milliseconds (default: 500)"))->default_str("500");
-       option(poll, "session_id", "Use this session ID instead of generating one (accepts Claude Code UUID)");
-       u64(option(poll, "pulse_interval",
-                  "Pulse interval in seconds. Emit PULSE_TRIGGER and exit after this many seconds with "
-                  "no message"));
-       option(poll, "parent",
-              "Phase 25.4 D-01/D-02: explicit parent id for nested perch-path composition. When set, "
-              "perch-path writes (info.json, ready, status, inbox/) land under "
-              "`kivery/<parent>/nested/<id>/`. When omitted, behavior is unchanged (flat). Passed by "
-              "the Dazeza wrapper at `src/live/wrapper/mod::poll_psyche`. See "
-              "`.planning/phases/25.4-.../25.4-CONTEXT.md` (D-02, D-04)");
-       flag(poll, "once",
-            "Exit after delivering one event (legacy one-shot mode for Bash fallback callers). Default "
-            "behavior is stream mode (long-running, one <EVENT> line per delivery)");
-     }},
-    {"send", "deliver",
-     [](CLI::App& app) {
-       CLI::App* send = command(app, "send", "Send a message to a target perch (fire-and-forget)");
-       send->alias("deliver");
-       positional(send, "target")->required();
-       positional(send, "from");
-       option(send, "reply_to", "Reply to a sender");
-       flag(send, "deferred", "Deferred delivery: spool only, no TCP wake. Hooks deliver on natural cadence");
-     }},
+    {"setup", nullptr, [](CLI::App& app) { build_table_command(app, SETUP_COMMAND); }},
+    {"poll", nullptr, [](CLI::App& app) { build_table_command(app, POLL_COMMAND); }},
+    {"send", "deliver", [](CLI::App& app) { build_table_command(app, SEND_COMMAND); }},
     {"ring", "ask",
      [](CLI::App& app) {
        CLI::App* ring = command(app, "ring", "Send a message and wait for reply (alias: ask)");
@@ -733,6 +796,115 @@ Result<Cli, ParseStop> parse_words(CommandTree& tree, std::vector<std::string> w
   return std::move(cli).value();
 }
 
+// ---------------------------------------------------------------------------
+// Plain lines of the table's commands, matched without building a tree:
+// positionals, and the command's long options and flags each given at most
+// once ("--name value" or "--name=value" for an option), no word empty or
+// beginning with a dash but an option's own, every decimal value in range.
+// Any other line (help, a refusal, a short option, "--") is left to the
+// tree, which matches the plain lines the same way.
+
+class TableMatches final : public Matches {
+ public:
+  explicit TableMatches(const TableCommand& table) : table_(table), given_(table.arg_count) {}
+
+  std::optional<std::string> subcommand_name() const override { return std::nullopt; }
+  const Matches* subcommand() const override { return nullptr; }
+  std::optional<std::vector<std::string>> values(std::string_view id) const override {
+    for (std::size_t i = 0; i < table_.arg_count; ++i) {
+      const ArgSpec& arg = table_.args[i];
+      if (arg.id != id) continue;
+      if (arg.kind == ArgKind::Flag) return std::vector<std::string>{given_[i] ? "true" : "false"};
+      if (given_[i]) return std::vector<std::string>{*given_[i]};
+      if (arg.default_value != nullptr) return std::vector<std::string>{arg.default_value};
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  // Takes the words after the command name; false for a line left to the tree.
+  bool match(const std::vector<std::string>& args, std::size_t first) {
+    std::size_t next_positional = 0;
+    for (std::size_t w = first; w < args.size(); ++w) {
+      const std::string& word = args[w];
+      if (word.empty()) return false;
+      if (word[0] != '-') {
+        if (!take_positional(next_positional, word)) return false;
+        continue;
+      }
+      if (word.size() <= 2 || word[1] != '-') return false;
+      const std::size_t equals = word.find('=');
+      const std::string_view name = std::string_view(word).substr(0, equals);
+      const std::optional<std::size_t> at = option_named(name);
+      if (!at || given_[*at]) return false;
+      const ArgSpec& arg = table_.args[*at];
+      if (arg.kind == ArgKind::Flag) {
+        if (equals != std::string::npos) return false;
+        given_[*at] = "true";
+        continue;
+      }
+      std::string value;
+      if (equals != std::string::npos) {
+        value = word.substr(equals + 1);
+      } else if (w + 1 < args.size()) {
+        value = args[++w];
+      }
+      if (value.empty() || value[0] == '-') return false;
+      if (arg.decimal && !parse_decimal(value, std::numeric_limits<std::uint64_t>::max())) return false;
+      given_[*at] = std::move(value);
+    }
+    for (std::size_t i = 0; i < table_.arg_count; ++i)
+      if (table_.args[i].required && !given_[i]) return false;
+    return true;
+  }
+
+ private:
+  bool take_positional(std::size_t& next, const std::string& word) {
+    for (; next < table_.arg_count; ++next)
+      if (table_.args[next].kind == ArgKind::Positional) {
+        given_[next++] = word;
+        return true;
+      }
+    return false;
+  }
+  std::optional<std::size_t> option_named(std::string_view name) const {
+    for (std::size_t i = 0; i < table_.arg_count; ++i) {
+      const ArgSpec& arg = table_.args[i];
+      if (arg.kind != ArgKind::Positional && long_name(arg.id) == name) return i;
+    }
+    return std::nullopt;
+  }
+
+  const TableCommand& table_;
+  std::vector<std::optional<std::string>> given_;
+};
+
+// The top level of a quick match: it names the command.
+class NamingMatches final : public Matches {
+ public:
+  explicit NamingMatches(const TableMatches& command, const char* name) : command_(command), name_(name) {}
+  std::optional<std::string> subcommand_name() const override { return std::string(name_); }
+  const Matches* subcommand() const override { return &command_; }
+  std::optional<std::vector<std::string>> values(std::string_view) const override { return std::nullopt; }
+
+ private:
+  const TableMatches& command_;
+  const char* name_;
+};
+
+std::optional<Cli> quick_parse(const std::vector<std::string>& args) {
+  if (args.size() < 2) return std::nullopt;
+  for (const TableCommand* table : TABLE_COMMANDS) {
+    if (args[1] != table->name && (table->alias == nullptr || args[1] != table->alias)) continue;
+    TableMatches own(*table);
+    if (!own.match(args, 2)) return std::nullopt;
+    auto cli = Cli::from_matches(NamingMatches(own, table->name));
+    if (!cli) return std::nullopt;
+    return std::move(cli).value();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<Cli, ParseStop> parse_command_line(const std::vector<std::string>& args) {
@@ -743,6 +915,7 @@ Result<Cli, ParseStop> parse_command_line(const std::vector<std::string>& args) 
   // as it always has.
   if (args.size() == 2 && (args[1] == "--version" || args[1] == "-V"))
     return Err{stop(ParseStop::Kind::VersionRequested, version_line() + "\n")};
+  if (auto cli = quick_parse(args)) return std::move(*cli);
   if (args.size() >= 2)
     if (const CommandPart* part = part_named(args[1])) {
       try {

@@ -10,6 +10,7 @@
 #include "registry/perch_path.hpp"
 #include "transport/inbox.hpp"
 #include "transport/protocol.hpp"
+#include "transport/spool_image.hpp"
 
 namespace kiv {
 namespace {
@@ -49,11 +50,12 @@ constexpr std::string_view DRAIN_NON_DEFERRED =
 constexpr std::string_view DRAIN_NON_DEFERRED_WITH_METADATA =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
 // Rows whose columns do not read are left out in the statement itself, so
-// that the limit counts readable rows only. A negative limit is none.
+// that the limit counts readable rows only (the id, the row's own number,
+// always reads). A negative limit is none.
 constexpr std::string_view PEEK_NON_DEFERRED =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
-    "AND typeof(id) = 'integer' AND typeof(from_id) = 'text' AND typeof(body) = 'text' "
-    "AND typeof(created_at) = 'integer' ORDER BY id ASC LIMIT ?1";
+    "AND typeof(from_id) = 'text' AND typeof(body) = 'text' AND typeof(created_at) = 'integer' "
+    "ORDER BY id ASC LIMIT ?1";
 constexpr std::string_view MARK = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr std::string_view PENDING_COUNT =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
@@ -175,6 +177,35 @@ Result<void, Error> mark_rows(Database& db, const std::vector<std::int64_t>& row
   return {};
 }
 
+// Marks the listed rows inside the caller's transaction, a group of them with
+// one statement: SQLite's work around a statement (its start, its end, its
+// calls) is paid once per MARK_GROUP rows rather than once per row.
+constexpr std::size_t MARK_GROUP = 64;
+
+const std::string& mark_group_sql() {
+  static const std::string sql = [] {
+    std::string text = "UPDATE messages SET delivered = 1 WHERE id IN (";
+    for (std::size_t i = 1; i <= MARK_GROUP; ++i) text += (i > 1 ? ", ?" : "?") + std::to_string(i);
+    return text + ")";
+  }();
+  return sql;
+}
+
+Result<void, Error> mark_rows_together(Database& db, const std::vector<std::int64_t>& row_ids) {
+  if (row_ids.size() < 2) return mark_rows(db, row_ids);
+  for (std::size_t at = 0; at < row_ids.size(); at += MARK_GROUP) {
+    auto kept = db.reuse(mark_group_sql());
+    if (!kept) return Err{kept.error()};
+    Statement& mark = **kept;
+    const std::size_t n = std::min(MARK_GROUP, row_ids.size() - at);
+    for (std::size_t i = 0; i < n; ++i)
+      if (auto r = mark.bind(static_cast<int>(i + 1), row_ids[at + i]); !r) return r;
+    // The places left are NULL, which no id equals.
+    if (auto r = mark.run(); !r) return r;
+  }
+  return {};
+}
+
 // Reads and marks the rows of `select` inside one write transaction, after
 // purging expired rows. On any failure nothing is marked.
 Result<std::vector<SpooledMessage>, Error> take_rows(const std::filesystem::path& perch, std::string_view select,
@@ -189,7 +220,7 @@ Result<std::vector<SpooledMessage>, Error> take_rows(const std::filesystem::path
   std::vector<std::int64_t> ids;
   ids.reserve(rows->size());
   for (const auto& m : *rows) ids.push_back(m.id);
-  if (auto r = mark_rows(*db, ids); !r) return Err{r.error()};
+  if (auto r = mark_rows_together(*db, ids); !r) return Err{r.error()};
   if (auto r = tx->commit(); !r) return Err{r.error()};
   return rows;
 }
@@ -264,23 +295,57 @@ auto on_perch(std::string_view id, Fn&& fn) -> decltype(fn(std::filesystem::path
 
 }  // namespace
 
+namespace {
+
+// The layout of a spool as this program keeps it: the messages table with its
+// delivered and deferred columns and its two indexes, and the table of frame
+// notes with its index. A connection that has made sure of all of it records
+// that in the file's header (its user version, which no statement of the
+// program reads otherwise), so that the later openings of the file make sure
+// of nothing: they read the header. Files made before, or by an older program,
+// are set up the long way at their next opening, and recorded then.
+constexpr std::int64_t SPOOL_LAYOUT = 1;
+constexpr std::string_view READ_LAYOUT = "PRAGMA user_version";
+constexpr std::string_view RECORD_LAYOUT = "PRAGMA user_version = 1";
+static_assert(SPOOL_LAYOUT == 1, "RECORD_LAYOUT writes the layout's number");
+
+// The long way: every statement of the layout, which changes nothing where
+// it is in place, in one transaction; the layout is recorded when all of it
+// is there.
+SpoolResult<void> set_up_spool(Database& db) {
+  if (auto r = db.use_wal_and_busy_timeout(); !r) return r;
+  auto tx = sqlite::Transaction::begin_immediate(db);
+  if (!tx) return Err{tx.error()};
+  if (auto r = db.execute(CREATE_MESSAGES); !r) return r;
+  // Tables of the older layout lack these columns; on every other table the
+  // statements fail harmlessly.
+  (void)db.execute(ADD_DELIVERED);
+  (void)db.execute(ADD_DEFERRED);
+  // A table of some other shape is read as it is, without them.
+  bool whole = db.has_column("messages", "delivered") && db.has_column("messages", "deferred");
+  whole = db.execute(INDEX_PENDING).ok() && whole;
+  whole = db.execute(INDEX_EXPIRING).ok() && whole;
+  whole = db.execute(CREATE_FRAME_NOTES).ok() && whole;
+  whole = db.execute(INDEX_FRAME_NOTES).ok() && whole;
+  if (whole)
+    if (auto r = db.execute(RECORD_LAYOUT); !r) return r;
+  return tx->commit();
+}
+
+}  // namespace
+
 SpoolResult<Database> open_spool_at(const std::filesystem::path& perch) {
   std::error_code ec;
   std::filesystem::create_directories(perch, ec);
   // Another process may have made it in between: only a missing folder counts.
   std::error_code type_ec;
   if (ec && !std::filesystem::is_directory(perch, type_ec)) return Err{Error::from_system(ec, "create perch folder")};
-  auto db = Database::open(perch / SPOOL_FILE_NAME);
-  if (!db) return db;
-  if (auto r = db->use_wal_and_busy_timeout(); !r) return Err{r.error()};
-  if (auto r = db->execute(CREATE_MESSAGES); !r) return Err{r.error()};
-  // Tables of the older layout lack these columns; on every other table the
-  // statements fail harmlessly.
-  (void)db->execute(ADD_DELIVERED);
-  (void)db->execute(ADD_DEFERRED);
-  // A table of some other shape is read as it is, without them.
-  (void)db->execute(INDEX_PENDING);
-  (void)db->execute(INDEX_EXPIRING);
+  // A new spool is written whole, its layout in place and recorded.
+  bool created = false;
+  auto db = Database::open_or_create_from(perch / SPOOL_FILE_NAME, spool_image(), &created);
+  if (!db || created) return db;
+  if (auto layout = scalar(*db, READ_LAYOUT, std::nullopt); layout && *layout == SPOOL_LAYOUT) return db;
+  if (auto r = set_up_spool(*db); !r) return Err{r.error()};
   return db;
 }
 
@@ -452,7 +517,7 @@ SpoolResult<void> mark_delivered_together_on(sqlite::Database& db, const std::ve
   if (row_ids.empty()) return {};
   auto tx = sqlite::Transaction::begin_immediate(db);
   if (!tx) return Err{tx.error()};
-  if (auto r = mark_rows(db, row_ids); !r) return r;
+  if (auto r = mark_rows_together(db, row_ids); !r) return r;
   return tx->commit();
 }
 
@@ -462,7 +527,7 @@ SpoolResult<void> mark_delivered_at(const std::filesystem::path& perch, const st
   if (!db) return Err{db.error()};
   auto tx = sqlite::Transaction::begin_immediate(*db);
   if (!tx) return Err{tx.error()};
-  if (auto r = mark_rows(*db, row_ids); !r) return r;
+  if (auto r = mark_rows_together(*db, row_ids); !r) return r;
   return tx->commit();
 }
 
@@ -560,6 +625,11 @@ SpoolResult<std::int64_t> SpoolReader::count_pending_at(const std::filesystem::p
 }
 
 std::optional<std::int64_t> SpoolReader::count_attached(const std::filesystem::path& file) {
+  // A link's journal files lie beside the file it names, where the slower
+  // way looks (and an open through the link could find a handle this
+  // process keeps on that file, and read it without its journal).
+  std::error_code ec;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec))) return std::nullopt;
   const ReadWay way = quickest_read_way(file);
   if (way == ReadWay::PrivateIndex) return std::nullopt;
   if (!files_) {
@@ -677,6 +747,8 @@ SpoolResult<std::optional<SpooledMessage>> take_first_matching_at(
 }
 
 SpoolResult<void> prepare_frame_notes(Database& spool) {
+  // Made by the spool's set-up, with their index.
+  if (spool.has_table(FRAME_NOTES_TABLE)) return {};
   if (auto r = spool.execute(CREATE_FRAME_NOTES); !r) return r;
   return spool.execute(INDEX_FRAME_NOTES);
 }

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <thread>
 #include <utility>
 
+#include "platform/atomic_write.hpp"
 #include "platform/deadline_scale.hpp"
 #include "platform/fs.hpp"
 
@@ -155,12 +157,20 @@ namespace {
 // instructions. Blocks up to LARGEST bytes that SQLite frees are kept here
 // instead, per thread (SQLite calls its allocator without a lock of its own),
 // and handed back at its next request of the same size.
+//
+// A short command takes most of its blocks once and never frees them before
+// it ends, so on the program's main thread a block that no shelf holds is cut
+// from a larger piece (CHUNK_BYTES) instead of taken from the C library, and
+// the main thread's shelf is not given back to the library as the process
+// ends. A cut block never goes to the C library: its header holds its size
+// class negated, where the library's holds its size.
 namespace small_blocks {
 
 constexpr int GRAIN = 16;       // sizes kept are rounded up to a multiple of this
 constexpr int LARGEST = 4096;   // a larger block goes straight to the C library
-constexpr int MOST_KEPT = 256;  // blocks kept of one size, per thread
+constexpr int MOST_KEPT = 256;  // blocks from the C library kept of one size, per thread
 constexpr int SIZES = LARGEST / GRAIN;
+constexpr std::size_t CHUNK_BYTES = 64 * 1024;
 
 // SQLite's own use of the C library, which these wrap.
 sqlite3_mem_methods library{};
@@ -176,11 +186,40 @@ struct Shelf {
 };
 thread_local Shelf shelf;
 
+// Where the main thread cuts its blocks; the pieces stay linked from
+// `pieces` through their first bytes, as long as the process lives.
+const std::thread::id main_thread = std::this_thread::get_id();
+char* cut_next = nullptr;
+char* cut_end = nullptr;
+void* pieces = nullptr;
+
+// The header SQLite's use of the C library puts before a block: its size.
+std::int64_t header_of(void* block) { return static_cast<std::int64_t*>(block)[-1]; }
+bool is_cut(void* block) { return header_of(block) < 0; }
+
+int shelf_index(int size) { return (size + GRAIN - 1) / GRAIN - 1; }
+
+void* cut(int at) {
+  const std::size_t need = sizeof(std::int64_t) + static_cast<std::size_t>(at + 1) * GRAIN;
+  if (cut_next == nullptr || static_cast<std::size_t>(cut_end - cut_next) < need) {
+    char* piece = static_cast<char*>(std::malloc(CHUNK_BYTES));
+    if (piece == nullptr) return nullptr;
+    *reinterpret_cast<void**>(piece) = pieces;
+    pieces = piece;
+    cut_next = piece + 2 * sizeof(std::int64_t);
+    cut_end = piece + CHUNK_BYTES;
+  }
+  auto* header = reinterpret_cast<std::int64_t*>(cut_next);
+  *header = -(at + 1);
+  cut_next += need;
+  return header + 1;
+}
+
 void empty_shelf() {
   for (int at = 0; at < SIZES; ++at)
     while (void* block = shelf.first[at]) {
       shelf.first[at] = *static_cast<void**>(block);
-      library.xFree(block);
+      if (!is_cut(block)) library.xFree(block);
     }
   shelf.closed = true;
 }
@@ -193,8 +232,6 @@ struct ShelfCloser {
   ~ShelfCloser() { empty_shelf(); }
 };
 
-int shelf_index(int size) { return (size + GRAIN - 1) / GRAIN - 1; }
-
 void* take(int size) {
   if (size <= 0 || size > LARGEST) return library.xMalloc(size);
   const int at = shelf_index(size);
@@ -203,20 +240,32 @@ void* take(int size) {
     --shelf.count[at];
     return block;
   }
+  if (std::this_thread::get_id() == main_thread)
+    if (void* block = cut(at)) return block;
   return library.xMalloc((at + 1) * GRAIN);
+}
+
+int size_of(void* block) {
+  const std::int64_t header = header_of(block);
+  return header < 0 ? static_cast<int>(-header) * GRAIN : library.xSize(block);
 }
 
 void give(void* block) {
   if (block == nullptr) return;
+  const bool was_cut = is_cut(block);
   // Every block up to LARGEST was taken at a whole number of grains.
-  const int size = library.xSize(block);
+  const int size = size_of(block);
   const int at = shelf_index(size);
-  if (shelf.closed || size <= 0 || size > LARGEST || size % GRAIN != 0 || shelf.count[at] >= MOST_KEPT) {
+  if (!was_cut &&
+      (shelf.closed || size <= 0 || size > LARGEST || size % GRAIN != 0 || shelf.count[at] >= MOST_KEPT)) {
     library.xFree(block);
     return;
   }
+  // A cut block freed once its thread's shelf is emptied stays where it was cut.
+  if (shelf.closed) return;
   if (!shelf.emptied_at_exit) {
-    thread_local const ShelfCloser closer;
+    // The main thread's shelf goes with the process.
+    if (std::this_thread::get_id() != main_thread) thread_local const ShelfCloser closer;
     shelf.emptied_at_exit = true;
   }
   *static_cast<void**>(block) = shelf.first[at];
@@ -224,15 +273,25 @@ void give(void* block) {
   ++shelf.count[at];
 }
 
+void* resize(void* block, int size) {
+  if (block == nullptr) return take(size);
+  if (!is_cut(block) && size > LARGEST) return library.xRealloc(block, size);
+  void* moved = take(size);
+  if (moved == nullptr) return nullptr;
+  std::memcpy(moved, block, static_cast<std::size_t>(std::min(size, size_of(block))));
+  give(block);
+  return moved;
+}
+
 // SQLite rounds a size with this before it resizes a block, so a resized
 // block is a whole number of grains too.
 int rounded(int size) { return size > 0 && size <= LARGEST ? (shelf_index(size) + 1) * GRAIN : library.xRoundup(size); }
 
 // Sets the blocks up, in place of SQLite's plain use of the C library, which
-// still resizes, measures, starts and stops.
+// still starts and stops.
 void install() {
   if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &library) != SQLITE_OK) return;
-  static const sqlite3_mem_methods methods{take,    give,          library.xRealloc,  library.xSize,
+  static const sqlite3_mem_methods methods{take,    give,          resize,            size_of,
                                            rounded, library.xInit, library.xShutdown, library.pAppData};
   sqlite3_config(SQLITE_CONFIG_MALLOC, &methods);
 }
@@ -335,7 +394,10 @@ Result<Database, Error> Database::open_with(const std::filesystem::path& file, i
   sqlite3* raw = nullptr;
   // SQLite takes file names in UTF-8 on every system.
   const std::u8string name = file.u8string();
-  int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &raw, flags, nullptr);
+  // A connection is used by one thread at a time (the program shares none
+  // between threads), so SQLite's lock around every call on it guards
+  // nothing: a drain makes a dozen such calls per row.
+  int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   Database db(raw);  // owns the handle even when the open failed
   if (rc != SQLITE_OK) return Err{error_of(raw, rc)};
   // Switching a fresh file to WAL needs an exclusive lock; without a busy
@@ -365,6 +427,25 @@ Result<void, Error> check_database_file(const std::filesystem::path& file) {
 Result<Database, Error> Database::open(const std::filesystem::path& file) {
   if (auto checked = check_database_file(file); !checked) return Err{checked.error()};
   return open_with(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+std::string FileImage::bytes() const {
+  std::string file(size, '\0');
+  for (std::size_t i = 0; i < run_count; ++i) file.replace(runs[i].offset, runs[i].bytes.size(), runs[i].bytes);
+  return file;
+}
+
+Result<Database, Error> Database::open_or_create_from(const std::filesystem::path& file, const FileImage& image,
+                                                     bool* created) {
+  if (created != nullptr) *created = false;
+  std::error_code ec;
+  const auto type = std::filesystem::symlink_status(file, ec).type();
+  if (type == std::filesystem::file_type::not_found) {
+    auto made = atomic_create_file(file, image.bytes());
+    if (!made) return Err{Error::from_system(made.error(), "create " + file.filename().string())};
+    if (created != nullptr) *created = *made == CreateOutcome::Created;
+  }
+  return open(file);
 }
 
 Result<Database, Error> Database::open_read_only(const std::filesystem::path& file) {
@@ -440,9 +521,8 @@ Result<Database, Error> Database::open_read_only_as(const std::filesystem::path&
 Result<Database, Error> Database::open_file_reader() {
   // The main database, in memory, holds nothing, so a plain table name finds
   // the attached file's table; a file attached to a read-only connection is
-  // read-only too. The connection is never shared between threads: SQLite's
-  // own locking of it would guard nothing.
-  return open_with(":memory:", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  // read-only too.
+  return open_with(":memory:", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
 }
 
 Result<void, Error> Database::attach_read_only(const std::filesystem::path& file, ReadWay way) {
@@ -582,6 +662,18 @@ Result<void, Error> Database::use_wal_and_busy_timeout() {
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
   return execute("PRAGMA busy_timeout=" + std::to_string(busy_ms));
+}
+
+bool Database::has_table(std::string_view table) {
+  const std::string name(table);
+  return sqlite3_table_column_metadata(db_, "main", name.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr) == SQLITE_OK;
+}
+
+bool Database::has_column(std::string_view table, std::string_view column) {
+  const std::string table_name(table), column_name(column);
+  return sqlite3_table_column_metadata(db_, "main", table_name.c_str(), column_name.c_str(), nullptr, nullptr,
+                                       nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

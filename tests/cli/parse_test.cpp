@@ -305,7 +305,8 @@ TEST(ParseTest, UsageErrorsAreValues) {
   EXPECT_THAT(unknown.error().text, HasSubstr("timed-pulse ada +1h body"));
 }
 
-// A line is parsed against the part of the command it names; the whole tree
+// A line is parsed against the part of the command it names, or for a plain
+// line of the message road's commands from their table; the whole tree
 // must give the same record, or the same refusal with the same text.
 TEST(ParseTest, ThePartOfOneCommandAgreesWithTheWholeTree) {
   const char* lines[] = {
@@ -315,6 +316,15 @@ TEST(ParseTest, ThePartOfOneCommandAgreesWithTheWholeTree) {
       "live nosuch", "live stop start", "new-alarm ada +1h -- --body -x", "new-alarm ada", "_psyche-wrapper a 1 2 s",
       "_psyche-wrapper a 1 99999999999 s", "help send", "send -h", "send --version", "--version", "-V",
       "--version send", "nosuch", "setup live send", "list list", "doctor --fix", "whoami --nosuch",
+      // Lines of the message road's commands, plain and not.
+      "send bob alice --deferred --reply-to carol", "send --reply-to=carol ada", "send bob --reply-to",
+      "send bob --reply-to --deferred", "send bob --deferred --deferred", "send bob help", "send bob alice list",
+      "deliver bob ada --deferred", "send bob -x", "send bob --reply-to=", "setup ada capsule", "setup ada b c",
+      "setup", "poll ada-psyche listen --psyche --parent ada --pulse-interval 900 --once",
+      "poll --timeout 0 ada", "poll ada --timeout=25 --parent=bob", "poll ada --timeout 18446744073709551616",
+      "poll ada --timeout -1", "poll ada --once --once", "poll ada --once=true", "poll ada listen extra",
+      "poll ada --session-id u-1 --session-id u-2", "poll ada --live --psyche --setup", "poll ada --nosuch",
+      "poll -- ada", "poll ada --pulse-interval", "poll ada -h", "poll ada --help",
   };
   for (const char* line : lines) {
     const auto words = words_of(line);
