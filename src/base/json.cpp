@@ -1,8 +1,11 @@
 #include "base/json.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <span>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -86,22 +89,64 @@ class PlainReader {
   }
 
   // The members of a text that is one plain object, each value as its text
-  // (checked, not read); absent when the text is not one.
-  std::optional<std::vector<PlainMember>> members() {
-    std::vector<PlainMember> members;
-    members.reserve(RECORD_MEMBERS);
-    skip_space();
-    if (!take('{')) return std::nullopt;
-    const bool read = object_members([&](std::string_view key) {
-      const char* start = at_;
-      if (!value(nullptr, 1)) return false;
-      members.push_back({key, std::string_view(start, static_cast<std::size_t>(at_ - start))});
-      return true;
-    });
-    if (!read) return std::nullopt;
-    skip_space();
-    if (at_ != end_) return std::nullopt;
-    return members;
+  // (checked, not read), into `out`; their count, or absent when the text
+  // is not one or has more members than `out` holds. The same reading as
+  // value's, in one loop over a local cursor: a walk reads a record per
+  // perch this way.
+  template <class Member, std::size_t N>
+  std::optional<std::size_t> members(Member (&out)[N]) {
+    const char* const end = end_;
+    const char* p = space(at_, end);
+    if (p == end || *p != '{') return std::nullopt;
+    p = space(p + 1, end);
+    std::size_t count = 0;
+    if (p != end && *p == '}') {
+      ++p;
+    } else {
+      for (;;) {
+        if (p == end || *p != '"') return std::nullopt;
+        const char* const key = p + 1;
+        p = plain_text_end(key, end);
+        if (p == nullptr) return std::nullopt;
+        const char* const key_end = p;
+        p = space(p + 1, end);
+        if (p == end || *p != ':') return std::nullopt;
+        p = space(p + 1, end);
+        if (p == end || count == N) return std::nullopt;
+        const char* const value_start = p;
+        switch (*p) {
+          case '"':
+            p = plain_text_end(p + 1, end);
+            if (p != nullptr) ++p;
+            break;
+          case 't': p = word_end(p, end, "true"); break;
+          case 'f': p = word_end(p, end, "false"); break;
+          case 'n': p = word_end(p, end, "null"); break;
+          case '{':
+          case '[':
+            at_ = p;
+            p = value(nullptr, 1) ? at_ : nullptr;
+            break;
+          default: p = number_end(p, end); break;
+        }
+        if (p == nullptr) return std::nullopt;
+        // A text of over 4 GiB is no record: the library reads it.
+        const auto key_size = static_cast<std::size_t>(key_end - key);
+        const auto value_size = static_cast<std::size_t>(p - value_start);
+        if (key_size > UINT32_MAX || value_size > UINT32_MAX) return std::nullopt;
+        out[count++] = {key, value_start, static_cast<std::uint32_t>(key_size), static_cast<std::uint32_t>(value_size)};
+        p = space(p, end);
+        if (p == end) return std::nullopt;
+        if (*p == '}') {
+          ++p;
+          break;
+        }
+        if (*p != ',') return std::nullopt;
+        p = space(p + 1, end);
+      }
+    }
+    if (space(p, end) != end) return std::nullopt;
+    return count;
   }
 
  private:
@@ -110,11 +155,86 @@ class PlainReader {
   static constexpr int MAX_DEPTH = 64;
   // The top-level members of the largest record the program keeps.
   static constexpr std::size_t RECORD_MEMBERS = 12;
+  static constexpr std::uint64_t ONES = 0x0101010101010101u, HIGH_BITS = 0x8080808080808080u;
+
+  // The high bit of each byte of the eight in `word` that cannot stand in a
+  // plain text as it is: below 0x20, above 0x7e, the quotation mark or the
+  // backslash; exact for each byte, since no sum below carries from one
+  // byte into the next. With the low seven bits of a byte as m: m + 0x01
+  // reaches the high bit only for DEL, m + 0x60 stays below it only under
+  // 0x20, and m ^ c plus 0x7f stays below it only when the byte is c (for a
+  // byte without its high bit, which is flagged on its own).
+  static std::uint64_t unplain_bytes(std::uint64_t word) {
+    constexpr std::uint64_t LOW_SEVEN = ONES * 0x7f;
+    const std::uint64_t low = word & LOW_SEVEN;
+    const std::uint64_t del = low + ONES * 0x01;
+    const std::uint64_t not_control = low + ONES * 0x60;
+    const std::uint64_t not_quote = ((word ^ (ONES * '"')) & LOW_SEVEN) + LOW_SEVEN;
+    const std::uint64_t not_backslash = ((word ^ (ONES * '\\')) & LOW_SEVEN) + LOW_SEVEN;
+    return (word | del | ~(not_control & not_quote & not_backslash)) & HIGH_BITS;
+  }
+
   // Up to 18 digits an integer fits in 64 bits whatever its digits.
   static constexpr std::ptrdiff_t MAX_DIGITS = 18;
 
+  // Past the white space at `p`. Every white-space character is at most a
+  // blank: most tokens end the look at their first byte.
+  static const char* space(const char* p, const char* end) {
+    while (p != end && static_cast<unsigned char>(*p) <= ' ' && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t'))
+      ++p;
+    return p;
+  }
+
+  // The quotation mark that ends the text whose characters begin at `p`,
+  // when all of them are plain (printable ASCII but the quotation mark and
+  // the backslash, which would begin an escape); null otherwise. Eight
+  // characters at a time, up to the first that is not a plain one; bytes
+  // read past the text's end are only looked at.
+  static const char* plain_text_end(const char* p, const char* end) {
+    for (std::uint64_t word; end - p >= static_cast<std::ptrdiff_t>(sizeof word); p += sizeof word) {
+      std::memcpy(&word, p, sizeof word);
+      const std::uint64_t stops = unplain_bytes(word);
+      if (stops == 0) continue;
+      // The first of them: the word's first byte in memory.
+      if constexpr (std::endian::native == std::endian::little)
+        p += static_cast<unsigned>(std::countr_zero(stops)) / 8;
+      else
+        p += static_cast<unsigned>(std::countl_zero(stops)) / 8;
+      return *p == '"' ? p : nullptr;
+    }
+    for (; p != end; ++p) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"') return p;
+      if (c < 0x20 || c > 0x7e || c == '\\') return nullptr;
+    }
+    return nullptr;
+  }
+
+  // Past the literal `w` at `p`, or null.
+  static const char* word_end(const char* p, const char* end, std::string_view w) {
+    if (static_cast<std::size_t>(end - p) < w.size() || std::string_view(p, w.size()) != w) return nullptr;
+    return p + w.size();
+  }
+
+  // Past the integer at `p`: a minus sign, then up to MAX_DIGITS digits
+  // without a leading zero, and no fraction or exponent after them; null
+  // for anything else.
+  static const char* number_end(const char* p, const char* end) {
+    if (p != end && *p == '-') ++p;
+    const char* const digits = p;
+    while (p != end && *p >= '0' && *p <= '9') ++p;
+    const std::ptrdiff_t count = p - digits;
+    if (count == 0 || count > MAX_DIGITS || (*digits == '0' && count > 1)) return nullptr;
+    if (p != end && (*p == '.' || *p == 'e' || *p == 'E')) return nullptr;
+    return p;
+  }
+
   void skip_space() {
-    while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+    // Every white-space character is at most a blank: most tokens end the
+    // look at their first byte.
+    while (at_ != end_ && static_cast<unsigned char>(*at_) <= ' ' &&
+           (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t'))
+      ++at_;
   }
   bool take(char c) {
     if (at_ == end_ || *at_ != c) return false;
@@ -157,24 +277,20 @@ class PlainReader {
   bool string(std::string_view& out) {
     if (!take('"')) return false;
     const char* start = at_;
-    while (at_ != end_ && *at_ != '"') {
-      const auto c = static_cast<unsigned char>(*at_);
-      if (c < 0x20 || c > 0x7e || c == '\\') return false;
-      ++at_;
-    }
-    if (at_ == end_) return false;
-    out = std::string_view(start, static_cast<std::size_t>(at_ - start));
-    ++at_;
+    const char* close = plain_text_end(start, end_);
+    if (close == nullptr) return false;
+    out = std::string_view(start, static_cast<std::size_t>(close - start));
+    at_ = close + 1;
     return true;
   }
 
   bool number(Json* out) {
-    const bool negative = take('-');
-    const char* digits = at_;
-    while (at_ != end_ && *at_ >= '0' && *at_ <= '9') ++at_;
-    const std::ptrdiff_t count = at_ - digits;
-    if (count == 0 || count > MAX_DIGITS || (*digits == '0' && count > 1)) return false;
-    if (at_ != end_ && (*at_ == '.' || *at_ == 'e' || *at_ == 'E')) return false;
+    const char* const start = at_;
+    const char* const after = number_end(start, end_);
+    if (after == nullptr) return false;
+    at_ = after;
+    const bool negative = *start == '-';
+    const char* const digits = negative ? start + 1 : start;
     if (!out) return true;
     std::uint64_t n = 0;
     for (const char* d = digits; d != at_; ++d) n = n * 10 + static_cast<std::uint64_t>(*d - '0');
@@ -417,21 +533,52 @@ RecordReader::RecordReader(const Json& value, std::initializer_list<std::string_
   read_object(value, known);
 }
 
+namespace {
+
+}  // namespace
+
 std::optional<RecordReader> RecordReader::of_text(std::string_view text,
                                                   std::initializer_list<std::string_view> known) {
-  RecordReader reader;
-  if (auto members = PlainReader(text).members()) {
-    reader.plain_ = std::move(*members);
-    reader.ok_ = known_once(reader.plain_, known, [](const PlainMember& member) { return member.key; });
-    return reader;
+  // Made in its place: a reader is large, and is not moved.
+  std::optional<RecordReader> made(std::in_place, Made{});
+  RecordReader& reader = *made;
+  if (auto count = PlainReader(text).members(reader.plain_)) {
+    reader.plain_count_ = *count;
+    if (known.size() > PLAIN_MEMBERS) {
+      reader.ok_ = known_once(std::span(reader.plain_, reader.plain_count_), known,
+                              [](const PlainMember& member) { return member.key_text(); });
+      return made;
+    }
+    for (std::string_view key : known)
+      reader.known_[reader.known_count_++] = {key.data(), static_cast<std::uint32_t>(key.size()), NO_MEMBER};
+    // Each member's key among the known ones: a known key met twice fails
+    // the read.
+    reader.ok_ = true;
+    for (std::size_t i = 0; i < reader.plain_count_; ++i) {
+      const PlainMember& member = reader.plain_[i];
+      for (std::size_t k = 0; k < reader.known_count_; ++k) {
+        KnownKey& key = reader.known_[k];
+        if (key.size != member.key_size || std::memcmp(key.key, member.key, key.size) != 0) continue;
+        // The first member of the key is the one read.
+        if (key.member != NO_MEMBER)
+          reader.ok_ = false;
+        else
+          key.member = static_cast<std::uint8_t>(i);
+        break;
+      }
+    }
+    return made;
   }
   // Any other text goes to the library alone: a plain text that is no
   // object reads there as the same value, which no record is.
   auto value = parse_with_library_keeping_duplicates(text);
-  if (!value) return std::nullopt;
+  if (!value) {
+    made.reset();
+    return made;
+  }
   reader.parsed_ = std::make_unique<Json>(std::move(*value));
   reader.read_object(*reader.parsed_, known);
-  return reader;
+  return made;
 }
 
 void RecordReader::read_object(const Json& value, std::initializer_list<std::string_view> known) {
@@ -441,77 +588,108 @@ void RecordReader::read_object(const Json& value, std::initializer_list<std::str
                    [](const auto& member) -> std::string_view { return member.first; });
 }
 
-RecordReader::RecordReader() = default;
+RecordReader::RecordReader(Made) {}
 RecordReader::RecordReader(RecordReader&&) noexcept = default;
 RecordReader::~RecordReader() = default;
 
-const std::string_view* RecordReader::plain_member(std::string_view key) const {
-  for (const PlainMember& member : plain_)
-    if (member.key == key) return &member.value;
-  return nullptr;
+std::optional<std::string_view> RecordReader::plain_member(std::string_view key) const {
+  // A known key, found from where the last one was: the same text, and
+  // most often the very same characters.
+  for (std::size_t left = known_count_, k = known_next_ < known_count_ ? known_next_ : 0; left != 0; --left) {
+    const KnownKey& known = known_[k];
+    if (known.size == key.size() &&
+        (known.key == key.data() || std::memcmp(known.key, key.data(), key.size()) == 0)) {
+      known_next_ = k + 1;
+      if (known.member == NO_MEMBER) return std::nullopt;
+      return plain_[known.member].value_text();
+    }
+    if (++k == known_count_) k = 0;
+  }
+  // Any other key: the first member of that name.
+  for (std::size_t i = 0; i < plain_count_; ++i)
+    if (plain_[i].key_text() == key) return plain_[i].value_text();
+  return std::nullopt;
 }
 
 const Json* RecordReader::member(std::string_view key) {
   if (object_ != nullptr) return find(*object_, key);
-  const std::string_view* text = plain_member(key);
-  if (text == nullptr) return nullptr;
+  const auto text = plain_member(key);
+  if (!text) return nullptr;
   // Checked whole when the record was taken: the value reads.
   if (!parsed_) parsed_ = std::make_unique<Json>();
   *parsed_ = *PlainReader(*text).read();
   return parsed_.get();
 }
 
-namespace {
-
-// The text of a plain string value, whose characters stand as they are
-// between its quotation marks; absent for any other value.
-std::optional<std::string_view> plain_string(std::string_view value) {
-  if (!value.starts_with('"')) return std::nullopt;
-  return value.substr(1, value.size() - 2);
+std::optional<Scalar> RecordReader::scalar(std::string_view key) const {
+  if (object_ != nullptr) {
+    const Json* v = find(*object_, key);
+    if (v == nullptr) return std::nullopt;
+    return Scalar::of_value(*v);
+  }
+  const auto text = plain_member(key);
+  if (!text) return std::nullopt;
+  return Scalar::of_text(*text);
 }
 
-}  // namespace
+std::optional<std::string_view> Scalar::value_text() const {
+  const std::string* s = as_string(*value_);
+  if (s == nullptr) return std::nullopt;
+  return std::string_view(*s);
+}
+
+std::optional<std::uint32_t> Scalar::value_u32() const { return as_u32(*value_); }
+
+bool Scalar::value_is_null() const { return value_->is_null(); }
+
+Json Scalar::value() const {
+  if (value_ != nullptr) return *value_;
+  // Checked whole when its record was taken: the value reads.
+  return *PlainReader(written_).read();
+}
+
+PlainRead each_plain_member(std::string_view text, bool (*member)(void*, std::string_view, const Scalar&),
+                            void* context) {
+  // The whole text is checked before any member is handed over.
+  struct Slot {
+    const char* key;
+    const char* value;
+    std::uint32_t key_size;
+    std::uint32_t value_size;
+  };
+  Slot slots[16];
+  const auto count = PlainReader(text).members(slots);
+  if (!count) return PlainRead::NotPlain;
+  for (std::size_t i = 0; i < *count; ++i)
+    if (!member(context, std::string_view(slots[i].key, slots[i].key_size),
+                Scalar::of_text(std::string_view(slots[i].value, slots[i].value_size))))
+      return PlainRead::Stopped;
+  return PlainRead::Read;
+}
+
 
 void RecordReader::text(std::string_view key, std::string& out) {
-  if (object_ == nullptr) {
-    const std::string_view* value = plain_member(key);
-    const auto text = value ? plain_string(*value) : std::nullopt;
-    if (text)
-      out.assign(*text);
-    else
-      ok_ = false;
-    return;
-  }
-  required(key, [&](const Json& v) {
-    const std::string* s = as_string(v);
-    if (s != nullptr) out = *s;
-    return s != nullptr;
+  required_scalar(key, [&](const Scalar& v) {
+    const auto text = v.text();
+    if (text) out.assign(*text);
+    return text.has_value();
   });
 }
 
 void RecordReader::text(std::string_view key, std::optional<std::string>& out) {
-  if (object_ == nullptr) {
-    const std::string_view* value = plain_member(key);
-    if (value == nullptr || *value == "null") return;
-    const auto text = plain_string(*value);
-    if (text)
-      out.emplace(*text);
-    else
-      ok_ = false;
-    return;
-  }
-  optional(key, /*null_ok=*/true, [&](const Json& v) {
-    const std::string* s = as_string(v);
-    if (s != nullptr) out = *s;
-    return s != nullptr;
-  });
+  const auto v = scalar(key);
+  if (!v || v->is_null()) return;
+  if (const auto text = v->text())
+    out.emplace(*text);
+  else
+    ok_ = false;
 }
 
 void RecordReader::u32(std::string_view key, std::optional<std::uint32_t>& out) {
-  optional(key, /*null_ok=*/true, [&](const Json& v) {
-    out = as_u32(v);
-    return out.has_value();
-  });
+  const auto v = scalar(key);
+  if (!v || v->is_null()) return;
+  out = v->u32();
+  if (!out) ok_ = false;
 }
 
 }  // namespace kiv::json

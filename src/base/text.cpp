@@ -1,5 +1,8 @@
 #include "base/text.hpp"
 
+#include <array>
+#include <cstring>
+
 namespace kiv {
 namespace {
 
@@ -59,8 +62,19 @@ namespace {
 
 // The bytes before the first that is not ASCII: most texts the program reads
 // are all ASCII, and a run of it needs no decoding.
+// Thirty-two bytes, then eight, at a time while no high bit is set in them,
+// then byte by byte.
 size_t ascii_run(std::string_view bytes) {
+  constexpr std::uint64_t HIGH_BITS = 0x8080808080808080u;
   size_t n = 0;
+  for (std::uint64_t words[4]; n + sizeof words <= bytes.size(); n += sizeof words) {
+    std::memcpy(words, bytes.data() + n, sizeof words);
+    if (((words[0] | words[1] | words[2] | words[3]) & HIGH_BITS) != 0) break;
+  }
+  for (std::uint64_t word; n + sizeof word <= bytes.size(); n += sizeof word) {
+    std::memcpy(&word, bytes.data() + n, sizeof word);
+    if ((word & HIGH_BITS) != 0) break;
+  }
   while (n < bytes.size() && static_cast<unsigned char>(bytes[n]) < 0x80) ++n;
   return n;
 }
@@ -122,10 +136,38 @@ void Utf8Checker::feed(std::string_view bytes) {
   }
 }
 
-std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
+namespace {
+
+// The bytes before the first that printable may change: a control
+// character, DEL, or the lead byte of a bidirectional override. Eight bytes
+// at a time while none is among them.
+size_t printable_run(std::string_view text) {
+  constexpr std::uint64_t ONES = 0x0101010101010101u, HIGH_BITS = 0x8080808080808080u;
+  const auto has_zero_byte = [](std::uint64_t v) { return ((v - ONES) & ~v & HIGH_BITS) != 0; };
+  size_t n = 0;
+  for (std::uint64_t word; n + sizeof word <= text.size(); n += sizeof word) {
+    std::memcpy(&word, text.data() + n, sizeof word);
+    // A byte below 0x20, DEL or 0xE2 in the word: looked at byte by byte.
+    const bool below_space = ((word - ONES * 0x20) & ~word & HIGH_BITS) != 0;
+    if (below_space || has_zero_byte(word ^ (ONES * 0x7f)) || has_zero_byte(word ^ (ONES * 0xE2))) break;
+  }
+  // Then by a table of the bytes that stop the run.
+  static constexpr auto STOPS = [] {
+    std::array<bool, 256> stops{};
+    for (int c = 0; c < 0x20; ++c) stops[static_cast<std::size_t>(c)] = true;
+    stops[0x7f] = stops[0xE2] = true;
+    return stops;
+  }();
+  while (n < text.size() && !STOPS[static_cast<unsigned char>(text[n])]) ++n;
+  return n;
+}
+
+}  // namespace
+
+void append_printable(std::string& out, std::string_view text) {
+  const size_t clean = printable_run(text);
+  out.append(text.data(), clean);
+  for (size_t i = clean; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c == 0x7f) {
       out.push_back('?');
@@ -136,6 +178,12 @@ std::string printable(std::string_view text) {
       out.push_back(text[i]);
     }
   }
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_printable(out, text);
   return out;
 }
 
@@ -160,11 +208,9 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 std::string_view trim(std::string_view text) {
-  constexpr std::string_view WS = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(WS);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(WS);
-  return text.substr(first, last - first + 1);
+  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+  return text;
 }
 
 std::string_view trim_start_unicode(std::string_view text) {

@@ -34,6 +34,8 @@ std::string lossy_utf8(std::string_view bytes);
 // would make one line pass for two, an escape sequence would drive the
 // terminal, an override would show the text around it in another order.
 std::string printable(std::string_view text);
+// printable's text appended to `out`.
+void append_printable(std::string& out, std::string_view text);
 
 // White space at both ends removed (ASCII blanks, tabs, line breaks, and the
 // other ASCII white-space characters).

@@ -18,7 +18,6 @@ namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
-using list_filter::ListedPerch;
 
 struct ListRequest {
   std::string_view command;
@@ -39,59 +38,62 @@ std::string_view tag_of(std::string_view id) {
   return "SELF";
 }
 
-void print_row(const ListedPerch& row, int depth, bool verbose, const std::string& marker = "") {
-  const std::string indent(static_cast<std::size_t>(depth) * 2, ' ');
-  const auto& state = row.state;
-  std::string line = indent + std::string(tag_of(row.id)) + ":" + printable(row.id) + " " +
-                     std::string(state ? perch_state_text(*state) : "-") + " " + (row.online ? "online" : "offline") +
-                     row.suffix + marker + "\n";
-  if (verbose) {
-    line += indent + "    pending: " + (row.pending ? std::to_string(*row.pending) : std::string("?")) + "\n";
-    line += indent + "    info: " + printable(row.info_dump) + "\n";
+// The lines of one row appended to `out`.
+void print_row(std::string& out, const list_filter::StreamedRow& row, bool verbose) {
+  const std::string_view indent = row.place == list_filter::RowPlace::Child ? "  " : "";
+  out.append(indent).append(tag_of(row.id)).push_back(':');
+  append_printable(out, row.id);
+  out.push_back(' ');
+  out.append(row.state ? perch_state_text(*row.state) : "-").append(row.online ? " online" : " offline");
+  out.append(row.suffix);
+  if (row.place == list_filter::RowPlace::Orphan) {
+    out.append(" (parent ");
+    append_printable(out, row.parent_id.value_or("?"));
+    out.append(" not listed)");
   }
-  std::fputs(line.c_str(), stdout);
+  out.append("\n");
+  if (verbose) {
+    out.append(indent).append("    pending: ");
+    out.append(row.pending ? std::to_string(*row.pending) : std::string("?")).append("\n");
+    out.append(indent).append("    info: ");
+    append_printable(out, row.info_dump);
+    out.append("\n");
+  }
+}
+
+void write_out(std::string& out) {
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  out.clear();
 }
 
 ExitStatus print_listing(const ListRequest& request, const list_filter::StateFilter& filter) {
   std::optional<std::vector<std::string>> here;
   if (request.here) here = derive_current_repo_names();
+  // Rows are printed as they come, a block of them at a time; only the
+  // counts that failed are kept, to be told after the listing.
+  constexpr std::size_t BLOCK = 1 << 16;
+  std::string out;
+  std::vector<std::string> failed;
   // Only the verbose rows show the pending count.
-  auto collected = list_filter::collect(list_filter::from_flags(request.all, request.offline), here, filter,
-                                        request.verbose ? list_filter::PendingCounts::Counted
-                                                        : list_filter::PendingCounts::Skipped);
-  if (!collected) return stop_with(collected.error());
-  list_filter::PerchListing& listing = *collected;
-
-  std::vector<ListedPerch> rows = std::move(listing.online);
-  for (auto& row : listing.offline) rows.push_back(std::move(row));
-  auto grouped = list_filter::group_by_parent(std::move(rows));
-  std::vector<const ListedPerch*> printed;
-  for (const auto& group : grouped.groups) {
-    print_row(group.perch, 0, request.verbose);
-    printed.push_back(&group.perch);
-    for (const auto& child : group.children) {
-      print_row(child, 1, request.verbose);
-      printed.push_back(&child);
-    }
-  }
-  for (const auto& orphan : grouped.orphans) {
-    print_row(orphan, 0, request.verbose,
-              " (parent " + printable(orphan.parent_id.value_or("?")) + " not listed)");
-    printed.push_back(&orphan);
-  }
+  auto counts = list_filter::stream(
+      list_filter::from_flags(request.all, request.offline), here, filter,
+      request.verbose ? list_filter::PendingCounts::Counted : list_filter::PendingCounts::Skipped,
+      [&](const list_filter::StreamedRow& row) {
+        print_row(out, row, request.verbose);
+        if (out.size() >= BLOCK) write_out(out);
+        if (!row.pending)
+          failed.push_back("could not count the messages of " + printable(row.id) + ": " + std::string(row.pending_error));
+      });
+  if (!counts) return stop_with(counts.error());
   if (request.verbose)
-    std::fputs((std::to_string(listing.online_count) + " online, " + std::to_string(listing.orphan_count) +
-                " orphan folders\n")
-                   .c_str(),
-               stdout);
+    out += std::to_string(counts->online_count) + " online, " + std::to_string(counts->orphan_count) +
+           " orphan folders\n";
+  write_out(out);
   std::fflush(stdout);
   // A count that failed is no empty spool: the rows show "?", and the
   // listing says why and ends with status 1.
   int status = 0;
-  for (const ListedPerch* row : printed)
-    if (!row->pending)
-      status = command_error(request.command,
-                             "could not count the messages of " + printable(row->id) + ": " + row->pending_error);
+  for (const std::string& why : failed) status = command_error(request.command, why);
   return status;
 }
 

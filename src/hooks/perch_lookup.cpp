@@ -23,26 +23,91 @@ int end_hook_on_stop(const Stop& stop) {
 }
 
 Result<HookPerches, Stop> HookPerches::open() {
-  if (auto kivery = kivery_dir(); !kivery) return Err{kivery.error()};
-  return HookPerches{};
+  auto kivery = kivery_dir();
+  if (!kivery) return Err{kivery.error()};
+  HookPerches perches;
+  perches.kivery_ = std::move(*kivery);
+  return perches;
 }
 
-const std::vector<PerchEntry>& HookPerches::all() {
-  if (!all_) {
-    // The kivery folder was had in open(); one that has gone since lists empty.
-    auto entries = enumerate_perches();
-    all_ = entries ? std::move(*entries) : std::vector<PerchEntry>{};
+HookPerches::HookPerches(HookPerches&&) noexcept = default;
+HookPerches& HookPerches::operator=(HookPerches&&) noexcept = default;
+HookPerches::~HookPerches() = default;
+
+namespace {
+
+// Where `text` begins once appended to `texts`.
+std::uint32_t append_text(std::string& texts, std::string_view text) {
+  const auto at = static_cast<std::uint32_t>(texts.size());
+  texts.append(text);
+  return at;
+}
+
+}  // namespace
+
+void HookPerches::walk() {
+  if (walked_) return;
+  walked_ = true;
+  // The kivery folder was had in open(); one that has gone since lists empty.
+  auto walk = PerchWalk::open();
+  if (!walk) return;
+  while (const PerchVisit* visit = walk->next()) {
+    const InfoJson& info = *visit->info;
+    // Only a Self's perch answers a lookup or gets a block.
+    if (!is_self_state(info.state)) continue;
+    Stored perch;
+    perch.relative = append_text(texts_, visit->relative);
+    perch.relative_length = static_cast<std::uint32_t>(visit->relative.size());
+    perch.name = static_cast<std::uint32_t>(visit->relative.size() - visit->id.size());
+    if (info.kiv_id == visit->id) {
+      perch.kiv_id = perch.relative + perch.name;
+    } else {
+      perch.kiv_id = append_text(texts_, info.kiv_id);
+    }
+    perch.kiv_id_length = static_cast<std::uint32_t>(info.kiv_id.size());
+    perch.session = append_text(texts_, info.session_id);
+    perch.session_length = static_cast<std::uint32_t>(info.session_id.size());
+    perch.state = info.state;
+    perch.nested = visit->nested;
+    if (auto pid = info.pid.number()) {
+      perch.has_pid = true;
+      perch.pid = *pid;
+    }
+    if (info.parent_pid) {
+      perch.has_parent_pid = true;
+      perch.parent_pid = *info.parent_pid;
+    }
+    perches_.push_back(perch);
   }
-  return *all_;
 }
 
-const std::vector<SelfPerch>& HookPerches::selves() {
+HookPerch HookPerches::at(std::size_t i) const {
+  const Stored& s = perches_[i];
+  const std::string_view texts = texts_;
+  HookPerch perch;
+  perch.relative = texts.substr(s.relative, s.relative_length);
+  perch.id = perch.relative.substr(s.name);
+  perch.kiv_id = texts.substr(s.kiv_id, s.kiv_id_length);
+  perch.session_id = texts.substr(s.session, s.session_length);
+  perch.nested = s.nested;
+  perch.state = s.state;
+  if (s.has_pid) perch.pid = s.pid;
+  if (s.has_parent_pid) perch.parent_pid = s.parent_pid;
+  return perch;
+}
+
+std::filesystem::path HookPerches::folder_of(const HookPerch& perch) const { return kivery_ / perch.relative; }
+
+const std::vector<std::uint32_t>& HookPerches::selves() {
   if (!selves_) {
+    walk();
     selves_.emplace();
-    for (const PerchEntry& entry : all()) {
-      // The id goes into paths, arguments and lines of output.
-      if (!validate_perch_id(entry.info.kiv_id) || !is_self_perch(entry.path, entry.info)) continue;
-      selves_->push_back(SelfPerch{entry.info.kiv_id, entry.path, entry.info});
+    for (std::size_t i = 0; i < perches_.size(); ++i) {
+      const HookPerch perch = at(i);
+      // The id goes into paths, arguments and lines of output. The state is
+      // a Self's already: what is left is the `ready` file (is_self_perch).
+      if (!validate_perch_id(perch.kiv_id) || !platform::entry_exists(ready_file_at(folder_of(perch)))) continue;
+      selves_->push_back(static_cast<std::uint32_t>(i));
     }
   }
   return *selves_;
@@ -57,8 +122,10 @@ std::optional<std::string> HookPerches::find_by_parent_pid() {
   const auto& list = selves();  // built first, whatever the walk gives
   auto parent = parent_pid();
   if (!parent) return std::nullopt;
-  for (const SelfPerch& perch : list)
-    if (perch.record.parent_pid == parent) return perch.id;
+  for (std::uint32_t i : list) {
+    const HookPerch perch = at(i);
+    if (perch.parent_pid == parent) return std::string(perch.kiv_id);
+  }
   return std::nullopt;
 }
 
@@ -74,18 +141,23 @@ std::optional<std::string> HookPerches::lookup(std::string_view session_id, bool
   if (validate_session_id(session_id)) {
     if (auto cached = cached_perch_for_session(session_id); cached && *cached) return **cached;
   }
-  for (const SelfPerch& perch : selves()) {
-    if (session_id.empty() || perch.record.session_id != session_id) continue;
-    (void)remember_session(session_id, perch.id);
-    return perch.id;
+  for (std::uint32_t i : selves()) {
+    const HookPerch perch = at(i);
+    if (session_id.empty() || perch.session_id != session_id) continue;
+    (void)remember_session(session_id, perch.kiv_id);
+    return std::string(perch.kiv_id);
   }
   auto id = find_by_parent_pid();
   if (!id || !patch || !validate_session_id(session_id)) return id;
-  for (SelfPerch& perch : *selves_) {
-    if (perch.id != *id) continue;
-    if (patch_session_id_at(perch.folder, session_id)) {
-      perch.record.session_id = std::string(session_id);
-      (void)remember_session(session_id, perch.id);
+  for (std::uint32_t i : selves()) {
+    const HookPerch perch = at(i);
+    if (perch.kiv_id != *id) continue;
+    if (patch_session_id_at(folder_of(perch), session_id)) {
+      // The record now holds the session: so does what the lookups ask.
+      Stored& stored = perches_[i];
+      stored.session = append_text(texts_, session_id);
+      stored.session_length = static_cast<std::uint32_t>(session_id.size());
+      (void)remember_session(session_id, *id);
     }
     break;
   }

@@ -21,25 +21,39 @@ namespace kiv {
 // standard error and the hook still ends with status 0.
 int end_hook_on_stop(const Stop& stop);
 
-// A perch the session lookups may answer with (is_self_perch); its id is
-// the record's `kiv_id`, a well-formed perch id.
-struct SelfPerch {
-  std::string id;
-  std::filesystem::path folder;
-  InfoJson record;
+// A perch whose record is in a Self's state (is_self_state), as the session
+// lookups and the active-perch blocks ask of it. Its texts stand in the
+// HookPerches it came from.
+struct HookPerch {
+  std::string_view id;          // the folder's own name
+  std::string_view kiv_id;      // the record's `kiv_id`
+  std::string_view session_id;  // the record's
+  std::string_view relative;    // the folder's path from the kivery folder
+  bool nested = false;          // in another perch's `nested` folder
+  PerchState state = PerchState::Listener;
+  std::optional<std::uint32_t> pid;  // absent for a text ("BUSY")
+  std::optional<std::uint32_t> parent_pid;
 };
 
 class HookPerches {
  public:
   // Fails only when the kivery folder cannot be had.
   static Result<HookPerches, Stop> open();
+  HookPerches(HookPerches&&) noexcept;
+  HookPerches& operator=(HookPerches&&) noexcept;
+  ~HookPerches();
 
-  // Every perch whose record reads, enumerated on first use.
-  const std::vector<PerchEntry>& all();
-  // The Self perches among them, in enumeration order.
-  const std::vector<SelfPerch>& selves();
+  // The perches whose record reads in a Self's state, in enumeration order,
+  // enumerated on first use: `each` is given every one.
+  template <class Each>
+  void each(Each each) {
+    walk();
+    for (std::size_t i = 0; i < perches_.size(); ++i) each(at(i));
+  }
   // The nearest `claude` ancestor (or the direct parent), walked on first use.
   std::optional<std::uint32_t> parent_pid();
+  // The folder of a perch met, as a path.
+  std::filesystem::path folder_of(const HookPerch& perch) const;
 
   // The first Self perch whose record holds our parent pid as `parent_pid`.
   std::optional<std::string> find_by_parent_pid();
@@ -53,9 +67,30 @@ class HookPerches {
  private:
   HookPerches() = default;
   std::optional<std::string> lookup(std::string_view session_id, bool patch);
+  // Enumerates the perches once.
+  void walk();
+  // The perches the lookups may answer with (is_self_perch, and a
+  // well-formed `kiv_id`), in enumeration order, found on first use.
+  const std::vector<std::uint32_t>& selves();
+  HookPerch at(std::size_t i) const;
 
-  std::optional<std::vector<PerchEntry>> all_;
-  std::optional<std::vector<SelfPerch>> selves_;
+  // One perch, its texts in `texts_`: a home of many perches costs a few
+  // dozen bytes and its texts for each.
+  struct Stored {
+    std::uint32_t relative = 0, relative_length = 0;
+    std::uint32_t name = 0;  // where the folder's own name begins within the path
+    std::uint32_t kiv_id = 0, kiv_id_length = 0;
+    std::uint32_t session = 0, session_length = 0;
+    std::uint32_t pid = 0, parent_pid = 0;
+    PerchState state = PerchState::Listener;
+    bool nested = false, has_pid = false, has_parent_pid = false;
+  };
+
+  std::filesystem::path kivery_;
+  bool walked_ = false;
+  std::string texts_;
+  std::vector<Stored> perches_;
+  std::optional<std::vector<std::uint32_t>> selves_;
   std::optional<std::optional<std::uint32_t>> parent_pid_;
 };
 

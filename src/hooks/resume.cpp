@@ -14,9 +14,8 @@
 namespace kiv {
 namespace {
 
-bool pid_alive(const PidValue& pid) {
-  auto number = pid.number();
-  return !number || is_process_alive(*number);  // a text pid ("BUSY") counts as alive
+bool pid_alive(std::optional<std::uint32_t> pid) {
+  return !pid || is_process_alive(*pid);  // a text pid ("BUSY") counts as alive
 }
 
 // A perch is this session's when it runs under our Claude Code process, or
@@ -24,10 +23,10 @@ bool pid_alive(const PidValue& pid) {
 // ended (a session resumed in a new process). While that process lives, a
 // second process resuming the same session does not get its Self: two
 // sessions would drive one Self.
-bool qualifies(const PerchEntry& entry, std::optional<std::uint32_t> parent, std::string_view session_id) {
-  const InfoJson& info = entry.info;
+bool qualifies(const HookPerch& info, std::optional<std::uint32_t> parent, std::string_view session_id) {
   if (!is_self_state(info.state)) return false;
-  if (is_worker_perch_path(entry.path) || is_worker_perch(entry.id)) return false;
+  // A worker by its folder's place or by its name: both are its name here.
+  if (is_worker_perch(info.id)) return false;
   if (!pid_alive(info.pid)) return false;
   if (!parent || !info.parent_pid || *info.parent_pid == *parent) return true;
   return !session_id.empty() && info.session_id == session_id && !is_process_alive(*info.parent_pid);
@@ -105,18 +104,18 @@ std::string orphan_warning(std::string_view id) {
 std::string active_perch_context(HookPerches& perches, std::string_view session_id) {
   const auto parent = perches.parent_pid();
   std::string out;
-  for (const PerchEntry& entry : perches.all()) {
-    if (!qualifies(entry, parent, session_id)) continue;
+  perches.each([&](const HookPerch& entry) {
+    if (!qualifies(entry, parent, session_id)) return;
     // The folder's name becomes part of the session's commands.
-    if (!validate_perch_id(entry.id)) continue;
-    const bool live = entry.info.state == PerchState::Live;
+    if (!validate_perch_id(entry.id)) return;
+    const bool live = entry.state == PerchState::Live;
     if (live) agent_ids::bump_local(entry.id, BumpKind::Reattach);
     out += active_perch_block(entry.id, live);
-    if (!live) continue;
+    if (!live) return;
     if (auto payload = download_payload_for_injection(entry.id))
       out += fmt::format("<psyche-context id=\"{}\">\n{}</psyche-context>\n", entry.id, trim_end_unicode(*payload));
     if (!listener_running(entry.id)) out += orphan_warning(entry.id);
-  }
+  });
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "base/result.hpp"
@@ -151,16 +152,29 @@ class OpenFolder {
 
   // As read_record_file, for the file at `relative`.
   Result<std::string, std::error_code> read_record_file(const std::string& relative) const;
+  // The same into `out`, whose room a walk over many records reuses; the
+  // error, or none. On an error `out` holds nothing of use.
+  std::error_code read_record_file_into(const std::string& relative, std::string& out) const;
   // Whether anything is at `relative`, links followed: a link to nothing is
   // nothing there, as is an entry that cannot be looked at.
   bool exists(const std::string& relative) const;
+  // As entry_exists, for `relative`: the final link not followed.
+  bool entry_exists(const std::string& relative) const;
   // As folder_names, for the folder at `relative`.
   std::vector<std::string> folder_names(const std::string& relative) const;
+  // The same names, each handed to `take` as it is read, with no list made.
+  template <class Take>
+  void each_folder_name(const std::string& relative, Take&& take) const {
+    each_folder_name(
+        relative, [](void* taker, std::string_view name) { (*static_cast<std::remove_reference_t<Take>*>(taker))(name); },
+        &take);
+  }
   // As lock_holder, for the file at `relative`.
   std::optional<std::uint32_t> lock_holder(const std::string& relative) const;
 
  private:
   explicit OpenFolder(int fd) : file_(fd) {}
+  void each_folder_name(const std::string& relative, void (*take)(void*, std::string_view), void* taker) const;
   OpenFile file_;
 };
 

@@ -39,6 +39,33 @@ bool write_all(int fd, std::string_view data) {
 // Everything the descriptor gives until its end; `file_too_large` as soon as
 // more than `max_bytes` arrive. `expected`, the size of a regular file (0 for
 // any other descriptor), sizes the buffer up front.
+// As read_to_end, into `out`, which keeps its room from one read to the
+// next; for a regular file, read straight into it.
+std::error_code read_to_end_into(int fd, std::size_t max_bytes, off_t expected, std::string& out) {
+  out.clear();
+  // Room for the whole of the file and one byte more, so that the first
+  // read already comes back short; growth beyond that in steps.
+  std::size_t room = expected > 0 ? std::min(static_cast<std::size_t>(expected), max_bytes) + 1 : 512;
+  for (;;) {
+    const std::size_t filled = out.size();
+    out.resize(filled + room);
+    const ssize_t n = ::read(fd, out.data() + filled, room);
+    out.resize(filled + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return {};
+    if (out.size() > max_bytes) return std::make_error_code(std::errc::file_too_large);
+    // A regular file reads short only at its end: once it has given at least
+    // the size it had when opened, a short read is the end, without one more
+    // call to be told so.
+    if (expected > 0 && static_cast<std::size_t>(n) < room && out.size() >= static_cast<std::size_t>(expected))
+      return {};
+    room = 16384;
+  }
+}
+
 Result<std::string, std::error_code> read_to_end(int fd, std::size_t max_bytes, off_t expected) {
   std::string out;
   if (expected > 0) out.reserve(std::min(static_cast<std::size_t>(expected), max_bytes));
@@ -105,6 +132,14 @@ Result<std::string, std::error_code> read_regular_file_at(int at, const char* pa
   return read_to_end(file->fd.get(), max_bytes, file->st.st_size);
 }
 
+std::error_code read_regular_file_into_at(int at, const char* path, std::size_t max_bytes, FinalLink links,
+                                          std::string& out) {
+  auto file = open_regular(at, path, links);
+  if (!file) return file.error();
+  if (static_cast<std::uintmax_t>(file->st.st_size) > max_bytes) return std::make_error_code(std::errc::file_too_large);
+  return read_to_end_into(file->fd.get(), max_bytes, file->st.st_size, out);
+}
+
 struct flock whole_file_lock(short type) {
   struct flock lock {};
   lock.l_type = type;
@@ -129,10 +164,9 @@ std::optional<std::uint32_t> lock_holder_at(int at, const char* path) {
   return static_cast<std::uint32_t>(probe.l_pid);
 }
 
-std::vector<std::string> folder_names_at(int at, const char* path) {
-  std::vector<std::string> names;
+void each_folder_name_at(int at, const char* path, void (*take)(void*, std::string_view), void* taker) {
   Fd folder(::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return names;
+  if (!folder) return;
   // Read straight from the folder: a listing opens one folder per perch, and
   // the C library's directory stream would add a look and two flag changes
   // to each open, and a buffer of its own.
@@ -158,9 +192,16 @@ std::vector<std::string> folder_names_at(int at, const char* path) {
         struct stat st {};
         is_folder = ::fstatat(folder.get(), name_bytes, &st, 0) == 0 && S_ISDIR(st.st_mode);
       }
-      if (is_folder) names.emplace_back(name);
+      if (is_folder) take(taker, name);
     }
   }
+}
+
+std::vector<std::string> folder_names_at(int at, const char* path) {
+  std::vector<std::string> names;
+  each_folder_name_at(
+      at, path, [](void* out, std::string_view name) { static_cast<std::vector<std::string>*>(out)->emplace_back(name); },
+      &names);
   return names;
 }
 
@@ -258,9 +299,23 @@ Result<std::string, std::error_code> OpenFolder::read_record_file(const std::str
   return read_regular_file_at(file_.get(), relative.c_str(), RECORD_FILE_MAX_BYTES, FinalLink::Refuse);
 }
 
+std::error_code OpenFolder::read_record_file_into(const std::string& relative, std::string& out) const {
+  return read_regular_file_into_at(file_.get(), relative.c_str(), RECORD_FILE_MAX_BYTES, FinalLink::Refuse, out);
+}
+
 bool OpenFolder::exists(const std::string& relative) const {
   struct stat st {};
   return ::fstatat(file_.get(), relative.c_str(), &st, 0) == 0;
+}
+
+bool OpenFolder::entry_exists(const std::string& relative) const {
+  struct stat st {};
+  return ::fstatat(file_.get(), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void OpenFolder::each_folder_name(const std::string& relative, void (*take)(void*, std::string_view),
+                                  void* taker) const {
+  each_folder_name_at(file_.get(), relative.c_str(), take, taker);
 }
 
 std::vector<std::string> OpenFolder::folder_names(const std::string& relative) const {

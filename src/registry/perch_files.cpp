@@ -164,10 +164,12 @@ std::vector<std::string> selves_with_wrapper_pid_files(const fs::path& status_fo
 }
 
 bool is_worker_perch(std::string_view id) {
-  auto at = id.rfind("-w");
-  if (at == std::string_view::npos || at == 0) return false;
-  const std::string_view digits = id.substr(at + 2);
-  return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  // The digits after the last "-w" are the id's last digits: read back from
+  // its end, they must follow a "-w" that does not begin the id.
+  std::size_t digits = id.size();
+  while (digits > 0 && id[digits - 1] >= '0' && id[digits - 1] <= '9') --digits;
+  if (digits == id.size() || digits < 3) return false;
+  return id[digits - 1] == 'w' && id[digits - 2] == '-';
 }
 
 bool is_psyche_perch_path(const fs::path& folder) {

@@ -58,6 +58,13 @@ struct MachineHistoryEntry {
   bool operator==(const MachineHistoryEntry&) const = default;
 };
 
+// What a walk over many perches goes by in a perch record.
+struct PerchFacts {
+  PerchState state = PerchState::Listener;
+  std::optional<std::uint32_t> pid;  // absent for a text ("BUSY")
+  std::optional<std::uint32_t> parent_pid;
+};
+
 struct InfoJson {
   std::string kiv_id;
   std::string started;
@@ -78,6 +85,13 @@ struct InfoJson {
 
   // The whole text of an info.json; absent when it does not hold this record.
   static std::optional<InfoJson> parse(std::string_view text);
+  // The same into `info`, whose texts keep their room: a walk over many
+  // records reads each into one. False (and `info` unspecified) when the
+  // text does not hold the record.
+  static bool parse_into(std::string_view text, InfoJson& info);
+  // Whether the text holds the record, as parse reads it, and its facts;
+  // its texts are checked, not kept.
+  static std::optional<PerchFacts> facts(std::string_view text);
   // Compact JSON with the keys in record order, absent values left out.
   std::string to_json() const;
 

@@ -83,6 +83,42 @@ Result<PerchListing, Stop> collect(ListMode mode, const std::optional<std::vecto
 
 GroupedPerches group_by_parent(std::vector<ListedPerch> rows);
 
+// Where a row stands in the printed listing: a top-level row that heads its
+// group, a nested row under the group of its parent, or a nested row whose
+// parent has no row (after every group).
+enum class RowPlace : std::uint8_t { Group, Child, Orphan };
+
+// A row as stream hands it over; its texts hold during the call only.
+struct StreamedRow {
+  std::string_view id{};
+  std::optional<PerchState> state{};
+  std::string_view suffix{};
+  bool online = false;
+  RowPlace place = RowPlace::Group;
+  // For a nested row, the id of the perch it is in, when UTF-8.
+  std::optional<std::string_view> parent_id{};
+  // With the pending counts only: the dump, and the count or why there is
+  // none.
+  std::string_view info_dump{};
+  std::optional<std::uint64_t> pending = 0;
+  std::string_view pending_error{};
+};
+
+struct ListingCounts {
+  std::size_t online_count = 0;
+  std::size_t orphan_count = 0;
+};
+
+using RowSink = std::function<void(const StreamedRow&)>;
+
+// The rows of collect, arranged as group_by_parent arranges its online rows
+// followed by its offline ones, each handed to `sink` in that order. Only
+// the folders' names and small rows are held meanwhile (and the dumps, when
+// the pending counts are taken), so that a large home is listed in little
+// memory.
+Result<ListingCounts, Stop> stream(ListMode mode, const std::optional<std::vector<std::string>>& here,
+                                   const StateFilter& state_filter, PendingCounts pending, const RowSink& sink);
+
 // The path's parent folder is named "nested".
 bool is_nested_perch(const fs::path& path);
 // The name of the path's grandparent folder (a nested perch's parent id).

@@ -6,6 +6,8 @@
 #include <random>
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
+
 namespace kiv {
 namespace {
 
@@ -207,6 +209,66 @@ TEST(JsonParseTest, KeepingDuplicatesReadsEveryTextAsTheLibraryDoes) {
   // Nested past any depth a record has.
   const std::string deep = std::string(200, '[') + std::string(200, ']');
   EXPECT_TRUE(json::parse_keeping_duplicates(deep));
+}
+
+// A record read from its text takes each text value eight characters at a
+// time: every byte, at every place of a word and across two words, is taken
+// or refused as the library takes or refuses it, and a text that is taken
+// reads as the library reads it.
+TEST(JsonTypedReadTest, RecordTextsReadEveryByteAsTheLibraryDoes) {
+  for (int byte = 0; byte < 256; ++byte) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string value(20, 'v');
+      value[at] = static_cast<char>(byte);
+      for (const std::string& text : {R"({"t":")" + value + R"(","n":7})", R"({"n":7,"t":")" + value + R"("})"}) {
+        auto reader = json::RecordReader::of_text(text, {"t", "n"});
+        auto library = json::parse(text);
+        ASSERT_EQ(reader.has_value(), library.has_value()) << byte << " at " << at;
+        if (!reader) continue;
+        EXPECT_TRUE(is_valid_utf8(text)) << byte << " at " << at;  // only UTF-8 reads
+        std::string t;
+        std::optional<std::uint32_t> n;
+        reader->text("t", t);
+        reader->u32("n", n);
+        ASSERT_TRUE(reader->ok()) << byte << " at " << at;
+        EXPECT_EQ(t, (*library)["t"].get<std::string>()) << byte << " at " << at;
+        EXPECT_EQ(n, 7u);
+      }
+    }
+  }
+}
+
+// Members asked for in another order than they are written, asked for twice,
+// or not there, and records of more members than a plain read holds: each
+// read as the parsed value reads.
+TEST(JsonTypedReadTest, RecordTextsAnswerInAnyOrder) {
+  std::string many = "{";
+  for (int i = 0; i < 20; ++i) many += (i ? "," : "") + ("\"k" + std::to_string(i) + "\":" + std::to_string(i));
+  many += "}";
+  const std::vector<std::string> texts = {R"({"a":"x","b":1,"c":null,"d":"-0"})", R"({"d":-0,"c":"y","b":null})",
+                                          R"({"a":1,"a":2,"b":"z"})", many};
+  const std::vector<std::string_view> keys = {"c", "a", "k19", "d", "a", "b", "k0", "zz", "b"};
+  for (const std::string& text : texts) {
+    auto from_text = json::RecordReader::of_text(text, {"a", "b", "c", "d"});
+    auto value = json::parse_keeping_duplicates(text);
+    ASSERT_TRUE(from_text && value) << text;
+    json::RecordReader from_value(*value, {"a", "b", "c", "d"});
+    EXPECT_EQ(from_text->ok(), from_value.ok()) << text;
+    for (std::string_view key : keys) {
+      std::optional<std::string> a, b;
+      std::optional<std::uint32_t> x, y;
+      from_text->text(key, a);
+      from_value.text(key, b);
+      EXPECT_EQ(a, b) << text << " " << key;
+      auto copy_text = json::RecordReader::of_text(text, {});
+      json::RecordReader copy_value(*value, {});
+      copy_text->u32(key, x);
+      copy_value.u32(key, y);
+      EXPECT_EQ(x, y) << text << " " << key;
+      EXPECT_EQ(copy_text->ok(), copy_value.ok()) << text << " " << key;
+    }
+    EXPECT_EQ(from_text->ok(), from_value.ok()) << text;
+  }
 }
 
 TEST(JsonTypedReadTest, IntegersWithinTheirRange) {
