@@ -73,11 +73,11 @@ Listener::~Listener() {
 void Listener::unregister() {
   if (!registered_ || disarmed_) return;
   registered_ = false;
-  if (registry_)
-    (void)unregister_agent_on(*registry_, id_);
-  else
-    (void)unregister_agent(id_, kivery_root_);
+  // Through the registry's path, not the connection kept from the start: the
+  // file may have been replaced since, and the row belongs in the one that
+  // senders now read.
   registry_.reset();
+  (void)unregister_agent(id_, kivery_root_);
 }
 
 Deadline Listener::round_end(Deadline deadline) const {
