@@ -61,6 +61,26 @@ Result<void, std::error_code> atomic_write_string(const fs::path& path, std::str
       path, [&](const fs::path& tmp) { return platform::create_file_exclusive(tmp, text); }));
 }
 
+Result<CreateOutcome, std::error_code> atomic_create_file(const fs::path& path, std::string_view text) {
+  std::error_code ec;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    fs::path tmp = temporary_name_for(path);
+    ec = platform::create_file_exclusive(tmp, text, true);
+    if (ec == std::errc::file_exists) continue;  // a leftover of a crashed writer
+    if (ec) return Err{ec};
+    // The whole file gets its name in one step, and never over another.
+    ec = platform::link_file(tmp, path);
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    if (ec == std::errc::file_exists) return CreateOutcome::Existed;
+    if (ec) return Err{ec};
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    if (auto synced = platform::sync_folder(folder); synced) return Err{synced};
+    return CreateOutcome::Created;
+  }
+  return Err{ec};
+}
+
 Result<void, std::error_code> atomic_copy_file(const fs::path& from, const fs::path& to, CopyTime time) {
   return as_void(replace_through_temporary(to, [&](const fs::path& tmp) {
     std::error_code ec;

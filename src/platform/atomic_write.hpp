@@ -16,6 +16,13 @@ namespace kiv {
 // temporary file is removed when the write fails.
 Result<void, std::error_code> atomic_write_string(const std::filesystem::path& path, std::string_view text);
 
+// Makes the file `path` hold `text`, unless anything is there already: a
+// reader finds no file or the whole text, never part of it, and once made
+// the file and its name are on the disk. For a file that is made once and
+// from then on changed in place by its own rules (a database).
+enum class CreateOutcome { Created, Existed };
+Result<CreateOutcome, std::error_code> atomic_create_file(const std::filesystem::path& path, std::string_view text);
+
 // The same for a copy of the file `from`, for files too large to hold whole
 // (logs): `to` holds the old file or the whole copy, never part of it. The
 // copy has the permission bits of `from`; with `CopyTime::Keep` also its

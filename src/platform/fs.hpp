@@ -165,8 +165,16 @@ class OpenFolder {
 };
 
 // Creates `path`, failing when anything already exists there, and writes
-// `data` into it. A partly written file is removed again.
-std::error_code create_file_exclusive(const std::filesystem::path& path, std::string_view data);
+// `data` into it. A partly written file is removed again. With `synced`, the
+// data is on the disk before the file is closed.
+std::error_code create_file_exclusive(const std::filesystem::path& path, std::string_view data, bool synced = false);
+
+// Gives the file at `existing` the further name `name`, failing with
+// `file_exists` when anything is there already.
+std::error_code link_file(const std::filesystem::path& existing, const std::filesystem::path& name);
+
+// Puts the folder's entries (a file just named there) on the disk.
+std::error_code sync_folder(const std::filesystem::path& dir);
 
 // Appends `data` to the file at `path` (created when missing) with one
 // write, so that lines appended by processes at the same time never

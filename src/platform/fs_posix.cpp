@@ -369,14 +369,26 @@ bool redirect_standard_error_to_log(const std::filesystem::path& path) {
   return ok;
 }
 
-std::error_code create_file_exclusive(const std::filesystem::path& path, std::string_view data) {
+std::error_code create_file_exclusive(const std::filesystem::path& path, std::string_view data, bool synced) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return last_error();
-  bool ok = write_all(fd, data);
+  bool ok = write_all(fd, data) && (!synced || ::fdatasync(fd) == 0);
   std::error_code ec = ok ? std::error_code{} : last_error();
   if (::close(fd) != 0 && ok) ec = last_error();
   if (ec) ::unlink(path.c_str());
   return ec;
+}
+
+std::error_code link_file(const std::filesystem::path& existing, const std::filesystem::path& name) {
+  if (::link(existing.c_str(), name.c_str()) != 0) return last_error();
+  return {};
+}
+
+std::error_code sync_folder(const std::filesystem::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return last_error();
+  if (::fsync(fd.get()) != 0) return last_error();
+  return {};
 }
 
 std::error_code append_to_file(const std::filesystem::path& path, std::string_view data) {

@@ -10,6 +10,7 @@
 #include "registry/perch_path.hpp"
 #include "transport/inbox.hpp"
 #include "transport/protocol.hpp"
+#include "transport/spool_image.hpp"
 
 namespace kiv {
 namespace {
@@ -262,6 +263,41 @@ auto on_perch(std::string_view id, Fn&& fn) -> decltype(fn(std::filesystem::path
   return fn(*perch);
 }
 
+// The layout of a spool as this program keeps it: the messages table with its
+// delivered and deferred columns and its two indexes, and the table of frame
+// notes with its index. A connection that has made sure of all of it records
+// that in the file's header (its user version, which no statement of the
+// program reads otherwise), so that the later openings of the file make sure
+// of nothing: they read the header. Files made before, or by an older program,
+// are set up the long way at their next opening, and recorded then.
+constexpr std::int64_t SPOOL_LAYOUT = 1;
+constexpr std::string_view READ_LAYOUT = "PRAGMA user_version";
+constexpr std::string_view RECORD_LAYOUT = "PRAGMA user_version = 1";
+static_assert(SPOOL_LAYOUT == 1, "RECORD_LAYOUT writes the layout's number");
+
+// The long way: every statement of the layout, which changes nothing where
+// it is in place, in one transaction; the layout is recorded when all of it
+// is there.
+SpoolResult<void> set_up_spool(Database& db) {
+  if (auto r = db.use_wal_and_busy_timeout(); !r) return r;
+  auto tx = sqlite::Transaction::begin_immediate(db);
+  if (!tx) return Err{tx.error()};
+  if (auto r = db.execute(CREATE_MESSAGES); !r) return r;
+  // Tables of the older layout lack these columns; on every other table the
+  // statements fail harmlessly.
+  (void)db.execute(ADD_DELIVERED);
+  (void)db.execute(ADD_DEFERRED);
+  // A table of some other shape is read as it is, without them.
+  bool whole = db.has_column("messages", "delivered") && db.has_column("messages", "deferred");
+  whole = db.execute(INDEX_PENDING).ok() && whole;
+  whole = db.execute(INDEX_EXPIRING).ok() && whole;
+  whole = db.execute(CREATE_FRAME_NOTES).ok() && whole;
+  whole = db.execute(INDEX_FRAME_NOTES).ok() && whole;
+  if (whole)
+    if (auto r = db.execute(RECORD_LAYOUT); !r) return r;
+  return tx->commit();
+}
+
 }  // namespace
 
 SpoolResult<Database> open_spool_at(const std::filesystem::path& perch) {
@@ -270,17 +306,12 @@ SpoolResult<Database> open_spool_at(const std::filesystem::path& perch) {
   // Another process may have made it in between: only a missing folder counts.
   std::error_code type_ec;
   if (ec && !std::filesystem::is_directory(perch, type_ec)) return Err{Error::from_system(ec, "create perch folder")};
-  auto db = Database::open(perch / SPOOL_FILE_NAME);
-  if (!db) return db;
-  if (auto r = db->use_wal_and_busy_timeout(); !r) return Err{r.error()};
-  if (auto r = db->execute(CREATE_MESSAGES); !r) return Err{r.error()};
-  // Tables of the older layout lack these columns; on every other table the
-  // statements fail harmlessly.
-  (void)db->execute(ADD_DELIVERED);
-  (void)db->execute(ADD_DEFERRED);
-  // A table of some other shape is read as it is, without them.
-  (void)db->execute(INDEX_PENDING);
-  (void)db->execute(INDEX_EXPIRING);
+  // A new spool is written whole, its layout in place and recorded.
+  bool created = false;
+  auto db = Database::open_or_create_from(perch / SPOOL_FILE_NAME, spool_image(), &created);
+  if (!db || created) return db;
+  if (auto layout = scalar(*db, READ_LAYOUT, std::nullopt); layout && *layout == SPOOL_LAYOUT) return db;
+  if (auto r = set_up_spool(*db); !r) return Err{r.error()};
   return db;
 }
 
@@ -560,6 +591,11 @@ SpoolResult<std::int64_t> SpoolReader::count_pending_at(const std::filesystem::p
 }
 
 std::optional<std::int64_t> SpoolReader::count_attached(const std::filesystem::path& file) {
+  // A link's journal files lie beside the file it names, where the slower
+  // way looks (and an open through the link could find a handle this
+  // process keeps on that file, and read it without its journal).
+  std::error_code ec;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec))) return std::nullopt;
   const ReadWay way = quickest_read_way(file);
   if (way == ReadWay::PrivateIndex) return std::nullopt;
   if (!files_) {
@@ -677,6 +713,8 @@ SpoolResult<std::optional<SpooledMessage>> take_first_matching_at(
 }
 
 SpoolResult<void> prepare_frame_notes(Database& spool) {
+  // Made by the spool's set-up, with their index.
+  if (spool.has_table(FRAME_NOTES_TABLE)) return {};
   if (auto r = spool.execute(CREATE_FRAME_NOTES); !r) return r;
   return spool.execute(INDEX_FRAME_NOTES);
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/atomic_write.hpp"
 #include "platform/deadline_scale.hpp"
 #include "platform/fs.hpp"
 
@@ -367,6 +368,25 @@ Result<Database, Error> Database::open(const std::filesystem::path& file) {
   return open_with(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
 }
 
+std::string FileImage::bytes() const {
+  std::string file(size, '\0');
+  for (std::size_t i = 0; i < run_count; ++i) file.replace(runs[i].offset, runs[i].bytes.size(), runs[i].bytes);
+  return file;
+}
+
+Result<Database, Error> Database::open_or_create_from(const std::filesystem::path& file, const FileImage& image,
+                                                     bool* created) {
+  if (created != nullptr) *created = false;
+  std::error_code ec;
+  const auto type = std::filesystem::symlink_status(file, ec).type();
+  if (type == std::filesystem::file_type::not_found) {
+    auto made = atomic_create_file(file, image.bytes());
+    if (!made) return Err{Error::from_system(made.error(), "create " + file.filename().string())};
+    if (created != nullptr) *created = *made == CreateOutcome::Created;
+  }
+  return open(file);
+}
+
 Result<Database, Error> Database::open_read_only(const std::filesystem::path& file) {
   if (auto checked = check_database_file(file); !checked) return Err{checked.error()};
   return open_with(file, SQLITE_OPEN_READONLY);
@@ -582,6 +602,18 @@ Result<void, Error> Database::use_wal_and_busy_timeout() {
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
   return execute("PRAGMA busy_timeout=" + std::to_string(busy_ms));
+}
+
+bool Database::has_table(std::string_view table) {
+  const std::string name(table);
+  return sqlite3_table_column_metadata(db_, "main", name.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr) == SQLITE_OK;
+}
+
+bool Database::has_column(std::string_view table, std::string_view column) {
+  const std::string table_name(table), column_name(column);
+  return sqlite3_table_column_metadata(db_, "main", table_name.c_str(), column_name.c_str(), nullptr, nullptr,
+                                       nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

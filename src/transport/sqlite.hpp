@@ -87,6 +87,20 @@ class Statement {
 
 class Database;
 
+// A database file as SQLite made it, held in the program: its size and the
+// runs of bytes that are not zero (everything else is zero).
+struct ImageRun {
+  std::size_t offset = 0;
+  std::string_view bytes;
+};
+struct FileImage {
+  std::size_t size = 0;
+  const ImageRun* runs = nullptr;
+  std::size_t run_count = 0;
+  // The whole file.
+  std::string bytes() const;
+};
+
 // A statement that its connection keeps for the next use of the same text
 // (`Database::reuse`), so a long-lived connection parses each text once. When
 // the handle goes the statement is made ready again and its parameters
@@ -126,6 +140,12 @@ class Database {
   // busy timeout is in force from here on, so the setup statements that
   // follow wait for other processes like every later statement.
   static Result<Database, Error> open(const std::filesystem::path& file);
+  // The same, but a file that does not exist yet is first made whole from
+  // `image` (through the atomic writer: no reader finds part of it), as
+  // SQLite's own statements would have made it, at a fraction of their cost.
+  // A file that appears meanwhile is opened as it is. `created` tells which.
+  static Result<Database, Error> open_or_create_from(const std::filesystem::path& file, const FileImage& image,
+                                                     bool* created = nullptr);
   // Opens an existing file for reading only. The database is not changed,
   // but a WAL database gets its journal files (a WAL and a shared-memory
   // file) where they are missing and the folder can be written.
@@ -179,6 +199,10 @@ class Database {
   Result<void, Error> attach_read_only(const std::filesystem::path& file, ReadWay way);
   // Ends the read of the attached file; fails while a statement still reads it.
   Result<void, Error> detach();
+  // Whether the main database has the table, or the table that column: a
+  // look at the schema the connection has read, no statement.
+  bool has_table(std::string_view table);
+  bool has_column(std::string_view table, std::string_view column);
   // The row id of the last row this connection inserted.
   std::int64_t last_insert_rowid() const;
   // For a connection that writes one transaction and goes: no checkpoint
