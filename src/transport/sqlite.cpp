@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -156,12 +157,20 @@ namespace {
 // instructions. Blocks up to LARGEST bytes that SQLite frees are kept here
 // instead, per thread (SQLite calls its allocator without a lock of its own),
 // and handed back at its next request of the same size.
+//
+// A short command takes most of its blocks once and never frees them before
+// it ends, so on the program's main thread a block that no shelf holds is cut
+// from a larger piece (CHUNK_BYTES) instead of taken from the C library, and
+// the main thread's shelf is not given back to the library as the process
+// ends. A cut block never goes to the C library: its header holds its size
+// class negated, where the library's holds its size.
 namespace small_blocks {
 
 constexpr int GRAIN = 16;       // sizes kept are rounded up to a multiple of this
 constexpr int LARGEST = 4096;   // a larger block goes straight to the C library
-constexpr int MOST_KEPT = 256;  // blocks kept of one size, per thread
+constexpr int MOST_KEPT = 256;  // blocks from the C library kept of one size, per thread
 constexpr int SIZES = LARGEST / GRAIN;
+constexpr std::size_t CHUNK_BYTES = 64 * 1024;
 
 // SQLite's own use of the C library, which these wrap.
 sqlite3_mem_methods library{};
@@ -177,11 +186,40 @@ struct Shelf {
 };
 thread_local Shelf shelf;
 
+// Where the main thread cuts its blocks; the pieces stay linked from
+// `pieces` through their first bytes, as long as the process lives.
+const std::thread::id main_thread = std::this_thread::get_id();
+char* cut_next = nullptr;
+char* cut_end = nullptr;
+void* pieces = nullptr;
+
+// The header SQLite's use of the C library puts before a block: its size.
+std::int64_t header_of(void* block) { return static_cast<std::int64_t*>(block)[-1]; }
+bool is_cut(void* block) { return header_of(block) < 0; }
+
+int shelf_index(int size) { return (size + GRAIN - 1) / GRAIN - 1; }
+
+void* cut(int at) {
+  const std::size_t need = sizeof(std::int64_t) + static_cast<std::size_t>(at + 1) * GRAIN;
+  if (cut_next == nullptr || static_cast<std::size_t>(cut_end - cut_next) < need) {
+    char* piece = static_cast<char*>(std::malloc(CHUNK_BYTES));
+    if (piece == nullptr) return nullptr;
+    *reinterpret_cast<void**>(piece) = pieces;
+    pieces = piece;
+    cut_next = piece + 2 * sizeof(std::int64_t);
+    cut_end = piece + CHUNK_BYTES;
+  }
+  auto* header = reinterpret_cast<std::int64_t*>(cut_next);
+  *header = -(at + 1);
+  cut_next += need;
+  return header + 1;
+}
+
 void empty_shelf() {
   for (int at = 0; at < SIZES; ++at)
     while (void* block = shelf.first[at]) {
       shelf.first[at] = *static_cast<void**>(block);
-      library.xFree(block);
+      if (!is_cut(block)) library.xFree(block);
     }
   shelf.closed = true;
 }
@@ -194,8 +232,6 @@ struct ShelfCloser {
   ~ShelfCloser() { empty_shelf(); }
 };
 
-int shelf_index(int size) { return (size + GRAIN - 1) / GRAIN - 1; }
-
 void* take(int size) {
   if (size <= 0 || size > LARGEST) return library.xMalloc(size);
   const int at = shelf_index(size);
@@ -204,20 +240,32 @@ void* take(int size) {
     --shelf.count[at];
     return block;
   }
+  if (std::this_thread::get_id() == main_thread)
+    if (void* block = cut(at)) return block;
   return library.xMalloc((at + 1) * GRAIN);
+}
+
+int size_of(void* block) {
+  const std::int64_t header = header_of(block);
+  return header < 0 ? static_cast<int>(-header) * GRAIN : library.xSize(block);
 }
 
 void give(void* block) {
   if (block == nullptr) return;
+  const bool was_cut = is_cut(block);
   // Every block up to LARGEST was taken at a whole number of grains.
-  const int size = library.xSize(block);
+  const int size = size_of(block);
   const int at = shelf_index(size);
-  if (shelf.closed || size <= 0 || size > LARGEST || size % GRAIN != 0 || shelf.count[at] >= MOST_KEPT) {
+  if (!was_cut &&
+      (shelf.closed || size <= 0 || size > LARGEST || size % GRAIN != 0 || shelf.count[at] >= MOST_KEPT)) {
     library.xFree(block);
     return;
   }
+  // A cut block freed once its thread's shelf is emptied stays where it was cut.
+  if (shelf.closed) return;
   if (!shelf.emptied_at_exit) {
-    thread_local const ShelfCloser closer;
+    // The main thread's shelf goes with the process.
+    if (std::this_thread::get_id() != main_thread) thread_local const ShelfCloser closer;
     shelf.emptied_at_exit = true;
   }
   *static_cast<void**>(block) = shelf.first[at];
@@ -225,15 +273,25 @@ void give(void* block) {
   ++shelf.count[at];
 }
 
+void* resize(void* block, int size) {
+  if (block == nullptr) return take(size);
+  if (!is_cut(block) && size > LARGEST) return library.xRealloc(block, size);
+  void* moved = take(size);
+  if (moved == nullptr) return nullptr;
+  std::memcpy(moved, block, static_cast<std::size_t>(std::min(size, size_of(block))));
+  give(block);
+  return moved;
+}
+
 // SQLite rounds a size with this before it resizes a block, so a resized
 // block is a whole number of grains too.
 int rounded(int size) { return size > 0 && size <= LARGEST ? (shelf_index(size) + 1) * GRAIN : library.xRoundup(size); }
 
 // Sets the blocks up, in place of SQLite's plain use of the C library, which
-// still resizes, measures, starts and stops.
+// still starts and stops.
 void install() {
   if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &library) != SQLITE_OK) return;
-  static const sqlite3_mem_methods methods{take,    give,          library.xRealloc,  library.xSize,
+  static const sqlite3_mem_methods methods{take,    give,          resize,            size_of,
                                            rounded, library.xInit, library.xShutdown, library.pAppData};
   sqlite3_config(SQLITE_CONFIG_MALLOC, &methods);
 }
