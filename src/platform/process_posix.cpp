@@ -346,12 +346,15 @@ std::optional<ProcessInfo> read_process(Pid pid) {
   ProcessInfo info;
   info.pid = pid;
   info.name = stat->substr(open_paren + 1, close_paren - open_paren - 1);
-  const char* rest = stat->c_str() + close_paren + 1;
-  char state = 0;
+  // Then " <state> <ppid> ": one character and a decimal number.
+  std::string_view rest = std::string_view(*stat).substr(close_paren + 1);
+  if (rest.size() < 4 || rest[0] != ' ' || rest[1] == ' ' || rest[2] != ' ') return std::nullopt;
+  rest.remove_prefix(3);
   unsigned long ppid = 0;
-  if (std::sscanf(rest, " %c %lu", &state, &ppid) != 2) return std::nullopt;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ppid);
+  if (ec != std::errc() || end == rest.data()) return std::nullopt;
   info.parent = static_cast<Pid>(ppid);
-  if (auto program = read_process_program(pid)) info.exe_name = std::filesystem::path(*program).filename().string();
+  if (auto program = read_process_program(pid)) info.exe_name = program->substr(program->rfind('/') + 1);
   return info;
 }
 

@@ -26,18 +26,19 @@ std::optional<std::uint32_t> nearest_claude_ancestor(platform::Pid start, const 
   std::uint32_t current = start;
   std::optional<std::uint32_t> fallback;
   std::set<std::uint32_t> visited;
+  // Each process is looked at once: a parent looked at is the next step's own.
+  auto entry = lookup(current);
   for (int step = 0; step < MAX_STEPS; ++step) {
     if (!visited.insert(current).second) break;
-    auto entry = lookup(current);
     if (!entry) break;
     std::uint32_t parent = entry->parent;
     if (parent == 0) break;
     if (!fallback) fallback = parent;
-    if (auto p = lookup(parent)) {
-      // The short name is cut at 15 characters; the image name is whole.
-      if (named_claude(p->name) || named_claude(p->exe_name)) return parent;
-    }
+    auto p = lookup(parent);
+    // The short name is cut at 15 characters; the image name is whole.
+    if (p && (named_claude(p->name) || named_claude(p->exe_name))) return parent;
     current = parent;
+    entry = std::move(p);
   }
   return fallback;
 }
