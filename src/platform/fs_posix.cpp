@@ -291,14 +291,37 @@ void narrow_one(const std::filesystem::path& path) {
   (void)::fchmodat(AT_FDCWD, path.c_str(), st.st_mode & 07700, AT_SYMLINK_NOFOLLOW);
 }
 
+// narrow_one for every entry below the open folder `dir` (which this takes
+// over), by names relative to it: no path is built or walked again per entry.
+// Links are neither narrowed nor followed; a folder that cannot be read is
+// passed over.
+void narrow_below(int dir) {
+  DIR* listing = ::fdopendir(dir);
+  if (listing == nullptr) {
+    ::close(dir);
+    return;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
+    // Never through a link that replaced the entry since the look.
+    if ((st.st_mode & 077) != 0) (void)::fchmodat(dir, name, st.st_mode & 07700, AT_SYMLINK_NOFOLLOW);
+    if (!S_ISDIR(st.st_mode)) continue;
+    const int below = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (below >= 0) narrow_below(below);
+  }
+  ::closedir(listing);
+}
+
 }  // namespace
 
 void narrow_permissions(const std::filesystem::path& root) {
   narrow_one(root);
-  std::error_code ec;
-  std::filesystem::recursive_directory_iterator it(root, std::filesystem::directory_options::skip_permission_denied,
-                                                   ec);
-  for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) narrow_one(it->path());
+  // The home itself may be reached through a link.
+  const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (dir >= 0) narrow_below(dir);
 }
 
 Result<std::string, std::error_code> read_standard_input(std::size_t max_bytes) {
