@@ -366,7 +366,7 @@ void PollRun::finish() {
   const bool armed = !listener_->disarmed();
   // Senders that look the perch up from now on spool; connections that
   // already wait on the socket hold frames whose senders wait for a receipt.
-  if (armed) (void)unregister_agent(cmd_.id, listener_->kivery_root());
+  if (armed) listener_->unregister();
   receiver_.keep_backlog(*listener_, BACKLOG_GRACE);
   const fs::path flat_info = listener_->info_path();
   listener_.reset();

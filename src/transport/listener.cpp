@@ -24,12 +24,14 @@ constexpr std::size_t ACCEPTS_PER_ROUND = 256;
 }  // namespace
 
 Listener::Listener(std::string id, std::filesystem::path kivery_root, std::filesystem::path info_path,
-                   std::uint32_t accept_timeout_ms, platform::TcpListener socket)
+                   std::uint32_t accept_timeout_ms, platform::TcpListener socket, sqlite::Database registry)
     : id_(std::move(id)),
       kivery_root_(std::move(kivery_root)),
       info_path_(std::move(info_path)),
       accept_timeout_ms_(accept_timeout_ms),
-      socket_(std::move(socket)) {}
+      socket_(std::move(socket)),
+      registry_(std::move(registry)),
+      registry_file_(platform::file_identity(kivery_root_ / REGISTRY_FILE_NAME)) {}
 
 Listener::Listener(Listener&& other) noexcept
     : id_(std::move(other.id_)),
@@ -38,6 +40,9 @@ Listener::Listener(Listener&& other) noexcept
       accept_timeout_ms_(other.accept_timeout_ms_),
       socket_(std::move(other.socket_)),
       disarmed_(other.disarmed_),
+      registered_(other.registered_),
+      registry_(std::move(other.registry_)),
+      registry_file_(other.registry_file_),
       open_(std::move(other.open_)),
       whole_(std::move(other.whole_)) {
   // The moved-from shell must not unregister the perch it no longer owns.
@@ -54,16 +59,27 @@ Result<Listener, std::string> Listener::bind(std::string_view id, std::chrono::m
   if (!socket) return Err{"Failed to bind TCP listener: " + socket.error().message()};
   auto local = socket->local_address();
   if (!local) return Err{"Failed to get local address: " + local.error().message()};
-  if (auto r = register_agent(id, *local, *kivery); !r) return Err{"Failed to register address: " + r.error().message};
+  auto registry = register_agent_keeping(id, *local, *kivery);
+  if (!registry) return Err{"Failed to register address: " + registry.error().message};
   auto ms = std::clamp<std::chrono::milliseconds::rep>(accept_timeout.count(), 0, UINT32_MAX);
   return Listener(std::string(id), std::move(*kivery), std::move(info_path), static_cast<std::uint32_t>(ms),
-                  std::move(*socket));
+                  std::move(*socket), std::move(*registry));
 }
 
 Listener::~Listener() {
   if (disarmed_) return;
-  (void)unregister_agent(id_, kivery_root_);
+  unregister();
   mark_info_busy(info_path_);
+}
+
+void Listener::unregister() {
+  if (!registered_ || disarmed_) return;
+  registered_ = false;
+  if (registry_ && registry_file_ && platform::file_identity(kivery_root_ / REGISTRY_FILE_NAME) == registry_file_)
+    (void)unregister_agent_on(*registry_, id_);
+  else
+    (void)unregister_agent(id_, kivery_root_);
+  registry_.reset();
 }
 
 Deadline Listener::round_end(Deadline deadline) const {

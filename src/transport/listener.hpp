@@ -22,8 +22,10 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/fs.hpp"
 #include "platform/socket.hpp"
 #include "transport/protocol.hpp"
+#include "transport/sqlite.hpp"
 
 namespace kiv {
 
@@ -83,6 +85,9 @@ class Listener {
   // From now on the end of the listener leaves the registry row and the
   // perch record alone (a successor takes the perch over).
   void disarm() { disarmed_ = true; }
+  // Removes the registry row now, ahead of the end (which then only marks
+  // the perch record): senders that look the perch up from here on spool.
+  void unregister();
 
   const std::string& id() const { return id_; }
   const std::filesystem::path& kivery_root() const { return kivery_root_; }
@@ -102,7 +107,7 @@ class Listener {
   };
 
   Listener(std::string id, std::filesystem::path kivery_root, std::filesystem::path info_path,
-           std::uint32_t accept_timeout_ms, platform::TcpListener socket);
+           std::uint32_t accept_timeout_ms, platform::TcpListener socket, sqlite::Database registry);
   // `deadline`, or sooner: a wait lasts one accept time-out at most.
   platform::Deadline round_end(platform::Deadline deadline) const;
   // Takes and reads what needs no waiting; whole frames go to `whole_`.
@@ -119,6 +124,11 @@ class Listener {
   std::optional<std::uint32_t> accept_timeout_ms_;
   platform::TcpListener socket_;
   bool disarmed_ = false;
+  bool registered_ = true;
+  // The connection the row was written on, kept for its removal, and the
+  // file it was written to: a registry replaced since is written anew.
+  std::optional<sqlite::Database> registry_;
+  std::optional<platform::FileIdentity> registry_file_;
   std::vector<Incoming> open_;
   std::deque<ReceivedFrame> whole_;
 };

@@ -34,15 +34,40 @@ bool is_u32(const sqlite::Statement& row, int column) {
   return v >= 0 && v <= MAX_PID;
 }
 
+// The registry's set-up (journal mode, table) on an open connection.
+Result<void, sqlite::Error> set_up_registry(sqlite::Database& db) {
+  if (auto r = db.use_wal_and_busy_timeout(); !r) return r;
+  return db.execute(CREATE_AGENTS);
+}
+
+// A connection that writes, and its statement `sql`. The set-up runs only
+// when the statement does not prepare (a registry not made yet, or not set
+// up): the first writer of every registry sets it up, so the writers after
+// it find it in place and skip those statements. An error is the set-up's,
+// or the statement's after it.
+struct Writing {
+  sqlite::Database db;
+  sqlite::Statement stmt;
+};
+Result<Writing, sqlite::Error> prepare_writing(std::string_view sql, const std::filesystem::path& kivery) {
+  auto db = sqlite::Database::open(kivery / REGISTRY_FILE_NAME);
+  if (!db) return Err{db.error()};
+  auto stmt = db->prepare(sql);
+  if (!stmt) {
+    if (auto r = set_up_registry(*db); !r) return Err{r.error()};
+    stmt = db->prepare(sql);
+    if (!stmt) return Err{stmt.error()};
+  }
+  return Writing{std::move(*db), std::move(*stmt)};
+}
+
 // Runs a statement with `id` as ?1 on a fresh connection.
 Result<void, sqlite::Error> run_with_id(std::string_view sql, std::string_view id,
                                         const std::filesystem::path& kivery) {
-  auto db = open_registry(kivery);
-  if (!db) return Err{db.error()};
-  auto stmt = db->prepare(sql);
-  if (!stmt) return Err{stmt.error()};
-  if (auto r = stmt->bind(1, id); !r) return r;
-  return stmt->run();
+  auto writing = prepare_writing(sql, kivery);
+  if (!writing) return Err{writing.error()};
+  if (auto r = writing->stmt.bind(1, id); !r) return r;
+  return writing->stmt.run();
 }
 
 // The first row of a lookup by id on an open registry, read by `read`;
@@ -81,24 +106,31 @@ std::optional<ListenerLookup> read_listener(const sqlite::Statement& row) {
 Result<sqlite::Database, sqlite::Error> open_registry(const std::filesystem::path& kivery) {
   auto db = sqlite::Database::open(kivery / REGISTRY_FILE_NAME);
   if (!db) return db;
-  if (auto r = db->use_wal_and_busy_timeout(); !r) return Err{r.error()};
-  if (auto r = db->execute(CREATE_AGENTS); !r) return Err{r.error()};
+  if (auto r = set_up_registry(*db); !r) return Err{r.error()};
   return db;
+}
+
+Result<sqlite::Database, sqlite::Error> register_agent_keeping(std::string_view id,
+                                                               const platform::SocketAddress& address,
+                                                               const std::filesystem::path& kivery) {
+  auto writing = prepare_writing(REGISTER, kivery);
+  if (!writing) return Err{writing.error()};
+  sqlite::Statement& stmt = writing->stmt;
+  const std::string address_text = address.to_string();
+  const std::string started = platform::format_timestamp();
+  if (auto r = stmt.bind(1, id); !r) return Err{r.error()};
+  if (auto r = stmt.bind(2, address_text); !r) return Err{r.error()};
+  if (auto r = stmt.bind(3, static_cast<std::int64_t>(platform::current_pid())); !r) return Err{r.error()};
+  if (auto r = stmt.bind(4, started); !r) return Err{r.error()};
+  if (auto r = stmt.run(); !r) return Err{r.error()};
+  return std::move(writing->db);
 }
 
 Result<void, sqlite::Error> register_agent(std::string_view id, const platform::SocketAddress& address,
                                            const std::filesystem::path& kivery) {
-  auto db = open_registry(kivery);
-  if (!db) return Err{db.error()};
-  auto stmt = db->prepare(REGISTER);
-  if (!stmt) return Err{stmt.error()};
-  const std::string address_text = address.to_string();
-  const std::string started = platform::format_timestamp();
-  if (auto r = stmt->bind(1, id); !r) return r;
-  if (auto r = stmt->bind(2, address_text); !r) return r;
-  if (auto r = stmt->bind(3, static_cast<std::int64_t>(platform::current_pid())); !r) return r;
-  if (auto r = stmt->bind(4, started); !r) return r;
-  return stmt->run();
+  auto kept = register_agent_keeping(id, address, kivery);
+  if (!kept) return Err{kept.error()};
+  return {};
 }
 
 namespace {
@@ -135,12 +167,18 @@ Result<void, sqlite::Error> unregister_agent(std::string_view id, const std::fil
   return run_with_id(DELETE_AGENT, id, kivery);
 }
 
+Result<void, sqlite::Error> unregister_agent_on(sqlite::Database& registry, std::string_view id) {
+  auto stmt = registry.prepare(DELETE_AGENT);
+  if (!stmt) return Err{stmt.error()};
+  if (auto r = stmt->bind(1, id); !r) return r;
+  return stmt->run();
+}
+
 Result<void, sqlite::Error> unregister_agent_if_pid(std::string_view id, std::uint32_t pid,
                                                     const std::filesystem::path& kivery) {
-  auto db = open_registry(kivery);
-  if (!db) return Err{db.error()};
-  auto stmt = db->prepare(DELETE_AGENT_OF_PID);
-  if (!stmt) return Err{stmt.error()};
+  auto writing = prepare_writing(DELETE_AGENT_OF_PID, kivery);
+  if (!writing) return Err{writing.error()};
+  sqlite::Statement* stmt = &writing->stmt;
   if (auto r = stmt->bind(1, id); !r) return r;
   if (auto r = stmt->bind(2, static_cast<std::int64_t>(pid)); !r) return r;
   return stmt->run();
