@@ -394,7 +394,10 @@ Result<Database, Error> Database::open_with(const std::filesystem::path& file, i
   sqlite3* raw = nullptr;
   // SQLite takes file names in UTF-8 on every system.
   const std::u8string name = file.u8string();
-  int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &raw, flags, nullptr);
+  // A connection is used by one thread at a time (the program shares none
+  // between threads), so SQLite's lock around every call on it guards
+  // nothing: a drain makes a dozen such calls per row.
+  int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   Database db(raw);  // owns the handle even when the open failed
   if (rc != SQLITE_OK) return Err{error_of(raw, rc)};
   // Switching a fresh file to WAL needs an exclusive lock; without a busy
@@ -518,9 +521,8 @@ Result<Database, Error> Database::open_read_only_as(const std::filesystem::path&
 Result<Database, Error> Database::open_file_reader() {
   // The main database, in memory, holds nothing, so a plain table name finds
   // the attached file's table; a file attached to a read-only connection is
-  // read-only too. The connection is never shared between threads: SQLite's
-  // own locking of it would guard nothing.
-  return open_with(":memory:", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  // read-only too.
+  return open_with(":memory:", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
 }
 
 Result<void, Error> Database::attach_read_only(const std::filesystem::path& file, ReadWay way) {

@@ -129,6 +129,8 @@ class ReusedStatement {
   std::optional<Statement> own_;
 };
 
+// A connection may move between threads but is used by one at a time.
+//
 // Every open of a named file below refuses, with an error that says so,
 // anything there that is not a regular file (a link is followed to one): a
 // FIFO, a device or a folder holds no database, and a FIFO would hold the
