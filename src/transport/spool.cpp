@@ -176,6 +176,35 @@ Result<void, Error> mark_rows(Database& db, const std::vector<std::int64_t>& row
   return {};
 }
 
+// Marks the listed rows inside the caller's transaction, a group of them with
+// one statement: SQLite's work around a statement (its start, its end, its
+// calls) is paid once per MARK_GROUP rows rather than once per row.
+constexpr std::size_t MARK_GROUP = 64;
+
+const std::string& mark_group_sql() {
+  static const std::string sql = [] {
+    std::string text = "UPDATE messages SET delivered = 1 WHERE id IN (";
+    for (std::size_t i = 1; i <= MARK_GROUP; ++i) text += (i > 1 ? ", ?" : "?") + std::to_string(i);
+    return text + ")";
+  }();
+  return sql;
+}
+
+Result<void, Error> mark_rows_together(Database& db, const std::vector<std::int64_t>& row_ids) {
+  if (row_ids.size() < 2) return mark_rows(db, row_ids);
+  for (std::size_t at = 0; at < row_ids.size(); at += MARK_GROUP) {
+    auto kept = db.reuse(mark_group_sql());
+    if (!kept) return Err{kept.error()};
+    Statement& mark = **kept;
+    const std::size_t n = std::min(MARK_GROUP, row_ids.size() - at);
+    for (std::size_t i = 0; i < n; ++i)
+      if (auto r = mark.bind(static_cast<int>(i + 1), row_ids[at + i]); !r) return r;
+    // The places left are NULL, which no id equals.
+    if (auto r = mark.run(); !r) return r;
+  }
+  return {};
+}
+
 // Reads and marks the rows of `select` inside one write transaction, after
 // purging expired rows. On any failure nothing is marked.
 Result<std::vector<SpooledMessage>, Error> take_rows(const std::filesystem::path& perch, std::string_view select,
@@ -190,7 +219,7 @@ Result<std::vector<SpooledMessage>, Error> take_rows(const std::filesystem::path
   std::vector<std::int64_t> ids;
   ids.reserve(rows->size());
   for (const auto& m : *rows) ids.push_back(m.id);
-  if (auto r = mark_rows(*db, ids); !r) return Err{r.error()};
+  if (auto r = mark_rows_together(*db, ids); !r) return Err{r.error()};
   if (auto r = tx->commit(); !r) return Err{r.error()};
   return rows;
 }
@@ -483,7 +512,7 @@ SpoolResult<void> mark_delivered_together_on(sqlite::Database& db, const std::ve
   if (row_ids.empty()) return {};
   auto tx = sqlite::Transaction::begin_immediate(db);
   if (!tx) return Err{tx.error()};
-  if (auto r = mark_rows(db, row_ids); !r) return r;
+  if (auto r = mark_rows_together(db, row_ids); !r) return r;
   return tx->commit();
 }
 
@@ -493,7 +522,7 @@ SpoolResult<void> mark_delivered_at(const std::filesystem::path& perch, const st
   if (!db) return Err{db.error()};
   auto tx = sqlite::Transaction::begin_immediate(*db);
   if (!tx) return Err{tx.error()};
-  if (auto r = mark_rows(*db, row_ids); !r) return r;
+  if (auto r = mark_rows_together(*db, row_ids); !r) return r;
   return tx->commit();
 }
 
