@@ -139,7 +139,10 @@ class PollRun {
   // Prints the batch; false when the run is to end (one event printed under
   // `--once`, or standard output gone).
   bool print_batch(std::vector<Incoming>& batch);
+  // Under `--once`, each line is written as it is made; a stream writes the
+  // lines of a pass together.
   bool print_each(std::vector<Incoming>& batch);
+  bool print_pass(std::vector<Incoming>& batch);
   void finish();
 
   const cli::Commands::Poll& cmd_;
@@ -334,6 +337,7 @@ bool PollRun::print_batch(std::vector<Incoming>& batch) {
 }
 
 bool PollRun::print_each(std::vector<Incoming>& batch) {
+  if (!cmd_.once) return print_pass(batch);
   for (size_t i = 0; i < batch.size(); ++i) {
     // Looked for just before printing: the frame may have waited behind
     // other messages of the batch.
@@ -359,6 +363,27 @@ bool PollRun::print_each(std::vector<Incoming>& batch) {
     return false;
   }
   return true;
+}
+
+bool PollRun::print_pass(std::vector<Incoming>& batch) {
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (!receiver_.still_wanted(batch[i])) continue;
+    const PrintOutcome outcome = receiver_.print_to_pass(cmd_.id, batch[i], cmd_.psyche, *out_, *listener_);
+    if (outcome == PrintOutcome::Hidden) {
+      receiver_.settle(batch[i]);
+      continue;
+    }
+    if (outcome == PrintOutcome::Printed) {
+      if (cmd_.pulse_interval)
+        pulse_deadline_ = saturating_add<std::chrono::seconds>(SteadyClock::now(), *cmd_.pulse_interval);
+      continue;
+    }
+    // The run ends here: what was taken but not printed stays for the next
+    // listener (what the pass printed before is written or kept already).
+    for (size_t k = i; k < batch.size(); ++k) receiver_.keep_for_later(batch[k]);
+    return false;
+  }
+  return receiver_.flush_printed(*out_, *listener_) == PrintOutcome::Printed;
 }
 
 void PollRun::finish() {

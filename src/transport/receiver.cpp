@@ -185,12 +185,52 @@ PrintOutcome Receiver::print(std::string_view self_id, const Incoming& m, bool p
   return outcome;
 }
 
-PrintOutcome Receiver::write_out(std::string_view text, platform::StandardOutput& out, Listener& listener) {
+PrintOutcome Receiver::print_to_pass(std::string_view self_id, Incoming& m, bool psyche,
+                                     platform::StandardOutput& out, Listener& listener) {
+  auto line = line_for_message(self_id, m.from, m.body);
+  if (!line) return PrintOutcome::Hidden;
+  PrintOutcome outcome = PrintOutcome::Printed;
+  const bool printed = print_event_line(*line, psyche, [&](std::string_view bytes) {
+    pass_text_.append(bytes);
+    if (pass_text_.size() < OUTPUT_BLOCK_BYTES) return true;
+    outcome = flush_printed(out, listener);
+    return outcome == PrintOutcome::Printed;
+  });
+  // A line cut short by a failed write is not printed: what it holds of the
+  // line is dropped with the rest of the pass.
+  if (!printed) {
+    pass_text_.clear();
+    return outcome;
+  }
+  awaiting_.push_back({&m, pass_text_.size()});
+  return PrintOutcome::Printed;
+}
+
+PrintOutcome Receiver::flush_printed(platform::StandardOutput& out, Listener& listener) {
+  std::size_t written = 0;
+  const PrintOutcome outcome = write_out(pass_text_, out, listener, &written);
+  for (const Awaiting& a : awaiting_) {
+    if (a.end <= written)
+      settle(*a.message);
+    else
+      keep_for_later(*a.message);
+  }
+  awaiting_.clear();
+  pass_text_.clear();
+  return outcome;
+}
+
+PrintOutcome Receiver::write_out(std::string_view text, platform::StandardOutput& out, Listener& listener,
+                                 std::size_t* written_in_all) {
+  if (written_in_all != nullptr) *written_in_all = 0;
   while (!text.empty()) {
     if (platform::stop_requested()) return PrintOutcome::Stopped;
     std::size_t written = 0;
     switch (out.write_some(text, written)) {
-      case platform::OutputWrite::Written: text.remove_prefix(written); continue;
+      case platform::OutputWrite::Written:
+        text.remove_prefix(written);
+        if (written_in_all != nullptr) *written_in_all += written;
+        continue;
       case platform::OutputWrite::Closed: return PrintOutcome::OutputClosed;
       case platform::OutputWrite::Blocked: break;
     }

@@ -124,8 +124,25 @@ class Receiver {
   // line is escaped, cut and written a block at a time.
   PrintOutcome print(std::string_view self_id, const Incoming& message, bool psyche, platform::StandardOutput& out,
                      Listener& listener);
-  // Writes the text whole in the same way.
-  PrintOutcome write_out(std::string_view text, platform::StandardOutput& out, Listener& listener);
+  // Writes the text whole in the same way; `written` (when given) tells how
+  // much of it went out, also when the write did not finish.
+  PrintOutcome write_out(std::string_view text, platform::StandardOutput& out, Listener& listener,
+                         std::size_t* written = nullptr);
+
+  // Prints the message's line as print does, but into the text of the pass,
+  // which goes out once it holds OUTPUT_BLOCK_BYTES (a long line as it is
+  // made, a block at a time) and at flush_printed: the lines of a pass leave
+  // in one write, not one each, and their reader is woken once. The message
+  // is settled once its whole line has gone out; until then it stays where
+  // it is (the caller's batch, which must not move). Printed means made; a
+  // write that fails on the way is told as its outcome, the message then
+  // not printed.
+  PrintOutcome print_to_pass(std::string_view self_id, Incoming& message, bool psyche,
+                             platform::StandardOutput& out, Listener& listener);
+  // Writes what the pass has printed and settles each message whose whole
+  // line went out; one that did not go out whole (the reader gone, a stop
+  // request) is kept for later.
+  PrintOutcome flush_printed(platform::StandardOutput& out, Listener& listener);
 
   // Whether a kept frame whose sender has withdrawn it is still to be
   // printed: false (and the frame dropped) once the sender has given up.
@@ -188,6 +205,14 @@ class Receiver {
   void report_unreadable(const std::filesystem::path& file, const std::error_code& why);
 
   std::filesystem::path perch_;
+  // The text print_to_pass has made and not yet written, and the messages
+  // whose lines it holds, each with where its line ends in it.
+  struct Awaiting {
+    Incoming* message;
+    std::size_t end;
+  };
+  std::string pass_text_;
+  std::vector<Awaiting> awaiting_;
   std::optional<platform::FileLock> drain_lock_;
   std::optional<sqlite::Database> spool_;
   std::optional<platform::FileIdentity> spool_file_;
