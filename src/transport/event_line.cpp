@@ -35,7 +35,10 @@ std::string line_attr(std::string_view value) {
 }
 
 EventLine msg_line(std::string_view from, std::string_view body) {
-  return EventLine::event(fmt::format("type=\"msg\" from=\"{}\"", line_attr(from)), body);
+  // Made for every message a listener prints: plainly appended.
+  std::string attrs = "type=\"msg\" from=\"";
+  attrs.append(line_attr(from)).push_back('"');
+  return EventLine::event(std::move(attrs), body);
 }
 
 EventLine alarm_line(const TimedPulse& pulse) {
@@ -331,6 +334,19 @@ bool print_event_line(const EventLine& line, bool psyche, const PrintSink& write
   if (!psyche)
     if (auto cut = plan_cut(line, EVENT_LINE_THRESHOLD)) return write_parts(*cut, write);
   return write_whole(line, write) && write("\n");
+}
+
+bool append_short_line(const EventLine& line, bool psyche, std::string& out) {
+  if (psyche ? line.body().size() > PRINT_BLOCK_BYTES : line.longer_than(EVENT_LINE_THRESHOLD)) return false;
+  out.append(line.head());
+  if (line.escaped()) {
+    (void)event_body_escape_into(out, line.body(), 0, line.body().size());
+    out.append(EVENT_CLOSE);
+  } else {
+    out.append(line.body());
+  }
+  out.push_back('\n');
+  return true;
 }
 
 bool emit_event_line(const EventLine& line, bool psyche) {

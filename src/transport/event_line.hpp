@@ -128,6 +128,12 @@ inline constexpr std::size_t PRINT_BLOCK_BYTES = 16 * 1024;
 // as soon as `write` is.
 bool print_event_line(const EventLine& line, bool psyche, const PrintSink& write);
 
+// What print_event_line prints for a line that goes out whole in one piece
+// (a short one; for `psyche`, one whose body is at most PRINT_BLOCK_BYTES),
+// appended to `out` with its line feed; false, appending nothing, for any
+// other line.
+bool append_short_line(const EventLine& line, bool psyche, std::string& out);
+
 // Prints print_event_line on standard output and flushes it at once. False
 // when standard output could not be written (its reader has gone).
 bool emit_event_line(const EventLine& line, bool psyche);

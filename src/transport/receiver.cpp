@@ -187,8 +187,17 @@ PrintOutcome Receiver::print(std::string_view self_id, const Incoming& m, bool p
 
 PrintOutcome Receiver::print_to_pass(std::string_view self_id, Incoming& m, bool psyche,
                                      platform::StandardOutput& out, Listener& listener) {
+  // What the pass has made goes out once it holds a block, before this line
+  // is begun.
+  if (pass_text_.size() >= OUTPUT_BLOCK_BYTES)
+    if (const PrintOutcome written = flush_printed(out, listener); written != PrintOutcome::Printed) return written;
   auto line = line_for_message(self_id, m.from, m.body);
   if (!line) return PrintOutcome::Hidden;
+  // Most lines are short: made straight into the text of the pass.
+  if (append_short_line(*line, psyche, pass_text_)) {
+    awaiting_.push_back({&m, pass_text_.size()});
+    return PrintOutcome::Printed;
+  }
   PrintOutcome outcome = PrintOutcome::Printed;
   const bool printed = print_event_line(*line, psyche, [&](std::string_view bytes) {
     pass_text_.append(bytes);

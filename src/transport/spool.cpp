@@ -50,11 +50,12 @@ constexpr std::string_view DRAIN_NON_DEFERRED =
 constexpr std::string_view DRAIN_NON_DEFERRED_WITH_METADATA =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
 // Rows whose columns do not read are left out in the statement itself, so
-// that the limit counts readable rows only. A negative limit is none.
+// that the limit counts readable rows only (the id, the row's own number,
+// always reads). A negative limit is none.
 constexpr std::string_view PEEK_NON_DEFERRED =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
-    "AND typeof(id) = 'integer' AND typeof(from_id) = 'text' AND typeof(body) = 'text' "
-    "AND typeof(created_at) = 'integer' ORDER BY id ASC LIMIT ?1";
+    "AND typeof(from_id) = 'text' AND typeof(body) = 'text' AND typeof(created_at) = 'integer' "
+    "ORDER BY id ASC LIMIT ?1";
 constexpr std::string_view MARK = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr std::string_view PENDING_COUNT =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
