@@ -53,6 +53,9 @@ constexpr std::uint64_t MAX_ACCEPT_TIMEOUT_MS = std::numeric_limits<std::int32_t
 // than back to senders that wait for a receipt.
 constexpr std::chrono::milliseconds BACKLOG_GRACE{2000};
 
+// How often a busy listener looks for a handoff, alarms due and dropped files.
+constexpr std::chrono::milliseconds LOOK_INTERVAL{10};
+
 
 bool has_control_char(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
@@ -183,10 +186,17 @@ ExitStatus PollRun::run() {
   // never more than one pass later: a pass skips them only when the wait
   // before it stored frames and the pass before that looked.
   bool skip_look = false;
+  // While it drains a backlog (a pass that took all it may leaves more for
+  // the next), a listener looks around at most once every LOOK_INTERVAL, so
+  // what a look finds waits no longer than that; any other pass looks.
+  bool draining = false;
+  Deadline next_look = SteadyClock::now();
   // An idle listener whose reader has gone would otherwise stay registered,
   // taking frames, until its next line fails.
   while (!platform::stop_requested() && !platform::standard_output_gone()) {
-    const bool look = !std::exchange(skip_look, false);
+    bool look = !std::exchange(skip_look, false);
+    if (look && draining) look = SteadyClock::now() >= next_look;
+    if (look) next_look = SteadyClock::now() + LOOK_INTERVAL;
     if (look) {
       Handoff handoff = check_handoff();
       if (handoff == Handoff::Deferred) status = HANDOFF_DEFER_EXIT_CODE;
@@ -202,6 +212,7 @@ ExitStatus PollRun::run() {
     // Frames are stored as they come; what is printed comes from the spool.
     receiver_.store_frames(*listener_);
     std::vector<Incoming> batch = receiver_.begin_pass(cmd_.once ? std::optional<std::size_t>(1) : std::nullopt);
+    draining = batch.size() >= DRAIN_CHUNK_ROWS;
     if (batch.empty()) {
       if (SteadyClock::now() >= pulse_deadline_) {
         (void)receiver_.write_out(std::string(PULSE_LINE) + "\n", *out_, *listener_);
