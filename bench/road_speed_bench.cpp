@@ -3,7 +3,8 @@
 // - `kiv send` to an offline perch;
 // - send to the listener's printed line, the floor timed in the same loop;
 // - `kiv list` over 10 to 5,000 perches;
-// - a listener draining 10,000 spooled rows into a pipe read at full speed;
+// - a listener draining 10,000 and 100,000 spooled rows into a pipe read at
+//   full speed;
 // - the CPU of an idle listener over a spool with no history and with 10,000
 //   delivered rows;
 // - one listener storing 10,000 frames from 8 senders at once;
@@ -220,12 +221,12 @@ BENCHMARK(BM_ListScaling)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// ---- a listener draining 10,000 rows ---------------------------------------------
+// ---- a listener draining 10,000 and 100,000 rows -----------------------------------
 
-// The time from the start of `kiv poll` over a spool of 10,000 pending rows
+// The time from the start of `kiv poll` over a spool of `ROWS` pending rows
 // to the last of their lines read from its pipe, and its peak memory.
-void BM_Drain10k(benchmark::State& state) {
-  constexpr int ROWS = 10000;
+template <int ROWS>
+void drain(benchmark::State& state) {
   std::vector<double> ms;
   long peak_kib = 0;
   for (auto _ : state) {
@@ -255,7 +256,12 @@ void BM_Drain10k(benchmark::State& state) {
   state.counters["rows_per_s"] = 1000.0 * ROWS / distribution(ms).median;
   state.counters["peak_MiB"] = mib(peak_kib);
 }
+
+void BM_Drain10k(benchmark::State& state) { drain<10000>(state); }
 BENCHMARK(BM_Drain10k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_Drain100k(benchmark::State& state) { drain<100000>(state); }
+BENCHMARK(BM_Drain100k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // ---- an idle listener -------------------------------------------------------------
 
