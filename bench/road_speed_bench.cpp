@@ -304,10 +304,11 @@ BENCHMARK(BM_IdleListener)->ArgName("delivered")->Arg(0)->Arg(10000)->Iterations
 
 // 8 senders write 10,000 frames in all straight to a listener, each waiting
 // for its receipt ("stored") as `kiv send` does; the figure is receipts per
-// second. The listener's lines are read on the side, at full speed.
+// second, with the listener's CPU time beside it. The listener's lines are
+// read on the side, at full speed.
 void BM_StoreBurst(benchmark::State& state) {
   constexpr int SENDERS = 8, FRAMES = 10000;
-  std::vector<double> per_s;
+  std::vector<double> per_s, listener_cpu_ms;
   for (auto _ : state) {
     state.PauseTiming();
     ScopedHome home;
@@ -315,6 +316,8 @@ void BM_StoreBurst(benchmark::State& state) {
     LineChild poll({kiv_binary(), "poll", id, "listen"});
     if (!wait_registered(id, home.kivery())) throw std::runtime_error("the listener did not come up");
     const auto address = platform::SocketAddress::parse(*lookup_address(id, home.kivery())).value();
+    const std::uint32_t pid = *lookup_pid(id, home.kivery());
+    const double cpu_before = cpu_seconds(pid);
     std::atomic<int> printed{0};
     std::thread reader([&] {
       while (printed < FRAMES && poll.read_line(LINE_TIMEOUT)) ++printed;
@@ -339,6 +342,7 @@ void BM_StoreBurst(benchmark::State& state) {
     const auto elapsed = Clock::now() - start;
     state.PauseTiming();
     reader.join();
+    listener_cpu_ms.push_back(1000.0 * (cpu_seconds(pid) - cpu_before));
     (void)poll.stop();
     state.ResumeTiming();
     if (failed > 0 || printed != FRAMES) {
@@ -349,6 +353,9 @@ void BM_StoreBurst(benchmark::State& state) {
     per_s.push_back(static_cast<double>(FRAMES) / std::chrono::duration<double>(elapsed).count());
   }
   state.counters["stored_per_s"] = distribution(per_s).median;
+  // The listener's own CPU time for the burst and the printing of its lines,
+  // which the machine's load moves less than the rate.
+  state.counters["listener_cpu_ms"] = distribution(listener_cpu_ms).median;
 }
 BENCHMARK(BM_StoreBurst)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
