@@ -3,7 +3,8 @@
 // - `kiv send` to an offline perch;
 // - send to the listener's printed line, the floor timed in the same loop;
 // - `kiv list` over 10 to 5,000 perches;
-// - a listener draining 10,000 spooled rows into a pipe read at full speed;
+// - a listener draining 10,000 and 100,000 spooled rows into a pipe read at
+//   full speed;
 // - the CPU of an idle listener over a spool with no history and with 10,000
 //   delivered rows;
 // - one listener storing 10,000 frames from 8 senders at once;
@@ -220,12 +221,12 @@ BENCHMARK(BM_ListScaling)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// ---- a listener draining 10,000 rows ---------------------------------------------
+// ---- a listener draining 10,000 and 100,000 rows -----------------------------------
 
-// The time from the start of `kiv poll` over a spool of 10,000 pending rows
+// The time from the start of `kiv poll` over a spool of `ROWS` pending rows
 // to the last of their lines read from its pipe, and its peak memory.
-void BM_Drain10k(benchmark::State& state) {
-  constexpr int ROWS = 10000;
+template <int ROWS>
+void drain(benchmark::State& state) {
   std::vector<double> ms;
   long peak_kib = 0;
   for (auto _ : state) {
@@ -255,7 +256,12 @@ void BM_Drain10k(benchmark::State& state) {
   state.counters["rows_per_s"] = 1000.0 * ROWS / distribution(ms).median;
   state.counters["peak_MiB"] = mib(peak_kib);
 }
+
+void BM_Drain10k(benchmark::State& state) { drain<10000>(state); }
 BENCHMARK(BM_Drain10k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_Drain100k(benchmark::State& state) { drain<100000>(state); }
+BENCHMARK(BM_Drain100k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // ---- an idle listener -------------------------------------------------------------
 
@@ -298,10 +304,11 @@ BENCHMARK(BM_IdleListener)->ArgName("delivered")->Arg(0)->Arg(10000)->Iterations
 
 // 8 senders write 10,000 frames in all straight to a listener, each waiting
 // for its receipt ("stored") as `kiv send` does; the figure is receipts per
-// second. The listener's lines are read on the side, at full speed.
+// second, with the listener's CPU time beside it. The listener's lines are
+// read on the side, at full speed.
 void BM_StoreBurst(benchmark::State& state) {
   constexpr int SENDERS = 8, FRAMES = 10000;
-  std::vector<double> per_s;
+  std::vector<double> per_s, listener_cpu_ms;
   for (auto _ : state) {
     state.PauseTiming();
     ScopedHome home;
@@ -309,6 +316,8 @@ void BM_StoreBurst(benchmark::State& state) {
     LineChild poll({kiv_binary(), "poll", id, "listen"});
     if (!wait_registered(id, home.kivery())) throw std::runtime_error("the listener did not come up");
     const auto address = platform::SocketAddress::parse(*lookup_address(id, home.kivery())).value();
+    const std::uint32_t pid = *lookup_pid(id, home.kivery());
+    const double cpu_before = cpu_seconds(pid);
     std::atomic<int> printed{0};
     std::thread reader([&] {
       while (printed < FRAMES && poll.read_line(LINE_TIMEOUT)) ++printed;
@@ -333,6 +342,7 @@ void BM_StoreBurst(benchmark::State& state) {
     const auto elapsed = Clock::now() - start;
     state.PauseTiming();
     reader.join();
+    listener_cpu_ms.push_back(1000.0 * (cpu_seconds(pid) - cpu_before));
     (void)poll.stop();
     state.ResumeTiming();
     if (failed > 0 || printed != FRAMES) {
@@ -343,6 +353,9 @@ void BM_StoreBurst(benchmark::State& state) {
     per_s.push_back(static_cast<double>(FRAMES) / std::chrono::duration<double>(elapsed).count());
   }
   state.counters["stored_per_s"] = distribution(per_s).median;
+  // The listener's own CPU time for the burst and the printing of its lines,
+  // which the machine's load moves less than the rate.
+  state.counters["listener_cpu_ms"] = distribution(listener_cpu_ms).median;
 }
 BENCHMARK(BM_StoreBurst)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

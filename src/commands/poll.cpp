@@ -53,6 +53,14 @@ constexpr std::uint64_t MAX_ACCEPT_TIMEOUT_MS = std::numeric_limits<std::int32_t
 // than back to senders that wait for a receipt.
 constexpr std::chrono::milliseconds BACKLOG_GRACE{2000};
 
+// How often a busy listener looks for a handoff, alarms due and dropped files.
+constexpr std::chrono::milliseconds LOOK_INTERVAL{10};
+
+// Frames stored in rounds no further apart than BURST_GAP are a burst of
+// senders: their pass waits for the burst, at most BURST_PRINT_DELAY.
+constexpr std::chrono::milliseconds BURST_GAP{1};
+constexpr std::chrono::milliseconds BURST_PRINT_DELAY{10};
+
 
 bool has_control_char(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
@@ -132,6 +140,9 @@ class PollRun {
   // What the record says of the session this listener serves.
   std::optional<SessionHost> session_host() const;
   ExitStatus start();
+  // Stores the frames that have come, answering their senders; while a
+  // burst of senders goes on, the frames of its later rounds too.
+  void store_frames();
   Handoff check_handoff();
   bool hand_over(const fs::path& target);
   void reload_alarms_if_changed();
@@ -161,6 +172,7 @@ class PollRun {
   std::set<std::string> emitted_drops_;
   Receiver receiver_;
   Deadline pulse_deadline_ = Deadline::max();
+  Deadline last_stored_{};  // when the last round that took frames ended
 };
 
 ExitStatus PollRun::run() {
@@ -183,10 +195,17 @@ ExitStatus PollRun::run() {
   // never more than one pass later: a pass skips them only when the wait
   // before it stored frames and the pass before that looked.
   bool skip_look = false;
+  // While it drains a backlog (a pass that took all it may leaves more for
+  // the next), a listener looks around at most once every LOOK_INTERVAL, so
+  // what a look finds waits no longer than that; any other pass looks.
+  bool draining = false;
+  Deadline next_look = SteadyClock::now();
   // An idle listener whose reader has gone would otherwise stay registered,
   // taking frames, until its next line fails.
   while (!platform::stop_requested() && !platform::standard_output_gone()) {
-    const bool look = !std::exchange(skip_look, false);
+    bool look = !std::exchange(skip_look, false);
+    if (look && draining) look = SteadyClock::now() >= next_look;
+    if (look) next_look = SteadyClock::now() + LOOK_INTERVAL;
     if (look) {
       Handoff handoff = check_handoff();
       if (handoff == Handoff::Deferred) status = HANDOFF_DEFER_EXIT_CODE;
@@ -200,8 +219,9 @@ ExitStatus PollRun::run() {
       }
     }
     // Frames are stored as they come; what is printed comes from the spool.
-    receiver_.store_frames(*listener_);
+    store_frames();
     std::vector<Incoming> batch = receiver_.begin_pass(cmd_.once ? std::optional<std::size_t>(1) : std::nullopt);
+    draining = batch.size() >= DRAIN_CHUNK_ROWS;
     if (batch.empty()) {
       if (SteadyClock::now() >= pulse_deadline_) {
         (void)receiver_.write_out(std::string(PULSE_LINE) + "\n", *out_, *listener_);
@@ -211,7 +231,7 @@ ExitStatus PollRun::run() {
       // A sender that woke the wait is answered before anything else.
       switch (listener_->wait(std::min(compute_loop_deadline(timeout_ms_, next_alarm), pulse_deadline_))) {
         case platform::WaitOutcome::Ready:
-          receiver_.store_frames(*listener_);
+          store_frames();
           skip_look = look;
           break;
         case platform::WaitOutcome::TimedOut: receiver_.rest(); break;
@@ -223,6 +243,27 @@ ExitStatus PollRun::run() {
   }
   finish();
   return status;
+}
+
+void PollRun::store_frames() {
+  if (receiver_.store_frames(*listener_) == 0) return;
+  // The pass that prints what came costs the drain lock, the inbox's look
+  // and two transactions: while senders keep coming, their frames are
+  // stored (and answered) first, so that one pass prints many rounds of
+  // them, and the pass waits for the burst no longer than
+  // BURST_PRINT_DELAY. A lone sender's frame, or a one-shot run, is not held.
+  Deadline now = SteadyClock::now();
+  const bool burst = !cmd_.once && now - last_stored_ <= BURST_GAP;
+  last_stored_ = now;
+  if (!burst) return;
+  const Deadline print_by = now + BURST_PRINT_DELAY;
+  while (now < print_by && !platform::stop_requested()) {
+    if (listener_->wait(std::min(print_by, now + BURST_GAP)) != platform::WaitOutcome::Ready) return;
+    const std::size_t taken = receiver_.store_frames(*listener_);
+    now = SteadyClock::now();
+    if (taken > 0) last_stored_ = now;
+    else if (now - last_stored_ > BURST_GAP) return;
+  }
 }
 
 std::optional<SessionHost> PollRun::session_host() const {

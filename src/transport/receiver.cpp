@@ -82,9 +82,9 @@ sqlite::Database* Receiver::spool() {
   return &*spool_;
 }
 
-void Receiver::store_frames(Listener& listener) {
+std::size_t Receiver::store_frames(Listener& listener) {
   std::vector<ReceivedFrame> frames = listener.take_frames();
-  if (frames.empty()) return;
+  if (frames.empty()) return 0;
   std::vector<Incoming> arrived;
   arrived.reserve(frames.size());
   for (ReceivedFrame& frame : frames) {
@@ -118,6 +118,7 @@ void Receiver::store_frames(Listener& listener) {
       m.frame->connection.close();  // withdrawn: its sender stores the message
   }
   checkpoint_from(BUSY_CHECKPOINT_FRAMES);
+  return arrived.size();
 }
 
 std::vector<Incoming> Receiver::begin_pass(std::optional<std::size_t> limit) {

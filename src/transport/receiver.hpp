@@ -106,8 +106,8 @@ class Receiver {
   // answers its sender. A frame its sender has withdrawn is let go (the
   // sender stores the message itself); one whose message cannot be stored
   // (a spool that is not a database) is kept, to be printed first and
-  // answered then.
-  void store_frames(Listener& listener);
+  // answered then. How many frames it took.
+  std::size_t store_frames(Listener& listener);
 
   // Opens a pass: the frames kept unstored, then the pending rows of the
   // spool that are not deferred, then the readable files of the inbox,
