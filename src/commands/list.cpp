@@ -99,9 +99,9 @@ ExitStatus print_listing(const ListRequest& request, const list_filter::StateFil
 
 // The Self a worker belongs to: the folder it is nested in, else its record's
 // parent, else the one its id names.
-std::optional<std::string> working_parent(const PerchEntry& perch) {
-  if (list_filter::is_nested_perch(perch.path)) return list_filter::nested_parent_id(perch.path);
-  if (perch.info.parent_id) return perch.info.parent_id;
+std::optional<std::string> working_parent(const fs::path& folder, const PerchVisit& perch) {
+  if (list_filter::is_nested_perch(folder)) return list_filter::nested_parent_id(folder);
+  if (perch.info->parent_id) return perch.info->parent_id;
   return perch_path::infer_parent(perch.id, PerchKind::Worker);
 }
 
@@ -120,14 +120,17 @@ ExitStatus run_list_working(const cli::Commands::ListWorking& c) {
   if (c.self_id)
     if (auto valid = validate_agent_id(*c.self_id); !valid)
       return command_error("list-working", valid.error().display());
-  auto perches = enumerate_perches();
-  if (!perches) return stop_with(perches.error());
+  auto walk = PerchWalk::open();
+  if (!walk) return stop_with(walk.error());
+  // The ids alone are kept, to be sorted.
   std::vector<std::string> ids;
-  for (const PerchEntry& perch : *perches) {
+  while (const PerchVisit* perch = walk->next()) {
+    if (perch->info->state != PerchState::Working) continue;
+    const fs::path folder = walk->path_of(*perch);
     std::error_code ec;
-    if (perch.info.state != PerchState::Working || !fs::exists(ready_file_at(perch.path), ec)) continue;
-    if (c.self_id && working_parent(perch) != *c.self_id) continue;
-    ids.push_back(perch.id);
+    if (!fs::exists(ready_file_at(folder), ec)) continue;
+    if (c.self_id && working_parent(folder, *perch) != *c.self_id) continue;
+    ids.emplace_back(perch->id);
   }
   std::sort(ids.begin(), ids.end());
   for (const std::string& id : ids) std::fputs((std::string(tag_of(id)) + ":" + printable(id) + "\n").c_str(), stdout);

@@ -58,12 +58,12 @@ Result<CleanupOutcome, Stop> cleanup_session(std::string_view id) {
   CleanupOutcome outcome;
   if (id.empty()) return outcome;
   const std::string match = session_match_text(id);
-  for (const fs::path& folder : perch_folder_candidates(*kivery)) {
+  each_perch_folder(*kivery, [&](const fs::path& folder) {
     auto text = platform::read_record_file(info_file_at(folder));
-    if (!text || text->find(match) == std::string::npos) continue;
+    if (!text || text->find(match) == std::string::npos) return;
     const std::string perch_id = lossy_utf8(folder.filename().string());
     auto info = InfoJson::parse(*text);
-    if (info && info->state == PerchState::Dazeza) continue;
+    if (info && info->state == PerchState::Dazeza) return;
     ++outcome.matched;
     if (end_recorded_process(folder)) ++outcome.signalled;
     // Only a worker's folder goes whole; a record that does not read, or a
@@ -76,7 +76,7 @@ Result<CleanupOutcome, Stop> cleanup_session(std::string_view id) {
       ++outcome.reset;
     }
     kiv_status("✖", fmt::format("CLEANED:{} (session cleanup)", printable(perch_id)));
-  }
+  });
   return outcome;
 }
 

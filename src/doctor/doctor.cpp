@@ -12,8 +12,13 @@
 namespace kiv::doctor {
 namespace {
 
-void add(DoctorResult& result, const DiagResult& row) {
-  result.rows.push_back(row);
+void append_row(std::string& out, const DiagResult& row) {
+  // Names and details carry folder and file names: a control character in
+  // one must not pass for a line of its own.
+  out += fmt::format("[{}] {}: {}\n", status_word(row.status), printable(row.name), printable(row.detail));
+}
+
+void add(DoctorResult& result, KeptRows kept, const DiagResult& row) {
   switch (row.status) {
     case DiagStatus::Pass:
       ++result.pass;
@@ -25,17 +30,11 @@ void add(DoctorResult& result, const DiagResult& row) {
       ++result.fail;
       break;
   }
+  if (kept == KeptRows::All || row.status != DiagStatus::Pass) append_row(result.printed, row);
 }
 
-void add(DoctorResult& result, const DiagRows& rows) {
-  for (const DiagResult& row : rows) add(result, row);
-}
-
-void print_row(const DiagResult& row) {
-  // Names and details carry folder and file names: a control character in
-  // one must not pass for a line of its own.
-  const std::string line = fmt::format("[{}] {}: {}\n", status_word(row.status), printable(row.name), printable(row.detail));
-  std::fputs(line.c_str(), stdout);
+void add(DoctorResult& result, KeptRows kept, const DiagRows& rows) {
+  for (const DiagResult& row : rows) add(result, kept, row);
 }
 
 void print_counts(const DoctorResult& result) {
@@ -44,21 +43,21 @@ void print_counts(const DoctorResult& result) {
 
 }  // namespace
 
-DoctorResult run_doctor(bool fix) {
+DoctorResult run_doctor(bool fix, KeptRows kept) {
   DoctorResult result;
-  add(result, check_layout());
-  add(result, check_env_vars());
-  add(result, check_stale_perches(fix));
-  add(result, check_orphan_dirs(fix));
-  add(result, check_registry(fix));
-  add(result, check_pid_files(fix));
-  add(result, check_spool_capacity(fix));
-  add(result, check_tracked_layout(fix));
-  add(result, check_sync_status());
-  add(result, check_offline_perches());
-  add(result, check_duplicate_perches(fix));
-  add(result, check_orphan_psyches());
-  add(result, check_orphan_workers());
+  add(result, kept, check_layout());
+  add(result, kept, check_env_vars());
+  add(result, kept, check_stale_perches(fix));
+  add(result, kept, check_orphan_dirs(fix));
+  add(result, kept, check_registry(fix));
+  add(result, kept, check_pid_files(fix));
+  add(result, kept, check_spool_capacity(fix));
+  add(result, kept, check_tracked_layout(fix));
+  add(result, kept, check_sync_status());
+  add(result, kept, check_offline_perches());
+  add(result, kept, check_duplicate_perches(fix));
+  add(result, kept, check_orphan_psyches());
+  add(result, kept, check_orphan_workers());
   return result;
 }
 
@@ -66,14 +65,16 @@ ExitStatus run_doctor_command(const cli::Commands::Doctor& command) {
   // Without a home folder there is nothing to examine; every other folder
   // that cannot be had is a finding.
   if (auto home = qor_home(); !home) return Err{home.error()};
-  const DoctorResult first = run_doctor(command.fix);
-  for (const DiagResult& row : first.rows) print_row(row);
-  print_counts(first);
-  if (!command.fix) return first.fail > 0 ? 1 : 0;
-  const DoctorResult after = run_doctor(false);
+  {
+    // Printed and let go before the second run: a large home has many rows.
+    const DoctorResult first = run_doctor(command.fix);
+    std::fwrite(first.printed.data(), 1, first.printed.size(), stdout);
+    print_counts(first);
+    if (!command.fix) return first.fail > 0 ? 1 : 0;
+  }
+  const DoctorResult after = run_doctor(false, KeptRows::NotPassing);
   std::fputs("after --fix:\n", stdout);
-  for (const DiagResult& row : after.rows)
-    if (row.status != DiagStatus::Pass) print_row(row);
+  std::fwrite(after.printed.data(), 1, after.printed.size(), stdout);
   print_counts(after);
   return after.fail > 0 ? 1 : 0;
 }

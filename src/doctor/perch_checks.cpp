@@ -1,5 +1,6 @@
 #include "doctor/perch_checks.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <map>
 
@@ -101,22 +102,22 @@ DiagRows check_stale_perches(bool fix) {
   if (!kivery || !fs::is_directory(*kivery, ec)) return {warn("stale perches", "could not read kivery directory")};
   DiagRows stale;
   std::size_t active = 0;
-  for (const fs::path& folder : perch_folder_candidates(*kivery)) {
-    if (!platform::entry_exists(ready_file_at(folder))) continue;
+  each_perch_folder(*kivery, [&](const fs::path& folder) {
+    if (!platform::entry_exists(ready_file_at(folder))) return;
     const std::string id = name_of(folder);
     if (perch_alive(folder) || wrapper_protected(id, folder)) {
       ++active;
-      continue;
+      return;
     }
     if (!fix) {
       stale.push_back(warn(perch_row(id), "stale (pid + parent_pid dead)"));
-      continue;
+      return;
     }
     std::error_code removed;
     fs::remove(ready_file_at(folder), removed);
     stale.push_back(warn(perch_row(id), removed ? "stale" + failed_note("removal", removed.message())
                                                 : "stale -- removed ready file"));
-  }
+  });
   if (stale.empty()) return {{"stale perches", fmt::format("{} active, 0 stale", active)}};
   return stale;
 }
@@ -127,14 +128,14 @@ DiagRows check_orphan_dirs(bool fix) {
   if (!kivery || !fs::is_directory(*kivery, ec)) return {};
   DiagRows orphans;
   std::size_t protected_count = 0;
-  for (const fs::path& folder : perch_folder_candidates(*kivery)) {
+  each_perch_folder(*kivery, [&](const fs::path& folder) {
     const std::string id = name_of(folder);
-    if (platform::entry_exists(info_file_at(folder)) || id == "nested" || id.empty()) continue;
+    if (platform::entry_exists(info_file_at(folder)) || id == "nested" || id.empty()) return;
     const bool nested = list_filter::is_nested_perch(folder);
-    if (!nested && has_child_folders(folder)) continue;
+    if (!nested && has_child_folders(folder)) return;
     if (wrapper_protected(id, folder) || !unchanged_for(folder, list_orphan_grace_secs())) {
       ++protected_count;
-      continue;
+      return;
     }
     // Messages sent to an id that has not listened yet wait here: a folder
     // whose spool holds them is no orphan.
@@ -144,7 +145,7 @@ DiagRows check_orphan_dirs(bool fix) {
     if (spool.present && spool.check && spool.check->pending > 0) {
       ++protected_count;
       if (auto row = unsound_spool_row(id, folder, spool, fix)) orphans.push_back(std::move(*row));
-      continue;
+      return;
     }
     // A spool that does not read, or a damaged one, is named beside its
     // folder; with `fix` set, a top-level one is set aside before its folder
@@ -155,7 +156,7 @@ DiagRows check_orphan_dirs(bool fix) {
     else
       orphans.push_back(nested ? clean_nested(id, folder) : clean_top_level(id, folder));
     if (spool_row) orphans.push_back(std::move(*spool_row));
-  }
+  });
   if (!orphans.empty()) return orphans;
   if (protected_count == 0) return {{"orphan dirs", "no orphan perch directories detected"}};
   return {{"orphan dirs", fmt::format("no orphan perch directories detected ({} candidate(s) within grace or "
@@ -164,19 +165,21 @@ DiagRows check_orphan_dirs(bool fix) {
 }
 
 DiagRows check_offline_perches() {
-  auto entries = enumerate_perches();
-  if (!entries) return {};
+  auto walk = PerchWalk::open();
+  if (!walk) return {};
   DiagRows rows;
-  for (const PerchEntry& e : *entries) {
-    if (is_worker_perch_path(e.path) || is_worker_perch(e.id) || is_perch_online_at(e.path)) continue;
+  while (const PerchVisit* e = walk->next()) {
+    // A worker by its place or its name: both are its name here.
+    if (is_worker_perch(e->id)) continue;
     std::string_view kind;
-    if (e.info.state == PerchState::Listener || e.info.state == PerchState::Live)
+    if (e->info->state == PerchState::Listener || e->info->state == PerchState::Live)
       kind = "self";
-    else if (e.info.state == PerchState::Dazeza)
+    else if (e->info->state == PerchState::Dazeza)
       kind = "psyche";
     else
       continue;
-    rows.push_back(warn(perch_row(e.id), fmt::format("OFFLINE {} perch (persists per D-05)", kind)));
+    if (is_perch_online_at(walk->path_of(*e))) continue;
+    rows.push_back(warn(perch_row(e->id), fmt::format("OFFLINE {} perch (persists per D-05)", kind)));
   }
   return rows;
 }
@@ -184,16 +187,28 @@ DiagRows check_offline_perches() {
 DiagRows check_duplicate_perches(bool fix) {
   auto kivery = kivery_dir();
   std::vector<std::pair<std::string, std::vector<fs::path>>> by_id;  // in first-seen order
-  std::map<std::string, std::size_t> index;
-  const auto collect = [&](const fs::path& folder) {
-    const std::string name = folder.filename().string();
-    if (!is_valid_utf8(name) || !platform::entry_exists(info_file_at(folder))) return;
-    auto [at, fresh] = index.try_emplace(name, by_id.size());
-    if (fresh) by_id.push_back({name, {}});
-    by_id[at->second].second.push_back(folder);
-  };
-  if (kivery)
-    for (const fs::path& folder : perch_folder_candidates(*kivery)) collect(folder);
+  std::map<std::string, std::size_t, std::less<>> index;
+  // Only a name that some nested folder has can be a duplicate: the
+  // folders of other names are passed over.
+  const auto kivery_folder = kivery ? platform::OpenFolder::open(*kivery) : std::nullopt;
+  if (kivery_folder) {
+    const PerchFolders folders = PerchFolders::list(*kivery_folder);
+    std::vector<std::string_view> nested_names;
+    for (std::size_t i = 0; i < folders.size(); ++i)
+      if (folders.nested(i) && folders.utf8(i)) nested_names.push_back(folders.name(i));
+    std::sort(nested_names.begin(), nested_names.end());
+    std::string relative;
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      const std::string_view name = folders.name(i);
+      if (!folders.utf8(i) || !std::binary_search(nested_names.begin(), nested_names.end(), name)) continue;
+      folders.relative(i, relative);
+      const fs::path folder = *kivery / relative;
+      if (!platform::entry_exists(info_file_at(folder))) continue;
+      auto [at, fresh] = index.try_emplace(std::string(name), by_id.size());
+      if (fresh) by_id.push_back({std::string(name), {}});
+      by_id[at->second].second.push_back(folder);
+    }
+  }
   DiagRows rows;
   for (const auto& [id, folders] : by_id) {
     const fs::path* flat = nullptr;
@@ -224,14 +239,15 @@ DiagRows check_duplicate_perches(bool fix) {
 
 DiagRows check_orphan_psyches() {
   DiagRows rows;
-  if (auto entries = enumerate_perches())
-    for (const PerchEntry& e : *entries) {
-      if (!is_psyche_perch_path(e.path)) continue;
-      const fs::path self = e.path.parent_path().parent_path();
+  if (auto walk = PerchWalk::open())
+    while (const PerchVisit* e = walk->next()) {
+      const fs::path path = walk->path_of(*e);
+      if (!is_psyche_perch_path(path)) continue;
+      const fs::path self = path.parent_path().parent_path();
       if (platform::entry_exists(info_file_at(self))) continue;
       const std::string self_name = self.filename().string();
-      rows.push_back(warn(perch_row(e.id), fmt::format("orphan psyche {} under missing parent {}", e.id,
-                                                        is_valid_utf8(self_name) ? self_name : "?")));
+      rows.push_back(warn(perch_row(e->id), fmt::format("orphan psyche {} under missing parent {}", e->id,
+                                                         is_valid_utf8(self_name) ? self_name : "?")));
     }
   if (rows.empty()) return {{"orphan psyches", "all psyche perches have a present parent Self"}};
   return rows;
@@ -240,12 +256,12 @@ DiagRows check_orphan_psyches() {
 DiagResult check_orphan_workers() {
   std::uint64_t count = 0;
   if (auto kivery = kivery_dir())
-    for (const fs::path& folder : perch_folder_candidates(*kivery)) {
+    each_perch_folder(*kivery, [&](const fs::path& folder) {
       // A nested worker by its place, a legacy flat one by its name alone.
       const std::string name = folder.filename().string();
       const bool flat_worker = folder.parent_path() == *kivery && is_valid_utf8(name) && is_worker_perch(name);
       if ((flat_worker || is_worker_perch_path(folder)) && !is_perch_online_at(folder)) ++count;
-    }
+    });
   if (count == 0) return {"orphan workers", "no orphan worker perches detected"};
   return warn("orphan workers",
               fmt::format("{} orphan worker perches detected (cleaned at next $LIVE start or signoff)", count));

@@ -135,11 +135,12 @@ std::optional<DiagResult> unsound_spool_row(std::string_view id, const fs::path&
 
 DiagRows check_spool_capacity(bool fix) {
   DiagRows rows;
-  if (auto entries = enumerate_perches())
-    for (const PerchEntry& e : *entries) {
-      const SpoolLook look = look_at_spool(e.path, fix);
+  if (auto walk = PerchWalk::open())
+    while (const PerchVisit* e = walk->next()) {
+      const fs::path path = walk->path_of(*e);
+      const SpoolLook look = look_at_spool(path, fix);
       if (!look.present) continue;
-      if (auto row = unsound_spool_row(e.id, e.path, look, fix)) {
+      if (auto row = unsound_spool_row(e->id, path, look, fix)) {
         rows.push_back(std::move(*row));
         continue;
       }
@@ -147,7 +148,7 @@ DiagRows check_spool_capacity(bool fix) {
       if (stats.rows <= SPOOL_WARN_MESSAGES && stats.body_length <= SPOOL_WARN_BODY_BYTES) continue;
       // Rounded half to even, as the size has always been shown.
       const double kb = std::nearbyint(static_cast<double>(stats.body_length) / 1024.0);
-      rows.push_back({fmt::format("spool:{}", e.id),
+      rows.push_back({fmt::format("spool:{}", e->id),
                       fmt::format("{} messages, {:.0f}KB -- consider draining", stats.rows, kb), DiagStatus::Warn});
     }
   if (rows.empty()) return {{"spool capacity", "all spools within limits"}};

@@ -102,11 +102,17 @@ const std::vector<std::uint32_t>& HookPerches::selves() {
   if (!selves_) {
     walk();
     selves_.emplace();
+    // Each `ready` looked at from the kivery folder held open, as
+    // entry_exists looks (is_self_perch): a planted link counts as there.
+    const auto kivery = platform::OpenFolder::open(kivery_);
+    std::string ready;
     for (std::size_t i = 0; i < perches_.size(); ++i) {
       const HookPerch perch = at(i);
       // The id goes into paths, arguments and lines of output. The state is
-      // a Self's already: what is left is the `ready` file (is_self_perch).
-      if (!validate_perch_id(perch.kiv_id) || !platform::entry_exists(ready_file_at(folder_of(perch)))) continue;
+      // a Self's already: what is left is the `ready` file.
+      if (!validate_perch_id(perch.kiv_id)) continue;
+      ready.assign(perch.relative).append("/ready");
+      if (!kivery || !kivery->entry_exists(ready)) continue;
       selves_->push_back(static_cast<std::uint32_t>(i));
     }
   }

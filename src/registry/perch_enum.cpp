@@ -41,16 +41,6 @@ std::vector<fs::path> child_folders(const fs::path& dir) {
   return out;
 }
 
-std::vector<fs::path> perch_folder_candidates(const fs::path& kivery) {
-  std::vector<fs::path> out;
-  for (fs::path& folder : child_folders(kivery)) {
-    std::vector<fs::path> nested = child_folders(folder / "nested");
-    out.push_back(std::move(folder));
-    for (fs::path& child : nested) out.push_back(std::move(child));
-  }
-  return out;
-}
-
 PerchFolders PerchFolders::list(const platform::OpenFolder& kivery) {
   PerchFolders out;
   std::vector<Entry> top;

@@ -29,9 +29,6 @@ inline constexpr std::uint64_t LIST_ORPHAN_GRACE_SECS = 60;
 // unreadable entries are skipped and a failed listing gives none.
 std::vector<std::filesystem::path> child_folders(const std::filesystem::path& dir);
 
-// Every folder directly in `kivery`, each followed at once by the folders
-// in its `nested` folder, in listing order; nothing read but the listings.
-std::vector<std::filesystem::path> perch_folder_candidates(const std::filesystem::path& kivery);
 
 // The perch folders of a kivery folder by name alone, from one listing of
 // it and of each `nested` folder in it: every folder directly in the kivery
@@ -67,6 +64,22 @@ class PerchFolders {
   std::string names_;
   std::vector<Entry> entries_;
 };
+
+// Every folder directly in `kivery`, each followed at once by the folders
+// in its `nested` folder, in listing order, handed to `each` as its path;
+// nothing read but the listings, all made before the first folder is
+// handed over (so that `each` may remove one), and only the names held.
+template <class Each>
+void each_perch_folder(const std::filesystem::path& kivery, Each each) {
+  const auto folder = platform::OpenFolder::open(kivery);
+  if (!folder) return;
+  const PerchFolders folders = PerchFolders::list(*folder);
+  std::string relative;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    folders.relative(i, relative);
+    each(kivery / relative);
+  }
+}
 
 // A perch whose record reads, as a walk meets it; it holds until the walk
 // moves on.

@@ -136,7 +136,7 @@ class Walk {
   // its dump stands in `dumps_` when the dumps are kept.
   struct Row {
     std::uint32_t folder = 0;
-    std::uint32_t dump = 0, dump_length = 0;
+    std::uint32_t dump_block = 0, dump = 0, dump_length = 0;
     PerchClass perch_class = PerchClass::Offline;
     std::optional<PerchState> state{};
   };
@@ -195,7 +195,8 @@ class Walk {
     return folders_.name(folders_.parent(folder));
   }
   std::string_view dump_of(const Row& row) const {
-    return std::string_view(dumps_).substr(row.dump, row.dump_length);
+    if (row.dump_length == 0) return {};
+    return std::string_view(dumps_[row.dump_block]).substr(row.dump, row.dump_length);
   }
   fs::path dir_of(const Row& row) {
     folders_.relative(row.folder, relative_);
@@ -260,10 +261,18 @@ class Walk {
     std::string_view dump;
     if (text_read && (record || is_valid_utf8(text_))) dump = trim(text_);
     if (record && !dump.empty()) row.state = record_->state;
-    if (keep_dumps_) {
-      row.dump = static_cast<std::uint32_t>(dumps_.size());
+    if (keep_dumps_ && !dump.empty()) {
+      // In blocks that are never moved: a text that grows by doubling would
+      // hold its old room and its new one at once.
+      constexpr std::size_t BLOCK = std::size_t{1} << 16;
+      if (dumps_.empty() || dumps_.back().size() + dump.size() > dumps_.back().capacity()) {
+        dumps_.emplace_back();
+        dumps_.back().reserve(std::max(BLOCK, dump.size()));
+      }
+      row.dump_block = static_cast<std::uint32_t>(dumps_.size() - 1);
+      row.dump = static_cast<std::uint32_t>(dumps_.back().size());
       row.dump_length = static_cast<std::uint32_t>(dump.size());
-      dumps_.append(dump);
+      dumps_.back().append(dump);
     }
     rows.push_back(row);
   }
@@ -289,7 +298,7 @@ class Walk {
   const WrapperSelves wrappers_ = WrapperSelves::look();
   std::vector<Row> online_, offline_;
   std::size_t online_count_ = 0, orphan_count_ = 0;
-  std::string dumps_;
+  std::vector<std::string> dumps_;
   // Room reused from one folder to the next.
   std::string info_file_, ready_file_, relative_, text_, lossy_id_;
   std::optional<PerchFacts> record_;

@@ -314,6 +314,106 @@ TEST_F(ListFilterTest, ALongListingKeepsOrderAndEachRowsOwnCount) {
   }
 }
 
+// A streamed listing hands over, row by row, what the collected one holds,
+// in the order group_by_parent arranges its online rows followed by its
+// offline ones: for a table of homes, in each mode, counts taken or not.
+TEST_F(ListFilterTest, StreamedRowsAreTheCollectedOnesInTheirGroups) {
+  const auto offline = [&](const fs::path& dir, PerchState state = PerchState::Listener) {
+    perch(dir, PidValue::text("BUSY"), state, /*ready=*/false);
+  };
+  struct Home {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Home homes[] = {
+      {"empty", [] {}},
+      {"selves with their nested perches, sorted across folders",
+       [&] {
+         for (const char* id : {"p2", "p1-x", "p1", "p1-a"}) online(id);
+         online_nested("p1", "p1-w1");
+         online_nested("p1", "p1-psyche");
+         offline(nested(kivery / "p1", "p1-w2"), PerchState::Working);
+         online_nested("p2", "p2-psyche");
+       }},
+      {"an offline parent with online children, and a parent without a row",
+       [&] {
+         offline(kivery / "off");
+         online_nested("off", "off-psyche");
+         offline(nested(kivery / "off", "off-w1"), PerchState::Working);
+         fs::create_directories(kivery / "g");
+         online_nested("g", "g-psyche");
+         offline(nested(kivery / "g", "g-w3"), PerchState::Working);
+       }},
+      {"a top-level folder and a nested one of the same name",
+       [&] {
+         online("x");
+         online("y");
+         online_nested("y", "x");
+         offline(nested(kivery / "y", "a"));
+       }},
+      {"names that are not UTF-8, one read as another's id",
+       [&] {
+         online(std::string("a\xef\xbf\xbd"));
+         online_nested(std::string("a\xef\xbf\xbd"), "c1");
+         online(std::string("a\xff"));
+         online_nested(std::string("a\xff"), "c2");
+         online_nested(std::string("b\xfe"), "c3");
+       }},
+      {"records that do not read, and folders without one",
+       [&] {
+         online("ok");
+         fs::create_directories(kivery / "bare");
+         testing::write_file(kivery / "bare" / "ready", "");
+         fs::create_directories(kivery / "text");
+         testing::write_file(kivery / "text" / "ready", "");
+         testing::write_file(kivery / "text" / "info.json", "  not a record\n");
+         fs::create_directories(kivery / "junk");
+         testing::write_file(kivery / "junk" / "ready", "");
+         testing::write_file(kivery / "junk" / "info.json", std::string("{\"pid\":\"\xff\"}"));
+       }},
+  };
+  for (const Home& home_case : homes) {
+    fs::remove_all(kivery);
+    fs::create_directories(kivery);
+    home_case.make();
+    for (const ListMode mode : {ListMode::Online, ListMode::All, ListMode::Offline}) {
+      for (const PendingCounts pending : {PendingCounts::Skipped, PendingCounts::Counted}) {
+        const std::string where = std::string(home_case.name) + " / " + std::string(mode_name(mode)) +
+                                  (pending == PendingCounts::Counted ? " / counted" : "");
+        auto collected = collect(mode, std::nullopt, any_state, pending).value();
+        std::vector<ListedPerch> rows = std::move(collected.online);
+        for (auto& row : collected.offline) rows.push_back(std::move(row));
+        const GroupedPerches grouped = group_by_parent(std::move(rows));
+        std::vector<std::pair<const ListedPerch*, RowPlace>> expected;
+        for (const auto& group : grouped.groups) {
+          expected.emplace_back(&group.perch, RowPlace::Group);
+          for (const auto& child : group.children) expected.emplace_back(&child, RowPlace::Child);
+        }
+        for (const auto& orphan : grouped.orphans) expected.emplace_back(&orphan, RowPlace::Orphan);
+
+        std::size_t at = 0;
+        auto counts = stream(mode, std::nullopt, any_state, pending, [&](const StreamedRow& row) {
+          ASSERT_LT(at, expected.size()) << where;
+          const auto& [want, place] = expected[at++];
+          EXPECT_EQ(row.id, want->id) << where;
+          EXPECT_EQ(row.place, place) << where << " " << want->id;
+          EXPECT_EQ(row.state, want->state) << where << " " << want->id;
+          EXPECT_EQ(row.suffix, want->suffix) << where << " " << want->id;
+          EXPECT_EQ(row.online, want->online) << where << " " << want->id;
+          EXPECT_EQ(row.parent_id, want->parent_id) << where << " " << want->id;
+          if (pending == PendingCounts::Counted) {
+            EXPECT_EQ(row.info_dump, want->info_dump) << where << " " << want->id;
+            EXPECT_EQ(row.pending, want->pending) << where << " " << want->id;
+          }
+        }).value();
+        EXPECT_EQ(at, expected.size()) << where;
+        EXPECT_EQ(counts.online_count, collected.online_count) << where;
+        EXPECT_EQ(counts.orphan_count, collected.orphan_count) << where;
+      }
+    }
+  }
+}
+
 TEST(GroupByParentTest, PlacesNestedRowsUnderTheirParentFolder) {
   const fs::path k = "/k";
   auto top = [&](const char* id) { return ListedPerch{.id = id, .dir = k / id}; };
