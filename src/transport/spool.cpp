@@ -330,45 +330,6 @@ SpoolResult<void> set_up_spool(Database& db) {
 
 }  // namespace
 
-namespace {
-
-// The layout of a spool as this program keeps it: the messages table with its
-// delivered and deferred columns and its two indexes, and the table of frame
-// notes with its index. A connection that has made sure of all of it records
-// that in the file's header (its user version, which no statement of the
-// program reads otherwise), so that the later openings of the file make sure
-// of nothing: they read the header. Files made before, or by an older program,
-// are set up the long way at their next opening, and recorded then.
-constexpr std::int64_t SPOOL_LAYOUT = 1;
-constexpr std::string_view READ_LAYOUT = "PRAGMA user_version";
-constexpr std::string_view RECORD_LAYOUT = "PRAGMA user_version = 1";
-static_assert(SPOOL_LAYOUT == 1, "RECORD_LAYOUT writes the layout's number");
-
-// The long way: every statement of the layout, which changes nothing where
-// it is in place, in one transaction; the layout is recorded when all of it
-// is there.
-SpoolResult<void> set_up_spool(Database& db) {
-  if (auto r = db.use_wal_and_busy_timeout(); !r) return r;
-  auto tx = sqlite::Transaction::begin_immediate(db);
-  if (!tx) return Err{tx.error()};
-  if (auto r = db.execute(CREATE_MESSAGES); !r) return r;
-  // Tables of the older layout lack these columns; on every other table the
-  // statements fail harmlessly.
-  (void)db.execute(ADD_DELIVERED);
-  (void)db.execute(ADD_DEFERRED);
-  // A table of some other shape is read as it is, without them.
-  bool whole = db.has_column("messages", "delivered") && db.has_column("messages", "deferred");
-  whole = db.execute(INDEX_PENDING).ok() && whole;
-  whole = db.execute(INDEX_EXPIRING).ok() && whole;
-  whole = db.execute(CREATE_FRAME_NOTES).ok() && whole;
-  whole = db.execute(INDEX_FRAME_NOTES).ok() && whole;
-  if (whole)
-    if (auto r = db.execute(RECORD_LAYOUT); !r) return r;
-  return tx->commit();
-}
-
-}  // namespace
-
 SpoolResult<Database> open_spool_at(const std::filesystem::path& perch) {
   std::error_code ec;
   std::filesystem::create_directories(perch, ec);
