@@ -36,15 +36,14 @@ bool args_lead_with(const std::vector<std::string>& args, const std::vector<std:
 }
 
 // `<plugin folder>/<version>/<name>`: the plugin folder with its trailing
-// slash and the version folder's name, or absent.
-std::optional<std::pair<std::string_view, std::string_view>> version_folder_of(std::string_view program) {
+// slash and the program's name, or absent outside a version folder.
+std::optional<std::pair<std::string_view, std::string_view>> plugin_folder_and_name(std::string_view program) {
   const std::size_t name_at = program.rfind('/');
   if (name_at == std::string_view::npos || name_at == 0) return std::nullopt;
   const std::size_t version_at = program.rfind('/', name_at - 1);
   if (version_at == std::string_view::npos) return std::nullopt;
-  const std::string_view version = program.substr(version_at + 1, name_at - version_at - 1);
-  if (!is_plain_semver(version)) return std::nullopt;
-  return std::pair{program.substr(0, version_at + 1), version};
+  if (!is_plain_semver(program.substr(version_at + 1, name_at - version_at - 1))) return std::nullopt;
+  return std::pair{program.substr(0, version_at + 1), program.substr(name_at + 1)};
 }
 
 // The same program: the same file, or the file of the same name in another
@@ -54,12 +53,8 @@ std::optional<std::pair<std::string_view, std::string_view>> version_folder_of(s
 // must know each other's listeners and wrappers as their own.
 bool same_program(std::string_view a, std::string_view b) {
   if (a == b) return true;
-  const std::size_t name_a = a.rfind('/'), name_b = b.rfind('/');
-  if (name_a == std::string_view::npos || name_b == std::string_view::npos ||
-      a.substr(name_a) != b.substr(name_b))
-    return false;
-  const auto folder_a = version_folder_of(a), folder_b = version_folder_of(b);
-  return folder_a && folder_b && folder_a->first == folder_b->first;
+  const auto split_a = plugin_folder_and_name(a), split_b = plugin_folder_and_name(b);
+  return split_a && split_b && *split_a == *split_b;
 }
 
 }  // namespace
