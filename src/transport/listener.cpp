@@ -24,12 +24,13 @@ constexpr std::size_t ACCEPTS_PER_ROUND = 256;
 }  // namespace
 
 Listener::Listener(std::string id, std::filesystem::path kivery_root, std::filesystem::path info_path,
-                   std::uint32_t accept_timeout_ms, platform::TcpListener socket)
+                   std::uint32_t accept_timeout_ms, platform::TcpListener socket, sqlite::Database registry)
     : id_(std::move(id)),
       kivery_root_(std::move(kivery_root)),
       info_path_(std::move(info_path)),
       accept_timeout_ms_(accept_timeout_ms),
-      socket_(std::move(socket)) {}
+      socket_(std::move(socket)),
+      registry_(std::move(registry)) {}
 
 Listener::Listener(Listener&& other) noexcept
     : id_(std::move(other.id_)),
@@ -39,6 +40,7 @@ Listener::Listener(Listener&& other) noexcept
       socket_(std::move(other.socket_)),
       disarmed_(other.disarmed_),
       registered_(other.registered_),
+      registry_(std::move(other.registry_)),
       open_(std::move(other.open_)),
       whole_(std::move(other.whole_)) {
   // The moved-from shell must not unregister the perch it no longer owns.
@@ -55,11 +57,11 @@ Result<Listener, std::string> Listener::bind(std::string_view id, std::chrono::m
   if (!socket) return Err{"Failed to bind TCP listener: " + socket.error().message()};
   auto local = socket->local_address();
   if (!local) return Err{"Failed to get local address: " + local.error().message()};
-  if (auto registered = register_agent(id, *local, *kivery); !registered)
-    return Err{"Failed to register address: " + registered.error().message};
+  auto registry = register_agent_keeping(id, *local, *kivery);
+  if (!registry) return Err{"Failed to register address: " + registry.error().message};
   auto ms = std::clamp<std::chrono::milliseconds::rep>(accept_timeout.count(), 0, UINT32_MAX);
   return Listener(std::string(id), std::move(*kivery), std::move(info_path), static_cast<std::uint32_t>(ms),
-                  std::move(*socket));
+                  std::move(*socket), std::move(*registry));
 }
 
 Listener::~Listener() {
@@ -71,8 +73,10 @@ Listener::~Listener() {
 void Listener::unregister() {
   if (!registered_ || disarmed_) return;
   registered_ = false;
-  // Through the registry's path: the file may have been replaced since the
-  // row was written, and the removal belongs in the one senders now read.
+  // Through the registry's path, not the connection kept from the start: the
+  // file may have been replaced since, and the row belongs in the one that
+  // senders now read.
+  registry_.reset();
   (void)unregister_agent(id_, kivery_root_);
 }
 

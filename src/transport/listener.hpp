@@ -24,6 +24,7 @@
 #include "base/result.hpp"
 #include "platform/socket.hpp"
 #include "transport/protocol.hpp"
+#include "transport/sqlite.hpp"
 
 namespace kiv {
 
@@ -105,7 +106,7 @@ class Listener {
   };
 
   Listener(std::string id, std::filesystem::path kivery_root, std::filesystem::path info_path,
-           std::uint32_t accept_timeout_ms, platform::TcpListener socket);
+           std::uint32_t accept_timeout_ms, platform::TcpListener socket, sqlite::Database registry);
   // `deadline`, or sooner: a wait lasts one accept time-out at most.
   platform::Deadline round_end(platform::Deadline deadline) const;
   // Takes and reads what needs no waiting; whole frames go to `whole_`.
@@ -123,6 +124,8 @@ class Listener {
   platform::TcpListener socket_;
   bool disarmed_ = false;
   bool registered_ = true;
+  // The connection the row was written on, kept for its removal.
+  std::optional<sqlite::Database> registry_;
   std::vector<Incoming> open_;
   std::deque<ReceivedFrame> whole_;
 };

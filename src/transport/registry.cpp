@@ -110,8 +110,9 @@ Result<sqlite::Database, sqlite::Error> open_registry(const std::filesystem::pat
   return db;
 }
 
-Result<void, sqlite::Error> register_agent(std::string_view id, const platform::SocketAddress& address,
-                                           const std::filesystem::path& kivery) {
+Result<sqlite::Database, sqlite::Error> register_agent_keeping(std::string_view id,
+                                                               const platform::SocketAddress& address,
+                                                               const std::filesystem::path& kivery) {
   auto writing = prepare_writing(REGISTER, kivery);
   if (!writing) return Err{writing.error()};
   sqlite::Statement& stmt = writing->stmt;
@@ -121,7 +122,15 @@ Result<void, sqlite::Error> register_agent(std::string_view id, const platform::
   if (auto r = stmt.bind(2, address_text); !r) return Err{r.error()};
   if (auto r = stmt.bind(3, static_cast<std::int64_t>(platform::current_pid())); !r) return Err{r.error()};
   if (auto r = stmt.bind(4, started); !r) return Err{r.error()};
-  return stmt.run();
+  if (auto r = stmt.run(); !r) return Err{r.error()};
+  return std::move(writing->db);
+}
+
+Result<void, sqlite::Error> register_agent(std::string_view id, const platform::SocketAddress& address,
+                                           const std::filesystem::path& kivery) {
+  auto kept = register_agent_keeping(id, address, kivery);
+  if (!kept) return Err{kept.error()};
+  return {};
 }
 
 namespace {
@@ -156,6 +165,13 @@ ListenerLookup lookup_listener(std::string_view id, const std::filesystem::path&
 
 Result<void, sqlite::Error> unregister_agent(std::string_view id, const std::filesystem::path& kivery) {
   return run_with_id(DELETE_AGENT, id, kivery);
+}
+
+Result<void, sqlite::Error> unregister_agent_on(sqlite::Database& registry, std::string_view id) {
+  auto stmt = registry.prepare(DELETE_AGENT);
+  if (!stmt) return Err{stmt.error()};
+  if (auto r = stmt->bind(1, id); !r) return r;
+  return stmt->run();
 }
 
 Result<void, sqlite::Error> unregister_agent_if_pid(std::string_view id, std::uint32_t pid,

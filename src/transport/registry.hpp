@@ -27,6 +27,13 @@ Result<sqlite::Database, sqlite::Error> open_registry(const std::filesystem::pat
 // id and the registration time.
 Result<void, sqlite::Error> register_agent(std::string_view id, const platform::SocketAddress& address,
                                            const std::filesystem::path& kivery);
+// The same, handing back the connection for the removal of the row at the
+// end (unregister_agent_on), which then opens nothing: a listener registers
+// once and unregisters once, and the dearest part of either is opening the
+// registry. The connection holds no lock between the two.
+Result<sqlite::Database, sqlite::Error> register_agent_keeping(std::string_view id,
+                                                               const platform::SocketAddress& address,
+                                                               const std::filesystem::path& kivery);
 
 // Lookups never fail visibly: any error reads as a missing row. They only
 // read: a sender creates no registry and leaves its journal files alone.
@@ -44,6 +51,8 @@ ListenerLookup lookup_listener(std::string_view id, const std::filesystem::path&
 
 // Removes the row of `id`, whoever registered it; no row is no error.
 Result<void, sqlite::Error> unregister_agent(std::string_view id, const std::filesystem::path& kivery);
+// The same on the connection register_agent_keeping gave.
+Result<void, sqlite::Error> unregister_agent_on(sqlite::Database& registry, std::string_view id);
 
 // Removes the row of `id` only while it still names `pid`: a sender that
 // found a dead listener's row must not remove the row that its successor
