@@ -30,7 +30,8 @@ Listener::Listener(std::string id, std::filesystem::path kivery_root, std::files
       info_path_(std::move(info_path)),
       accept_timeout_ms_(accept_timeout_ms),
       socket_(std::move(socket)),
-      registry_(std::move(registry)) {}
+      registry_(std::move(registry)),
+      registry_file_(platform::file_identity(kivery_root_ / REGISTRY_FILE_NAME)) {}
 
 Listener::Listener(Listener&& other) noexcept
     : id_(std::move(other.id_)),
@@ -41,6 +42,7 @@ Listener::Listener(Listener&& other) noexcept
       disarmed_(other.disarmed_),
       registered_(other.registered_),
       registry_(std::move(other.registry_)),
+      registry_file_(other.registry_file_),
       open_(std::move(other.open_)),
       whole_(std::move(other.whole_)) {
   // The moved-from shell must not unregister the perch it no longer owns.
@@ -73,11 +75,15 @@ Listener::~Listener() {
 void Listener::unregister() {
   if (!registered_ || disarmed_) return;
   registered_ = false;
-  // Through the registry's path, not the connection kept from the start: the
-  // file may have been replaced since, and the row belongs in the one that
-  // senders now read.
+  // On the connection kept from the start while the registry is still the
+  // file it opened (which cannot hand its identity to another file while the
+  // connection holds it open); through the path when the file was replaced,
+  // so that the removal lands where senders now look.
+  if (registry_ && registry_file_ && platform::file_identity(kivery_root_ / REGISTRY_FILE_NAME) == registry_file_)
+    (void)unregister_agent_on(*registry_, id_);
+  else
+    (void)unregister_agent(id_, kivery_root_);
   registry_.reset();
-  (void)unregister_agent(id_, kivery_root_);
 }
 
 Deadline Listener::round_end(Deadline deadline) const {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/fs.hpp"
 #include "platform/socket.hpp"
 #include "transport/protocol.hpp"
 #include "transport/sqlite.hpp"
@@ -124,8 +125,10 @@ class Listener {
   platform::TcpListener socket_;
   bool disarmed_ = false;
   bool registered_ = true;
-  // The connection the row was written on, kept for its removal.
+  // The connection the row was written on, kept for its removal, and the
+  // file it was written to: a registry replaced since is written anew.
   std::optional<sqlite::Database> registry_;
+  std::optional<platform::FileIdentity> registry_file_;
   std::vector<Incoming> open_;
   std::deque<ReceivedFrame> whole_;
 };
