@@ -447,11 +447,12 @@ bool rename_by_handle(const fs::path& from, const fs::path& to) {
 // not replaced by it, even when that process shares the file's deletion:
 // the rename through the file's handle with POSIX semantics is tried then,
 // where the system has it, and otherwise the rename is retried, with a
-// deadline, until the reader lets go (readers of the program hold a file
-// for one read). At the deadline ReplaceFileW has the last word.
+// deadline, until the readers let go (readers of the program hold a file
+// for one read). Nothing else replaces it: any other way (ReplaceFileW
+// among them) leaves a moment without the file, in which a reader would
+// find nothing there. At the deadline the refusal is the error.
 std::error_code replace_file(const fs::path& from, const fs::path& to) {
   const auto deadline = std::chrono::steady_clock::now() + scaled_deadline(std::chrono::seconds(2));
-  auto pause = std::chrono::milliseconds(1);
   bool posix_rename = true;
   for (;;) {
     if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
@@ -462,13 +463,10 @@ std::error_code replace_file(const fs::path& from, const fs::path& to) {
       if (rename_by_handle(from, to)) return {};
       posix_rename = false;  // not on this system: not asked again
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      if (::ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
-        return {};
-      return windows_error(error);
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    if (std::chrono::steady_clock::now() >= deadline) return windows_error(error);
+    // Readers that keep coming leave only short gaps between them: each is
+    // looked for.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <io.h>
 #include <tlhelp32.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cwctype>
 #include <functional>
 #include <map>
@@ -400,31 +402,59 @@ std::vector<std::string> split_command_line(std::wstring_view line, std::size_t 
   return args;
 }
 
-// Another process's command line, through the query ntdll answers.
+using NtQuery = LONG(WINAPI*)(HANDLE, PROCESSINFOCLASS, void*, ULONG, ULONG*);
+
+NtQuery nt_query() {
+  static const auto query = reinterpret_cast<NtQuery>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  return query;
+}
+
+// The command line as the process's own parameter block holds it, read out
+// of its memory: for systems without the query below (before Windows 8.1,
+// and Wine).
+std::optional<std::wstring> command_line_from_memory(Pid pid) {
+  Handle process(::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid));
+  if (!process) return std::nullopt;
+  PROCESS_BASIC_INFORMATION basic{};
+  if (nt_query()(process.get(), ProcessBasicInformation, &basic, sizeof basic, nullptr) < 0 ||
+      basic.PebBaseAddress == nullptr)
+    return std::nullopt;
+  const auto read = [&](const void* at, void* into, std::size_t size) {
+    SIZE_T got = 0;
+    return ::ReadProcessMemory(process.get(), at, into, size, &got) && got == size;
+  };
+  PRTL_USER_PROCESS_PARAMETERS parameters = nullptr;
+  UNICODE_STRING line{};
+  if (!read(reinterpret_cast<const char*>(basic.PebBaseAddress) + offsetof(PEB, ProcessParameters), &parameters,
+            sizeof parameters) ||
+      parameters == nullptr ||
+      !read(reinterpret_cast<const char*>(parameters) + offsetof(RTL_USER_PROCESS_PARAMETERS, CommandLine), &line,
+            sizeof line))
+    return std::nullopt;
+  std::wstring text(line.Length / sizeof(wchar_t), L'\0');
+  if (!text.empty() && !read(line.Buffer, text.data(), text.size() * sizeof(wchar_t))) return std::nullopt;
+  return text;
+}
+
+// Another process's command line, through the query ntdll answers, else
+// from the process's memory.
 std::optional<std::wstring> command_line_of(Pid pid) {
   if (pid == ::GetCurrentProcessId()) return std::wstring(::GetCommandLineW());
-  using Query = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
-  static const auto query = reinterpret_cast<Query>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
-  if (query == nullptr) return std::nullopt;
+  if (nt_query() == nullptr) return std::nullopt;
   Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process) return std::nullopt;
-  constexpr int PROCESS_COMMAND_LINE_INFORMATION = 60;
-  struct Counted {
-    USHORT length;
-    USHORT maximum;
-    wchar_t* buffer;
-  };
+  constexpr auto PROCESS_COMMAND_LINE_INFORMATION = static_cast<PROCESSINFOCLASS>(60);
   std::vector<unsigned char> buffer(4096);
   for (int attempt = 0; attempt < 4; ++attempt) {
     ULONG needed = 0;
-    const LONG status =
-        query(process.get(), PROCESS_COMMAND_LINE_INFORMATION, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+    const LONG status = nt_query()(process.get(), PROCESS_COMMAND_LINE_INFORMATION, buffer.data(),
+                                   static_cast<ULONG>(buffer.size()), &needed);
     if (status >= 0) {
-      const auto* text = reinterpret_cast<const Counted*>(buffer.data());
-      return std::wstring(text->buffer, text->length / sizeof(wchar_t));
+      const auto* text = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
+      return std::wstring(text->Buffer, text->Length / sizeof(wchar_t));
     }
-    if (needed <= buffer.size()) return std::nullopt;
+    if (needed <= buffer.size()) return command_line_from_memory(pid);
     buffer.resize(needed);
   }
   return std::nullopt;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <gmock/gmock.h>
+#include <mutex>
 #include <thread>
 
 #include "platform/atomic_write.hpp"
@@ -36,26 +37,38 @@ class FsWin32Test : public ::testing::Test {
 };
 
 // Readers that keep opening and reading the file see one whole text or the
-// other, never a mixture, a missing file or a failed read.
+// other, never a mixture, a missing file or a failed read. Each reader
+// pauses between its reads, as the program's readers (one read a process)
+// leave time between theirs: where the system cannot rename over an open
+// file (Windows before 10 1809, Wine), the writer waits for such a moment.
 TEST_F(FsWin32Test, AtomicReplacementUnderConcurrentReadersIsWholeEveryTime) {
   const fs::path target = dir / "info.json";
   const std::string a(20000, 'a'), b(30000, 'b');
   ASSERT_TRUE(atomic_write_string(target, a));
   std::atomic<bool> done{false};
   std::atomic<int> reads{0}, bad{0};
+  std::mutex first_mutex;
+  std::string first;  // what the first bad read saw
   std::vector<std::thread> readers;
   for (int r = 0; r < 2; ++r)
     readers.emplace_back([&] {
       while (!done.load()) {
         auto text = platform::read_record_file(target);
-        if (!text || (*text != a && *text != b)) ++bad;
+        if (!text || (*text != a && *text != b)) {
+          std::lock_guard lock(first_mutex);
+          if (bad++ == 0)
+            first = text ? std::to_string(text->size()) + " bytes" : "error " + text.error().message();
+        }
         ++reads;
+        ::Sleep(1);
       }
     });
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(atomic_write_string(target, i % 2 == 0 ? b : a)) << i;
+  int failed_writes = 0;
+  for (int i = 0; i < 20; ++i) failed_writes += atomic_write_string(target, i % 2 == 0 ? b : a) ? 0 : 1;
   done = true;
   for (auto& t : readers) t.join();
-  EXPECT_EQ(bad.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_EQ(failed_writes, 0);
+  EXPECT_EQ(bad.load(), 0) << "of " << reads.load() << " reads, the first: " << first;
   EXPECT_EQ(*platform::read_record_file(target), a);
   // No temporary file is left beside the target.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);

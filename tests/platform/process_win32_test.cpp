@@ -174,19 +174,21 @@ TEST(RunChildWin32Test, StandardInputIsFedAndTheOutputCaptured) {
 }
 
 // The walk to the nearest `claude` ancestor over the real process table:
-// the test program copied as Claude.exe starts a probe (directly, and
-// through one more process), which names it. Each "run" probe prints its
-// own pid first.
+// the test program copied as Claude.exe starts the test program under its
+// own name as a probe (directly, and through one more process of that
+// name), which names Claude.exe. Each "run" probe prints its own pid first.
 TEST(ProcessSnapshotWin32Test, TheNearestClaudeAncestorIsFoundInTheSnapshot) {
   const fs::path dir = fs::temp_directory_path() / ("kiv-claude-" + std::to_string(::GetCurrentProcessId()));
   fs::create_directories(dir);
   const fs::path claude = dir / "Claude.exe";
   fs::copy_file(testing::test_program(), claude, fs::copy_options::overwrite_existing);
   for (const std::vector<std::string>& probe :
-       {std::vector<std::string>{"run", "parent-pid"}, std::vector<std::string>{"run", "run", "parent-pid"}}) {
+       {std::vector<std::string>{"parent-pid"}, std::vector<std::string>{"run", "parent-pid"}}) {
     platform::ChildSpec spec;
     spec.program = claude.string();
-    spec.args = testing::probe_args(probe[0], std::vector<std::string>(probe.begin() + 1, probe.end()));
+    std::vector<std::string> args{testing::test_program().string()};
+    args.insert(args.end(), probe.begin(), probe.end());
+    spec.args = testing::probe_args("run-program", args);
     spec.timeout = GENEROUS;
     auto run = platform::run_child(spec);
     ASSERT_TRUE(run);

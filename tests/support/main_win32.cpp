@@ -95,13 +95,15 @@ int run_probe(int argc, char** argv) {
     say(pid ? std::to_string(*pid) + "\n" : std::string("none\n"));
     return 0;
   }
-  if (name == "run") {
-    // Runs this program again with the rest of the arguments as a probe,
-    // passes its standard output on, and prints its pid first.
+  if (name == "run" || name == "run-program") {
+    // Runs this program again (or, for run-program, the program its first
+    // argument names) with the rest of the arguments as a probe, passes its
+    // standard output on, and prints its pid first.
+    const bool named = name == "run-program";
     kiv::platform::ChildSpec spec;
-    spec.program = kiv::platform::current_executable()->string();
+    spec.program = named ? arg(1) : kiv::platform::current_executable()->string();
     spec.args = {std::string(kiv::testing::PROBE_FLAG)};
-    for (int i = 1; i < argc; ++i) spec.args.emplace_back(argv[i]);
+    for (int i = named ? 2 : 1; i < argc; ++i) spec.args.emplace_back(argv[i]);
     auto child = kiv::platform::LineChild::start(spec);
     if (!child) return 3;
     say("self " + std::to_string(::GetCurrentProcessId()) + "\n");

@@ -3,7 +3,9 @@
 // that is not listening waits in its spool and is printed once when its
 // listener starts, `list` shows the perches, and a listener killed outright
 // loses nothing. Git and Claude Code are no children here: the commands
-// that run them are covered by the Linux suites.
+// that run them are covered by the Linux suites. Wine's TCP table names no
+// owning process, so its listeners refuse every connection and each message
+// takes the spool, from which the listener prints it.
 
 #include <windows.h>
 
