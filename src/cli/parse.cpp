@@ -30,9 +30,9 @@ extern ostream cerr;
 #include <sstream>
 #include <string_view>
 
+#include "args/matches.hpp"
 #include "base/package_version.hpp"
 #include "base/text.hpp"
-#include "cli/matches.hpp"
 
 namespace kiv::cli {
 namespace {
