@@ -215,6 +215,23 @@ TEST(CheckLayoutTest, IncludeOfAHigherOrSiblingLayerIsAFinding) {
   for (const auto& c : cases) expect_one_finding(c);
 }
 
+TEST(CheckLayoutTest, CliHeaderOutsideCliAndMainIsAFinding) {
+  auto at = [](std::string path, std::string include, std::string who) {
+    return Broken{path, third_line("#include \"" + include + "\""), path + ":3: ",
+                  who + " may not include " + include + " (only src/cli and src/main.cpp include cli/ headers)"};
+  };
+  const std::vector<Broken> cases = {
+      // The command folders take their records from args, not from cli.
+      at("src/commands/send.hpp", "cli/commands.hpp", "commands"),
+      at("src/live/wrapper/pty.cpp", "cli/commands.hpp", "live/wrapper"),
+      // The highest layer is still below the command line.
+      at("src/doctor/doctor.cpp", "cli/dispatch.hpp", "doctor"),
+      at("src/args/commands.cpp", "cli/parse.hpp", "args"),
+      at("src/base/text.cpp", "cli/entry.hpp", "base"),
+  };
+  for (const auto& c : cases) expect_one_finding(c);
+}
+
 TEST(CheckLayoutTest, ModuleCycleInsideAFolderIsAFinding) {
   struct Cycle {
     Files files;
