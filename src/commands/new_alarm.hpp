@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "args/commands.hpp"
 #include "base/result.hpp"
 #include "base/stop.hpp"
-#include "cli/commands.hpp"
 #include "registry/home.hpp"
 
 namespace kiv {
