@@ -440,7 +440,13 @@ Result<Database, Error> Database::open_or_create_from(const std::filesystem::pat
   if (created != nullptr) *created = false;
   std::error_code ec;
   const auto type = std::filesystem::symlink_status(file, ec).type();
-  if (type == std::filesystem::file_type::not_found) {
+  // A journal left by a file removed without it would be read as the new
+  // file's own, over pages of another database; SQLite throws such a journal
+  // away only when it makes the file itself (an empty one), so it makes it.
+  const auto left_journal = [&file](std::string_view suffix) {
+    return platform::entry_exists(std::filesystem::path(file.native() + std::string(suffix)));
+  };
+  if (type == std::filesystem::file_type::not_found && !left_journal("-wal") && !left_journal("-journal")) {
     auto made = atomic_create_file(file, image.bytes());
     if (!made) return Err{Error::from_system(made.error(), "create " + file.filename().string())};
     if (created != nullptr) *created = *made == CreateOutcome::Created;
