@@ -414,11 +414,7 @@ namespace {
 // would create its target, wherever it points.
 Result<void, Error> check_database_file(const std::filesystem::path& file) {
   std::error_code ec;
-  const auto type = std::filesystem::status(file, ec).type();
-  if (type == std::filesystem::file_type::regular) return {};
-  if ((type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::none) &&
-      !std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec)))
-    return {};
+  if (std::filesystem::is_regular_file(std::filesystem::status(file, ec)) || !platform::entry_exists(file)) return {};
   return Err{Error{SQLITE_CANTOPEN, file.filename().string() + " is not a regular file"}};
 }
 
@@ -438,9 +434,8 @@ std::string FileImage::bytes() const {
 Result<Database, Error> Database::open_or_create_from(const std::filesystem::path& file, const FileImage& image,
                                                      bool* created) {
   if (created != nullptr) *created = false;
-  std::error_code ec;
-  const auto type = std::filesystem::symlink_status(file, ec).type();
-  if (type == std::filesystem::file_type::not_found) {
+  // A path that cannot be looked at is not created: the open says why.
+  if (!platform::entry_exists(file, platform::Unseen::Present)) {
     auto made = atomic_create_file(file, image.bytes());
     if (!made) return Err{Error::from_system(made.error(), "create " + file.filename().string())};
     if (created != nullptr) *created = *made == CreateOutcome::Created;
