@@ -414,11 +414,7 @@ namespace {
 // would create its target, wherever it points.
 Result<void, Error> check_database_file(const std::filesystem::path& file) {
   std::error_code ec;
-  const auto type = std::filesystem::status(file, ec).type();
-  if (type == std::filesystem::file_type::regular) return {};
-  if ((type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::none) &&
-      !std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec)))
-    return {};
+  if (std::filesystem::is_regular_file(std::filesystem::status(file, ec)) || !platform::entry_exists(file)) return {};
   return Err{Error{SQLITE_CANTOPEN, file.filename().string() + " is not a regular file"}};
 }
 
@@ -438,15 +434,15 @@ std::string FileImage::bytes() const {
 Result<Database, Error> Database::open_or_create_from(const std::filesystem::path& file, const FileImage& image,
                                                      bool* created) {
   if (created != nullptr) *created = false;
-  std::error_code ec;
-  const auto type = std::filesystem::symlink_status(file, ec).type();
-  // A journal left by a file removed without it would be read as the new
-  // file's own, over pages of another database; SQLite throws such a journal
-  // away only when it makes the file itself (an empty one), so it makes it.
-  const auto left_journal = [&file](std::string_view suffix) {
-    return platform::entry_exists(std::filesystem::path(file.native() + std::string(suffix)));
+  // A path that cannot be looked at is not created: the open says why. Nor
+  // is one where a journal of a file removed without it lies: the journal
+  // would be read as the new file's own, over pages of another database, and
+  // SQLite throws it away only when it makes the file itself (an empty one).
+  const auto present = [&file](std::string_view suffix) {
+    return platform::entry_exists(std::filesystem::path(file.native() + std::string(suffix)),
+                                  platform::Unseen::Present);
   };
-  if (type == std::filesystem::file_type::not_found && !left_journal("-wal") && !left_journal("-journal")) {
+  if (!present("") && !present("-wal") && !present("-journal")) {
     auto made = atomic_create_file(file, image.bytes());
     if (!made) return Err{Error::from_system(made.error(), "create " + file.filename().string())};
     if (created != nullptr) *created = *made == CreateOutcome::Created;
