@@ -443,9 +443,12 @@ Result<Database, Error> Database::open_or_create_from(const std::filesystem::pat
                                   platform::Unseen::Present);
   };
   if (!present("") && !present("-wal") && !present("-journal")) {
+    // Where the file cannot be made so (a file system that refuses links,
+    // say), SQLite makes it as it always could, and the caller sets it up the
+    // long way; a file made whole whose folder's sync failed is opened as it
+    // is, its layout recorded in it.
     auto made = atomic_create_file(file, image.bytes());
-    if (!made) return Err{Error::from_system(made.error(), "create " + file.filename().string())};
-    if (created != nullptr) *created = *made == CreateOutcome::Created;
+    if (made && created != nullptr) *created = *made == CreateOutcome::Created;
   }
   return open(file);
 }
