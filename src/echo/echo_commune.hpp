@@ -10,8 +10,8 @@
 #include <optional>
 #include <string_view>
 
+#include "args/commands.hpp"
 #include "base/stop.hpp"
-#include "cli/commands.hpp"
 
 namespace kiv {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "args/commands.hpp"
 #include "base/stop.hpp"
-#include "cli/commands.hpp"
 #include "registry/home.hpp"
 #include "store/stamp.hpp"
 

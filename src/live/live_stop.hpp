@@ -5,8 +5,8 @@
 
 #include <string_view>
 
+#include "args/commands.hpp"
 #include "base/stop.hpp"
-#include "cli/commands.hpp"
 
 namespace kiv {
 

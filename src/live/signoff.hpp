@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "args/commands.hpp"
 #include "base/result.hpp"
 #include "base/stop.hpp"
-#include "cli/commands.hpp"
 #include "context/slice_router.hpp"
 #include "store/stamp.hpp"
 

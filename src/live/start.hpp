@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "args/commands.hpp"
 #include "base/stop.hpp"
 #include "base/time.hpp"
-#include "cli/commands.hpp"
 #include "registry/home.hpp"
 
 namespace kiv {

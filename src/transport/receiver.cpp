@@ -217,29 +217,30 @@ PrintOutcome Receiver::print_to_pass(std::string_view self_id, Incoming& m, bool
 }
 
 PrintOutcome Receiver::flush_printed(platform::StandardOutput& out, Listener& listener) {
-  std::size_t written = 0;
-  const PrintOutcome outcome = write_out(pass_text_, out, listener, &written);
-  for (const Awaiting& a : awaiting_) {
-    if (a.end <= written)
-      settle(*a.message);
-    else
-      keep_for_later(*a.message);
-  }
+  // A message is settled as soon as its whole line has gone out, so that its
+  // mark is not held up by a reader that then reads no more.
+  std::size_t settled = 0;
+  const PrintOutcome outcome = write_out(pass_text_, out, listener, [&](std::size_t gone_out) {
+    for (; settled < awaiting_.size() && awaiting_[settled].end <= gone_out; ++settled)
+      settle(*awaiting_[settled].message);
+  });
+  for (std::size_t i = settled; i < awaiting_.size(); ++i) keep_for_later(*awaiting_[i].message);
   awaiting_.clear();
   pass_text_.clear();
   return outcome;
 }
 
 PrintOutcome Receiver::write_out(std::string_view text, platform::StandardOutput& out, Listener& listener,
-                                 std::size_t* written_in_all) {
-  if (written_in_all != nullptr) *written_in_all = 0;
+                                 const std::function<void(std::size_t)>& gone_out) {
+  std::size_t written_in_all = 0;
   while (!text.empty()) {
     if (platform::stop_requested()) return PrintOutcome::Stopped;
     std::size_t written = 0;
     switch (out.write_some(text, written)) {
       case platform::OutputWrite::Written:
         text.remove_prefix(written);
-        if (written_in_all != nullptr) *written_in_all += written;
+        written_in_all += written;
+        if (gone_out) gone_out(written_in_all);
         continue;
       case platform::OutputWrite::Closed: return PrintOutcome::OutputClosed;
       case platform::OutputWrite::Blocked: break;
