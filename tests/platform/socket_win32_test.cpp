@@ -102,7 +102,8 @@ TEST(SocketWin32Test, NoListenerRefusesAndOnlyLoopbackIsTried) {
 }
 
 // The other end of a connection from this process, and from a child of it,
-// belongs to a process of this user.
+// belongs to a process of this user; where the system does not say whose an
+// end is, every connection is refused.
 TEST(SocketWin32Test, ThePeerCheckFindsTheOwningProcessOfTheOtherEnd) {
   auto listener = platform::TcpListener::bind_loopback();
   ASSERT_TRUE(listener);
@@ -123,8 +124,14 @@ TEST(SocketWin32Test, ThePeerCheckFindsTheOwningProcessOfTheOtherEnd) {
   auto from_child = listener->accept();
   ASSERT_TRUE(from_child);
 
-  if (!tcp_table_names_owners(*own->local_port()))
-    GTEST_SKIP() << "this system's TCP table does not name the process that owns a connection (Wine)";
+  if (!tcp_table_names_owners(*own->local_port())) {
+    // Whose the other end is cannot be told, so no one is let in.
+    EXPECT_EQ(platform::peers_are_own_user({&*from_own, &*from_child}), (std::vector<bool>{false, false}));
+    child->signal(platform::Signal::Kill);
+    (void)child->wait(2min);
+    GTEST_SKIP() << "this system's TCP table does not name the process that owns a connection (Wine): "
+                    "only the refusal of unknown owners was tested";
+  }
   EXPECT_EQ(platform::peers_are_own_user({&*from_own, &*from_child}), (std::vector<bool>{true, true}));
   // A stream whose other end has gone has no owner to be told.
   own->close();
