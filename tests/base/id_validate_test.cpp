@@ -71,5 +71,35 @@ TEST(ValidateSessionIdTest, UuidsAndIdsUpTo128Characters) {
             "invalid session id 'a?b/c': must match [A-Za-z0-9_-]{1,128}");
 }
 
+// Each check gives its value with the text it was given; a longer check's
+// value is refused where a shorter bound holds, and an agent id is a perch id
+// and a name of the alphabet as it stands.
+TEST(CheckedIdTest, EachCheckGivesItsIdAndTheNarrowerOnesWiden) {
+  const std::string long_name(250, 'p');
+  ASSERT_TRUE(validate_id_chars(long_name));
+  EXPECT_EQ(validate_id_chars(long_name)->str(), long_name);
+  EXPECT_FALSE(validate_perch_id(long_name));
+
+  const PerchId perch = validate_perch_id(std::string(200, 'q')).value();
+  EXPECT_EQ(perch.str(), std::string(200, 'q'));
+  EXPECT_FALSE(validate_agent_id(perch.str()));
+
+  const AgentId agent = validate_agent_id("ada").value();
+  const PerchId as_perch = agent;
+  const IdName as_name = agent;
+  EXPECT_EQ(as_perch, agent);
+  EXPECT_EQ(as_name, "ada");
+  EXPECT_EQ(std::string_view(agent), "ada");
+  EXPECT_LT(agent, validate_agent_id("bob").value());
+}
+
+TEST(CheckedIdTest, TheDazezaOfTheLongestSelfIsAPerchId) {
+  const AgentId longest = validate_agent_id(std::string(64, 'a')).value();
+  const PerchId psyche = psyche_id_of(longest);
+  EXPECT_EQ(psyche.str(), std::string(64, 'a') + "-psyche");
+  EXPECT_TRUE(validate_perch_id(psyche.str()));
+  EXPECT_EQ(psyche_id_of(validate_agent_id("ada").value()), "ada-psyche");
+}
+
 }  // namespace
 }  // namespace kiv
