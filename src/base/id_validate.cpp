@@ -1,5 +1,7 @@
 #include "base/id_validate.hpp"
 
+#include <ostream>
+
 #include "base/text.hpp"
 
 namespace kiv {
@@ -38,6 +40,8 @@ std::optional<IdName> validate_id_chars(std::string_view text) {
   return IdName(std::string(text));
 }
 
+std::ostream& operator<<(std::ostream& out, const IdName& id) { return out << id.str(); }
+
 Result<AgentId, InvalidAgentId> validate_agent_id(std::string_view id) {
   if (id.size() > MAX_AGENT_ID_BYTES || !in_alphabet(id)) return Err{InvalidAgentId{std::string(id)}};
   return AgentId(std::string(id));
@@ -51,6 +55,7 @@ Result<PerchId, InvalidPerchId> validate_perch_id(std::string_view id) {
 // The suffix keeps the alphabet, and 64 + 7 bytes stay within a perch id's.
 static_assert(MAX_AGENT_ID_BYTES + std::string_view("-psyche").size() <= MAX_PERCH_ID_BYTES);
 PerchId psyche_id_of(const AgentId& self) { return PerchId(self.str() + "-psyche"); }
+IdName psyche_id_of(const IdName& self) { return IdName(self.str() + "-psyche"); }
 
 Result<void, InvalidSessionId> validate_session_id(std::string_view id) {
   if (id.size() > MAX_SESSION_ID_BYTES || !in_alphabet(id)) return Err{InvalidSessionId{std::string(id)}};

@@ -11,6 +11,7 @@
 
 #include <compare>
 #include <cstddef>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,8 +90,11 @@ class IdName {
 
  private:
   friend std::optional<IdName> validate_id_chars(std::string_view text);
+  friend IdName psyche_id_of(const IdName& self);
   std::string text_;
 };
+
+std::ostream& operator<<(std::ostream& out, const IdName& id);
 
 // A checked perch id: an IdName of at most 200 bytes.
 class PerchId : public IdName {
@@ -111,8 +115,10 @@ class AgentId : public PerchId {
 };
 
 // Ids derived from a checked id. The Dazeza of a Self is `<self>-psyche`: the
-// alphabet kept, at most 64 + 7 bytes, so a perch id. (A worker's
-// `<parent>-w<N>` of a perch id may pass the bound, and is checked.)
+// alphabet kept, and of an agent id at most 64 + 7 bytes, so a perch id; of
+// any other name, a name of the alphabet. (A worker's `<parent>-w<N>` of a
+// perch id may pass the bound, and is checked.)
 PerchId psyche_id_of(const AgentId& self);
+IdName psyche_id_of(const IdName& self);
 
 }  // namespace kiv

@@ -27,10 +27,16 @@ class SessionCacheTest : public ::testing::Test {
     return folder;
   }
   static std::optional<std::string> cached(std::string_view session) {
-    return cached_perch_for_session(session).value();
+    auto perch = cached_perch_for_session(session).value();
+    if (!perch) return std::nullopt;
+    return perch->str();
   }
+  // An id is remembered as the lookups give it: checked as a perch id, so
+  // that one that is none never reaches the cache.
   static void remember(std::string_view session, std::string_view id) {
-    ASSERT_TRUE(remember_session(session, id).ok());
+    auto perch = validate_perch_id(id);
+    if (!perch) return;
+    ASSERT_TRUE(remember_session(session, *perch).ok());
   }
 };
 
