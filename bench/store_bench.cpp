@@ -32,6 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+const kiv::AgentId ALPHA = kiv::validate_agent_id("alpha").value();
+
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -76,10 +78,10 @@ class Home {
       s.remote_url = remote.string();
       (void)kiv::write_sync_settings(s);
     }
-    if (!kiv::ensure_agent_worktree("alpha")) throw std::runtime_error("no worktree");
+    if (!kiv::ensure_agent_worktree(ALPHA)) throw std::runtime_error("no worktree");
     // Rows waiting for the next seal, as a live agent has them: the sync
     // must put them aside and bring them back.
-    (void)kiv::append_session_entry("alpha", "bench-session", "boot");
+    (void)kiv::append_session_entry(ALPHA, "bench-session", "boot");
   }
   ~Home() {
     fs::current_path(fs::temp_directory_path());
@@ -128,7 +130,7 @@ class Home {
 void save_once(long i) {
   write(kiv::agent_worktree_path("alpha").value() / "live_context.md", "context revision " + std::to_string(i) + "\n");
   auto subject = kiv::compose_commit_subject("commune", "alpha", "live_context", "revision");
-  if (!kiv::commit_agent_payload("alpha", {"live_context.md"}, subject)) throw std::runtime_error("commit failed");
+  if (!kiv::commit_agent_payload(ALPHA, {"live_context.md"}, subject)) throw std::runtime_error("commit failed");
 }
 
 void BM_ContextSave(benchmark::State& state) {
@@ -167,7 +169,7 @@ std::string two_slices(long i) {
 }
 
 bool route_once(long i, std::string_view source) {
-  auto out = kiv::route_two_slice_with_precedence("alpha", two_slices(i), "commune-inbound", "revision", source);
+  auto out = kiv::route_two_slice_with_precedence(ALPHA, two_slices(i), "commune-inbound", "revision", source);
   return out.live == kiv::SliceWriteState::written() && out.project == kiv::SliceWriteState::written();
 }
 
@@ -224,7 +226,7 @@ void BM_RouteSuppressedLlm(benchmark::State& state) {
   home.reset_counts();
   long i = 0;
   for (auto _ : state) {
-    auto out = kiv::route_two_slice_with_precedence("alpha", two_slices(++i), "llm-post-write", "summary", "llm");
+    auto out = kiv::route_two_slice_with_precedence(ALPHA, two_slices(++i), "llm-post-write", "summary", "llm");
     if (out.live != kiv::SliceWriteState::skipped_no_slice()) return state.SkipWithError("not suppressed");
   }
   const double n = static_cast<double>(i);
@@ -312,7 +314,7 @@ void BM_LiveSignoff(benchmark::State& state) {
   record.pid = kiv::PidValue::text("BUSY");
   write(dazeza / "info.json", record.to_json());
   write(dazeza / "ready", "");
-  if (!kiv::write_wrapper_state_at("alpha", "alpha-psyche", {"bench-session", 1, 1700000000, false}))
+  if (!kiv::write_wrapper_state_at(ALPHA, kiv::psyche_id_of(ALPHA), {"bench-session", 1, 1700000000, false}))
     return state.SkipWithError("no wrapper state");
   run_each_iteration(state, home, count ? "git_per_signoff" : nullptr, [](long i) {
     return std::vector<std::string>{kiv::bench::kiv_binary(), "live", "signoff", "alpha", "-m", two_slices(i)};

@@ -118,7 +118,8 @@ class Dazeza {
                  fmt::format("#!/bin/sh\ncat >/dev/null\necho >>'{}'\necho ok\n", claude_count_.string()));
     write_text(git_count_, "");
     write_text(claude_count_, "");
-    kiv::write_psyche_status("alice", kiv::PsycheStatus{1, "alice-psyche-1-10-00", "2026-05-14T10:00:00-07:00"});
+    kiv::write_psyche_status(kiv::validate_agent_id("alice").value(),
+                             kiv::PsycheStatus{1, "alice-psyche-1-10-00", "2026-05-14T10:00:00-07:00"});
   }
 
   // `_psyche-wrapper alice <period> 1 <session> <0|1>`, waiting in its

@@ -113,8 +113,10 @@ std::string active_perch_context(HookPerches& perches, std::string_view session_
     if (live) agent_ids::bump_local(*id, BumpKind::Reattach);
     out += active_perch_block(*id, live);
     if (!live) return;
-    if (auto payload = download_payload_for_injection(*id))
-      out += fmt::format("<psyche-context id=\"{}\">\n{}</psyche-context>\n", *id, trim_end_unicode(*payload));
+    // Only an agent id has stored context.
+    if (auto self = validate_agent_id(id->str()))
+      if (auto payload = download_payload_for_injection(*self))
+        out += fmt::format("<psyche-context id=\"{}\">\n{}</psyche-context>\n", *id, trim_end_unicode(*payload));
     if (!listener_running(*id)) out += orphan_warning(*id);
   });
   return out;

@@ -154,11 +154,11 @@ std::optional<std::vector<std::string>> wrapper_pid_file_names(const fs::path& s
   return names;
 }
 
-std::vector<std::string> selves_with_wrapper_pid_files(const fs::path& status_folder) {
-  std::vector<std::string> selves;
+std::vector<AgentId> selves_with_wrapper_pid_files(const fs::path& status_folder) {
+  std::vector<AgentId> selves;
   // A name taken from the disk counts only when it is an agent id.
-  for (std::string& self : wrapper_pid_file_names(status_folder).value_or(std::vector<std::string>{}))
-    if (validate_agent_id(self)) selves.push_back(std::move(self));
+  for (const std::string& self : wrapper_pid_file_names(status_folder).value_or(std::vector<std::string>{}))
+    if (auto id = validate_agent_id(self)) selves.push_back(std::move(*id));
   std::sort(selves.begin(), selves.end());
   return selves;
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/id_validate.hpp"
 #include "base/result.hpp"
 #include "platform/fs.hpp"
 #include "registry/home.hpp"
@@ -110,7 +111,7 @@ std::optional<std::uint32_t> running_wrapper_pid(std::string_view self_id);
 std::optional<std::vector<std::string>> wrapper_pid_file_names(const fs::path& status_folder);
 // The Selves (agent ids only) with a wrapper pid file in `status_folder`,
 // in name order.
-std::vector<std::string> selves_with_wrapper_pid_files(const fs::path& status_folder);
+std::vector<AgentId> selves_with_wrapper_pid_files(const fs::path& status_folder);
 // "<prefix>-w<digits>", judged by the last "-w".
 bool is_worker_perch(std::string_view id);
 bool is_psyche_perch_path(const fs::path& folder);

@@ -13,6 +13,7 @@
 #include "store/sync_settings.hpp"
 #include "store/tracked.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 #include "support/store_support.hpp"
 #include "support/transport_support.hpp"
 #include "transport/spool.hpp"
@@ -496,7 +497,7 @@ class DoctorStoreTest : public testing::StoreTest {
 };
 
 TEST_F(DoctorStoreTest, AWorktreeRemovedByHandIsPrunedWithFix) {
-  ASSERT_TRUE(ensure_agent_worktree("ada").ok());
+  ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("ada")).ok());
   ASSERT_TRUE(ensure_project_worktree("web").ok());
   Report r = doctor();
   EXPECT_THAT(r.rows, AllOf(Contains(Row{"pass", "tracked", "seed initialized at " + seed_path().value().string()}),

@@ -8,6 +8,7 @@
 #include "store/stamp.hpp"
 #include "store/tracked.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 #include "support/store_support.hpp"
 
 namespace kiv {
@@ -27,7 +28,7 @@ class AmendTest : public testing::StoreTest {
  protected:
   void SetUp() override {
     fs::create_directories(perch_dir("alice").value());  // the Self's perch, where its cursor lives
-    ASSERT_TRUE(ensure_agent_worktree("alice"));
+    ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("alice")));
     write_file(live_file(), HEAD_BLOCK + "initial body\n\n\n");
   }
   fs::path agent() { return agent_worktree_path("alice").value(); }
@@ -91,7 +92,7 @@ TEST_F(AmendTest, SuppressDriftWritesAnEmptyMarker) {
   fs::remove_all(home_.home() / "suppressions");
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(suppress_drift_result("alice", "proj"));
-    EXPECT_TRUE(is_suppressed("alice", "proj"));
+    EXPECT_TRUE(is_suppressed(testing::agent_id("alice"), "proj"));
     EXPECT_TRUE(fs::is_empty(home_.home() / "suppressions" / "alice__proj.marker"));
   }
   fs::remove_all(home_.home() / "suppressions");
@@ -113,7 +114,7 @@ TEST(AmendCommandTest, AmendsThroughTheBinary) {
   fs::path live;
   {
     auto env = home.activate();
-    ASSERT_TRUE(ensure_agent_worktree("alice"));
+    ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("alice")));
     live = agent_worktree_path("alice").value() / "live_context.md";
     write_file(live, HEAD_BLOCK + "initial body\n");
   }

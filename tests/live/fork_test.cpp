@@ -7,6 +7,7 @@
 #include "store/tracked.hpp"
 #include "support/fake_claude.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 #include "support/store_support.hpp"
 #include "support/transport_support.hpp"
 
@@ -28,7 +29,7 @@ class ForkTest : public testing::StoreTest {
  protected:
   fs::path agent(const std::string& id) { return agent_worktree_path(id).value(); }
   void store_context(const std::string& id, bool memformat) {
-    ASSERT_TRUE(ensure_agent_worktree(id));
+    ASSERT_TRUE(ensure_agent_worktree(testing::agent_id(id)));
     write_file(agent(id) / "live_context.md", LIVE_TEXT);
     if (memformat) write_file(agent(id) / "memformat.xml", MEMFORMAT_TEXT);
   }
@@ -102,7 +103,7 @@ class ForkCommandTest : public ::testing::Test {
 TEST_F(ForkCommandTest, CopiesBothFilesByteForByteAndCommitsThem) {
   {
     auto env = home_.activate();
-    ASSERT_TRUE(ensure_agent_worktree("src1"));
+    ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("src1")));
   }
   write_file(agent("src1") / "live_context.md", LIVE_TEXT);
   write_file(agent("src1") / "memformat.xml", MEMFORMAT_TEXT);

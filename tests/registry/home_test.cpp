@@ -16,6 +16,7 @@
 #include "registry/perch_files.hpp"
 #include "store/context_file.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 #include "support/transport_support.hpp"
 #include "support/probes.hpp"
 
@@ -449,7 +450,8 @@ TEST_F(PerchFilesTest, TheSelvesOfWrapperPidFilesAreAgentIds) {
   for (const char* name : {".psyche-wrapper-bob.pid", ".psyche-wrapper-ada.pid", ".psyche-wrapper-.pid",
                            ".psyche-wrapper-a b.pid", ".psyche-wrapper-x.pid.tmp", "ada.json", ".psyche-wrapper-c"})
     write_file(status / name, "1");
-  EXPECT_EQ(selves_with_wrapper_pid_files(status), (std::vector<std::string>{"ada", "bob"}));
+  EXPECT_EQ(selves_with_wrapper_pid_files(status),
+            (std::vector<AgentId>{testing::agent_id("ada"), testing::agent_id("bob")}));
   EXPECT_TRUE(selves_with_wrapper_pid_files(status / "missing").empty());
 }
 

@@ -9,6 +9,7 @@
 #include "live/psyche_status.hpp"
 #include "registry/home.hpp"
 #include "registry/perch_files.hpp"
+#include "support/ids.hpp"
 #include "support/store_support.hpp"
 #include "support/transport_support.hpp"
 #include "transport/delivery.hpp"
@@ -20,7 +21,7 @@ DazezaHome::DazezaHome(std::string self_id) : self_(std::move(self_id)), active_
   write_self_record(self_, project());
   // Online, as its listener leaves it; the record names this test process.
   write_file(self_perch() / "ready", "");
-  write_psyche_status(self_, PsycheStatus{1, psyche() + "-1-10-00", "2026-05-14T10:00:00-07:00"});
+  write_psyche_status(agent_id(self_), PsycheStatus{1, psyche() + "-1-10-00", "2026-05-14T10:00:00-07:00"});
   register_dazeza();
 }
 

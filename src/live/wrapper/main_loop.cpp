@@ -318,13 +318,14 @@ void cleanup(const WrapperState& state) {
 int run(WrapperState& state) { return Loop(state).run(); }
 
 ExitStatus run_psyche_wrapper(const cli::Commands::PsycheWrapper& command) {
-  if (auto valid = validate_agent_id(command.self_id); !valid) {
-    const std::string line = "kiv: " + valid.error().display() + "\n";
+  auto self_id = validate_agent_id(command.self_id);
+  if (!self_id) {
+    const std::string line = "kiv: " + self_id.error().display() + "\n";
     std::fputs(line.c_str(), stderr);
     return 1;
   }
-  auto state = WrapperState::create(WrapperArgs{command.self_id, command.period, command.gen, command.session_name,
-                                                command.pulse_psyche == "1"});
+  auto state = WrapperState::create(
+      WrapperArgs{std::move(*self_id), command.period, command.gen, command.session_name, command.pulse_psyche == "1"});
   if (!state) return Err{state.error()};
   platform::install_stop_handlers();
   // Nobody reads a detached wrapper's error output: what it and the code it

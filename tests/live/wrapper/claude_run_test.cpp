@@ -4,6 +4,7 @@
 
 #include "live/wrapper/psyche_md.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 
 namespace kiv::wrapper {
 namespace {
@@ -45,7 +46,7 @@ TEST(TurnInputTest, TheTimeLineThePromptAndThePassiveContext) {
   EXPECT_THAT(compose_turn_input("alice", "PULSE_TRIGGER"),
               MatchesRegex("\\[Current time: [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2}"
                            "\\]\nPULSE_TRIGGER"));
-  const std::string fresh = fresh_session_prompt("alice");
+  const std::string fresh = fresh_session_prompt(testing::agent_id("alice"));
   EXPECT_THAT(fresh, StartsWith(psyche_md("alice")));
   EXPECT_THAT(fresh, ::testing::HasSubstr("\n\nCURRENT_LIVE_CONTEXT:\n"));
 }
