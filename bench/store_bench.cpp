@@ -128,7 +128,7 @@ class Home {
 
 // One save: live_context.md written, then committed (and synced when on).
 void save_once(long i) {
-  write(kiv::agent_worktree_path("alpha").value() / "live_context.md", "context revision " + std::to_string(i) + "\n");
+  write(kiv::agent_worktree_path(ALPHA).value() / "live_context.md", "context revision " + std::to_string(i) + "\n");
   auto subject = kiv::compose_commit_subject("commune", "alpha", "live_context", "revision");
   if (!kiv::commit_agent_payload(ALPHA, {"live_context.md"}, subject)) throw std::runtime_error("commit failed");
 }
@@ -160,7 +160,7 @@ BENCHMARK(BM_ContextSave)
 void write_self_record(const fs::path& project) {
   kiv::InfoJson info = kiv::InfoJson::create("alpha", "listen", kiv::platform::current_pid(), "bench-session",
                                              kiv::PerchState::Live, std::nullopt, project.string());
-  write(kiv::info_file("alpha").value(), info.to_json());
+  write(kiv::info_file(ALPHA).value(), info.to_json());
 }
 
 std::string two_slices(long i) {
@@ -253,7 +253,7 @@ void run_each_iteration(benchmark::State& state, Home& home, const char* counter
 // context stamped elsewhere, its project slice.
 bool store_context(const Home& home) {
   if (!first_route(home)) return false;
-  const fs::path agent = kiv::agent_worktree_path("alpha").value();
+  const fs::path agent = kiv::agent_worktree_path(ALPHA).value();
   write(agent / "memformat.xml", "<memformat-spec/>\n");
   write(agent / "live_context.md", "---\nmachine: other\nproject: ledger-tools\nbranch: old\n---\n## Status\nrunning\n");
   return true;
@@ -307,7 +307,7 @@ void BM_LiveSignoff(benchmark::State& state) {
   const bool count = state.range(0) != 0;
   Home home(/*sync=*/false, count);
   if (!first_route(home)) return state.SkipWithError("routing failed");
-  const fs::path dazeza = kiv::nested_perch_dir("alpha", "alpha-psyche").value();
+  const fs::path dazeza = kiv::nested_perch_dir(ALPHA, kiv::psyche_id_of(ALPHA)).value();
   kiv::InfoJson record =
       kiv::InfoJson::create("alpha-psyche", "listen", 0, "bench-session", kiv::PerchState::Dazeza, std::nullopt,
                             std::nullopt);

@@ -57,6 +57,11 @@ static_assert(MAX_AGENT_ID_BYTES + std::string_view("-psyche").size() <= MAX_PER
 PerchId psyche_id_of(const AgentId& self) { return PerchId(self.str() + "-psyche"); }
 IdName psyche_id_of(const IdName& self) { return IdName(self.str() + "-psyche"); }
 
+std::optional<IdName> leading_part(const IdName& id, std::size_t length) {
+  if (length == 0 || length >= id.str().size()) return std::nullopt;
+  return IdName(id.str().substr(0, length));
+}
+
 Result<void, InvalidSessionId> validate_session_id(std::string_view id) {
   if (id.size() > MAX_SESSION_ID_BYTES || !in_alphabet(id)) return Err{InvalidSessionId{std::string(id)}};
   return {};

@@ -91,6 +91,7 @@ class IdName {
  private:
   friend std::optional<IdName> validate_id_chars(std::string_view text);
   friend IdName psyche_id_of(const IdName& self);
+  friend std::optional<IdName> leading_part(const IdName& id, std::size_t length);
   std::string text_;
 };
 
@@ -120,5 +121,9 @@ class AgentId : public PerchId {
 // perch id may pass the bound, and is checked.)
 PerchId psyche_id_of(const AgentId& self);
 IdName psyche_id_of(const IdName& self);
+// The first `length` bytes of a name, a name of the alphabet too: the parent
+// read off a `<parent>-psyche` or `<parent>-w<N>` id. Absent when nothing, or
+// the whole name, would be taken.
+std::optional<IdName> leading_part(const IdName& id, std::size_t length);
 
 }  // namespace kiv

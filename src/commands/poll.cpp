@@ -104,21 +104,29 @@ std::optional<std::string> recorded_cwd() {
   return to_forward_slash(here);
 }
 
-bool refuse_invalid_id(std::string_view text) {
+// The perch id of the command line, or absent once its refusal is printed.
+std::optional<PerchId> checked_id(std::string_view text) {
   auto valid = validate_perch_id(text);
-  if (!valid) print_err("kiv: " + valid.error().display());
-  return !valid;
+  if (!valid) {
+    print_err("kiv: " + valid.error().display());
+    return std::nullopt;
+  }
+  return std::move(*valid);
 }
 
 // Validates the id and the explicit parent and finds the perch folder; else
 // what the command ends with (the refusal printed, or the home's stop).
-Result<fs::path, ExitStatus> checked_perch(std::string_view id, const std::optional<std::string>& parent) {
-  if (refuse_invalid_id(id) || (parent && refuse_invalid_id(*parent))) return Err{ExitStatus(1)};
-  auto perch = perch_path::resolve_checked(id, parent ? ParentHint::Explicit(*parent) : ParentHint::Infer);
-  if (perch) return std::move(*perch);
-  if (perch.error().is_stop()) return Err{ExitStatus(Err{Stop{perch.error().message}})};
-  print_err("kiv: " + perch.error().message);
-  return Err{ExitStatus(1)};
+Result<fs::path, ExitStatus> checked_perch(std::string_view id_text, const std::optional<std::string>& parent_text) {
+  auto id = checked_id(id_text);
+  if (!id) return Err{ExitStatus(1)};
+  std::optional<PerchId> parent;
+  if (parent_text) {
+    parent = checked_id(*parent_text);
+    if (!parent) return Err{ExitStatus(1)};
+  }
+  auto perch = perch_path::resolve(*id, parent ? ParentHint::Explicit(*parent) : ParentHint::Infer);
+  if (!perch) return Err{ExitStatus(Err{perch.error()})};
+  return std::move(*perch);
 }
 
 // One run of the listener.

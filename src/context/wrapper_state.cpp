@@ -95,7 +95,7 @@ std::string WrapperHandoffState::to_json() const {
 PathResult wrapper_state_path(const PerchId& perch_id) { return state_file_of(perch_id, ParentHint::Infer); }
 
 PathResult wrapper_state_path_at(const AgentId& self_id, const PerchId& psyche_id) {
-  return state_file_of(psyche_id, ParentHint::Explicit(self_id.str()));
+  return state_file_of(psyche_id, ParentHint::Explicit(self_id));
 }
 
 PathResult wrapper_state_path_resolved(const AgentId& self_id, const PerchId& psyche_id) {

@@ -21,7 +21,7 @@ void write_more_done_sentinel(const PerchId& self_id) {
   auto record = read_perch_record_of(self_id);
   if (!record || record->state != PerchState::Live || record->session_id.empty()) return;
   const IdName psyche = psyche_id_of(self_id);
-  const ParentHint parent = ParentHint::Explicit(self_id.str());
+  const ParentHint parent = ParentHint::Explicit(self_id);
   auto ready = perch_path::resolve_ready_file(psyche, parent);
   std::error_code ec;
   if (!ready || !fs::exists(*ready, ec)) return;

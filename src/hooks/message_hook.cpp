@@ -113,7 +113,7 @@ ExitStatus run_message_hook(std::string_view event, bool prompt) {
   const std::string preface = prompt ? check_version(self) : std::string();
   std::optional<fs::path> folder;
   if (self)
-    if (auto resolved = perch_path::resolve_checked(*self, ParentHint::Infer)) folder = std::move(*resolved);
+    if (auto resolved = perch_path::resolve(*self, ParentHint::Infer)) folder = std::move(*resolved);
   if (!folder) {
     if (!preface.empty()) (void)print_hook_output(hook_specific_output_line(event, preface));
     return 0;

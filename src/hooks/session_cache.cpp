@@ -44,7 +44,7 @@ std::string read_cache(const fs::path& path) {
 
 // The entry still names the session's perch: read afresh from its record.
 bool entry_counts(std::string_view session_id, const PerchId& perch_id) {
-  auto folder = perch_path::resolve_checked(perch_id, ParentHint::Infer);
+  auto folder = perch_path::resolve(perch_id, ParentHint::Infer);
   if (!folder) return false;
   auto record = read_perch_record_at(*folder);
   return record && record->kiv_id == perch_id && record->session_id == session_id && is_self_perch(*folder, *record);

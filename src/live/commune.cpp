@@ -33,7 +33,7 @@ Result<CommuneOutcome, std::string> commune_result(const AgentId& self_id, std::
   // The frame carries the envelope and one line feed.
   if (envelope.size() + 1 > MAX_MESSAGE_BYTES) return failed("the commune envelope is larger than 16 MiB");
 
-  auto ready = perch_path::resolve_ready_file(psyche_id, ParentHint::Explicit(self_id.str()));
+  auto ready = perch_path::resolve_ready_file(psyche_id, ParentHint::Explicit(self_id));
   std::error_code ec;
   const bool online = ready && fs::exists(*ready, ec) && is_send_target_online(psyche_id);
   if (!online && !perch_exists(psyche_id))

@@ -42,7 +42,7 @@ void print_line(const std::string& text) {
 std::optional<std::optional<RouteOutcome>> sign_off_with_dazeza(const AgentId& id,
                                                                 std::optional<std::string_view> message) {
   const PerchId psyche_id = psyche_id_of(id);
-  auto ready = perch_path::resolve_ready_file(psyche_id, ParentHint::Explicit(id.str()));
+  auto ready = perch_path::resolve_ready_file(psyche_id, ParentHint::Explicit(id));
   std::error_code ec;
   if (!ready || !fs::exists(*ready, ec)) return std::nullopt;
 

@@ -41,7 +41,7 @@ Json new_record(std::string_view name, const std::optional<std::string>& branch,
   return r;
 }
 
-std::optional<Json> read_perch_file(std::string_view id) {
+std::optional<Json> read_perch_file(const IdName& id) {
   auto path = info_file(id);
   if (!path) return std::nullopt;
   auto text = platform::read_record_file(*path);
@@ -80,7 +80,7 @@ void normalize_legacy_strings_to_objects(Json& history, std::string_view now) {
   history = std::move(out);
 }
 
-bool append_project_history(std::string_view id, const std::vector<std::string>& names,
+bool append_project_history(const IdName& id, const std::vector<std::string>& names,
                             const std::optional<std::string>& branch) {
   if (names.empty()) return false;
   auto root = read_perch_file(id);
@@ -113,7 +113,7 @@ bool append_project_history(std::string_view id, const std::vector<std::string>&
   return path && atomic_write_string(*path, json::dump_compact(*root)).ok();
 }
 
-bool perch_has_repo_history(std::string_view id, std::string_view name) {
+bool perch_has_repo_history(const IdName& id, std::string_view name) {
   auto root = read_perch_file(id);
   if (!root) return false;
   const Json* history = json::find(*root, "project_history");
@@ -123,7 +123,7 @@ bool perch_has_repo_history(std::string_view id, std::string_view name) {
   return false;
 }
 
-bool perch_has_any_repo_history(std::string_view id, const std::vector<std::string>& names) {
+bool perch_has_any_repo_history(const IdName& id, const std::vector<std::string>& names) {
   for (const auto& name : names)
     if (perch_has_repo_history(id, name)) return true;
   return false;

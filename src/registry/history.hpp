@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/id_validate.hpp"
 #include "base/json.hpp"
 
 namespace kiv {
@@ -23,10 +24,10 @@ void normalize_legacy_strings_to_objects(json::Json& history, std::string_view n
 // Records each name in the project_history of the flat perch <id>; true
 // when the file was rewritten. Every project record written carries a
 // branch (empty when unknown), so the file keeps reading as a perch record.
-bool append_project_history(std::string_view id, const std::vector<std::string>& names,
+bool append_project_history(const IdName& id, const std::vector<std::string>& names,
                             const std::optional<std::string>& branch);
 
-bool perch_has_repo_history(std::string_view id, std::string_view name);
-bool perch_has_any_repo_history(std::string_view id, const std::vector<std::string>& names);
+bool perch_has_repo_history(const IdName& id, std::string_view name);
+bool perch_has_any_repo_history(const IdName& id, const std::vector<std::string>& names);
 
 }  // namespace kiv

@@ -31,19 +31,19 @@ std::optional<std::pair<std::string, std::string>> names_of(const fs::path& fold
 
 }  // namespace
 
-PathResult perch_dir(std::string_view id) { return joined(kivery_dir(), id); }
+PathResult perch_dir(const IdName& id) { return joined(kivery_dir(), id.str()); }
 
-PathResult nested_perch_dir(std::string_view parent_id, std::string_view child_id) {
-  return joined(kivery_dir(), fs::path(parent_id) / "nested" / child_id);
+PathResult nested_perch_dir(const IdName& parent_id, const IdName& child_id) {
+  return joined(kivery_dir(), fs::path(parent_id.str()) / "nested" / child_id.str());
 }
 
 fs::path info_file_at(const fs::path& perch_folder) { return perch_folder / "info.json"; }
 fs::path ready_file_at(const fs::path& perch_folder) { return perch_folder / "ready"; }
 fs::path inbox_dir_at(const fs::path& perch_folder) { return perch_folder / "inbox"; }
-PathResult info_file(std::string_view id) { return joined(perch_dir(id), "info.json"); }
-PathResult ready_file(std::string_view id) { return joined(perch_dir(id), "ready"); }
-PathResult inbox_dir(std::string_view id) { return joined(perch_dir(id), "inbox"); }
-PathResult last_commune_epoch_path(std::string_view id) { return joined(perch_dir(id), ".last-commune-epoch"); }
+PathResult info_file(const IdName& id) { return joined(perch_dir(id), "info.json"); }
+PathResult ready_file(const IdName& id) { return joined(perch_dir(id), "ready"); }
+PathResult inbox_dir(const IdName& id) { return joined(perch_dir(id), "inbox"); }
+PathResult last_commune_epoch_path(const PerchId& id) { return joined(perch_dir(id), ".last-commune-epoch"); }
 
 std::optional<InfoJson> read_perch_record_at(const fs::path& perch_folder) {
   auto text = platform::read_record_file(info_file_at(perch_folder));
@@ -51,7 +51,7 @@ std::optional<InfoJson> read_perch_record_at(const fs::path& perch_folder) {
   return InfoJson::parse(*text);
 }
 
-std::optional<InfoJson> read_perch_record(std::string_view id) {
+std::optional<InfoJson> read_perch_record(const PerchId& id) {
   auto folder = perch_dir(id);
   if (!folder) return std::nullopt;
   return read_perch_record_at(*folder);
@@ -102,16 +102,16 @@ bool is_perch_online_at(const fs::path& perch_folder) {
   return true;  // a text pid: the listener has stopped but the perch stays
 }
 
-bool is_perch_online(std::string_view id) {
+bool is_perch_online(const PerchId& id) {
   auto perch = perch_dir(id);
   return perch && is_perch_online_at(*perch);
 }
 
-PathResult wrapper_pid_path(std::string_view self_id) {
+PathResult wrapper_pid_path(const IdName& self_id) {
   return joined(status_dir(), fmt::format("{}{}{}", WRAPPER_PID_PREFIX, self_id, WRAPPER_PID_SUFFIX));
 }
 
-std::optional<std::uint32_t> read_wrapper_pid(std::string_view self_id) {
+std::optional<std::uint32_t> read_wrapper_pid(const IdName& self_id) {
   auto path = wrapper_pid_path(self_id);
   if (!path) return std::nullopt;
   return read_pid_file(*path);
@@ -128,12 +128,12 @@ std::optional<std::uint32_t> read_pid_file(const fs::path& file) {
   return static_cast<std::uint32_t>(*pid);
 }
 
-bool is_wrapper_alive(std::string_view self_id) {
+bool is_wrapper_alive(const IdName& self_id) {
   auto pid = read_wrapper_pid(self_id);
   return pid && platform::process_exists(static_cast<platform::Pid>(*pid));
 }
 
-std::optional<std::uint32_t> running_wrapper_pid(std::string_view self_id) {
+std::optional<std::uint32_t> running_wrapper_pid(const IdName& self_id) {
   auto pid = read_wrapper_pid(self_id);
   if (!pid || !platform::is_own_process(*pid, WRAPPER_SUBCOMMAND, self_id)) return std::nullopt;
   return pid;
@@ -182,7 +182,7 @@ bool is_worker_perch_path(const fs::path& folder) {
   return names && names->second == "nested" && is_worker_perch(names->first);
 }
 
-std::int64_t read_last_commune_epoch(std::string_view id) {
+std::int64_t read_last_commune_epoch(const PerchId& id) {
   auto path = last_commune_epoch_path(id);
   if (!path) return 0;
   // A cursor is a short number; anything longer is not one.
@@ -195,11 +195,11 @@ std::int64_t read_last_commune_epoch(std::string_view id) {
   return epoch;
 }
 
-void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {
+void write_last_commune_epoch(const PerchId& id, std::int64_t epoch) {
   if (auto path = last_commune_epoch_path(id)) (void)atomic_write_string(*path, std::to_string(epoch));
 }
 
-void write_last_commune_epoch_now(std::string_view id) {
+void write_last_commune_epoch_now(const PerchId& id) {
   write_last_commune_epoch(id, static_cast<std::int64_t>(platform::now_epoch_secs()));
 }
 

@@ -46,16 +46,16 @@ std::optional<platform::SocketAddress> loopback_address(const std::optional<std:
 
 Result<Addressee, perch_path::ResolveError> address_message(std::string_view to, std::string_view from) {
   using perch_path::ResolveError;
-  if (auto valid = validate_perch_id(to); !valid)
-    return Err{ResolveError{ResolveError::Kind::InvalidId, valid.error().display()}};
+  auto target = validate_perch_id(to);
+  if (!target) return Err{ResolveError{ResolveError::Kind::InvalidId, target.error().display()}};
   // An empty sender is anonymous.
   if (!from.empty())
     if (auto valid = validate_perch_id(from); !valid)
       return Err{ResolveError{ResolveError::Kind::InvalidId, valid.error().display()}};
   auto kivery = kivery_dir();
   if (!kivery) return Err{ResolveError{ResolveError::Kind::Stop, kivery.error().message}};
-  auto perch = perch_path::resolve_checked(to, ParentHint::Infer);
-  if (!perch) return Err{perch.error()};
+  auto perch = perch_path::resolve(*target, ParentHint::Infer);
+  if (!perch) return Err{ResolveError{ResolveError::Kind::Stop, perch.error().message}};
   return Addressee{std::string(to), std::string(from), std::move(*perch), std::move(*kivery)};
 }
 

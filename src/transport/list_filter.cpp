@@ -9,6 +9,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/id_validate.hpp"
 #include "base/text.hpp"
 #include "platform/fs.hpp"
 #include "platform/spawn.hpp"
@@ -45,7 +46,11 @@ class WrapperSelves {
     return w;
   }
   bool alive(std::string_view self_id) const {
-    return (!selves_ || selves_->contains(self_id)) && is_wrapper_alive(self_id);
+    if (selves_ && !selves_->contains(self_id)) return false;
+    // A name taken from a folder's: it names a pid file only when it is a
+    // name of the id alphabet.
+    auto self = validate_id_chars(self_id);
+    return self && is_wrapper_alive(*self);
   }
 
  private:
@@ -78,7 +83,11 @@ PerchClass classify(bool ready, std::string_view id, RecordedPidsOf recorded_pid
 }
 
 bool passes_here(std::string_view id, const std::optional<std::vector<std::string>>& here) {
-  return !here || here->empty() || perch_has_any_repo_history(id, *here);
+  if (!here || here->empty()) return true;
+  // The folder's name: a perch's record is looked for only under a name of
+  // the id alphabet.
+  auto name = validate_id_chars(id);
+  return name && perch_has_any_repo_history(*name, *here);
 }
 
 // Counted from the row's own folder, by a reader that makes no spool where

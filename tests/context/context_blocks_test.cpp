@@ -24,9 +24,9 @@ const std::string NO_PROJECT = "(none \u2014 first commune in project)";
 class ContextBlocksTest : public testing::StoreTest {
  protected:
   const AgentId alpha_ = testing::agent_id("alpha");
-  fs::path live_file() { return agent_worktree_path("alpha").value() / "live_context.md"; }
+  fs::path live_file() { return agent_worktree_path(testing::id_name("alpha")).value() / "live_context.md"; }
   fs::path project_file(const std::string& project) { return project_worktree_path(project).value() / "alpha.md"; }
-  void write_record_text(const std::string& text) { write_file(info_file("alpha").value(), text); }
+  void write_record_text(const std::string& text) { write_file(info_file(testing::id_name("alpha")).value(), text); }
 
   fs::path repo_ = dir_.path() / "ledger-tools";
 };
@@ -80,7 +80,7 @@ TEST_F(ContextBlocksTest, ThePsycheFolderIsNeverAProject) {
   ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("alpha")));  // the psyche folder becomes a repository's folder
   testing::write_self_record("alpha", psyche);
   EXPECT_THAT(build_current_context_blocks(alpha_), Not(HasSubstr("(name=tracked)")));
-  fs::remove(info_file("alpha").value());
+  fs::remove(info_file(testing::id_name("alpha")).value());
   {
     testing::ScopedCwd in_psyche(psyche);
     EXPECT_EQ(build_current_context_blocks(alpha_), LIVE_HEADER + NO_LIVE);

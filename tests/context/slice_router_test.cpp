@@ -52,7 +52,7 @@ class SliceRouterTest : public testing::StoreTest {
     testing::make_work_repo(repo_);
     testing::write_self_record("alpha", repo_);
   }
-  fs::path agent() { return agent_worktree_path("alpha").value(); }
+  fs::path agent() { return agent_worktree_path(testing::id_name("alpha")).value(); }
   fs::path project() { return project_worktree_path("ledger-tools").value(); }
   fs::path live_file() { return agent() / "live_context.md"; }
   fs::path project_file() { return project() / "alpha.md"; }

@@ -23,7 +23,7 @@ class WrapperStateTest : public testing::StoreTest {
   const AgentId alice_ = testing::agent_id("alice");
   const PerchId alice_psyche_ = psyche_id_of(alice_);
   fs::path nested() { return nested_perch_dir(alice_, alice_psyche_).value() / "wrapper-state.json"; }
-  fs::path flat() { return perch_dir("alice-psyche").value() / "wrapper-state.json"; }
+  fs::path flat() { return perch_dir(testing::id_name("alice-psyche")).value() / "wrapper-state.json"; }
 };
 
 TEST_F(WrapperStateTest, IsWrittenPrettyAndConsumedOnce) {

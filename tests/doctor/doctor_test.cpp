@@ -503,10 +503,10 @@ TEST_F(DoctorStoreTest, AWorktreeRemovedByHandIsPrunedWithFix) {
   EXPECT_THAT(r.rows, AllOf(Contains(Row{"pass", "tracked", "seed initialized at " + seed_path().value().string()}),
                             Contains(Row{"pass", "tracked:agent:ada", "ada → a-ada → clean"}),
                             Contains(Row{"pass", "tracked:project:web", "web → p-web → clean"})));
-  write_file(agent_worktree_path("ada").value() / "note.md", "draft");
+  write_file(agent_worktree_path(testing::id_name("ada")).value() / "note.md", "draft");
   EXPECT_THAT(doctor().rows, Contains(Row{"warn", "tracked:agent:ada", "ada → a-ada → dirty (1 modified)"}));
 
-  fs::remove_all(agent_worktree_path("ada").value());
+  fs::remove_all(agent_worktree_path(testing::id_name("ada")).value());
   const auto before = snapshot(home_.home());
   r = doctor();
   EXPECT_THAT(changed(before, snapshot(home_.home())), IsEmpty());

@@ -179,7 +179,7 @@ TEST_F(Plugin, AnUpgradeMovesARunningSessionAndWrapperToTheNewProgram) {
   // version's program, the one the session now runs, keeping its pid file
   // current.
   const fs::path installed = new_folder / "kiv";
-  const auto pid_file = wrapper_pid_path("alice");
+  const auto pid_file = wrapper_pid_path(testing::id_name("alice"));
   ASSERT_TRUE(pid_file);
   std::string successor;
   ASSERT_TRUE(wait_until(

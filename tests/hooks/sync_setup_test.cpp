@@ -52,7 +52,7 @@ class SyncSetupTest : public ::testing::Test {
 
 TEST_F(SyncSetupTest, MakesThePrivateRepositoryPushesTheSeedAndEnablesSyncLast) {
   ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("ada")).ok());
-  write_file(agent_worktree_path("ada").value() / "live_context.md", "ada's context\n");
+  write_file(agent_worktree_path(testing::id_name("ada")).value() / "live_context.md", "ada's context\n");
   ASSERT_TRUE(commit_agent_payload(testing::agent_id("ada"), {"live_context.md"}, "context").ok());
   ASSERT_TRUE(ensure_project_worktree("proj").ok());
   gh.github();
@@ -86,7 +86,7 @@ TEST_F(SyncSetupTest, MakesThePrivateRepositoryPushesTheSeedAndEnablesSyncLast) 
   EXPECT_EQ(testing::count_of(gh.calls(), "\n"), 6u) << gh.calls();
 
   // From now on a save reaches the remote by itself.
-  write_file(agent_worktree_path("ada").value() / "live_context.md", "ada's newer context\n");
+  write_file(agent_worktree_path(testing::id_name("ada")).value() / "live_context.md", "ada's newer context\n");
   ASSERT_TRUE(commit_agent_payload(testing::agent_id("ada"), {"live_context.md"}, "newer").ok());
   EXPECT_EQ(git_ok(gh.remote(), {"rev-parse", "a-ada"}), git_ok(seed(), {"rev-parse", "a-ada"}));
 }

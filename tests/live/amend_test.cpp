@@ -27,11 +27,11 @@ const std::string HEAD_BLOCK = "---\nmachine: WS-1\nproject: proj\nbranch: main\
 class AmendTest : public testing::StoreTest {
  protected:
   void SetUp() override {
-    fs::create_directories(perch_dir("alice").value());  // the Self's perch, where its cursor lives
+    fs::create_directories(perch_dir(testing::id_name("alice")).value());  // the Self's perch, where its cursor lives
     ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("alice")));
     write_file(live_file(), HEAD_BLOCK + "initial body\n\n\n");
   }
-  fs::path agent() { return agent_worktree_path("alice").value(); }
+  fs::path agent() { return agent_worktree_path(testing::id_name("alice")).value(); }
   fs::path live_file() { return agent() / "live_context.md"; }
 };
 
@@ -48,7 +48,7 @@ TEST_F(AmendTest, AppendsAStampedSectionAndCommitsIt) {
                                                "amendment body\n"));
   EXPECT_EQ(git_ok(agent(), {"log", "-1", "--format=%s"}), "amend-signoff: alice live_context \u2014 amendment body");
   EXPECT_EQ(git_ok(agent(), {"status", "--porcelain"}), "");
-  auto cursor = read_file(last_commune_epoch_path("alice").value());
+  auto cursor = read_file(last_commune_epoch_path(testing::perch_id("alice")).value());
   EXPECT_GT(std::stoll(cursor), 1700000000);
 
   ASSERT_TRUE(amend_signoff_result("alice", "second amendment"));
@@ -78,7 +78,7 @@ TEST_F(AmendTest, RefusesBeforeWriting) {
     EXPECT_EQ(r.error(), row.error);
   }
   EXPECT_EQ(read_file(live_file()), before);
-  EXPECT_FALSE(fs::exists(last_commune_epoch_path("alice").value()));
+  EXPECT_FALSE(fs::exists(last_commune_epoch_path(testing::perch_id("alice")).value()));
 }
 
 TEST_F(AmendTest, ReplacesTheFileWhole) {
@@ -115,7 +115,7 @@ TEST(AmendCommandTest, AmendsThroughTheBinary) {
   {
     auto env = home.activate();
     ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("alice")));
-    live = agent_worktree_path("alice").value() / "live_context.md";
+    live = agent_worktree_path(testing::id_name("alice")).value() / "live_context.md";
     write_file(live, HEAD_BLOCK + "initial body\n");
   }
   auto r = home.run({"live", "amend-signoff", "alice", "first", "amendment"}, {.cwd = repo});

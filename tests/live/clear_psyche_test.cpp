@@ -39,7 +39,7 @@ class ClearPsycheTest : public testing::StoreTest {
     testing::make_work_repo(repo_);
     testing::write_self_record("alice", repo_);
   }
-  fs::path agent() { return agent_worktree_path("alice").value(); }
+  fs::path agent() { return agent_worktree_path(testing::id_name("alice")).value(); }
   fs::path project_file() { return project_worktree_path("proj").value() / "alice.md"; }
   fs::path drop() { return repo_ / ".claude" / "alice-commune.md"; }
   fs::path wrapper_state() {
@@ -175,7 +175,7 @@ TEST_F(ClearPsycheTest, ACleanWorktreeIsClearedInExactlyOneCommit) {
 
 TEST_F(ClearPsycheTest, RefusedWhileTheSelfsWrapperRunsNamingLiveStop) {
   store_signed_off();
-  const fs::path pid_file = wrapper_pid_path("alice").value();
+  const fs::path pid_file = wrapper_pid_path(testing::id_name("alice")).value();
   const std::string head = git_ok(agent(), {"rev-parse", "HEAD"});
   {
     testing::WrapperStandIn wrapper("alice");
@@ -199,7 +199,7 @@ TEST_F(ClearPsycheTest, RefusedWhileTheSelfsWrapperRunsNamingLiveStop) {
 TEST_F(ClearPsycheTest, WithoutAnIdTheSessionsSelfIsCleared) {
   store_signed_off();
   testing::ListenerStandIn listener("alice", testing::Checker::Binary);
-  testing::write_perch(perch_dir("alice").value(),
+  testing::write_perch(perch_dir(testing::id_name("alice")).value(),
                        {.pid = listener.pid(), .state = PerchState::Live, .session_id = "s1"});
   const std::string head = git_ok(agent(), {"rev-parse", "HEAD"});
   struct Row {

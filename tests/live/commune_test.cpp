@@ -46,10 +46,10 @@ class CommuneTest : public testing::StoreTest {
  protected:
   void SetUp() override {
     testing::make_work_repo(repo_);
-    fs::create_directories(perch_dir("alice").value());
+    fs::create_directories(perch_dir(testing::id_name("alice")).value());
   }
-  fs::path dazeza() { return nested_perch_dir("alice", "alice-psyche").value(); }
-  fs::path cursor() { return last_commune_epoch_path("alice").value(); }
+  fs::path dazeza() { return nested_perch_dir(testing::id_name("alice"), testing::id_name("alice-psyche")).value(); }
+  fs::path cursor() { return last_commune_epoch_path(testing::perch_id("alice")).value(); }
   fs::path agent_list() { return repo_ / ".claude" / "LIVE_AGENT_IDS.json"; }
   // The id is checked where the command takes it, which says a refusal on
   // standard error; the commune itself is given an agent id.

@@ -107,7 +107,7 @@ class PayloadTest : public testing::StoreTest {
     testing::make_work_repo(repo_);
     head_ = git_ok(repo_, {"rev-parse", "HEAD"});
   }
-  fs::path agent() { return agent_worktree_path("alice").value(); }
+  fs::path agent() { return agent_worktree_path(testing::id_name("alice")).value(); }
   fs::path live_file() { return agent() / "live_context.md"; }
   std::string stored_stamp(const std::string& branch, const std::string& project = "proj") {
     return yaml_frontmatter(Stamp{"WS-0417", project, branch, head_, "first commit"});
@@ -323,7 +323,7 @@ class PsycheDownloadCommandTest : public ::testing::Test {
   void store_context(const std::string& branch) {
     auto env = home_.activate();
     ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("alice")));
-    write_file(agent_worktree_path("alice").value() / "live_context.md",
+    write_file(agent_worktree_path(testing::id_name("alice")).value() / "live_context.md",
                yaml_frontmatter(Stamp{"WS-0417", "proj", branch, head_, "first commit"}) +
                    "<!-- qor:source=direct qor:routed_at=2026-01-01T00:00:00Z -->\n## Status\nrunning\n");
   }

@@ -27,7 +27,7 @@ const std::string MEMFORMAT_TEXT = "<memformat>\n  <rule>keep</rule>\n</memforma
 
 class ForkTest : public testing::StoreTest {
  protected:
-  fs::path agent(const std::string& id) { return agent_worktree_path(id).value(); }
+  fs::path agent(const std::string& id) { return agent_worktree_path(testing::id_name(id)).value(); }
   void store_context(const std::string& id, bool memformat) {
     ASSERT_TRUE(ensure_agent_worktree(testing::agent_id(id)));
     write_file(agent(id) / "live_context.md", LIVE_TEXT);
@@ -36,9 +36,9 @@ class ForkTest : public testing::StoreTest {
 };
 
 TEST_F(ForkTest, EachRefusalHasItsTokenAndTheFirstThatAppliesWins) {
-  testing::write_perch(perch_dir("taken").value(), {});
-  write_file(info_file("empty").value(), "{}");
-  testing::write_perch(nested_perch_dir("src1", "dst2").value(), {});
+  testing::write_perch(perch_dir(testing::id_name("taken")).value(), {});
+  write_file(info_file(testing::id_name("empty")).value(), "{}");
+  testing::write_perch(nested_perch_dir(testing::id_name("src1"), testing::id_name("dst2")).value(), {});
   struct Row {
     std::string src, new_id, error;
   };
@@ -62,7 +62,7 @@ TEST_F(ForkTest, EachRefusalHasItsTokenAndTheFirstThatAppliesWins) {
   }
   // A perch folder without a record, or a perch nested under another agent,
   // does not block.
-  fs::create_directories(perch_dir("bare").value());
+  fs::create_directories(perch_dir(testing::id_name("bare")).value());
   store_context("src1", false);
   EXPECT_TRUE(fork_files_only("src1", "bare"));
   EXPECT_TRUE(fork_files_only("src1", "dst2"));

@@ -77,13 +77,13 @@ class SignoffTest : public testing::StoreTest {
     testing::make_work_repo(repo_);
     testing::write_self_record("alice", repo_);
   }
-  fs::path agent() { return agent_worktree_path("alice").value(); }
+  fs::path agent() { return agent_worktree_path(testing::id_name("alice")).value(); }
   fs::path live_file() { return agent() / "live_context.md"; }
   fs::path project() { return project_worktree_path("proj").value(); }
   fs::path project_file() { return project() / "alice.md"; }
-  fs::path dazeza() { return nested_perch_dir("alice", "alice-psyche").value(); }
-  fs::path self_perch() { return perch_dir("alice").value(); }
-  fs::path cursor() { return last_commune_epoch_path("alice").value(); }
+  fs::path dazeza() { return nested_perch_dir(testing::id_name("alice"), testing::id_name("alice-psyche")).value(); }
+  fs::path self_perch() { return perch_dir(testing::id_name("alice")).value(); }
+  fs::path cursor() { return last_commune_epoch_path(testing::perch_id("alice")).value(); }
   // The Dazeza registered and present, its wrapper's session published.
   void make_reachable_dazeza() {
     testing::write_perch(dazeza(), {.pid = PidValue::text("BUSY"), .state = PerchState::Dazeza});
@@ -203,7 +203,7 @@ TEST_F(SignoffTest, AReachableDazezaGetsTheEnvelopeAndTheSessionIsBooked) {
   ASSERT_EQ(session_rows.size(), 1u);
   EXPECT_EQ(session_rows[0].session_uuid, UUID);
   EXPECT_EQ(session_rows[0].trigger, "signoff");
-  const std::string record = read_file(tracked_agent_info_path("alice").value());
+  const std::string record = read_file(tracked_agent_info_path(testing::id_name("alice")).value());
   EXPECT_THAT(record, HasSubstr("\"last_machine_name\":\"WS-0417\""));
   EXPECT_THAT(record, HasSubstr("\"machine_history\":[{\"name\":\"WS-0417\""));
   // Markers of the Self go; its record stays.

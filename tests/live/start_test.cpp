@@ -82,7 +82,7 @@ TEST(RelocateLogTest, MovesTheContentAndEmptiesTheSource) {
 
 class BootBookingTest : public testing::StoreTest {
  protected:
-  fs::path agent() { return agent_worktree_path("alice").value(); }
+  fs::path agent() { return agent_worktree_path(testing::id_name("alice")).value(); }
   fs::path sessions() { return agent() / "sessions.log"; }
 };
 
@@ -102,7 +102,7 @@ TEST_F(BootBookingTest, SealsUnderTheRecordedGenerationThenBooksTheBoot) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].session_uuid, UUID);
   EXPECT_EQ(rows[0].trigger, "boot");
-  EXPECT_THAT(read_file(tracked_agent_info_path("alice").value()), HasSubstr("\"last_started\":\""));
+  EXPECT_THAT(read_file(tracked_agent_info_path(testing::id_name("alice")).value()), HasSubstr("\"last_started\":\""));
 }
 
 TEST_F(BootBookingTest, AWrapperThatEndedEndsTheWait) {
@@ -122,14 +122,16 @@ TEST_F(BootBookingTest, ALeftoverSignoffDropGoesToTheDazezaAsALatentSignoff) {
   const fs::path drop = project / ".claude" / "alice-signoff.md";
   write_file(drop, "final\nwords <b>\n");
   fs::last_write_time(drop, fs::file_time_type::clock::now() - 1h);
-  testing::write_perch(nested_perch_dir("alice", "alice-psyche").value(), {.ready = false});
+  testing::write_perch(nested_perch_dir(testing::id_name("alice"), testing::id_name("alice-psyche")).value(),
+                       {.ready = false});
   {
     testing::ScopedCwd in_project(project);
     ::testing::internal::CaptureStderr();
     forward_latent_signoff(testing::agent_id("alice"), testing::perch_id("alice-psyche"));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   }
-  const auto rows = testing::pending_rows(nested_perch_dir("alice", "alice-psyche").value());
+  const auto rows =
+      testing::pending_rows(nested_perch_dir(testing::id_name("alice"), testing::id_name("alice-psyche")).value());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], "|" + compose_latent_signoff_envelope("alice", drop_file_written_time(drop),
                                                             to_forward_slash(drop.string()), "final\nwords <b>\n"));
@@ -149,7 +151,7 @@ class StartPathTest : public testing::StoreTest {
     err_ = ::testing::internal::GetCapturedStderr();
     return status ? *status : -1;
   }
-  fs::path pid_file() { return wrapper_pid_path("alice").value(); }
+  fs::path pid_file() { return wrapper_pid_path(testing::id_name("alice")).value(); }
   std::string err_;
   const fs::path ends_at_once_ = platform::find_program("true").value();
 };
@@ -163,7 +165,7 @@ TEST_F(StartPathTest, AStartRefusesWhileTheWrapperRunsAndAReviveEndsIt) {
                       "); use `live revive alice` to restart it\n");
   EXPECT_FALSE(wrapper.wait(100ms));
   EXPECT_EQ(read_psyche_status(testing::agent_id("alice"))->generation, 5u);
-  EXPECT_FALSE(fs::exists(nested_perch_dir("alice", "alice-psyche").value()));
+  EXPECT_FALSE(fs::exists(nested_perch_dir(testing::id_name("alice"), testing::id_name("alice-psyche")).value()));
 
   EXPECT_EQ(start(StartKind::Revive), 1);
   EXPECT_TRUE(wrapper.wait());
@@ -223,7 +225,7 @@ TEST_F(StartCommandTest, TheWrapperIsStartedAndItsSessionBookedAsTheBoot) {
     // A session of the last generation, and that generation's log.
     ASSERT_TRUE(write_wrapper_state_at(testing::agent_id("alice"), testing::perch_id("alice-psyche"),
                                        {"stale-uuid", 2, 1700000000, false}));
-    write_file(perch_dir("alice-psyche").value() / "wrapper-state.json", "{}");
+    write_file(perch_dir(testing::id_name("alice-psyche")).value() / "wrapper-state.json", "{}");
     write_file(log(), "[08:00:00] generation two\n");
   }
   auto r = run({"live", "start", "alice"});

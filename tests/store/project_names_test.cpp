@@ -136,9 +136,9 @@ TEST_F(ProjectNamesGitTest, SelfProjectFromItsRecordedCwd) {
     return R"({"kiv_id":"ada","started":"t","mode":"listen","pid":1,"session_id":"s","state":"live")" + tail + "}";
   };
   EXPECT_EQ(resolve_self_project_name_via_info_cwd(testing::agent_id("ada")), std::nullopt);
-  write_file(info_file("ada").value(), rec(""));
+  write_file(info_file(testing::id_name("ada")).value(), rec(""));
   EXPECT_EQ(resolve_self_project_name_via_info_cwd(testing::agent_id("ada")), std::nullopt);
-  write_file(info_file("ada").value(), rec(R"(,"cwd":")" + to_forward_slash(repo.string()) + R"(")"));
+  write_file(info_file(testing::id_name("ada")).value(), rec(R"(,"cwd":")" + to_forward_slash(repo.string()) + R"(")"));
   EXPECT_EQ(resolve_self_project_name_via_info_cwd(testing::agent_id("ada")), "webshop");
 }
 

@@ -65,7 +65,7 @@ TEST(SessionLineTest, OnlyTheFourTriggers) {
 
 class SessionLogTest : public testing::StoreTest {
  protected:
-  fs::path log(const std::string& id) { return agent_worktree_path(id).value() / "sessions.log"; }
+  fs::path log(const std::string& id) { return agent_worktree_path(testing::id_name(id)).value() / "sessions.log"; }
 };
 
 TEST_F(SessionLogTest, OneRowPerSessionAndTrigger) {
@@ -90,7 +90,7 @@ TEST_F(SessionLogTest, OneRowPerSessionAndTrigger) {
   EXPECT_EQ(rows[0].session_uuid, "u0");
   EXPECT_GT(rows[0].ts, "2020-01-01T00:00:00Z");
   // Nothing of this is committed.
-  EXPECT_EQ(git_ok(agent_worktree_path("alpha").value(), {"rev-list", "--count", "HEAD"}), "1");
+  EXPECT_EQ(git_ok(agent_worktree_path(testing::id_name("alpha")).value(), {"rev-list", "--count", "HEAD"}), "1");
 }
 
 TEST_F(SessionLogTest, BadIdOrTriggerTouchesNothing) {
@@ -104,7 +104,7 @@ TEST_F(SessionLogTest, BadIdOrTriggerTouchesNothing) {
   ASSERT_FALSE(bad_trigger);
   EXPECT_EQ(bad_trigger.error().display(), "invalid trigger: gibberish (must be one of boot|pulse|commune|signoff)");
   EXPECT_FALSE(fs::exists(log("alpha")));
-  EXPECT_FALSE(fs::exists(agent_worktree_path("alpha").value()));
+  EXPECT_FALSE(fs::exists(agent_worktree_path(testing::id_name("alpha")).value()));
 }
 
 TEST_F(SessionLogTest, ALogThatIsNotTextIsLeftAlone) {
@@ -120,7 +120,7 @@ TEST_F(SessionLogTest, SealCommitsTheRowsAndEmptiesTheFile) {
   for (const char* u : {"a", "b", "c"}) ASSERT_TRUE(append_session_entry(testing::agent_id("alpha"), u, "boot"));
   const std::string rows = testing::read_file(log("alpha"));
   ASSERT_TRUE(seal_and_rotate(testing::agent_id("alpha"), 2));
-  const fs::path wt = agent_worktree_path("alpha").value();
+  const fs::path wt = agent_worktree_path(testing::id_name("alpha")).value();
   EXPECT_EQ(git_ok(wt, {"log", "-1", "--format=%s"}), "sessions: alpha seal gen 2");
   EXPECT_EQ(fs::file_size(log("alpha")), 0u);
   EXPECT_EQ(git_ok(wt, {"show", "HEAD:sessions.log"}) + "\n", rows);
@@ -135,7 +135,7 @@ TEST_F(SessionLogTest, SealCommitsTheRowsAndEmptiesTheFile) {
 
 TEST_F(SessionLogTest, SealWithoutALogMakesNoCommit) {
   ASSERT_TRUE(seal_and_rotate(testing::agent_id("alpha"), 1));
-  EXPECT_EQ(git_ok(agent_worktree_path("alpha").value(), {"rev-list", "--count", "HEAD"}), "1");
+  EXPECT_EQ(git_ok(agent_worktree_path(testing::id_name("alpha")).value(), {"rev-list", "--count", "HEAD"}), "1");
   EXPECT_FALSE(fs::exists(log("alpha")));
 }
 

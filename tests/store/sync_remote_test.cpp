@@ -46,9 +46,9 @@ KIV_TEST_PROBE("commit-loop") {
   for (int i = 0; i < count; ++i) {
     const std::string file = "c" + std::to_string(i) + ".md";
     {
-      auto held = lock_worktree_files(agent_branch("alpha"));
+      auto held = lock_worktree_files(agent_branch(testing::id_name("alpha")));
       if (!held) return 2;
-      write_file(agent_worktree_path("alpha").value() / file, "commit " + std::to_string(i) + "\n");
+      write_file(agent_worktree_path(testing::id_name("alpha")).value() / file, "commit " + std::to_string(i) + "\n");
     }
     auto committed = commit_agent_payload_with_timeout(testing::agent_id("alpha"), {file},
                                                        "commit " + std::to_string(i), GIT_BOOKKEEPING_TIMEOUT);
@@ -67,7 +67,7 @@ KIV_TEST_PROBE("pull-loop") {
   const fs::path stop = args.at(0);
   int pulls = 0, failures = 0;
   while (!fs::exists(stop)) {
-    auto pulled = pull_rebase("a-alpha", agent_worktree_path("alpha").value());
+    auto pulled = pull_rebase("a-alpha", agent_worktree_path(testing::id_name("alpha")).value());
     if (!pulled) {
       ++failures;
       std::fprintf(stderr, "pull %d: %s\n", pulls, pulled.error().display().c_str());
@@ -98,7 +98,7 @@ class RemoteSyncTest : public ::testing::Test {
     active_.reset();
     active_ = home.activate();
   }
-  fs::path wt() const { return agent_worktree_path("alpha").value(); }
+  fs::path wt() const { return agent_worktree_path(testing::id_name("alpha")).value(); }
   // Writes a file into alpha's worktree and saves it the way every context
   // save does: commit, then sync.
   void save(const std::string& file, const std::string& content, const std::string& subject) {

@@ -67,7 +67,7 @@ TEST(CommitSubjectTest, OneFormatForEveryKind) {
 
 class TrackedCommitTest : public testing::StoreTest {
  protected:
-  fs::path agent(const std::string& id) { return agent_worktree_path(id).value(); }
+  fs::path agent(const std::string& id) { return agent_worktree_path(testing::id_name(id)).value(); }
   std::string head_message(const fs::path& worktree) { return git_ok(worktree, {"log", "-1", "--format=%B"}); }
 };
 

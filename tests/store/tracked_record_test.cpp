@@ -31,7 +31,7 @@ KIV_TEST_PROBE("bump-record") {
 
 class RecordTest : public testing::StoreTest {
  protected:
-  fs::path path(const std::string& id = "alpha") { return tracked_agent_info_path(id).value(); }
+  fs::path path(const std::string& id = "alpha") { return tracked_agent_info_path(testing::id_name(id)).value(); }
   Json record(const std::string& id = "alpha") { return *json::parse(testing::read_file(path(id))); }
   std::vector<std::string> keys(const Json& j) {
     std::vector<std::string> out;

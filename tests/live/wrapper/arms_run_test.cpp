@@ -54,7 +54,7 @@ class WrapperArmsTest : public ::testing::Test {
   void write_self(platform::Pid parent) const {
     InfoJson info = InfoJson::create(dz.self(), "listen", platform::current_pid(), std::string(SELF_SESSION),
                                      PerchState::Live, parent, dz.project().string());
-    write_file(info_file(dz.self()).value(), info.to_json());
+    write_file(info_file(testing::id_name(dz.self())).value(), info.to_json());
   }
   // This plugin installed in `folder`, as Claude Code lists it.
   void install_plugin(const fs::path& folder) const {

@@ -106,7 +106,7 @@ TEST_F(ContextRouteTest, AFileWithAProjectSliceIsRouted) {
 }
 
 TEST_F(ContextRouteTest, AProjectSliceOfASelfWithoutAProjectIsRoutedWithoutAsking) {
-  testing::write_file(info_file("alice").value(), "{}");
+  testing::write_file(info_file(testing::id_name("alice")).value(), "{}");
   write_context(BOTH);
   EXPECT_EQ(route(PROMPT_WITH_PROJECT), RouteLiveCtxOutcome(Routed{false, true}));
   EXPECT_THAT(dispatcher_.prompts, IsEmpty());
@@ -137,7 +137,7 @@ TEST_F(ContextRouteTest, WithoutAProjectSliceItAsksOnlyWhenTheTurnShowedTheProje
   EXPECT_THAT(log_text(), Not(HasSubstr("respawning")));
   EXPECT_EQ(head_of(worktree_), head);
 
-  testing::write_file(info_file("alice").value(), "{}");
+  testing::write_file(info_file(testing::id_name("alice")).value(), "{}");
   write_context(LIVE_ONLY);
   EXPECT_EQ(route(PROMPT_WITH_PROJECT), RouteLiveCtxOutcome(SkippedNoProjectSlice{}));
   EXPECT_THAT(log_text(), EndsWith("project_resolves=false prompt_had_project_ctx=true\n"));

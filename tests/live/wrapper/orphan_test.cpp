@@ -79,17 +79,17 @@ TEST(OrphanTest, TheSessionOfTheSelfIsReadOnlyFromAWholeRecord) {
   auto write_info = [](std::string session) {
     nlohmann::json j = {{"kiv_id", "alice"}, {"started", "s"}, {"mode", "listen"}, {"pid", 1},
                         {"session_id", session}, {"state", "live"}};
-    write_file(info_file("alice").value(), j.dump());
+    write_file(info_file(testing::id_name("alice")).value(), j.dump());
   };
   EXPECT_EQ(read_self_session_uuid_from_info(testing::agent_id("alice")), std::nullopt) << "no record";
-  fs::create_directories(perch_dir("alice").value());
+  fs::create_directories(perch_dir(testing::id_name("alice")).value());
   write_info("0e0e0e0e-1111-4222-8333-444444444444");
   EXPECT_EQ(read_self_session_uuid_from_info(testing::agent_id("alice")), "0e0e0e0e-1111-4222-8333-444444444444");
   for (const std::string bad : {"", "--force", "../../x", "a b"}) {
     write_info(bad);
     EXPECT_EQ(read_self_session_uuid_from_info(testing::agent_id("alice")), std::nullopt) << bad;
   }
-  write_file(info_file("alice").value(), R"({"kiv_id":"alice","session_id":"abc"})");
+  write_file(info_file(testing::id_name("alice")).value(), R"({"kiv_id":"alice","session_id":"abc"})");
   EXPECT_EQ(read_self_session_uuid_from_info(testing::agent_id("alice")), std::nullopt)
       << "a record without its other keys";
 }
