@@ -127,7 +127,7 @@ std::vector<std::string> claude_session_args(std::string_view session_flag, std:
           "Read,Edit,Write"};
 }
 
-std::string compose_turn_input(std::string_view self_id, std::string_view prompt) {
+std::string compose_turn_input(const AgentId& self_id, std::string_view prompt) {
   return fmt::format("[Current time: {}]\n{}{}", platform::now_local_iso8601(), prompt,
                      compose_passive_context(self_id));
 }

@@ -34,7 +34,7 @@ std::vector<std::string> claude_session_args(std::string_view session_flag, std:
 
 // "[Current time: <local time with offset>]\n", the prompt, then the Self's
 // passive context.
-std::string compose_turn_input(std::string_view self_id, std::string_view prompt);
+std::string compose_turn_input(const AgentId& self_id, std::string_view prompt);
 
 // The first prompt of a fresh session: the standing instructions, a blank
 // line and the Self's current context blocks.

@@ -43,7 +43,7 @@ TEST(MessagePreviewTest, Cases) {
 TEST(TurnInputTest, TheTimeLineThePromptAndThePassiveContext) {
   testing::KivHome home;
   auto env = home.activate();
-  EXPECT_THAT(compose_turn_input("alice", "PULSE_TRIGGER"),
+  EXPECT_THAT(compose_turn_input(testing::agent_id("alice"), "PULSE_TRIGGER"),
               MatchesRegex("\\[Current time: [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2}"
                            "\\]\nPULSE_TRIGGER"));
   const std::string fresh = fresh_session_prompt(testing::agent_id("alice"));
