@@ -32,12 +32,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const kiv::AgentId ALPHA = kiv::validate_agent_id("alpha").value();
+using kiv::bench::write_text;
 
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+const kiv::AgentId ALPHA = kiv::validate_agent_id("alpha").value();
 
 void run_git(const fs::path& dir, std::vector<std::string> args) {
   args.insert(args.begin(), {"-C", dir.string()});
@@ -54,7 +51,7 @@ class Home {
   Home(bool sync, bool count) {
     root_ = fs::temp_directory_path() / ("kiv-bench-" + std::to_string(std::random_device{}()));
     fs::create_directories(root_);
-    write(root_ / "gitconfig", "[user]\n\tname = Bench\n\temail = bench@kiv.invalid\n");
+    write_text(root_ / "gitconfig", "[user]\n\tname = Bench\n\temail = bench@kiv.invalid\n");
     kiv::platform::set_env("QOR_HOME", (root_ / "qor").string());
     kiv::platform::set_env("HOME", root_.string());
     kiv::platform::set_env("GIT_CONFIG_GLOBAL", (root_ / "gitconfig").string());
@@ -65,7 +62,7 @@ class Home {
     project_ = project;
     fs::create_directories(project);
     run_git(project, {"init", "-q", "-b", "main"});
-    write(project / "README", "x\n");
+    write_text(project / "README", "x\n");
     run_git(project, {"add", "README"});
     run_git(project, {"commit", "-q", "-m", "first"});
     fs::current_path(project);
@@ -91,7 +88,7 @@ class Home {
   }
   const fs::path& project() const { return project_; }
   // Runs started so far; with `word`, only those with that argument.
-  long started(const char* program, const char* word = nullptr) {
+  long run_count(const char* program, const char* word = nullptr) {
     std::ifstream in(root_ / "count" / program);
     long n = 0;
     for (std::string line; std::getline(in, line);)
@@ -114,8 +111,8 @@ class Home {
       fs::path script = bin / program;
       // One line per run with its arguments (a commit message's line feeds
       // made blanks).
-      write(script, "#!/bin/sh\n{ printf '%s' \"$*\" | tr '\\n' ' '; echo; } >> " +
-                        (root_ / "count" / program).string() + "\nexec " + real->string() + " \"$@\"\n");
+      write_text(script, "#!/bin/sh\n{ printf '%s' \"$*\" | tr '\\n' ' '; echo; } >> " +
+                             (root_ / "count" / program).string() + "\nexec " + real->string() + " \"$@\"\n");
       ::chmod(script.c_str(), 0755);
     }
     old_path_ = kiv::platform::get_env("PATH").value_or("/usr/bin:/bin");
@@ -128,7 +125,8 @@ class Home {
 
 // One save: live_context.md written, then committed (and synced when on).
 void save_once(long i) {
-  write(kiv::agent_worktree_path(ALPHA).value() / "live_context.md", "context revision " + std::to_string(i) + "\n");
+  write_text(kiv::agent_worktree_path(ALPHA).value() / "live_context.md",
+             "context revision " + std::to_string(i) + "\n");
   auto subject = kiv::compose_commit_subject("commune", "alpha", "live_context", "revision");
   if (!kiv::commit_agent_payload(ALPHA, {"live_context.md"}, subject)) throw std::runtime_error("commit failed");
 }
@@ -141,8 +139,8 @@ void BM_ContextSave(benchmark::State& state) {
   long i = 0;
   for (auto _ : state) save_once(++i);
   if (count) {
-    state.counters["git_per_save"] = static_cast<double>(home.started("git")) / static_cast<double>(i);
-    state.counters["hostname_per_save"] = static_cast<double>(home.started("hostname")) / static_cast<double>(i);
+    state.counters["git_per_save"] = static_cast<double>(home.run_count("git")) / static_cast<double>(i);
+    state.counters["hostname_per_save"] = static_cast<double>(home.run_count("hostname")) / static_cast<double>(i);
   }
   if (kiv::read_sync_settings().consecutive_failures != 0) state.SkipWithError("a sync step failed");
 }
@@ -160,7 +158,7 @@ BENCHMARK(BM_ContextSave)
 void write_self_record(const fs::path& project) {
   kiv::InfoJson info = kiv::InfoJson::create("alpha", "listen", kiv::platform::current_pid(), "bench-session",
                                              kiv::PerchState::Live, std::nullopt, project.string());
-  write(kiv::info_file(ALPHA).value(), info.to_json());
+  write_text(kiv::info_file(ALPHA).value(), info.to_json());
 }
 
 std::string two_slices(long i) {
@@ -179,7 +177,7 @@ bool first_route(const Home& home) {
   return route_once(0, "direct");
 }
 
-double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double as_seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // A run timed and a run that counts git processes (`count`), 40 iterations
 // each.
@@ -205,12 +203,12 @@ void BM_RouteTwoSlice(benchmark::State& state) {
     const auto t1 = std::chrono::steady_clock::now();
     if (!route_once(i, "direct")) return state.SkipWithError("routing failed");
     const auto t2 = std::chrono::steady_clock::now();
-    state.SetIterationTime(seconds(t2 - t1));
-    route_total += seconds(t2 - t1);
-    save_total += seconds(t1 - t0);
+    state.SetIterationTime(as_seconds(t2 - t1));
+    route_total += as_seconds(t2 - t1);
+    save_total += as_seconds(t1 - t0);
   }
   if (count) {
-    state.counters["git_per_route"] = static_cast<double>(home.started("git")) / static_cast<double>(i);
+    state.counters["git_per_route"] = static_cast<double>(home.run_count("git")) / static_cast<double>(i);
   } else {
     state.counters["save_ms"] = save_total * 1000.0 / static_cast<double>(i);
     state.counters["route_over_save"] = route_total / save_total;
@@ -230,9 +228,9 @@ void BM_RouteSuppressedLlm(benchmark::State& state) {
     if (out.live != kiv::SliceWriteState::skipped_no_slice()) return state.SkipWithError("not suppressed");
   }
   const double n = static_cast<double>(i);
-  state.counters["git_per_route"] = static_cast<double>(home.started("git")) / n;
+  state.counters["git_per_route"] = static_cast<double>(home.run_count("git")) / n;
   state.counters["add_or_commit_per_route"] =
-      static_cast<double>(home.started("git", "add") + home.started("git", "commit")) / n;
+      static_cast<double>(home.run_count("git", "add") + home.run_count("git", "commit")) / n;
 }
 BENCHMARK(BM_RouteSuppressedLlm)->Unit(benchmark::kMillisecond)->Iterations(40);
 
@@ -246,7 +244,7 @@ void run_each_iteration(benchmark::State& state, Home& home, const char* counter
     auto run = kiv::bench::run_timed(argv_of(++i));
     if (run.status != 0) return state.SkipWithError("the command failed");
   }
-  if (counter != nullptr) state.counters[counter] = static_cast<double>(home.started("git")) / static_cast<double>(i);
+  if (counter != nullptr) state.counters[counter] = static_cast<double>(home.run_count("git")) / static_cast<double>(i);
 }
 
 // The Self's stored context after its first route: memformat, a live
@@ -254,8 +252,9 @@ void run_each_iteration(benchmark::State& state, Home& home, const char* counter
 bool store_context(const Home& home) {
   if (!first_route(home)) return false;
   const fs::path agent = kiv::agent_worktree_path(ALPHA).value();
-  write(agent / "memformat.xml", "<memformat-spec/>\n");
-  write(agent / "live_context.md", "---\nmachine: other\nproject: ledger-tools\nbranch: old\n---\n## Status\nrunning\n");
+  write_text(agent / "memformat.xml", "<memformat-spec/>\n");
+  write_text(agent / "live_context.md",
+             "---\nmachine: other\nproject: ledger-tools\nbranch: old\n---\n## Status\nrunning\n");
   return true;
 }
 
@@ -293,7 +292,7 @@ void BM_SessionStartOfALiveSelf(benchmark::State& state) {
     auto run = kiv::bench::run_timed({kiv::bench::kiv_binary(), "plugin-session-start"}, input);
     if (run.status != 0) return state.SkipWithError("the hook failed");
   }
-  if (count) state.counters["git_per_start"] = static_cast<double>(home.started("git")) / static_cast<double>(i);
+  if (count) state.counters["git_per_start"] = static_cast<double>(home.run_count("git")) / static_cast<double>(i);
   kiv::platform::unset_env("CLAUDE_ENV_FILE");
 }
 BENCHMARK(BM_SessionStartOfALiveSelf)->Apply(timed_then_counted)->UseRealTime();
@@ -312,8 +311,8 @@ void BM_LiveSignoff(benchmark::State& state) {
       kiv::InfoJson::create("alpha-psyche", "listen", 0, "bench-session", kiv::PerchState::Dazeza, std::nullopt,
                             std::nullopt);
   record.pid = kiv::PidValue::text("BUSY");
-  write(dazeza / "info.json", record.to_json());
-  write(dazeza / "ready", "");
+  write_text(dazeza / "info.json", record.to_json());
+  write_text(dazeza / "ready", "");
   if (!kiv::write_wrapper_state_at(ALPHA, kiv::psyche_id_of(ALPHA), {"bench-session", 1, 1700000000, false}))
     return state.SkipWithError("no wrapper state");
   run_each_iteration(state, home, count ? "git_per_signoff" : nullptr, [](long i) {

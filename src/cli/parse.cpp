@@ -30,9 +30,9 @@ extern ostream cerr;
 #include <sstream>
 #include <string_view>
 
+#include "args/matches.hpp"
 #include "base/package_version.hpp"
 #include "base/text.hpp"
-#include "cli/matches.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -242,10 +242,7 @@ struct ArgSpec {
   const char* help = "";
 };
 
-struct TableCommand {
-  const char* name;
-  const char* alias;  // or null
-  const char* help;
+struct ArgTable {
   const ArgSpec* args;
   std::size_t arg_count;
   const ArgSpec* begin() const { return args; }
@@ -286,16 +283,11 @@ constexpr ArgSpec SEND_ARGS[] = {
      .help = "Deferred delivery: spool only, no TCP wake. Hooks deliver on natural cadence"},
 };
 
-constexpr TableCommand SETUP_COMMAND{"setup", nullptr, "Register a perch (listener inbox)", SETUP_ARGS,
-                                     std::size(SETUP_ARGS)};
-constexpr TableCommand POLL_COMMAND{"poll", nullptr, "Poll for incoming messages", POLL_ARGS, std::size(POLL_ARGS)};
-constexpr TableCommand SEND_COMMAND{"send", "deliver", "Send a message to a target perch (fire-and-forget)",
-                                    SEND_ARGS, std::size(SEND_ARGS)};
-constexpr const TableCommand* TABLE_COMMANDS[] = {&SETUP_COMMAND, &POLL_COMMAND, &SEND_COMMAND};
+constexpr ArgTable SETUP_TABLE{SETUP_ARGS, std::size(SETUP_ARGS)};
+constexpr ArgTable POLL_TABLE{POLL_ARGS, std::size(POLL_ARGS)};
+constexpr ArgTable SEND_TABLE{SEND_ARGS, std::size(SEND_ARGS)};
 
-void build_table_command(CLI::App& app, const TableCommand& table) {
-  CLI::App* cmd = command(app, table.name, table.help);
-  if (table.alias != nullptr) cmd->alias(table.alias);
+void add_table_args(CLI::App* cmd, const ArgTable& table) {
   for (const ArgSpec& arg : table) {
     CLI::Option* opt = nullptr;
     switch (arg.kind) {
@@ -309,108 +301,102 @@ void build_table_command(CLI::App& app, const TableCommand& table) {
   }
 }
 
-// The commands, in the order of the help page. Each builds its own part of
-// the tree, so that a line naming one command builds only that part.
+// The commands, in the order of the help page. Each is one part of the
+// tree, built on its own, so that a line naming one command builds only that
+// part. A part names its command once: the tree and the quick match both
+// take the name and the alias from here.
 struct CommandPart {
   const char* name;
-  const char* alias;  // or null
-  void (*build)(CLI::App& app);
+  const char* alias;                // or null
+  const char* help;
+  bool shown;                       // false: left out of the help page's listing
+  const ArgTable* table;            // the arguments of a table command, or null
+  void (*add_args)(CLI::App* cmd);  // the arguments of any other command, or null
 };
 
+constexpr bool SHOWN = true;
+constexpr bool HIDDEN = false;
+
+void build_part(CLI::App& app, const CommandPart& part) {
+  CLI::App* cmd = command(app, part.name, part.help, part.shown);
+  if (part.alias != nullptr) cmd->alias(part.alias);
+  if (part.table != nullptr) add_table_args(cmd, *part.table);
+  if (part.add_args != nullptr) part.add_args(cmd);
+}
+
 constexpr CommandPart COMMAND_PARTS[] = {
-    {"setup", nullptr, [](CLI::App& app) { build_table_command(app, SETUP_COMMAND); }},
-    {"poll", nullptr, [](CLI::App& app) { build_table_command(app, POLL_COMMAND); }},
-    {"send", "deliver", [](CLI::App& app) { build_table_command(app, SEND_COMMAND); }},
-    {"ring", "ask",
-     [](CLI::App& app) {
-       CLI::App* ring = command(app, "ring", "Send a message and wait for reply (alias: ask)");
-       ring->alias("ask");
+    {"setup", nullptr, "Register a perch (listener inbox)", SHOWN, &SETUP_TABLE, nullptr},
+    {"poll", nullptr, "Poll for incoming messages", SHOWN, &POLL_TABLE, nullptr},
+    {"send", "deliver", "Send a message to a target perch (fire-and-forget)", SHOWN, &SEND_TABLE, nullptr},
+    {"ring", "ask", "Send a message and wait for reply (alias: ask)", SHOWN, nullptr,
+     [](CLI::App* ring) {
        positional(ring, "target")->required();
        positional(ring, "from");
      }},
     {"list", nullptr,
-     [](CLI::App& app) {
-       CLI::App* list =
-           command(app, "list",
-                   "List active perches. Default emits one terse line per agent (TAG:id). Pass --verbose for "
-                   "the full info.json dump and pending counts. Use --all to include offline, --offline for "
-                   "offline-only, --here to filter by current repo (matched via info.json.project_history "
-                   "overlap)");
+     "List active perches. Default emits one terse line per agent (TAG:id). Pass --verbose for "
+     "the full info.json dump and pending counts. Use --all to include offline, --offline for "
+     "offline-only, --here to filter by current repo (matched via info.json.project_history "
+     "overlap)",
+     SHOWN, nullptr,
+     [](CLI::App* list) {
        add_list_flags(list, "Include offline perches alongside online ones",
                       "Show only offline perches (mutually exclusive with --all)",
                       "Filter perches by current-cwd repo-name overlap (project_history)",
                       "Show full per-agent info.json dump and pending count. Default emits one terse "
                       "`{TAG}:{id}` line per agent");
      }},
-    {"whoami", nullptr,
-     [](CLI::App& app) { command(app, "whoami", "Identify which active perch belongs to this session"); }},
-    {"stop", nullptr,
-     [](CLI::App& app) {
-       CLI::App* stop = command(app, "stop", "Stop a perch or all perches");
+    {"whoami", nullptr, "Identify which active perch belongs to this session", SHOWN, nullptr, nullptr},
+    {"stop", nullptr, "Stop a perch or all perches", SHOWN, nullptr,
+     [](CLI::App* stop) {
        positional(stop, "id");
        flag(stop, "all");
      }},
-    {"cleanup-session", nullptr,
-     [](CLI::App& app) {
-       CLI::App* cleanup = command(app, "cleanup-session", "Clean up a session");
-       positional(cleanup, "session_id");
-     }},
-    {"gsd-setup", nullptr, [](CLI::App& app) { command(app, "gsd-setup", "Set up GSD workflow"); }},
-    {"reboot", nullptr,
-     [](CLI::App& app) {
-       CLI::App* reboot = command(app, "reboot", "Reboot an agent");
-       positional(reboot, "id");
-     }},
-    {"signoff", nullptr,
-     [](CLI::App& app) {
-       CLI::App* signoff = command(app, "signoff", "Deprecated: use `live signoff` instead", false);
+    {"cleanup-session", nullptr, "Clean up a session", SHOWN, nullptr,
+     [](CLI::App* cleanup) { positional(cleanup, "session_id"); }},
+    {"gsd-setup", nullptr, "Set up GSD workflow", SHOWN, nullptr, nullptr},
+    {"reboot", nullptr, "Reboot an agent", SHOWN, nullptr, [](CLI::App* reboot) { positional(reboot, "id"); }},
+    {"signoff", nullptr, "Deprecated: use `live signoff` instead", HIDDEN, nullptr,
+     [](CLI::App* signoff) {
        positional(signoff, "id")->required();
        positional(signoff, "has_psyche");
      }},
-    {"stash", nullptr,
-     [](CLI::App& app) {
-       CLI::App* stash = command(app, "stash", "Deprecated: use signoff instead", false);
+    {"stash", nullptr, "Deprecated: use signoff instead", HIDDEN, nullptr,
+     [](CLI::App* stash) {
        positional(stash, "id")->required();
        positional(stash, "has_psyche");
      }},
-    {"reply", nullptr,
-     [](CLI::App& app) {
-       CLI::App* reply = command(app, "reply", "Deprecated: use `send --reply-to` instead", false);
+    {"reply", nullptr, "Deprecated: use `send --reply-to` instead", HIDDEN, nullptr,
+     [](CLI::App* reply) {
        positional(reply, "sender")->required();
        positional(reply, "my_id");
      }},
-    {"session-resume", nullptr, [](CLI::App& app) { command(app, "session-resume", "Resume a session"); }},
-    {"plugin-session-start", nullptr,
-     [](CLI::App& app) {
-       command(app, "plugin-session-start",
-               "Plugin SessionStart hook handler (env var injection + session-resume)");
-     }},
+    {"session-resume", nullptr, "Resume a session", SHOWN, nullptr, nullptr},
+    {"plugin-session-start", nullptr, "Plugin SessionStart hook handler (env var injection + session-resume)",
+     SHOWN, nullptr, nullptr},
     {"sync-pull-async", nullptr,
-     [](CLI::App& app) {
-       CLI::App* pull = command(app, "sync-pull-async",
-                                "Phase 35: fire-and-forget pull for the UserPromptSubmit detached "
-                                "child. Always exits 0; silent on no-op (D-14). Not user-facing");
+     "Phase 35: fire-and-forget pull for the UserPromptSubmit detached "
+     "child. Always exits 0; silent on no-op (D-14). Not user-facing",
+     SHOWN, nullptr,
+     [](CLI::App* pull) {
        option(pull, "agent")->required();
        option(pull, "project");
      }},
     {"psyche-sync-setup", nullptr,
-     [](CLI::App& app) {
-       CLI::App* sync_setup = command(app, "psyche-sync-setup",
-                                      "Phase 35: unified setup driver (auto + manual paths both route "
-                                      "through here). Idempotent; safe to re-run");
-       flag(sync_setup, "disable", "Force-disable sync (D-19 user-driven hard stop)");
-     }},
-    {"live", nullptr,
-     [](CLI::App& app) {
-       CLI::App* live = command(app, "live", "Live agent subcommands");
+     "Phase 35: unified setup driver (auto + manual paths both route "
+     "through here). Idempotent; safe to re-run",
+     SHOWN, nullptr,
+     [](CLI::App* sync_setup) { flag(sync_setup, "disable", "Force-disable sync (D-19 user-driven hard stop)"); }},
+    {"live", nullptr, "Live agent subcommands", SHOWN, nullptr,
+     [](CLI::App* live) {
        live->require_subcommand(1);
        add_live_commands(live);
      }},
     {"new-alarm", nullptr,
-     [](CLI::App& app) {
-       CLI::App* alarm = command(app, "new-alarm",
-                                 "Schedule a one-shot timed reminder. The Self listener owns firing "
-                                 "(relocated under $KIV in Phase 18.7)");
+     "Schedule a one-shot timed reminder. The Self listener owns firing "
+     "(relocated under $KIV in Phase 18.7)",
+     SHOWN, nullptr,
+     [](CLI::App* alarm) {
        positional(alarm, "self_id")->required();
        positional(alarm, "time_spec")->required();
        option(alarm, "message_file",
@@ -420,37 +406,26 @@ constexpr CommandPart COMMAND_PARTS[] = {
        trailing_list(alarm, "message");
      }},
     {"version-remind", nullptr,
-     [](CLI::App& app) {
-       CLI::App* remind = command(
-           app, "version-remind",
-           "DEPRECATED (hotfix-260517-6om): 'Remind me later' AUQ option removed in v1.10.12 due to "
-           "infinite-loop risk (sentinel rollback \xe2\x86\x92 next Stop fires immediately \xe2\x86\x92 "
-           "loop). Subcommand retained for any in-flight invocations from older block payloads; do NOT "
-           "advertise. Future cleanup: full removal in a later milestone",
-           false);
+     "DEPRECATED (hotfix-260517-6om): 'Remind me later' AUQ option removed in v1.10.12 due to "
+     "infinite-loop risk (sentinel rollback \xe2\x86\x92 next Stop fires immediately \xe2\x86\x92 "
+     "loop). Subcommand retained for any in-flight invocations from older block payloads; do NOT "
+     "advertise. Future cleanup: full removal in a later milestone",
+     HIDDEN, nullptr,
+     [](CLI::App* remind) {
        positional(remind, "old",
                   "The previous version to roll the sentinel back to (e.g. `1.10.9`). MUST match the "
                   "`old` value from the <qor-version-changelog> block Claude received \xe2\x80\x94 the "
                   "subcommand has no way to infer it otherwise")
            ->required();
      }},
-    {"hook-subagent-start", nullptr,
-     [](CLI::App& app) {
-       command(app, "hook-subagent-start", "Hidden: SubagentStart hook handler (reads stdin JSON)", false);
-     }},
-    {"hook-subagent-stop", nullptr,
-     [](CLI::App& app) {
-       command(app, "hook-subagent-stop", "Hidden: SubagentStop hook handler (reads stdin JSON)", false);
-     }},
-    {"list-working", nullptr,
-     [](CLI::App& app) {
-       CLI::App* working = command(app, "list-working", "List active working perches");
-       positional(working, "self_id");
-     }},
-    {"_psyche-wrapper", nullptr,
-     [](CLI::App& app) {
-       CLI::App* wrapper =
-           command(app, "_psyche-wrapper", "Hidden: Dazeza wrapper loop (spawned by live start)", false);
+    {"hook-subagent-start", nullptr, "Hidden: SubagentStart hook handler (reads stdin JSON)", HIDDEN, nullptr,
+     nullptr},
+    {"hook-subagent-stop", nullptr, "Hidden: SubagentStop hook handler (reads stdin JSON)", HIDDEN, nullptr,
+     nullptr},
+    {"list-working", nullptr, "List active working perches", SHOWN, nullptr,
+     [](CLI::App* working) { positional(working, "self_id"); }},
+    {"_psyche-wrapper", nullptr, "Hidden: Dazeza wrapper loop (spawned by live start)", HIDDEN, nullptr,
+     [](CLI::App* wrapper) {
        positional(wrapper, "self_id")->required();
        u64(positional(wrapper, "period"))->required();
        u32(positional(wrapper, "gen"))->required();
@@ -461,42 +436,25 @@ constexpr CommandPart COMMAND_PARTS[] = {
                   "id, period, gen, session_name, pulse_psyche]`")
            ->default_str("0");
      }},
-    {"_spine-wrapper", nullptr,
-     [](CLI::App& app) {
-       CLI::App* spine =
-           command(app, "_spine-wrapper", "Hidden: Spine wrapper loop (spawned by boot-spine)", false);
+    {"_spine-wrapper", nullptr, "Hidden: Spine wrapper loop (spawned by boot-spine)", HIDDEN, nullptr,
+     [](CLI::App* spine) {
        positional(spine, "spine_id")->required();
        positional(spine, "touch_id")->required();
      }},
-    {"_touch-wrapper", nullptr,
-     [](CLI::App& app) {
-       CLI::App* touch = command(app, "_touch-wrapper",
-                                 "Hidden: Touch health-check loop (spawned by Spine wrapper)", false);
+    {"_touch-wrapper", nullptr, "Hidden: Touch health-check loop (spawned by Spine wrapper)", HIDDEN, nullptr,
+     [](CLI::App* touch) {
        positional(touch, "spine_id")->required();
        positional(touch, "touch_id")->required();
      }},
-    {"hook-check", nullptr,
-     [](CLI::App& app) {
-       command(app, "hook-check", "Hidden: PreToolUse hook handler (reads stdin JSON)", false);
-     }},
-    {"hook-idle", nullptr,
-     [](CLI::App& app) {
-       command(app, "hook-idle", "Hidden: Notification|idle_prompt hook handler (reads stdin JSON)", false);
-     }},
-    {"hook-prompt", nullptr,
-     [](CLI::App& app) {
-       command(app, "hook-prompt", "Hidden: UserPromptSubmit hook handler (reads stdin JSON)", false);
-     }},
-    {"doctor", nullptr,
-     [](CLI::App& app) {
-       CLI::App* doctor = command(app, "doctor", "Run diagnostic checks on kiv/qor health");
-       flag(doctor, "fix", "Auto-fix issues (clean stale perches, registry entries)");
-     }},
+    {"hook-check", nullptr, "Hidden: PreToolUse hook handler (reads stdin JSON)", HIDDEN, nullptr, nullptr},
+    {"hook-idle", nullptr, "Hidden: Notification|idle_prompt hook handler (reads stdin JSON)", HIDDEN, nullptr,
+     nullptr},
+    {"hook-prompt", nullptr, "Hidden: UserPromptSubmit hook handler (reads stdin JSON)", HIDDEN, nullptr, nullptr},
+    {"doctor", nullptr, "Run diagnostic checks on kiv/qor health", SHOWN, nullptr,
+     [](CLI::App* doctor) { flag(doctor, "fix", "Auto-fix issues (clean stale perches, registry entries)"); }},
     {"_echo-commune", nullptr,
-     [](CLI::App& app) {
-       CLI::App* echo = command(
-           app, "_echo-commune",
-           "Hidden: Echo commune handler (spawned by wrapper sentinel or Phase 29 trigger paths)", false);
+     "Hidden: Echo commune handler (spawned by wrapper sentinel or Phase 29 trigger paths)", HIDDEN, nullptr,
+     [](CLI::App* echo) {
        flag(echo, "force",
             "Phase 29 D12: bypass cadence + sentinel gates (wrapper-side check). PRESERVES the "
             "`KIV_ECHO_COMMUNE` recursion guard and the freshness invariant (no `--resume`) "
@@ -531,10 +489,10 @@ class CommandTree {
     app_.set_version_flag("-V,--version", version_line());
     app_.require_subcommand(1);
     if (only != nullptr) {
-      only->build(app_);
+      build_part(app_, *only);
       return;
     }
-    for (const CommandPart& part : COMMAND_PARTS) part.build(app_);
+    for (const CommandPart& part : COMMAND_PARTS) build_part(app_, part);
     CLI::App* help =
         command(app_, HELP_COMMAND, "Print this message or the help of the given subcommand(s)");
     trailing_list(help, "command");
@@ -806,7 +764,7 @@ Result<Cli, ParseStop> parse_words(CommandTree& tree, std::vector<std::string> w
 
 class TableMatches final : public Matches {
  public:
-  explicit TableMatches(const TableCommand& table) : table_(table), given_(table.arg_count) {}
+  explicit TableMatches(const ArgTable& table) : table_(table), given_(table.arg_count) {}
 
   std::optional<std::string> subcommand_name() const override { return std::nullopt; }
   const Matches* subcommand() const override { return nullptr; }
@@ -875,7 +833,7 @@ class TableMatches final : public Matches {
     return std::nullopt;
   }
 
-  const TableCommand& table_;
+  const ArgTable& table_;
   std::vector<std::optional<std::string>> given_;
 };
 
@@ -894,15 +852,13 @@ class NamingMatches final : public Matches {
 
 std::optional<Cli> quick_parse(const std::vector<std::string>& args) {
   if (args.size() < 2) return std::nullopt;
-  for (const TableCommand* table : TABLE_COMMANDS) {
-    if (args[1] != table->name && (table->alias == nullptr || args[1] != table->alias)) continue;
-    TableMatches own(*table);
-    if (!own.match(args, 2)) return std::nullopt;
-    auto cli = Cli::from_matches(NamingMatches(own, table->name));
-    if (!cli) return std::nullopt;
-    return std::move(cli).value();
-  }
-  return std::nullopt;
+  const CommandPart* part = part_named(args[1]);
+  if (part == nullptr || part->table == nullptr) return std::nullopt;
+  TableMatches own(*part->table);
+  if (!own.match(args, 2)) return std::nullopt;
+  auto cli = Cli::from_matches(NamingMatches(own, part->name));
+  if (!cli) return std::nullopt;
+  return std::move(cli).value();
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "args/commands.hpp"
 #include "base/result.hpp"
-#include "cli/commands.hpp"
 
 namespace kiv::cli {
 

@@ -10,8 +10,8 @@
 // offline ones. --verbose adds under each row its pending message count and
 // its info.json, and ends with the online and orphan counts.
 
+#include "args/commands.hpp"
 #include "base/stop.hpp"
-#include "cli/commands.hpp"
 
 namespace kiv {
 

@@ -31,14 +31,6 @@ void trace_line(const std::string& line) {
   if (trace::enabled()) print_err(line);
 }
 
-// The entries of a file that reads as an alarm list; absent when the file is
-// missing, unreadable or not a JSON array.
-std::optional<std::vector<PulseEntry>> read_entries(const fs::path& path) {
-  auto text = platform::read_record_file(path);
-  if (!text) return std::nullopt;
-  return parse_alarm_file(*text);
-}
-
 fs::path lock_file_for(const fs::path& path) {
   fs::path lock = path;
   lock += ".lock";
@@ -228,7 +220,7 @@ Result<void, std::string> append_alarm(const fs::path& path, const PulseEntry& e
                            path.string())};
   std::vector<PulseEntry> list;
   if (platform::entry_exists(path)) {
-    auto current = read_entries(path);
+    auto current = read_alarm_file(path);
     if (!current) return Err{fmt::format("{}alarm file {} is not a JSON array; fix or remove it", INVALID, path.string())};
     list = std::move(*current);
   }
@@ -274,6 +266,12 @@ std::optional<std::vector<PulseEntry>> parse_alarm_file(std::string_view text) {
   return entries;
 }
 
+std::optional<std::vector<PulseEntry>> read_alarm_file(const fs::path& path) {
+  auto text = platform::read_record_file(path);
+  if (!text) return std::nullopt;
+  return parse_alarm_file(*text);
+}
+
 PathResult alarm_file(std::string_view self_id) { return joined(pulse_dir(), std::string(self_id) + ".json"); }
 
 PulseFile load_with_mtime(const fs::path& path) {
@@ -282,7 +280,7 @@ PulseFile load_with_mtime(const fs::path& path) {
   PulseFile file;
   auto when = fs::last_write_time(path, ec);
   if (!ec) file.mtime = when;
-  if (auto entries = read_entries(path)) file.entries = std::move(*entries);
+  if (auto entries = read_alarm_file(path)) file.entries = std::move(*entries);
   return file;
 }
 
@@ -307,7 +305,7 @@ std::vector<PulseEntry> edit_alarm_file(const fs::path& path,
   // Without the lock in time the change is still written: a lost race costs
   // at most the other writer's latest change, never a damaged file.
   auto lock = platform::FileLock::acquire(lock_file_for(path), ALARM_FILE_LOCK_TIMEOUT);
-  auto current = read_entries(path);
+  auto current = read_alarm_file(path);
   std::vector<PulseEntry> list = current ? std::move(*current) : fallback.value_or(std::vector<PulseEntry>{});
   edit(list);
   write_back(path, list);

@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "args/commands.hpp"
 #include "base/result.hpp"
 #include "base/stop.hpp"
-#include "cli/commands.hpp"
 #include "registry/home.hpp"
 
 namespace kiv {
@@ -90,6 +90,9 @@ PulseFile load_with_mtime(const std::filesystem::path& path);
 // The entries of an alarm file's text; absent when it is not UTF-8 JSON
 // holding an array. Elements that are not an alarm are dropped.
 std::optional<std::vector<PulseEntry>> parse_alarm_file(std::string_view text);
+// The entries of the alarm file at `path`; absent when it is missing or
+// cannot be read, and as parse_alarm_file says.
+std::optional<std::vector<PulseEntry>> read_alarm_file(const std::filesystem::path& path);
 
 // The file's text for the entries, in their order.
 std::string render_alarm_file(const std::vector<PulseEntry>& entries);

@@ -27,8 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "args/commands.hpp"
 #include "base/stop.hpp"
-#include "cli/commands.hpp"
 #include "platform/socket.hpp"
 #include "registry/records.hpp"
 

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <string_view>
 
+#include "args/commands.hpp"
 #include "base/stop.hpp"
-#include "cli/commands.hpp"
 
 namespace kiv {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "args/commands.hpp"
 #include "base/stop.hpp"
-#include "cli/commands.hpp"
 #include "transport/delivery.hpp"
 
 namespace kiv {

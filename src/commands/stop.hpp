@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "args/commands.hpp"
 #include "base/stop.hpp"
-#include "cli/commands.hpp"
 
 namespace kiv {
 

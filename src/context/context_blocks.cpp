@@ -5,7 +5,6 @@
 
 #include "base/id_validate.hpp"
 #include "base/json.hpp"
-#include "platform/fs.hpp"
 #include "registry/home.hpp"
 #include "registry/perch_files.hpp"
 #include "store/context_file.hpp"
@@ -81,11 +80,9 @@ Stamp resolve_self_project_stamp(const AgentId& self_id) {
 
 std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> read_legacy_perch_project(
     const AgentId& self_id) {
-  auto path = info_file(self_id);
-  if (!path) return std::nullopt;
-  auto text = platform::read_record_file(*path);
-  if (!text) return std::nullopt;
-  auto doc = json::parse(*text);
+  auto folder = perch_dir(self_id);
+  if (!folder) return std::nullopt;
+  auto doc = read_perch_json_at(*folder, {});
   if (!doc) return std::nullopt;
   auto string_member = [&](std::string_view key) -> std::optional<std::string> {
     const json::Json* value = json::find(*doc, key);

@@ -59,12 +59,6 @@ std::optional<WrapperHandoffState> from_array(const json::Json& doc) {
   return state;
 }
 
-std::optional<WrapperHandoffState> read_at(const fs::path& path) {
-  auto text = platform::read_record_file(path);
-  if (!text) return std::nullopt;
-  return WrapperHandoffState::parse(*text);
-}
-
 Result<void, std::error_code> write_to(const PathResult& path, const WrapperHandoffState& record) {
   if (!path) return Err{std::make_error_code(std::errc::io_error)};
   std::error_code ec;
@@ -134,10 +128,16 @@ std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {
   return record;
 }
 
+std::optional<WrapperHandoffState> read_wrapper_state_file(const fs::path& path) {
+  auto text = platform::read_record_file(path);
+  if (!text) return std::nullopt;
+  return WrapperHandoffState::parse(*text);
+}
+
 std::optional<WrapperHandoffState> read_wrapper_state(const PerchId& perch_id) {
   auto path = wrapper_state_path(perch_id);
   if (!path) return std::nullopt;
-  return read_at(*path);
+  return read_wrapper_state_file(*path);
 }
 
 std::optional<WrapperHandoffState> read_wrapper_state_with_attempts(const AgentId& self_id, const PerchId& psyche_id,
@@ -148,7 +148,7 @@ std::optional<WrapperHandoffState> read_wrapper_state_with_attempts(const AgentI
     auto path = wrapper_state_path_resolved(self_id, psyche_id);
     // A home that cannot be had now will not be had later either.
     if (!path) break;
-    if (auto record = read_at(*path); record && !record->session_uuid.empty()) {
+    if (auto record = read_wrapper_state_file(*path); record && !record->session_uuid.empty()) {
       const auto elapsed =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       std::fputs(fmt::format("wrapper-state read: {}ms ({})\n", elapsed.count(), label).c_str(), stderr);

@@ -64,6 +64,8 @@ Result<void, std::error_code> write_wrapper_state_at(const AgentId& self_id, con
 // Reads and parses the file, then deletes it whether or not it parsed; a
 // file that cannot be read is left alone.
 std::optional<WrapperHandoffState> load_and_delete(const std::filesystem::path& path);
+// The record in the file at `path`; the file stays as it is.
+std::optional<WrapperHandoffState> read_wrapper_state_file(const std::filesystem::path& path);
 // The record at wrapper_state_path of the id; the file stays as it is.
 std::optional<WrapperHandoffState> read_wrapper_state(const PerchId& perch_id);
 // The record at the resolved path once it holds a session uuid, trying

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "args/commands.hpp"
 #include "base/stop.hpp"
-#include "cli/commands.hpp"
 
 namespace kiv::doctor {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "args/commands.hpp"
 #include "base/stop.hpp"
-#include "cli/commands.hpp"
 #include "doctor/diag.hpp"
 
 namespace kiv::doctor {

@@ -166,14 +166,11 @@ std::optional<PerchId> HookPerches::lookup(std::string_view session_id, bool pat
 }
 
 bool patch_session_id_at(const std::filesystem::path& perch_folder, std::string_view session_id) {
-  const auto path = info_file_at(perch_folder);
-  auto text = platform::read_record_file(path);
-  if (!text || !InfoJson::parse(*text)) return false;
-  auto value = json::parse(*text);
-  if (!value || !value->is_object()) return false;
+  auto value = read_perch_json_at(perch_folder, {.record = true});
+  if (!value) return false;
   if (const std::string* old = json::as_string((*value)["session_id"]); old && *old == session_id) return true;
   (*value)["session_id"] = std::string(session_id);
-  return atomic_write_string(path, json::dump_compact(*value)).ok();
+  return atomic_write_string(info_file_at(perch_folder), json::dump_compact(*value)).ok();
 }
 
 void patch_session_id(std::string_view perch_id, std::string_view session_id) {

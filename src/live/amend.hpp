@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "args/commands.hpp"
 #include "base/result.hpp"
 #include "base/stop.hpp"
-#include "cli/commands.hpp"
 #include "store/tracked_error.hpp"
 
 namespace kiv {

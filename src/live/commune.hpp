@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "args/commands.hpp"
 #include "base/id_validate.hpp"
 #include "base/result.hpp"
 #include "base/stop.hpp"
-#include "cli/commands.hpp"
 #include "store/stamp.hpp"
 
 namespace kiv {

@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "args/commands.hpp"
 #include "base/id_validate.hpp"
 #include "base/stop.hpp"
-#include "cli/commands.hpp"
 #include "registry/home.hpp"
 #include "store/stamp.hpp"
 

@@ -10,7 +10,6 @@
 #include "commands/report.hpp"
 #include "context/wrapper_state.hpp"
 #include "live/psyche_status.hpp"
-#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "registry/home.hpp"
 #include "registry/perch_enum.hpp"
@@ -43,9 +42,7 @@ void selves_with_psyche_folders(const fs::path& kivery, std::set<AgentId>& selve
 std::string session_of(const AgentId& self_id, const PerchId& psyche_id) {
   auto path = wrapper_state_path_resolved(self_id, psyche_id);
   if (!path) return "-";
-  auto text = platform::read_record_file(*path);
-  if (!text) return "-";
-  auto record = WrapperHandoffState::parse(*text);
+  auto record = read_wrapper_state_file(*path);
   if (!record || record->session_uuid.empty()) return "-";
   return printable(record->session_uuid);
 }

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "args/commands.hpp"
 #include "base/stop.hpp"
-#include "cli/commands.hpp"
 
 namespace kiv {
 

@@ -5,9 +5,9 @@
 
 #include <string_view>
 
+#include "args/commands.hpp"
 #include "base/id_validate.hpp"
 #include "base/stop.hpp"
-#include "cli/commands.hpp"
 
 namespace kiv {
 

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "args/commands.hpp"
 #include "base/json.hpp"
 #include "base/stop.hpp"
-#include "cli/commands.hpp"
 
 namespace kiv {
 

@@ -1,8 +1,8 @@
 #pragma once
 // `live pulse-wait SECONDS`: a timed wake-up for whoever runs it.
 
+#include "args/commands.hpp"
 #include "base/stop.hpp"
-#include "cli/commands.hpp"
 
 namespace kiv {
 

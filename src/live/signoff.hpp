@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "args/commands.hpp"
 #include "base/id_validate.hpp"
 #include "base/result.hpp"
 #include "base/stop.hpp"
-#include "cli/commands.hpp"
 #include "context/slice_router.hpp"
 #include "store/stamp.hpp"
 

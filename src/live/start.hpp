@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "args/commands.hpp"
 #include "base/id_validate.hpp"
 #include "base/stop.hpp"
 #include "base/time.hpp"
-#include "cli/commands.hpp"
 #include "registry/home.hpp"
 
 namespace kiv {

@@ -47,13 +47,21 @@ Result<std::string, std::error_code> read_record_file(const std::filesystem::pat
 // never read through a final symbolic link.
 Result<std::string, std::error_code> read_text_file(const std::filesystem::path& path);
 
+// What entry_exists answers for a path that cannot be looked at (a name too
+// long, a folder on the way that may not be searched): nothing there, or
+// something there that a caller about to create the entry must not take for
+// a free name.
+enum class Unseen { Absent, Present };
+
 // Whether anything is at `path` (a file, a folder, a link even when it
 // points nowhere), the final symbolic link not followed: a planted link is
 // something there, never a way to look elsewhere. A path that cannot be
-// looked at counts as nothing there.
-inline bool entry_exists(const std::filesystem::path& path) {
+// looked at counts as `unseen` says.
+inline bool entry_exists(const std::filesystem::path& path, Unseen unseen = Unseen::Absent) {
   std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+  const std::filesystem::file_type type = std::filesystem::symlink_status(path, ec).type();
+  if (type == std::filesystem::file_type::none) return unseen == Unseen::Present;
+  return type != std::filesystem::file_type::not_found;
 }
 
 // Which file a path names at the moment: a file replaced under the same

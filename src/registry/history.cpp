@@ -3,11 +3,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "base/text.hpp"
 #include "base/time.hpp"
 #include "platform/atomic_write.hpp"
 #include "platform/clock.hpp"
-#include "platform/fs.hpp"
 #include "registry/perch_files.hpp"
 
 namespace kiv {
@@ -42,11 +40,9 @@ Json new_record(std::string_view name, const std::optional<std::string>& branch,
 }
 
 std::optional<Json> read_perch_file(const IdName& id) {
-  auto path = info_file(id);
-  if (!path) return std::nullopt;
-  auto text = platform::read_record_file(*path);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  return json::parse(*text);
+  auto folder = perch_dir(id);
+  if (!folder) return std::nullopt;
+  return read_perch_json_at(*folder, {.utf8 = true});
 }
 
 }  // namespace

@@ -29,6 +29,13 @@ std::optional<std::pair<std::string, std::string>> names_of(const fs::path& fold
   return std::make_pair(own, parent);
 }
 
+// The perch record in the file at `info_path`; absent when it does not read.
+std::optional<InfoJson> read_perch_record_file(const fs::path& info_path) {
+  auto text = platform::read_record_file(info_path);
+  if (!text) return std::nullopt;
+  return InfoJson::parse(*text);
+}
+
 }  // namespace
 
 PathResult perch_dir(const IdName& id) { return joined(kivery_dir(), id.str()); }
@@ -46,9 +53,7 @@ PathResult inbox_dir(const IdName& id) { return joined(perch_dir(id), "inbox"); 
 PathResult last_commune_epoch_path(const PerchId& id) { return joined(perch_dir(id), ".last-commune-epoch"); }
 
 std::optional<InfoJson> read_perch_record_at(const fs::path& perch_folder) {
-  auto text = platform::read_record_file(info_file_at(perch_folder));
-  if (!text) return std::nullopt;
-  return InfoJson::parse(*text);
+  return read_perch_record_file(info_file_at(perch_folder));
 }
 
 std::optional<InfoJson> read_perch_record(const PerchId& id) {
@@ -70,6 +75,14 @@ RecordedPids recorded_pids_in(std::string_view info_text) {
   if (const json::Json* pid = json::find(*value, "pid")) pids.pid = json::as_u32(*pid);
   if (const json::Json* parent = json::find(*value, "parent_pid")) pids.parent_pid = json::as_u32(*parent);
   return pids;
+}
+
+std::optional<json::Json> read_perch_json_at(const fs::path& perch_folder, PerchJsonRule rule) {
+  auto text = platform::read_record_file(info_file_at(perch_folder));
+  if (!text || (rule.utf8 && !is_valid_utf8(*text)) || (rule.record && !InfoJson::parse(*text))) return std::nullopt;
+  auto value = json::parse(*text);
+  if (!value || ((rule.object || rule.record) && !value->is_object())) return std::nullopt;
+  return value;
 }
 
 std::optional<std::uint32_t> get_pid_from_info(const fs::path& perch_folder) {
@@ -228,9 +241,7 @@ Result<void, std::string> register_perch(const fs::path& perch, const Registrati
   fs::create_directories(inbox_dir_at(perch), ec);
   if (ec) return Err{"cannot create perch folder " + perch.string() + ": " + ec.message()};
   const fs::path info_path = info_file_at(perch);
-  std::optional<json::Json> existing;
-  if (auto text = platform::read_record_file(info_path))
-    if (auto doc = json::parse(*text); doc && doc->is_object()) existing = std::move(*doc);
+  const std::optional<json::Json> existing = read_perch_json_at(perch, {.object = true});
 
   std::string session_id;
   if (r.session_id) {
@@ -261,9 +272,7 @@ Result<void, std::string> register_perch(const fs::path& perch, const Registrati
 }
 
 void mark_info_busy(const fs::path& info_path) {
-  auto text = platform::read_record_file(info_path);
-  if (!text) return;
-  auto info = InfoJson::parse(*text);
+  auto info = read_perch_record_file(info_path);
   if (!info) return;
   info->pid = PidValue::text(std::string(BUSY_PID_TEXT));
   (void)atomic_write_string(info_path, info->to_json());

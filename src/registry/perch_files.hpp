@@ -50,6 +50,22 @@ RecordedPids recorded_pids_in(std::string_view info_text);
 std::optional<std::uint32_t> get_pid_from_info(const fs::path& perch_folder);
 std::optional<std::uint32_t> get_parent_pid_from_info(const fs::path& perch_folder);
 
+// What a read of a perch's record as JSON takes besides a JSON value; any
+// other text reads as nothing. The callers differ, and each says which.
+struct PerchJsonRule {
+  bool object = false;  // a JSON object
+  bool record = false;  // a JSON object that reads as a perch record too (InfoJson)
+  // The whole text UTF-8: the parser ends its input at a NUL byte, and
+  // never looks at what follows one.
+  bool utf8 = false;
+};
+// The record in a perch folder as JSON, each member as it stands: for a
+// writer that sets some members and keeps every other one (the history,
+// members of other versions), and for a reader of members that InfoJson
+// does not hold. Absent when the file cannot be read or holds nothing that
+// `rule` takes.
+std::optional<json::Json> read_perch_json_at(const fs::path& perch_folder, PerchJsonRule rule);
+
 // The subcommand a perch's listener runs as: `<program> poll <id> ...`.
 inline constexpr std::string_view LISTENER_SUBCOMMAND = "poll";
 

@@ -146,11 +146,9 @@ std::string fallback_timestamp(const fs::path& perch_info) {
   return iso_utc(std::chrono::floor<std::chrono::seconds>(sys).time_since_epoch().count());
 }
 
-std::vector<ProjectHistoryEntry> converted_project_history(const fs::path& perch_info, const std::string& fallback) {
+std::vector<ProjectHistoryEntry> converted_project_history(const fs::path& perch_folder, const std::string& fallback) {
   std::vector<ProjectHistoryEntry> out;
-  auto text = platform::read_record_file(perch_info);
-  if (!text || !is_valid_utf8(*text)) return out;
-  auto value = json::parse(*text);
+  auto value = read_perch_json_at(perch_folder, {.utf8 = true});
   if (!value) return out;
   const json::Json* history = json::find(*value, "project_history");
   if (history == nullptr || !history->is_array()) return out;
@@ -198,18 +196,17 @@ Result<std::size_t, TrackedError> migrate_legacy(bool orphan_recovery) {
 
 bool synthesize_tracked_info(const IdName& agent_id) {
   auto tracked_info = tracked_agent_info_path(agent_id);
-  auto perch_record = info_file(agent_id);
-  if (!tracked_info || !perch_record) return false;
+  auto perch_folder = perch_dir(agent_id);
+  if (!tracked_info || !perch_folder) return false;
   const fs::path& path = *tracked_info;
   if (platform::entry_exists(path)) return false;
-  const fs::path& perch_info = *perch_record;
-  const std::string fallback = fallback_timestamp(perch_info);
+  const std::string fallback = fallback_timestamp(info_file_at(*perch_folder));
   const std::string host = hostname();
   TrackedAgentInfo info;
   info.agent_id = agent_id.str();
   info.last_started = fallback;
   info.last_machine_name = host;
-  info.project_history = converted_project_history(perch_info, fallback);
+  info.project_history = converted_project_history(*perch_folder, fallback);
   if (!info.project_history.empty()) info.last_project_name = info.project_history.front().name;
   info.machine_history.push_back({host, fallback, fallback});
   return atomic_write_string(path, info.to_json()).ok();

@@ -121,11 +121,9 @@ std::optional<TrackedAgentSummary> read_tracked_agent_info_or_fallback(const IdN
     if (auto text = platform::read_record_file(*path))
       if (auto info = TrackedAgentInfo::parse(*text))
         return TrackedAgentSummary{info->last_started, info->last_machine_name, info->last_project_name};
-  auto perch_record = info_file(agent_id);
-  if (!perch_record) return std::nullopt;
-  auto text = platform::read_record_file(*perch_record);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  auto perch = json::parse(*text);
+  auto perch_folder = perch_dir(agent_id);
+  if (!perch_folder) return std::nullopt;
+  auto perch = read_perch_json_at(*perch_folder, {.utf8 = true});
   if (!perch) return std::nullopt;
   TrackedAgentSummary summary;
   summary.last_started = text_or_empty(*perch, "started");

@@ -217,29 +217,34 @@ PrintOutcome Receiver::print_to_pass(std::string_view self_id, Incoming& m, bool
 }
 
 PrintOutcome Receiver::flush_printed(platform::StandardOutput& out, Listener& listener) {
+  // A message whose whole line has gone out is settled before any wait for
+  // room, so that its mark is not held up by a reader that reads no more.
+  std::size_t settled = 0;
+  const auto settle_gone_out = [&](std::size_t written) {
+    for (; settled < awaiting_.size() && awaiting_[settled].end <= written; ++settled)
+      settle(*awaiting_[settled].message);
+  };
   std::size_t written = 0;
-  const PrintOutcome outcome = write_out(pass_text_, out, listener, &written);
-  for (const Awaiting& a : awaiting_) {
-    if (a.end <= written)
-      settle(*a.message);
-    else
-      keep_for_later(*a.message);
-  }
+  const PrintOutcome outcome = write_out(pass_text_, out, listener, &written, settle_gone_out);
+  settle_gone_out(written);
+  for (std::size_t i = settled; i < awaiting_.size(); ++i) keep_for_later(*awaiting_[i].message);
   awaiting_.clear();
   pass_text_.clear();
   return outcome;
 }
 
 PrintOutcome Receiver::write_out(std::string_view text, platform::StandardOutput& out, Listener& listener,
-                                 std::size_t* written_in_all) {
+                                 std::size_t* written_in_all, const std::function<void(std::size_t)>& before_wait) {
   if (written_in_all != nullptr) *written_in_all = 0;
+  std::size_t gone_out = 0;
   while (!text.empty()) {
     if (platform::stop_requested()) return PrintOutcome::Stopped;
     std::size_t written = 0;
     switch (out.write_some(text, written)) {
       case platform::OutputWrite::Written:
         text.remove_prefix(written);
-        if (written_in_all != nullptr) *written_in_all += written;
+        gone_out += written;
+        if (written_in_all != nullptr) *written_in_all = gone_out;
         continue;
       case platform::OutputWrite::Closed: return PrintOutcome::OutputClosed;
       case platform::OutputWrite::Blocked: break;
@@ -247,6 +252,7 @@ PrintOutcome Receiver::write_out(std::string_view text, platform::StandardOutput
     // The reader is slow: what it has read is marked before the wait, and
     // its senders are served meanwhile, their messages stored for the
     // passes after this one.
+    if (before_wait) before_wait(gone_out);
     mark_settled_rows();
     switch (listener.wait(platform::Deadline::max(), out.handle())) {
       case platform::WaitOutcome::Stopped: return PrintOutcome::Stopped;

@@ -177,31 +177,26 @@ Result<void, Error> mark_rows(Database& db, const std::vector<std::int64_t>& row
   return {};
 }
 
-// Marks the listed rows inside the caller's transaction, a group of them with
-// one statement: SQLite's work around a statement (its start, its end, its
-// calls) is paid once per MARK_GROUP rows rather than once per row.
-constexpr std::size_t MARK_GROUP = 64;
-
-const std::string& mark_group_sql() {
-  static const std::string sql = [] {
-    std::string text = "UPDATE messages SET delivered = 1 WHERE id IN (";
-    for (std::size_t i = 1; i <= MARK_GROUP; ++i) text += (i > 1 ? ", ?" : "?") + std::to_string(i);
-    return text + ")";
-  }();
-  return sql;
-}
+// Marks the listed rows inside the caller's transaction, each run of
+// consecutive ids with one statement: a reader lets go of its rows in the
+// order of their ids, so the thousands of a drain's pass are a few
+// statements, and no list of ids is handed to SQLite, which builds a table of
+// its own from such a list at every run.
+constexpr std::string_view MARK_RUN = "UPDATE messages SET delivered = 1 WHERE id BETWEEN ?1 AND ?2";
 
 Result<void, Error> mark_rows_together(Database& db, const std::vector<std::int64_t>& row_ids) {
   if (row_ids.size() < 2) return mark_rows(db, row_ids);
-  for (std::size_t at = 0; at < row_ids.size(); at += MARK_GROUP) {
-    auto kept = db.reuse(mark_group_sql());
-    if (!kept) return Err{kept.error()};
-    Statement& mark = **kept;
-    const std::size_t n = std::min(MARK_GROUP, row_ids.size() - at);
-    for (std::size_t i = 0; i < n; ++i)
-      if (auto r = mark.bind(static_cast<int>(i + 1), row_ids[at + i]); !r) return r;
-    // The places left are NULL, which no id equals.
+  auto kept = db.reuse(MARK_RUN);
+  if (!kept) return Err{kept.error()};
+  Statement& mark = **kept;
+  for (std::size_t at = 0; at < row_ids.size();) {
+    std::size_t end = at + 1;
+    while (end < row_ids.size() && row_ids[end - 1] < INT64_MAX && row_ids[end] == row_ids[end - 1] + 1) ++end;
+    mark.reset();
+    if (auto r = mark.bind(1, row_ids[at]); !r) return r;
+    if (auto r = mark.bind(2, row_ids[end - 1]); !r) return r;
     if (auto r = mark.run(); !r) return r;
+    at = end;
   }
   return {};
 }

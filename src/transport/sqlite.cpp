@@ -414,11 +414,7 @@ namespace {
 // would create its target, wherever it points.
 Result<void, Error> check_database_file(const std::filesystem::path& file) {
   std::error_code ec;
-  const auto type = std::filesystem::status(file, ec).type();
-  if (type == std::filesystem::file_type::regular) return {};
-  if ((type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::none) &&
-      !std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec)))
-    return {};
+  if (std::filesystem::is_regular_file(std::filesystem::status(file, ec)) || !platform::entry_exists(file)) return {};
   return Err{Error{SQLITE_CANTOPEN, file.filename().string() + " is not a regular file"}};
 }
 
@@ -438,12 +434,21 @@ std::string FileImage::bytes() const {
 Result<Database, Error> Database::open_or_create_from(const std::filesystem::path& file, const FileImage& image,
                                                      bool* created) {
   if (created != nullptr) *created = false;
-  std::error_code ec;
-  const auto type = std::filesystem::symlink_status(file, ec).type();
-  if (type == std::filesystem::file_type::not_found) {
+  // A path that cannot be looked at is not created: the open says why. Nor
+  // is one where a journal of a file removed without it lies: the journal
+  // would be read as the new file's own, over pages of another database, and
+  // SQLite throws it away only when it makes the file itself (an empty one).
+  const auto present = [&file](std::string_view suffix) {
+    return platform::entry_exists(std::filesystem::path(file.native() + std::string(suffix)),
+                                  platform::Unseen::Present);
+  };
+  if (!present("") && !present("-wal") && !present("-journal")) {
+    // Where the file cannot be made so (a file system that refuses links,
+    // say), SQLite makes it as it always could, and the caller sets it up the
+    // long way; a file made whole whose folder's sync failed is opened as it
+    // is, its layout recorded in it.
     auto made = atomic_create_file(file, image.bytes());
-    if (!made) return Err{Error::from_system(made.error(), "create " + file.filename().string())};
-    if (created != nullptr) *created = *made == CreateOutcome::Created;
+    if (made && created != nullptr) *created = *made == CreateOutcome::Created;
   }
   return open(file);
 }

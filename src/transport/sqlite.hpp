@@ -145,7 +145,8 @@ class Database {
   // The same, but a file that does not exist yet is first made whole from
   // `image` (through the atomic writer: no reader finds part of it), as
   // SQLite's own statements would have made it, at a fraction of their cost.
-  // A file that appears meanwhile is opened as it is. `created` tells which.
+  // A file that appears meanwhile is opened as it is, and one whose journal
+  // outlived it is made by SQLite, as open makes it. `created` tells which.
   static Result<Database, Error> open_or_create_from(const std::filesystem::path& file, const FileImage& image,
                                                      bool* created = nullptr);
   // Opens an existing file for reading only. The database is not changed,

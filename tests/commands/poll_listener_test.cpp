@@ -16,6 +16,7 @@
 #include "commands/new_alarm.hpp"
 #include "platform/clock.hpp"
 #include "platform/deadline_scale.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "registry/home.hpp"
 #include "registry/records.hpp"
@@ -596,7 +597,7 @@ TEST_F(PollListenerTest, SpecialFilesInTheInboxAreLeftAndReportedOnce) {
     const auto at = err.find(line);
     EXPECT_NE(at, std::string::npos) << line << "\n" << err;
     EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "reported twice: " << name;
-    EXPECT_TRUE(fs::exists(fs::symlink_status(inbox / name))) << name;
+    EXPECT_TRUE(platform::entry_exists(inbox / name)) << name;
   }
 }
 

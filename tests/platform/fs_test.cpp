@@ -49,6 +49,26 @@ TEST(FsTest, EntryExistsSeesALinkWithoutFollowingIt) {
   EXPECT_FALSE(entry_exists(dir.path() / "file" / "below"));
 }
 
+TEST(FsTest, EntryExistsCountsAPathItCannotLookAtAsItsCallerAsks) {
+  TempDir dir;
+  namespace fs = std::filesystem;
+  kiv::testing::write_file(dir.path() / "file", "");
+  fs::create_symlink(dir.path() / "loop", dir.path() / "loop");
+  // A name longer than a file system takes, and a folder on the way that is
+  // a link to itself: neither can be looked at, not even by root.
+  const fs::path unseen[] = {dir.path() / std::string(300, 'n'), dir.path() / "loop" / "below"};
+  for (const fs::path& path : unseen) {
+    EXPECT_FALSE(entry_exists(path)) << path;
+    EXPECT_FALSE(entry_exists(path, Unseen::Absent)) << path;
+    EXPECT_TRUE(entry_exists(path, Unseen::Present)) << path;
+  }
+  // What can be looked at is answered alike either way.
+  EXPECT_TRUE(entry_exists(dir.path() / "file", Unseen::Absent));
+  EXPECT_TRUE(entry_exists(dir.path() / "loop", Unseen::Absent));
+  EXPECT_FALSE(entry_exists(dir.path() / "nowhere", Unseen::Present));
+  EXPECT_FALSE(entry_exists(dir.path() / "file" / "below", Unseen::Present));
+}
+
 TEST(FsTest, FolderNamesAreTheFoldersAndTheLinksToFolders) {
   TempDir dir;
   namespace fs = std::filesystem;

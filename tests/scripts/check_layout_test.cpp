@@ -58,16 +58,17 @@ Files clean_tree() {
       {"src/store/stamp.hpp", "#pragma once\n#include \"registry/home.hpp\"\n"},
       {"src/store/stamp.cpp", "#include \"store/stamp.hpp\"\n#include \"platform/process.hpp\"\n"},
       {"src/context/context.hpp", "#pragma once\n#include \"transport/inbox.hpp\"\n#include \"store/stamp.hpp\"\n"},
-      {"src/commands/send.hpp", "#pragma once\n#include \"context/context.hpp\"\n#include \"cli/commands.hpp\"\n"},
+      {"src/args/commands.hpp", "#pragma once\n#include \"base/text.hpp\"\n"},
+      {"src/commands/send.hpp", "#pragma once\n#include \"context/context.hpp\"\n#include \"args/commands.hpp\"\n"},
       {"src/live/session.hpp", "#pragma once\n#include \"commands/send.hpp\"\n"},
       {"src/echo/echo.hpp", "#pragma once\n#include \"live/session.hpp\"\n"},
       {"src/live/wrapper/pty.hpp", "#pragma once\n#include \"echo/echo.hpp\"\n"},
       {"src/hooks/hook.hpp", "#pragma once\n#include \"live/wrapper/pty.hpp\"\n"},
       {"src/doctor/doctor.hpp", "#pragma once\n#include \"hooks/hook.hpp\"\n"},
-      {"src/cli/commands.hpp", "#pragma once\n#include \"base/text.hpp\"\n"},
-      {"src/cli/parse.cpp", "#include \"cli/commands.hpp\"\n#include <CLI/CLI.hpp>\n"},
+      {"src/cli/parse.hpp", "#pragma once\n#include \"args/commands.hpp\"\n"},
+      {"src/cli/parse.cpp", "#include \"cli/parse.hpp\"\n#include <CLI/CLI.hpp>\n"},
       {"src/cli/dispatch.cpp",
-       "#include \"cli/commands.hpp\"\n#include \"doctor/doctor.hpp\"\n#include \"store/stamp.hpp\"\n"},
+       "#include \"args/commands.hpp\"\n#include \"doctor/doctor.hpp\"\n#include \"store/stamp.hpp\"\n"},
       {"src/cli/entry.hpp", "#pragma once\n"},
       {"src/cli/entry.cpp", "#include \"cli/entry.hpp\"\n#include \"platform/process.hpp\"\nint run() { " +
                                 call("std::exit", "2") + " }\n"},
@@ -151,7 +152,8 @@ TEST(CheckLayoutTest, AllowedCasesPass) {
   const std::vector<Files> cases = {
       // live/wrapper sits above live, though inside its folder.
       {{"src/live/wrapper/relay.cpp", third_line("#include \"live/session.hpp\"")}},
-      {{"src/commands/list.cpp", third_line("#include \"cli/commands.hpp\"")}},
+      {{"src/commands/list.cpp", third_line("#include \"args/commands.hpp\"")}},
+      {{"src/doctor/doctor.cpp", third_line("#include \"args/commands.hpp\"")}},
       {{"src/doctor/doctor.cpp", third_line("#include \"live/wrapper/pty.hpp\"")}},
       {{"src/context/context.cpp", "#include \"transport/inbox.hpp\"\n#include \"store/stamp.hpp\"\n"}},
       {{"src/cli/entry.cpp", third_line("#include \"hooks/hook.hpp\"")}},
@@ -200,11 +202,32 @@ TEST(CheckLayoutTest, IncludeOfAHigherOrSiblingLayerIsAFinding) {
       at("src/hooks/hook.cpp", "doctor/doctor.hpp", "hooks may not include doctor/doctor.hpp"),
       at("src/commands/send.cpp", "cli/parse.hpp", "commands may not include cli/parse.hpp"),
       at("src/cli/parse.cpp", "commands/send.hpp", "cli may not include commands/send.hpp"),
+      // The records of the commands' arguments see base alone, and only the
+      // folders from commands up see them.
+      at("src/args/commands.cpp", "context/context.hpp", "args may not include context/context.hpp"),
+      at("src/context/context.cpp", "args/commands.hpp", "context may not include args/commands.hpp"),
       at("src/main.cpp", "base/text.hpp", "main.cpp may not include base/text.hpp"),
       {"src/platform/fs.cpp", third_line("#  include \"registry/home.hpp\""), "src/platform/fs.cpp:3: ",
        "platform may not include registry/home.hpp"},
       {"src/gui/window.cpp", "#include \"base/text.hpp\"\n", "src/gui/window.cpp:1: ",
        "folder gui has no place in the layout"},
+  };
+  for (const auto& c : cases) expect_one_finding(c);
+}
+
+TEST(CheckLayoutTest, CliHeaderOutsideCliAndMainIsAFinding) {
+  auto at = [](std::string path, std::string include, std::string who) {
+    return Broken{path, third_line("#include \"" + include + "\""), path + ":3: ",
+                  who + " may not include " + include + " (only src/cli and src/main.cpp include cli/ headers)"};
+  };
+  const std::vector<Broken> cases = {
+      // The command folders take their records from args, not from cli.
+      at("src/commands/send.hpp", "cli/commands.hpp", "commands"),
+      at("src/live/wrapper/pty.cpp", "cli/commands.hpp", "live/wrapper"),
+      // The highest layer is still below the command line.
+      at("src/doctor/doctor.cpp", "cli/dispatch.hpp", "doctor"),
+      at("src/args/commands.cpp", "cli/parse.hpp", "args"),
+      at("src/base/text.cpp", "cli/entry.hpp", "base"),
   };
   for (const auto& c : cases) expect_one_finding(c);
 }

@@ -124,7 +124,7 @@ TEST_F(DeliveryTest, AFrameTheListenerLeavesUnansweredIsSpooled) {
   auto listener = Listener::bind("t", 100ms);
   ASSERT_TRUE(listener);
   auto taken = std::async(std::launch::async, [&] {
-    auto frame = listener->recv_frame_until(SteadyClock::now() + 5s);
+    auto frame = listener->recv_frame_until(SteadyClock::now() + testing::HUNG_AFTER);
     return frame ? frame->payload : std::string();  // dropped unanswered
   });
   EXPECT_EQ(deliver_to_perch("t", "s", "unanswered").outcome, DeliveryOutcome::Spooled);
@@ -139,7 +139,7 @@ TEST_F(DeliveryTest, AFrameStoredButUnansweredIsStoredOnce) {
   auto listener = Listener::bind("t", 100ms);
   ASSERT_TRUE(listener);
   auto taken = std::async(std::launch::async, [&] {
-    auto frame = listener->recv_frame_until(SteadyClock::now() + 5s);
+    auto frame = listener->recv_frame_until(SteadyClock::now() + testing::HUNG_AFTER);
     if (!frame) return false;
     auto spool = open_spool_at(kivery / "t");
     if (!spool || !prepare_frame_notes(*spool)) return false;
@@ -161,7 +161,7 @@ TEST_F(DeliveryTest, ASilentListenerFindsTheFrameWithdrawnAndSpooled) {
   ASSERT_TRUE(listener);
   std::promise<void> sender_done;
   auto taken = std::async(std::launch::async, [&, done = sender_done.get_future()] {
-    auto frame = listener->recv_frame_until(SteadyClock::now() + 5s);
+    auto frame = listener->recv_frame_until(SteadyClock::now() + testing::HUNG_AFTER);
     if (!frame) return false;
     done.wait();
     return frame_withdrawn(frame->connection);
@@ -179,7 +179,7 @@ TEST_F(DeliveryTest, AReceiptAfterTheWithdrawalKeepsTheMessageOutOfTheSpool) {
   auto listener = Listener::bind("t", 100ms);
   ASSERT_TRUE(listener);
   auto taken = std::async(std::launch::async, [&] {
-    auto frame = listener->recv_frame_until(SteadyClock::now() + 5s);
+    auto frame = listener->recv_frame_until(SteadyClock::now() + testing::HUNG_AFTER);
     if (!frame) return false;
     const bool seen = testing::wait_until([&] { return frame_withdrawn(frame->connection); },
                                           RECEIPT_TIMEOUT + 5s);

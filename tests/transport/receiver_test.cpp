@@ -1,7 +1,9 @@
 #include "transport/receiver.hpp"
 
 #include <gmock/gmock.h>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <memory>
 
 #include "platform/deadline_scale.hpp"
@@ -81,6 +83,42 @@ TEST(ReceiverTest, ASlowReaderHoldsUpNoSenderAndGetsEachMessageOnce) {
   EXPECT_EQ(printed, bodies);
   EXPECT_EQ(listener.read_line(500ms), std::nullopt);
   EXPECT_TRUE(testing::wait_until([&] { return pending_count_at(kivery / "bob").value() == 0; }));
+}
+
+// A reader that takes nothing: the listener's first pass (about 80 KiB of
+// lines) fills the pipe (64 KiB), and the listener waits for room. The
+// messages whose whole line went out before that wait are marked before it,
+// so that a listener killed while it waits prints none of them again.
+TEST(ReceiverTest, WholeLinesWrittenBeforeAWaitForRoomAreMarkedBeforeIt) {
+  KivHome home;
+  const fs::path bob = home.home() / "kivery" / "bob";
+  constexpr int MESSAGES = 64;  // one pass
+  for (int i = 0; i < MESSAGES; ++i) {
+    std::string body = "message " + std::to_string(i) + " ";
+    body.resize(1200, 'x');
+    ASSERT_TRUE(spool_message_at(bob, "alice", body));
+  }
+  BackgroundProcess listener(home.spec({"poll", "bob", "listen", "--timeout", "50"}));
+  const bool marked = testing::wait_until([&] {
+    auto pending = pending_count_at(bob);
+    return pending && *pending < MESSAGES;
+  });
+  listener.send_kill();
+  ASSERT_TRUE(listener.wait());
+  std::vector<std::string> printed, parts;
+  for (std::string& line : testing::lines_until_exit(listener, 5s)) {
+    parts.push_back(std::move(line));
+    if (auto whole = testing::join_msg_parts(parts)) {
+      printed.push_back("alice|" + whole->body);
+      parts.clear();
+    }
+  }
+  EXPECT_TRUE(marked) << printed.size() << " messages printed whole, none marked";
+  ASSERT_FALSE(printed.empty());
+  const std::vector<std::string> rows = testing::pending_rows(bob);
+  const std::set<std::string> pending(rows.begin(), rows.end());
+  const auto again = std::count_if(printed.begin(), printed.end(), [&](const std::string& row) { return pending.contains(row); });
+  EXPECT_EQ(again, 0) << "of " << printed.size() << " messages printed whole, still pending";
 }
 
 // The listener's writes do not checkpoint as they commit; once it has had

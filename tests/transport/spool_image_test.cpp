@@ -5,10 +5,12 @@
 
 #include <gmock/gmock.h>
 
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
+#include "reliability/reliability_support.hpp"
 #include "support/harness.hpp"
 #include "transport/spool.hpp"
 
@@ -113,6 +115,38 @@ TEST(SpoolImageTest, ANewSpoolWorks) {
     ASSERT_TRUE(*stmt.step());
     EXPECT_EQ(stmt.column_text(0), expected) << pragma;
   }
+}
+
+// A spool whose file was removed without its journal (the WAL that its
+// writers leave for the next one): a new spool made in its place holds the
+// new message alone, sound, and none of the journal of the file it replaces,
+// which belongs to another database.
+TEST(SpoolImageTest, ANewSpoolTakesNoJournalLeftByTheFileItReplaces) {
+  TempDir dir;
+  const fs::path perch = dir.path() / "perch";
+  const fs::path file = perch / SPOOL_FILE_NAME;
+  {
+    ASSERT_TRUE(open_spool_at(perch));
+    auto db = sqlite::Database::open(file).value();
+    ASSERT_TRUE(db.execute("PRAGMA wal_autocheckpoint=0"));
+    // A file of many pages, and a WAL whose pages build on them.
+    ASSERT_TRUE(db.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+                           "INSERT INTO messages (from_id, body, created_at) SELECT 'ada', printf('%.3000c', 'x'), 1 "
+                           "FROM n"));
+    ASSERT_TRUE(db.checkpoint());
+    ASSERT_TRUE(spool_message_at(perch, "ada", "in the journal"));
+    ASSERT_TRUE(fs::exists(fs::path(file.string() + "-wal")));
+    // Closed as a sender's connection closes: the WAL stays.
+    db.defer_checkpoint_below(UINTMAX_MAX);
+    fs::remove(file);
+  }
+  ASSERT_TRUE(fs::exists(fs::path(file.string() + "-wal")));
+  ASSERT_TRUE(spool_message_at(perch, "bob", "new"));
+  EXPECT_EQ(testing::integrity_of(file), "ok");
+  auto rows = peek_all_at(perch);
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].body, "new");
 }
 
 }  // namespace

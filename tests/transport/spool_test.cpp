@@ -1,7 +1,8 @@
 #include "transport/spool.hpp"
 
-#include <algorithm>
 #include <gmock/gmock.h>
+
+#include <algorithm>
 
 #include "base/time.hpp"
 #include "platform/clock.hpp"
@@ -227,6 +228,35 @@ TEST_F(SpoolTest, MarkDeliveredTouchesOnlyTheListedRows) {
   EXPECT_EQ(spool.peek_bodies().size(), 2u);
   ASSERT_TRUE(mark_delivered_at(spool.perch, {peeked[0].id, 999}));
   EXPECT_THAT(spool.peek_bodies(), ElementsAre("two"));
+}
+
+// Rows marked together are marked by runs of consecutive ids: a run must
+// not reach a row between two listed ids, whatever the order of the list.
+TEST_F(SpoolTest, MarkingTogetherTouchesExactlyTheListedRows) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> listed;
+  };
+  const std::vector<Case> cases = {
+      {"one run", {2, 3, 4, 5, 6}},
+      {"every other row", {1, 3, 5, 7, 9}},
+      {"runs out of order", {7, 8, 2, 3, 4, 10}},
+      {"descending", {6, 5, 4}},
+      {"repeats", {2, 2, 3, 3, 9}},
+      {"past the last row", {9, 10, 11, 12}},
+      {"the ends of the id range", {INT64_MIN, -1, 0, INT64_MAX - 1, INT64_MAX}},
+  };
+  for (int i = 1; i <= 10; ++i) add("a", "row " + std::to_string(i));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    spool.exec("UPDATE messages SET delivered = 0");
+    auto db = spool.db();
+    ASSERT_TRUE(mark_delivered_together_on(db, c.listed));
+    for (const auto& row : spool.rows()) {
+      const bool listed = std::find(c.listed.begin(), c.listed.end(), row[0]) != c.listed.end();
+      EXPECT_EQ(row[1], listed ? 1 : 0) << "row " << row[0];
+    }
+  }
 }
 
 TEST_F(SpoolTest, CountsAndStatistics) {

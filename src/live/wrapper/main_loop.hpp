@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "args/commands.hpp"
 #include "base/stop.hpp"
-#include "cli/commands.hpp"
 #include "live/wrapper/state.hpp"
 
 namespace kiv::wrapper {

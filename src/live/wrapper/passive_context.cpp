@@ -4,7 +4,6 @@
 
 #include "base/text.hpp"
 #include "platform/clock.hpp"
-#include "platform/fs.hpp"
 
 namespace kiv::wrapper {
 namespace {
@@ -70,9 +69,7 @@ std::string render_passive_context(const std::vector<PulseEntry>& entries, std::
 std::string compose_passive_context(const AgentId& self_id) {
   auto path = new_alarm::alarm_file(self_id);
   if (!path) return {};
-  auto text = platform::read_record_file(*path);
-  if (!text) return {};
-  auto entries = new_alarm::parse_alarm_file(*text);
+  auto entries = new_alarm::read_alarm_file(*path);
   if (!entries) return {};
   return render_passive_context(*entries, platform::unix_now(), path->string());
 }

@@ -6,9 +6,9 @@
 #include <map>
 #include <memory>
 
+#include "args/commands.hpp"
+#include "args/matches.hpp"
 #include "base/text.hpp"
-#include "cli/commands.hpp"
-#include "cli/matches.hpp"
 
 namespace kiv::cli {
 namespace {

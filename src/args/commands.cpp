@@ -1,4 +1,4 @@
-#include "cli/commands.hpp"
+#include "args/commands.hpp"
 
 #include <charconv>
 #include <cstddef>
@@ -6,8 +6,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "args/matches.hpp"
 #include "base/text.hpp"
-#include "cli/matches.hpp"
 
 namespace kiv::cli {
 namespace fs = std::filesystem;
