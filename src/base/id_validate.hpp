@@ -105,7 +105,6 @@ class PerchId : public IdName {
  private:
   friend Result<PerchId, InvalidPerchId> validate_perch_id(std::string_view id);
   friend PerchId psyche_id_of(const AgentId& self);
-
 };
 
 // A checked agent id: a perch id of at most 64 bytes.
