@@ -156,8 +156,9 @@ std::optional<std::string> folder_name_text(const fs::path& path) {
 }
 
 bool perch_matches_repo(std::string_view id, const fs::path& repo) {
-  // A history item's id is text: it names a perch only when it is a perch id.
-  auto perch = validate_perch_id(id);
+  // A history item's id is text: it names a perch folder only when it is a
+  // name of the id alphabet.
+  auto perch = validate_id_chars(id);
   auto record = perch ? read_perch_record(*perch) : std::nullopt;
   // A perch without a readable folder of its own counts as this
   // repository's.
@@ -252,7 +253,7 @@ json::Json spec_resolve(std::string_view name) {
     for (const PerchEntry& perch : *perches) {
       if (is_worker_perch(perch.id) || perch.info.kiv_id != name) continue;
       // The folder's name, read from the disk.
-      if (auto folder_id = validate_perch_id(perch.id); folder_id && is_perch_online(*folder_id)) live = true;
+      if (auto folder = validate_id_chars(perch.id); folder && is_perch_online(*folder)) live = true;
       if (perch.info.cwd) {
         if (same_folder(canonical_or_raw(*perch.info.cwd), repo)) continue;
         if (auto folder = folder_name_text(*perch.info.cwd)) add_once(std::move(*folder));

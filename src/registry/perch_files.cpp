@@ -56,7 +56,7 @@ std::optional<InfoJson> read_perch_record_at(const fs::path& perch_folder) {
   return read_perch_record_file(info_file_at(perch_folder));
 }
 
-std::optional<InfoJson> read_perch_record(const PerchId& id) {
+std::optional<InfoJson> read_perch_record(const IdName& id) {
   auto folder = perch_dir(id);
   if (!folder) return std::nullopt;
   return read_perch_record_at(*folder);
@@ -115,7 +115,7 @@ bool is_perch_online_at(const fs::path& perch_folder) {
   return true;  // a text pid: the listener has stopped but the perch stays
 }
 
-bool is_perch_online(const PerchId& id) {
+bool is_perch_online(const IdName& id) {
   auto perch = perch_dir(id);
   return perch && is_perch_online_at(*perch);
 }

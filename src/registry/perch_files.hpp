@@ -43,7 +43,7 @@ RecordedPids read_recorded_pids(const fs::path& perch_folder);
 // The record in a perch folder, read afresh; absent when it does not read.
 std::optional<InfoJson> read_perch_record_at(const fs::path& perch_folder);
 // The same for the flat perch `id`.
-std::optional<InfoJson> read_perch_record(const PerchId& id);
+std::optional<InfoJson> read_perch_record(const IdName& id);
 // The same from the text of an info.json already read.
 RecordedPids recorded_pids_in(std::string_view info_text);
 // One of the two, for a caller that needs only that one.
@@ -99,7 +99,7 @@ bool is_listener_alive_at(const fs::path& perch_folder, std::uint32_t pid, std::
 // Online: `ready` exists, info.json reads as a perch record, and its pid is a
 // live listener of the perch (its folder's name) or a text ("BUSY" included).
 bool is_perch_online_at(const fs::path& perch_folder);
-bool is_perch_online(const PerchId& id);
+bool is_perch_online(const IdName& id);
 // The subcommand a Self's Dazeza wrapper runs as:
 // `<program> _psyche-wrapper <self id> ...`.
 inline constexpr std::string_view WRAPPER_SUBCOMMAND = "_psyche-wrapper";
