@@ -217,16 +217,13 @@ PrintOutcome Receiver::print_to_pass(std::string_view self_id, Incoming& m, bool
 }
 
 PrintOutcome Receiver::flush_printed(platform::StandardOutput& out, Listener& listener) {
-  // A message whose whole line has gone out is settled before any wait for
-  // room, so that its mark is not held up by a reader that reads no more.
+  // A message is settled as soon as its whole line has gone out, so that its
+  // mark is not held up by a reader that then reads no more.
   std::size_t settled = 0;
-  const auto settle_gone_out = [&](std::size_t written) {
-    for (; settled < awaiting_.size() && awaiting_[settled].end <= written; ++settled)
+  const PrintOutcome outcome = write_out(pass_text_, out, listener, [&](std::size_t gone_out) {
+    for (; settled < awaiting_.size() && awaiting_[settled].end <= gone_out; ++settled)
       settle(*awaiting_[settled].message);
-  };
-  std::size_t written = 0;
-  const PrintOutcome outcome = write_out(pass_text_, out, listener, &written, settle_gone_out);
-  settle_gone_out(written);
+  });
   for (std::size_t i = settled; i < awaiting_.size(); ++i) keep_for_later(*awaiting_[i].message);
   awaiting_.clear();
   pass_text_.clear();
@@ -234,17 +231,16 @@ PrintOutcome Receiver::flush_printed(platform::StandardOutput& out, Listener& li
 }
 
 PrintOutcome Receiver::write_out(std::string_view text, platform::StandardOutput& out, Listener& listener,
-                                 std::size_t* written_in_all, const std::function<void(std::size_t)>& before_wait) {
-  if (written_in_all != nullptr) *written_in_all = 0;
-  std::size_t gone_out = 0;
+                                 const std::function<void(std::size_t)>& gone_out) {
+  std::size_t written_in_all = 0;
   while (!text.empty()) {
     if (platform::stop_requested()) return PrintOutcome::Stopped;
     std::size_t written = 0;
     switch (out.write_some(text, written)) {
       case platform::OutputWrite::Written:
         text.remove_prefix(written);
-        gone_out += written;
-        if (written_in_all != nullptr) *written_in_all = gone_out;
+        written_in_all += written;
+        if (gone_out) gone_out(written_in_all);
         continue;
       case platform::OutputWrite::Closed: return PrintOutcome::OutputClosed;
       case platform::OutputWrite::Blocked: break;
@@ -252,7 +248,6 @@ PrintOutcome Receiver::write_out(std::string_view text, platform::StandardOutput
     // The reader is slow: what it has read is marked before the wait, and
     // its senders are served meanwhile, their messages stored for the
     // passes after this one.
-    if (before_wait) before_wait(gone_out);
     mark_settled_rows();
     switch (listener.wait(platform::Deadline::max(), out.handle())) {
       case platform::WaitOutcome::Stopped: return PrintOutcome::Stopped;

@@ -124,12 +124,11 @@ class Receiver {
   // line is escaped, cut and written a block at a time.
   PrintOutcome print(std::string_view self_id, const Incoming& message, bool psyche, platform::StandardOutput& out,
                      Listener& listener);
-  // Writes the text whole in the same way; `written` (when given) tells how
-  // much of it went out, also when the write did not finish. `before_wait`
-  // (when given) is told that too before each wait for room, ahead of the
-  // marks made then.
+  // Writes the text whole in the same way; `gone_out` (when given) is told
+  // after each write how much of the text has gone out in all, so before any
+  // wait for room and the marks made then.
   PrintOutcome write_out(std::string_view text, platform::StandardOutput& out, Listener& listener,
-                         std::size_t* written = nullptr, const std::function<void(std::size_t)>& before_wait = {});
+                         const std::function<void(std::size_t)>& gone_out = {});
 
   // Prints the message's line as print does, but into the text of the pass,
   // which goes out once it holds OUTPUT_BLOCK_BYTES (a long line as it is

@@ -406,15 +406,16 @@ TEST_F(WrapperRunTest, WithoutAPeriodThePollStillWakesForItsChecks) {
   auto wrapper = dz.start({.period = 0, .pulse_psyche = true});
   ASSERT_TRUE(dz.log_has("poll iteration 1 starting"));
   std::vector<platform::Pid> polls;
-  // Until it runs its program, a child shows its parent's image: the longer,
-  // the busier the machine.
+  // Until it runs its program, a child shows its parent's image, and while
+  // it starts that program, no arguments at all: the longer, the busier the
+  // machine.
   const auto own = platform::read_process_image(wrapper->pid());
   ASSERT_TRUE(own);
   ASSERT_TRUE(wait_until([&] {
     polls = testing::child_pids(wrapper->pid());
     if (polls.size() != 1) return false;
     const auto image = platform::read_process_image(polls[0]);
-    return image && image->args != own->args;
+    return image && !image->args.empty() && image->args != own->args;
   }));
   EXPECT_THAT(platform::read_process_image(polls[0])->args,
               ElementsAre(testing::kiv_binary().string(), "poll", "alice-psyche", "listen", "--psyche", "--parent",
