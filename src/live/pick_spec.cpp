@@ -250,10 +250,13 @@ json::Json spec_resolve(std::string_view name) {
       other_repos.push_back(std::move(repo_name));
   };
   if (auto perches = enumerate_perches()) {
+    // Live by the flat perch folder of the perch's name (a nested perch too
+    // goes by the top-level folder of its name): a name from the listing,
+    // one path component whatever it holds.
+    const auto kivery = kivery_dir();
     for (const PerchEntry& perch : *perches) {
       if (is_worker_perch(perch.id) || perch.info.kiv_id != name) continue;
-      // The folder's name, read from the disk.
-      if (auto folder = validate_id_chars(perch.id); folder && is_perch_online(*folder)) live = true;
+      if (kivery && is_perch_online_at(*kivery / perch.id)) live = true;
       if (perch.info.cwd) {
         if (same_folder(canonical_or_raw(*perch.info.cwd), repo)) continue;
         if (auto folder = folder_name_text(*perch.info.cwd)) add_once(std::move(*folder));

@@ -109,14 +109,25 @@ bool append_project_history(const IdName& id, const std::vector<std::string>& na
   return path && atomic_write_string(*path, json::dump_compact(*root)).ok();
 }
 
-bool perch_has_repo_history(const IdName& id, std::string_view name) {
-  auto root = read_perch_file(id);
+bool perch_has_repo_history_at(const fs::path& folder, std::string_view name) {
+  auto root = read_perch_json_at(folder, {.utf8 = true});
   if (!root) return false;
   const Json* history = json::find(*root, "project_history");
   if (history == nullptr || !history->is_array()) return false;
   for (const Json& entry : *history)
     if (const std::string* n = entry_name(entry); n && *n == name) return true;
   return false;
+}
+
+bool perch_has_any_repo_history_at(const fs::path& folder, const std::vector<std::string>& names) {
+  for (const auto& name : names)
+    if (perch_has_repo_history_at(folder, name)) return true;
+  return false;
+}
+
+bool perch_has_repo_history(const IdName& id, std::string_view name) {
+  auto folder = perch_dir(id);
+  return folder && perch_has_repo_history_at(*folder, name);
 }
 
 bool perch_has_any_repo_history(const IdName& id, const std::vector<std::string>& names) {

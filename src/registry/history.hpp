@@ -2,6 +2,7 @@
 // History lists (projects and machines seen) kept as JSON arrays, and the
 // project history of a perch's info.json.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +28,13 @@ void normalize_legacy_strings_to_objects(json::Json& history, std::string_view n
 bool append_project_history(const IdName& id, const std::vector<std::string>& names,
                             const std::optional<std::string>& branch);
 
+// A project of that name (of any of those names) is in the project_history
+// of the flat perch <id>.
 bool perch_has_repo_history(const IdName& id, std::string_view name);
 bool perch_has_any_repo_history(const IdName& id, const std::vector<std::string>& names);
+// The same for the record in `folder`: a folder found by listing, whose name
+// need not be an id.
+bool perch_has_repo_history_at(const std::filesystem::path& folder, std::string_view name);
+bool perch_has_any_repo_history_at(const std::filesystem::path& folder, const std::vector<std::string>& names);
 
 }  // namespace kiv

@@ -36,6 +36,10 @@ std::optional<InfoJson> read_perch_record_file(const fs::path& info_path) {
   return InfoJson::parse(*text);
 }
 
+std::string wrapper_pid_file_name(std::string_view self_name) {
+  return fmt::format("{}{}{}", WRAPPER_PID_PREFIX, self_name, WRAPPER_PID_SUFFIX);
+}
+
 }  // namespace
 
 PathResult perch_dir(const IdName& id) { return joined(kivery_dir(), id.str()); }
@@ -120,8 +124,10 @@ bool is_perch_online(const IdName& id) {
   return perch && is_perch_online_at(*perch);
 }
 
-PathResult wrapper_pid_path(const IdName& self_id) {
-  return joined(status_dir(), fmt::format("{}{}{}", WRAPPER_PID_PREFIX, self_id, WRAPPER_PID_SUFFIX));
+PathResult wrapper_pid_path(const IdName& self_id) { return joined(status_dir(), wrapper_pid_file_name(self_id)); }
+
+fs::path wrapper_pid_file_at(const fs::path& status_folder, std::string_view listed_name) {
+  return status_folder / wrapper_pid_file_name(listed_name);
 }
 
 std::optional<std::uint32_t> read_wrapper_pid(const IdName& self_id) {
@@ -142,7 +148,12 @@ std::optional<std::uint32_t> read_pid_file(const fs::path& file) {
 }
 
 bool is_wrapper_alive(const IdName& self_id) {
-  auto pid = read_wrapper_pid(self_id);
+  auto pid_file = wrapper_pid_path(self_id);
+  return pid_file && is_wrapper_alive_at(*pid_file);
+}
+
+bool is_wrapper_alive_at(const fs::path& pid_file) {
+  auto pid = read_pid_file(pid_file);
   return pid && platform::process_exists(static_cast<platform::Pid>(*pid));
 }
 

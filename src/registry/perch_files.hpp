@@ -118,6 +118,12 @@ std::optional<std::uint32_t> read_wrapper_pid(const IdName& self_id);
 std::optional<std::uint32_t> read_pid_file(const fs::path& file);
 // The Dazeza wrapper of the Self runs, by its pid file in the status folder.
 bool is_wrapper_alive(const IdName& self_id);
+// The pid file in `status_folder` of the wrapper of the Self named
+// `listed_name`, a name a folder listing gave (one file-name component, no
+// id): whatever it is, it names a file in that folder.
+fs::path wrapper_pid_file_at(const fs::path& status_folder, std::string_view listed_name);
+// The wrapper whose pid file is `pid_file` runs.
+bool is_wrapper_alive_at(const fs::path& pid_file);
 // The pid of the pid file when it is this program's `_psyche-wrapper <id>`:
 // a pid the system has since given to another process names no wrapper, and
 // is never signalled.
