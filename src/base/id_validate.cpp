@@ -57,6 +57,11 @@ static_assert(MAX_AGENT_ID_BYTES + std::string_view("-psyche").size() <= MAX_PER
 PerchId psyche_id_of(const AgentId& self) { return PerchId(self.str() + "-psyche"); }
 IdName psyche_id_of(const IdName& self) { return IdName(self.str() + "-psyche"); }
 
+std::optional<PerchId> psyche_perch_id_of(const PerchId& self) {
+  if (self.str().size() + std::string_view("-psyche").size() > MAX_PERCH_ID_BYTES) return std::nullopt;
+  return PerchId(self.str() + "-psyche");
+}
+
 std::optional<IdName> leading_part(const IdName& id, std::size_t length) {
   if (length == 0 || length >= id.str().size()) return std::nullopt;
   return IdName(id.str().substr(0, length));

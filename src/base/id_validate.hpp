@@ -105,6 +105,7 @@ class PerchId : public IdName {
  private:
   friend Result<PerchId, InvalidPerchId> validate_perch_id(std::string_view id);
   friend PerchId psyche_id_of(const AgentId& self);
+  friend std::optional<PerchId> psyche_perch_id_of(const PerchId& self);
 };
 
 // A checked agent id: a perch id of at most 64 bytes.
@@ -120,6 +121,9 @@ class AgentId : public PerchId {
 // perch id may pass the bound, and is checked.)
 PerchId psyche_id_of(const AgentId& self);
 IdName psyche_id_of(const IdName& self);
+// The Dazeza of a Self known only as a perch id: absent when `<self>-psyche`
+// is past a perch id's bound, where no perch can be addressed.
+std::optional<PerchId> psyche_perch_id_of(const PerchId& self);
 // The first `length` bytes of a name, a name of the alphabet too: the parent
 // read off a `<parent>-psyche` or `<parent>-w<N>` id. Absent when nothing, or
 // the whole name, would be taken.

@@ -150,13 +150,16 @@ void deliver_summary(const Args& args, const Ids& ids, const Summary& summary, s
   const std::string timestamp = platform::local_iso8601_at(run_start);
   const Stamp stamp = resolve_self_project_stamp(ids.self);
   bool self_reached = false;
+  // The dispatch hands back the ids it is given below: the Dazeza is
+  // `ids.psyche`, and the Self `ids.self`, written to by its Dazeza.
   const CommuneDeliveries deliveries{
-      .to_psyche = [](std::string_view target,
-                      std::string_view body) { guarded([&] { deliver_body_anonymous(target, body); }); },
+      .to_psyche = [&](std::string_view, std::string_view body) {
+        guarded([&] { deliver_body_anonymous(ids.psyche, body); });
+      },
       .to_self =
-          [&](std::string_view target, std::string_view from, std::string_view body) {
+          [&](std::string_view, std::string_view, std::string_view body) {
             self_reached = true;
-            guarded([&] { deliver_body(target, from, body); });
+            guarded([&] { deliver_body(ids.self, ids.psyche, body); });
           },
       .self_body_override = [&](std::string_view marker) -> std::optional<std::string> {
         if (snapshot && two_slice_effectively_empty(std::string(marker))) return snapshot;

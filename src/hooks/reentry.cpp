@@ -29,7 +29,7 @@ void dispatch_fire_echo_commune(const PerchId& self_id, std::string_view prior, 
     return;
   }
   // Fire and forget: the wrapper runs the commune after this hook has ended.
-  deliver_body(psyche_id_of(self_id), self_id, *body);
+  if (auto psyche = psyche_perch_id_of(self_id)) deliver_body(*psyche, self_id, *body);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ Result<CommuneOutcome, std::string> commune_result(const AgentId& self_id, std::
     return Err{fmt::format("NO_PERCH:{} has no perch (start a live session first)", psyche_id)};
   // One road for both cases: delivery says which way the envelope went, and
   // whether it was stored at all.
-  const DeliveryResult sent = deliver_to_perch(psyche_id, "", envelope);
+  const DeliveryResult sent = deliver_to_perch(psyche_id, std::nullopt, envelope);
   if (sent.outcome == DeliveryOutcome::Failed) return failed(sent.error);
 
   write_last_commune_epoch_now(self_id);

@@ -49,7 +49,8 @@ std::optional<std::optional<RouteOutcome>> sign_off_with_dazeza(const AgentId& i
   const std::string envelope = compose_init_signoff_payload(id, platform::format_timestamp(), stamp(), message);
   // An envelope that reaches neither the listener nor the spool would leave
   // the Dazeza running: say so, and go on with the rest of the signoff.
-  if (DeliveryResult sent = deliver_to_perch(psyche_id, "", envelope); sent.outcome == DeliveryOutcome::Failed)
+  if (DeliveryResult sent = deliver_to_perch(psyche_id, std::nullopt, envelope);
+      sent.outcome == DeliveryOutcome::Failed)
     print_line(fmt::format("WARNING: init_signoff for {} not delivered: {} (continuing)", psyche_id, sent.error));
   std::optional<RouteOutcome> routed;
   if (message) routed = route_two_slice_signoff(id, *message);

@@ -130,7 +130,8 @@ void forward_latent_signoff(const AgentId& self_id, const PerchId& psyche_id) {
   }
   const std::string envelope =
       compose_latent_signoff_envelope(self_id, drop_file_written_time(drop), shown, *text);
-  if (DeliveryResult sent = deliver_to_perch(psyche_id, "", envelope); sent.outcome == DeliveryOutcome::Failed)
+  if (DeliveryResult sent = deliver_to_perch(psyche_id, std::nullopt, envelope);
+      sent.outcome == DeliveryOutcome::Failed)
     print_line(fmt::format("WARNING: leftover signoff drop {} not forwarded to {}: {} (the file stays)", shown,
                            psyche_id, sent.error));
 }

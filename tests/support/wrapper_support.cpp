@@ -83,7 +83,9 @@ bool DazezaHome::calls_done(std::size_t n, std::chrono::milliseconds timeout) co
 }
 
 bool DazezaHome::send(std::string_view from, std::string_view body) const {
-  return deliver_to_perch(psyche(), from, body).outcome != DeliveryOutcome::Failed;
+  // An empty sender is anonymous.
+  const std::optional<PerchId> sender = from.empty() ? std::nullopt : std::optional<PerchId>(perch_id(from));
+  return deliver_to_perch(perch_id(psyche()), sender, body).outcome != DeliveryOutcome::Failed;
 }
 
 void stop_wrapper(BackgroundProcess& wrapper) {

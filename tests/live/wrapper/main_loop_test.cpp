@@ -95,7 +95,8 @@ TEST(ReplyTargetTest, TheFirstSenderUnlessItIsNoPerchOrTheDazezaItself) {
       {R"(<EVENT type="msg" from="../../etc">path</EVENT>)", "alice"},
       {R"(<EVENT type="echo_commune" from="alice-psyche">own</EVENT>)", "alice"},
   };
-  for (const Case& c : cases) EXPECT_EQ(reply_target(c.output, "alice", "alice-psyche"), c.target) << c.output;
+  const PerchId alice = testing::perch_id("alice"), psyche = testing::perch_id("alice-psyche");
+  for (const Case& c : cases) EXPECT_EQ(reply_target(c.output, alice, psyche).str(), c.target) << c.output;
 }
 
 TEST_F(LoopPartsTest, MarkersAreDeliveredInOrderAndAFailedOneIsLogged) {
