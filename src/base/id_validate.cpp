@@ -54,12 +54,13 @@ Result<PerchId, InvalidPerchId> validate_perch_id(std::string_view id) {
 
 // The suffix keeps the alphabet, and 64 + 7 bytes stay within a perch id's.
 static_assert(MAX_AGENT_ID_BYTES + std::string_view("-psyche").size() <= MAX_PERCH_ID_BYTES);
-PerchId psyche_id_of(const AgentId& self) { return PerchId(self.str() + "-psyche"); }
+PerchId psyche_id_of(const AgentId& self) { return psyche_perch_id_of(self).value(); }
 IdName psyche_id_of(const IdName& self) { return IdName(self.str() + "-psyche"); }
 
 std::optional<PerchId> psyche_perch_id_of(const PerchId& self) {
-  if (self.str().size() + std::string_view("-psyche").size() > MAX_PERCH_ID_BYTES) return std::nullopt;
-  return PerchId(self.str() + "-psyche");
+  auto psyche = validate_perch_id(self.str() + "-psyche");
+  if (!psyche) return std::nullopt;
+  return std::move(*psyche);
 }
 
 std::optional<IdName> leading_part(const IdName& id, std::size_t length) {

@@ -74,8 +74,16 @@ std::optional<IdName> validate_id_chars(std::string_view text);
 // as one folder name, one file-name part, a branch's suffix or one argument
 // of a child. Project names, and the ids read back from disk whose length was
 // never bounded, are only this; a perch id and an agent id are this too.
+//
+// A value never loses its text: a move copies it, so that what was moved
+// from still holds a name of the alphabet. An id is assigned only from one
+// of its own type: through a reference to a wider type, a narrower id
+// (a 64-byte agent id seen as a perch id) could be given any text of the
+// wider type.
 class IdName {
  public:
+  IdName(const IdName&) = default;
+
   const std::string& str() const noexcept { return text_; }
   operator std::string_view() const noexcept { return text_; }
 
@@ -86,9 +94,11 @@ class IdName {
   }
 
  protected:
-  explicit IdName(std::string text) : text_(std::move(text)) {}
+  IdName& operator=(const IdName&) = default;
 
  private:
+  explicit IdName(std::string text) : text_(std::move(text)) {}
+  friend class PerchId;
   friend std::optional<IdName> validate_id_chars(std::string_view text);
   friend IdName psyche_id_of(const IdName& self);
   friend std::optional<IdName> leading_part(const IdName& id, std::size_t length);
@@ -99,17 +109,24 @@ std::ostream& operator<<(std::ostream& out, const IdName& id);
 
 // A checked perch id: an IdName of at most 200 bytes.
 class PerchId : public IdName {
+ public:
+  PerchId(const PerchId&) = default;
+
  protected:
-  explicit PerchId(std::string text) : IdName(std::move(text)) {}
+  PerchId& operator=(const PerchId&) = default;
 
  private:
+  explicit PerchId(std::string text) : IdName(std::move(text)) {}
+  friend class AgentId;
   friend Result<PerchId, InvalidPerchId> validate_perch_id(std::string_view id);
-  friend PerchId psyche_id_of(const AgentId& self);
-  friend std::optional<PerchId> psyche_perch_id_of(const PerchId& self);
 };
 
 // A checked agent id: a perch id of at most 64 bytes.
-class AgentId : public PerchId {
+class AgentId final : public PerchId {
+ public:
+  AgentId(const AgentId&) = default;
+  AgentId& operator=(const AgentId&) = default;
+
  private:
   explicit AgentId(std::string text) : PerchId(std::move(text)) {}
   friend Result<AgentId, InvalidAgentId> validate_agent_id(std::string_view id);

@@ -126,11 +126,8 @@ Result<CheckedPerch, ExitStatus> checked_perch(std::string_view id_text,
                                                const std::optional<std::string>& parent_text) {
   auto id = checked_id(id_text);
   if (!id) return Err{ExitStatus(1)};
-  std::optional<PerchId> parent;
-  if (parent_text) {
-    parent = checked_id(*parent_text);
-    if (!parent) return Err{ExitStatus(1)};
-  }
+  const std::optional<PerchId> parent = parent_text ? checked_id(*parent_text) : std::nullopt;
+  if (parent_text && !parent) return Err{ExitStatus(1)};
   auto perch = perch_path::resolve(*id, parent ? ParentHint::Explicit(*parent) : ParentHint::Infer);
   if (!perch) return Err{ExitStatus(Err{perch.error()})};
   return CheckedPerch{std::move(*id), std::move(*perch)};

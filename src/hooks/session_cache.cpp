@@ -102,8 +102,9 @@ Result<void, Stop> remember_session(std::string_view session_id, const PerchId& 
   if (!path) return Err{path.error()};
   if (!validate_session_id(session_id)) return {};
   std::string old_text = read_cache(*path);
-  auto entries = parse_entries(old_text);
-  std::erase_if(entries, [&](const Entry& e) { return e.session_id == session_id; });
+  std::vector<Entry> entries;
+  for (Entry& entry : parse_entries(old_text))
+    if (entry.session_id != session_id) entries.push_back(std::move(entry));
   entries.push_back({session_id, perch_id});
   std::size_t first = entries.size() > SESSION_CACHE_MAX_ENTRIES ? entries.size() - SESSION_CACHE_MAX_ENTRIES : 0;
   std::string text;

@@ -48,9 +48,11 @@ std::optional<std::string> infer_parent(std::string_view id, PerchKind kind) {
 PathResult resolve(const IdName& id, const ParentHint& hint) {
   PerchKind kind = classify(id);
   if (!nests_under_parent(kind)) return perch_dir(id);
-  std::optional<IdName> parent = hint.explicit_parent;
-  if (!parent)
-    if (auto inferred = infer_parent(id, kind)) parent = leading_part(id, inferred->size());
+  const auto inferred = [&]() -> std::optional<IdName> {
+    auto parent = infer_parent(id, kind);
+    return parent ? leading_part(id, parent->size()) : std::nullopt;
+  };
+  const std::optional<IdName> parent = hint.explicit_parent ? hint.explicit_parent : inferred();
   if (!parent) {
     std::fputs(fmt::format("perch_path: inference failed for id={} kind={}, falling back to flat\n", id,
                            perch_kind_name(kind))

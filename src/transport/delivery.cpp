@@ -53,7 +53,7 @@ Result<Addressee, perch_path::ResolveError> address_message(std::string_view to,
   if (!from.empty()) {
     auto valid = validate_perch_id(from);
     if (!valid) return Err{ResolveError{ResolveError::Kind::InvalidId, valid.error().display()}};
-    sender = std::move(*valid);
+    sender.emplace(std::move(*valid));
   }
   return address_checked(*target, sender);
 }
