@@ -123,6 +123,22 @@ TEST_F(WorkerPerchTest, OnlyASelfIdBecomesAParent) {
   EXPECT_EQ(record(1).agent_id, std::nullopt);
 }
 
+// A Self whose record names an id that is no perch id is never found: its
+// subagent gets no worker, and nothing is made from the id.
+TEST_F(WorkerPerchTest, ASelfWhoseRecordNamesNoPerchIdGetsNoWorker) {
+  const fs::path info = ada / "info.json";
+  std::string text = read_file(info);
+  text.replace(text.find(R"("kiv_id":"ada")"), 14, R"("kiv_id":"../ada")");
+  write_file(info, text);
+  testing::RunResult r = start("agent-1");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(counter));
+  EXPECT_FALSE(fs::exists(ada / "nested"));
+  EXPECT_FALSE(fs::exists(home.home() / "ada"));
+  EXPECT_FALSE(fs::exists(home.home() / "kivery" / "nested"));
+}
+
 TEST_F(WorkerPerchTest, TheStoppedSubagentsWorkerGoesOffline) {
   ASSERT_FALSE(start("agent-1").out.empty());
   ASSERT_FALSE(start("agent-2").out.empty());
