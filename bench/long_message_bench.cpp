@@ -120,7 +120,7 @@ Run run_listener(Road road, Way way, const std::string& body, const ScopedHome& 
   std::thread sender([&] {
     if (way != Way::Frame) return;
     if (wait_until([&] { return lookup_pid(ID, home.kivery()).has_value(); }, std::chrono::seconds(10)))
-      sent = deliver_to_perch(ID, SENDER, body).outcome;
+      sent = deliver_to_perch(validate_perch_id(ID).value(), validate_perch_id(SENDER).value(), body).outcome;
   });
   const bool read = read_message(listener);
   const auto elapsed = Clock::now() - start;

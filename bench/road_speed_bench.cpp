@@ -367,6 +367,7 @@ BENCHMARK(BM_StoreBurst)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterat
 void BM_AlarmBurst(benchmark::State& state) {
   constexpr int ALARMS = 10000, ONE_BY_ONE = 500;
   const std::string id = "bench-alarms";
+  const PerchId target = validate_perch_id(id).value();
   std::vector<double> per_s, one_by_one_per_s;
   for (auto _ : state) {
     state.PauseTiming();
@@ -376,7 +377,7 @@ void BM_AlarmBurst(benchmark::State& state) {
     for (int i = 0; i < ALARMS; ++i) due.push_back({fmt::format("alarm {}", i), now - 1});
     state.ResumeTiming();
     auto start = Clock::now();
-    const auto fired = new_alarm::fire_expired_inline(due, id).second;
+    const auto fired = new_alarm::fire_expired_inline(due, target).second;
     auto elapsed = std::chrono::duration<double>(Clock::now() - start);
     state.PauseTiming();
     const auto stored = pending_count_at(home.kivery() / id);
@@ -387,7 +388,7 @@ void BM_AlarmBurst(benchmark::State& state) {
     state.SetIterationTime(elapsed.count());
     per_s.push_back(ALARMS / elapsed.count());
     start = Clock::now();
-    for (int i = 0; i < ONE_BY_ONE; ++i) new_alarm::fire_pulses({due[static_cast<std::size_t>(i)]}, id);
+    for (int i = 0; i < ONE_BY_ONE; ++i) new_alarm::fire_pulses({due[static_cast<std::size_t>(i)]}, target);
     elapsed = std::chrono::duration<double>(Clock::now() - start);
     one_by_one_per_s.push_back(ONE_BY_ONE / elapsed.count());
     state.ResumeTiming();

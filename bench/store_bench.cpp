@@ -34,6 +34,8 @@ namespace fs = std::filesystem;
 
 using kiv::bench::write_text;
 
+const kiv::AgentId ALPHA = kiv::validate_agent_id("alpha").value();
+
 void run_git(const fs::path& dir, std::vector<std::string> args) {
   args.insert(args.begin(), {"-C", dir.string()});
   auto run = kiv::platform::run_child({.program = "git", .args = args});
@@ -73,10 +75,10 @@ class Home {
       s.remote_url = remote.string();
       (void)kiv::write_sync_settings(s);
     }
-    if (!kiv::ensure_agent_worktree("alpha")) throw std::runtime_error("no worktree");
+    if (!kiv::ensure_agent_worktree(ALPHA)) throw std::runtime_error("no worktree");
     // Rows waiting for the next seal, as a live agent has them: the sync
     // must put them aside and bring them back.
-    (void)kiv::append_session_entry("alpha", "bench-session", "boot");
+    (void)kiv::append_session_entry(ALPHA, "bench-session", "boot");
   }
   ~Home() {
     fs::current_path(fs::temp_directory_path());
@@ -123,10 +125,10 @@ class Home {
 
 // One save: live_context.md written, then committed (and synced when on).
 void save_once(long i) {
-  write_text(kiv::agent_worktree_path("alpha").value() / "live_context.md",
+  write_text(kiv::agent_worktree_path(ALPHA).value() / "live_context.md",
              "context revision " + std::to_string(i) + "\n");
   auto subject = kiv::compose_commit_subject("commune", "alpha", "live_context", "revision");
-  if (!kiv::commit_agent_payload("alpha", {"live_context.md"}, subject)) throw std::runtime_error("commit failed");
+  if (!kiv::commit_agent_payload(ALPHA, {"live_context.md"}, subject)) throw std::runtime_error("commit failed");
 }
 
 void BM_ContextSave(benchmark::State& state) {
@@ -156,7 +158,7 @@ BENCHMARK(BM_ContextSave)
 void write_self_record(const fs::path& project) {
   kiv::InfoJson info = kiv::InfoJson::create("alpha", "listen", kiv::platform::current_pid(), "bench-session",
                                              kiv::PerchState::Live, std::nullopt, project.string());
-  write_text(kiv::info_file("alpha").value(), info.to_json());
+  write_text(kiv::info_file(ALPHA).value(), info.to_json());
 }
 
 std::string two_slices(long i) {
@@ -165,7 +167,7 @@ std::string two_slices(long i) {
 }
 
 bool route_once(long i, std::string_view source) {
-  auto out = kiv::route_two_slice_with_precedence("alpha", two_slices(i), "commune-inbound", "revision", source);
+  auto out = kiv::route_two_slice_with_precedence(ALPHA, two_slices(i), "commune-inbound", "revision", source);
   return out.live == kiv::SliceWriteState::written() && out.project == kiv::SliceWriteState::written();
 }
 
@@ -222,7 +224,7 @@ void BM_RouteSuppressedLlm(benchmark::State& state) {
   home.reset_counts();
   long i = 0;
   for (auto _ : state) {
-    auto out = kiv::route_two_slice_with_precedence("alpha", two_slices(++i), "llm-post-write", "summary", "llm");
+    auto out = kiv::route_two_slice_with_precedence(ALPHA, two_slices(++i), "llm-post-write", "summary", "llm");
     if (out.live != kiv::SliceWriteState::skipped_no_slice()) return state.SkipWithError("not suppressed");
   }
   const double n = static_cast<double>(i);
@@ -249,7 +251,7 @@ void run_each_iteration(benchmark::State& state, Home& home, const char* counter
 // context stamped elsewhere, its project slice.
 bool store_context(const Home& home) {
   if (!first_route(home)) return false;
-  const fs::path agent = kiv::agent_worktree_path("alpha").value();
+  const fs::path agent = kiv::agent_worktree_path(ALPHA).value();
   write_text(agent / "memformat.xml", "<memformat-spec/>\n");
   write_text(agent / "live_context.md",
              "---\nmachine: other\nproject: ledger-tools\nbranch: old\n---\n## Status\nrunning\n");
@@ -304,14 +306,14 @@ void BM_LiveSignoff(benchmark::State& state) {
   const bool count = state.range(0) != 0;
   Home home(/*sync=*/false, count);
   if (!first_route(home)) return state.SkipWithError("routing failed");
-  const fs::path dazeza = kiv::nested_perch_dir("alpha", "alpha-psyche").value();
+  const fs::path dazeza = kiv::nested_perch_dir(ALPHA, kiv::psyche_id_of(ALPHA)).value();
   kiv::InfoJson record =
       kiv::InfoJson::create("alpha-psyche", "listen", 0, "bench-session", kiv::PerchState::Dazeza, std::nullopt,
                             std::nullopt);
   record.pid = kiv::PidValue::text("BUSY");
   write_text(dazeza / "info.json", record.to_json());
   write_text(dazeza / "ready", "");
-  if (!kiv::write_wrapper_state_at("alpha", "alpha-psyche", {"bench-session", 1, 1700000000, false}))
+  if (!kiv::write_wrapper_state_at(ALPHA, kiv::psyche_id_of(ALPHA), {"bench-session", 1, 1700000000, false}))
     return state.SkipWithError("no wrapper state");
   run_each_iteration(state, home, count ? "git_per_signoff" : nullptr, [](long i) {
     return std::vector<std::string>{kiv::bench::kiv_binary(), "live", "signoff", "alpha", "-m", two_slices(i)};

@@ -57,8 +57,9 @@ void BM_DeliverOverTcp(benchmark::State& state) {
   std::thread serve([&] {
     while (!done) benchmark::DoNotOptimize(listener->recv_blocking_until(platform::SteadyClock::now() + 50ms));
   });
+  const PerchId to = validate_perch_id("bench-listening").value(), from = validate_perch_id("bench-sender").value();
   for (auto _ : state) {
-    auto result = deliver_to_perch("bench-listening", "bench-sender", BODY);
+    auto result = deliver_to_perch(to, from, BODY);
     if (result.outcome != DeliveryOutcome::SentOverTcp) state.SkipWithError("not sent over TCP");
   }
   done = true;
@@ -68,8 +69,9 @@ BENCHMARK(BM_DeliverOverTcp)->Unit(benchmark::kMicrosecond);
 
 void BM_DeliverToOfflineSpool(benchmark::State& state) {
   bench_home();
+  const PerchId to = validate_perch_id("bench-offline").value(), from = validate_perch_id("bench-sender").value();
   for (auto _ : state) {
-    auto result = deliver_to_perch("bench-offline", "bench-sender", BODY);
+    auto result = deliver_to_perch(to, from, BODY);
     if (result.outcome != DeliveryOutcome::Spooled) state.SkipWithError(result.error.c_str());
   }
 }

@@ -33,11 +33,9 @@ void BM_OrphanAlivePath(benchmark::State& state) {
 BENCHMARK(BM_OrphanAlivePath);
 
 kiv::wrapper::WrapperState gate_state() {
-  kiv::wrapper::WrapperState state;
-  state.self_id = "alice";
-  state.psyche_id = "alice-psyche";
+  kiv::wrapper::WrapperState state(kiv::validate_agent_id("alice").value());
   state.period = 1200;
-  state.perch = kiv::nested_perch_dir("alice", "alice-psyche").value();
+  state.perch = kiv::nested_perch_dir(state.self_id, state.psyche_id).value();
   fs::create_directories(state.perch);
   return state;
 }

@@ -118,7 +118,8 @@ class Dazeza {
                  fmt::format("#!/bin/sh\ncat >/dev/null\necho >>'{}'\necho ok\n", claude_count_.string()));
     write_text(git_count_, "");
     write_text(claude_count_, "");
-    kiv::write_psyche_status("alice", kiv::PsycheStatus{1, "alice-psyche-1-10-00", "2026-05-14T10:00:00-07:00"});
+    kiv::write_psyche_status(kiv::validate_agent_id("alice").value(),
+                             kiv::PsycheStatus{1, "alice-psyche-1-10-00", "2026-05-14T10:00:00-07:00"});
   }
 
   // `_psyche-wrapper alice <period> 1 <session> <0|1>`, waiting in its
@@ -187,8 +188,10 @@ void BM_WrapperIdleAndMessagePasses(benchmark::State& state) {
     const std::size_t git_before = dz.git_starts();
     const std::size_t passes_before = dz.passes_started();
     const auto started = std::chrono::steady_clock::now();
+    const kiv::PerchId psyche = kiv::validate_perch_id("alice-psyche").value();
+    const kiv::PerchId bob = kiv::validate_perch_id("bob").value();
     for (std::size_t i = 0; i < MESSAGES; ++i) {
-      (void)kiv::deliver_to_perch("alice-psyche", "bob", fmt::format("message {}", i));
+      (void)kiv::deliver_to_perch(psyche, bob, fmt::format("message {}", i));
       // Its pass is done once the next one has started.
       if (!wait_until([&] { return dz.passes_started() >= passes_before + i + 1; }, 60s))
         throw std::runtime_error("a message pass did not end:\n" + dz.log().substr(dz.log().size() > 3000 ? dz.log().size() - 3000 : 0));

@@ -53,7 +53,7 @@ std::string render_for_trace(const std::vector<PulseEntry>& entries) {
 
 // Fires the due entries; the fired ones and the pending ones, in order.
 std::pair<std::vector<PulseEntry>, std::vector<PulseEntry>> split_and_fire(const std::vector<PulseEntry>& entries,
-                                                                         std::string_view target) {
+                                                                         const PerchId& target) {
   const std::int64_t now = platform::unix_now();
   std::vector<PulseEntry> fired, pending;
   for (const PulseEntry& entry : entries) (entry.epoch > now ? pending : fired).push_back(entry);
@@ -235,8 +235,8 @@ Result<void, std::string> append_alarm(const fs::path& path, const PulseEntry& e
 }
 
 ExitStatus run_new_alarm(const cli::Commands::NewAlarm& command) {
-  if (auto valid = validate_agent_id(command.self_id); !valid)
-    return error_line(fmt::format("{}{}", INVALID, valid.error().display()));
+  auto self_id = validate_agent_id(command.self_id);
+  if (!self_id) return error_line(fmt::format("{}{}", INVALID, self_id.error().display()));
   auto due = parse_time_spec(command.time_spec);
   if (!due) return error_line(due.error());
   auto body = resolve_body(command.message, command.message_file);
@@ -245,11 +245,11 @@ ExitStatus run_new_alarm(const cli::Commands::NewAlarm& command) {
     return error_line(fmt::format(
         "{}message looks like a path the shell rewrote: '{}'; pass it with --message-file or on standard input",
         INVALID, *body));
-  auto path = alarm_file(command.self_id);
+  auto path = alarm_file(*self_id);
   if (!path) return stop_with(path.error());
   if (auto stored = append_alarm(*path, PulseEntry{*body, *due}); !stored) return error_line(stored.error());
   const std::string line =
-      fmt::format("alarm set for {} at {} (epoch {})\n", command.self_id, platform::local_iso8601_at(*due), *due);
+      fmt::format("alarm set for {} at {} (epoch {})\n", *self_id, platform::local_iso8601_at(*due), *due);
   std::fputs(line.c_str(), stdout);
   return 0;
 }
@@ -276,7 +276,7 @@ std::optional<std::vector<PulseEntry>> read_alarm_file(const fs::path& path) {
   return parse_alarm_file(*text);
 }
 
-PathResult alarm_file(std::string_view self_id) { return joined(pulse_dir(), std::string(self_id) + ".json"); }
+PathResult alarm_file(const PerchId& self_id) { return joined(pulse_dir(), self_id.str() + ".json"); }
 
 PulseFile load_with_mtime(const fs::path& path) {
   std::error_code ec;
@@ -324,7 +324,7 @@ std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entr
   return next;
 }
 
-void fire_pulses(const std::vector<PulseEntry>& due, std::string_view target) {
+void fire_pulses(const std::vector<PulseEntry>& due, const PerchId& target) {
   if (due.empty()) return;
   const std::string fired = platform::now_local_iso8601();
   std::vector<std::string> bodies;
@@ -337,7 +337,7 @@ void fire_pulses(const std::vector<PulseEntry>& due, std::string_view target) {
   // Alarms due together are stored together: one opening and one commit
   // for all of them. When that fails, each is stored on its own, so that one
   // failure costs no other alarm; each is reported as if fired alone.
-  const std::string id(target);
+  const std::string& id = target.str();
   const auto store = [&](const std::vector<std::string>& some) -> std::string {
     try {
       auto stored = spool_messages(target, target, some);
@@ -357,12 +357,12 @@ void fire_pulses(const std::vector<PulseEntry>& due, std::string_view target) {
 }
 
 std::pair<std::vector<PulseEntry>, std::size_t> fire_expired_inline(const std::vector<PulseEntry>& entries,
-                                                                    std::string_view target) {
+                                                                    const PerchId& target) {
   auto [fired, pending] = split_and_fire(entries, target);
   return {std::move(pending), fired.size()};
 }
 
-void drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view target, const fs::path& path) {
+void drain_due_into_cache(std::vector<PulseEntry>& cache, const PerchId& target, const fs::path& path) {
   trace_line("[DRAIN-DEBUG] called with " + std::to_string(cache.size()) + " entries");
   if (cache.empty()) {
     trace_line("[DRAIN-DEBUG] cache empty, returning early");

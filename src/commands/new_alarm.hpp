@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "args/commands.hpp"
+#include "base/id_validate.hpp"
 #include "base/result.hpp"
 #include "base/stop.hpp"
 #include "registry/home.hpp"
@@ -80,7 +81,7 @@ ExitStatus run_new_alarm(const cli::Commands::NewAlarm& command);
 inline constexpr std::chrono::milliseconds ALARM_FILE_LOCK_TIMEOUT{2000};
 
 // pulses/<self_id>.json in the home folder (the folder created when missing).
-PathResult alarm_file(std::string_view self_id);
+PathResult alarm_file(const PerchId& self_id);
 
 // A missing file gives no entries and no time; an unreadable or malformed
 // one no entries with its time. Elements that are not an object with an
@@ -118,18 +119,18 @@ std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entr
 // fails, each is stored on its own, so that one failure costs no other
 // alarm. Each failure is reported on standard error ("[FIRE-ERROR] ...",
 // "[FIRE-PANIC] ...") and goes no further.
-void fire_pulses(const std::vector<PulseEntry>& due, std::string_view target);
+void fire_pulses(const std::vector<PulseEntry>& due, const PerchId& target);
 
 // Fires every due entry (epoch not later than now) in list order; the
 // pending entries in their order, and how many fired.
 std::pair<std::vector<PulseEntry>, std::size_t> fire_expired_inline(const std::vector<PulseEntry>& entries,
-                                                                    std::string_view target);
+                                                                    const PerchId& target);
 
 // Fires the due entries of the listener's cache. When any fired, the alarm
 // file is rewritten from its current contents less the fired entries (so an
 // alarm added since the cache was loaded stays) and the cache becomes that
 // list. An empty cache touches nothing.
-void drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view target,
+void drain_due_into_cache(std::vector<PulseEntry>& cache, const PerchId& target,
                           const std::filesystem::path& path);
 
 }  // namespace new_alarm

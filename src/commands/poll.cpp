@@ -104,29 +104,42 @@ std::optional<std::string> recorded_cwd() {
   return to_forward_slash(here);
 }
 
-bool refuse_invalid_id(std::string_view text) {
+// The perch id of the command line, or absent once its refusal is printed.
+std::optional<PerchId> checked_id(std::string_view text) {
   auto valid = validate_perch_id(text);
-  if (!valid) print_err("kiv: " + valid.error().display());
-  return !valid;
+  if (!valid) {
+    print_err("kiv: " + valid.error().display());
+    return std::nullopt;
+  }
+  return std::move(*valid);
 }
+
+// The perch of the command line: its checked id and its folder.
+struct CheckedPerch {
+  PerchId id;
+  fs::path folder;
+};
 
 // Validates the id and the explicit parent and finds the perch folder; else
 // what the command ends with (the refusal printed, or the home's stop).
-Result<fs::path, ExitStatus> checked_perch(std::string_view id, const std::optional<std::string>& parent) {
-  if (refuse_invalid_id(id) || (parent && refuse_invalid_id(*parent))) return Err{ExitStatus(1)};
-  auto perch = perch_path::resolve_checked(id, parent ? ParentHint::Explicit(*parent) : ParentHint::Infer);
-  if (perch) return std::move(*perch);
-  if (perch.error().is_stop()) return Err{ExitStatus(Err{Stop{perch.error().message}})};
-  print_err("kiv: " + perch.error().message);
-  return Err{ExitStatus(1)};
+Result<CheckedPerch, ExitStatus> checked_perch(std::string_view id_text,
+                                               const std::optional<std::string>& parent_text) {
+  auto id = checked_id(id_text);
+  if (!id) return Err{ExitStatus(1)};
+  const std::optional<PerchId> parent = parent_text ? checked_id(*parent_text) : std::nullopt;
+  if (parent_text && !parent) return Err{ExitStatus(1)};
+  auto perch = perch_path::resolve(*id, parent ? ParentHint::Explicit(*parent) : ParentHint::Infer);
+  if (!perch) return Err{ExitStatus(Err{perch.error()})};
+  return CheckedPerch{std::move(*id), std::move(*perch)};
 }
 
 // One run of the listener.
 class PollRun {
  public:
-  PollRun(const cli::Commands::Poll& command, fs::path perch)
+  PollRun(const cli::Commands::Poll& command, CheckedPerch perch)
       : cmd_(command),
-        perch_(std::move(perch)),
+        id_(std::move(perch.id)),
+        perch_(std::move(perch.folder)),
         is_self_(perch_path::classify(command.id) == PerchKind::Self_),
         timeout_ms_(std::clamp(command.timeout, MIN_ACCEPT_TIMEOUT_MS, MAX_ACCEPT_TIMEOUT_MS)),
         holds_for_wrapper_(command.once && platform::get_env(UNDER_WRAPPER_ENV) == "1"),
@@ -157,6 +170,7 @@ class PollRun {
   void finish();
 
   const cli::Commands::Poll& cmd_;
+  const PerchId id_;  // the command's id, checked
   const fs::path perch_;
   const bool is_self_;
   const std::uint64_t timeout_ms_;
@@ -214,7 +228,7 @@ ExitStatus PollRun::run() {
 
       if (is_self_) {
         reload_alarms_if_changed();
-        new_alarm::drain_due_into_cache(alarms_, cmd_.id, alarm_path_);
+        new_alarm::drain_due_into_cache(alarms_, id_, alarm_path_);
         announce_drops();
       }
     }
@@ -288,7 +302,7 @@ ExitStatus PollRun::start() {
   }
   // Without it a listing still knows this listener, by a slower look.
   presence_ = hold_listener_presence(perch_);
-  auto bound = Listener::bind(cmd_.id, std::chrono::milliseconds(timeout_ms_));
+  auto bound = Listener::bind(id_, std::chrono::milliseconds(timeout_ms_));
   if (!bound) {
     print_err("kiv: " + bound.error());
     return 1;
@@ -296,7 +310,7 @@ ExitStatus PollRun::start() {
   listener_.emplace(std::move(*bound));
   out_.emplace(platform::StandardOutput::open());
   if (is_self_) {
-    auto alarms = new_alarm::alarm_file(cmd_.id);
+    auto alarms = new_alarm::alarm_file(id_);
     if (!alarms) return Err{alarms.error()};
     alarm_path_ = std::move(*alarms);
     PulseFile loaded = new_alarm::load_with_mtime(alarm_path_);
@@ -321,7 +335,7 @@ PollRun::Handoff PollRun::check_handoff() {
   if (!listener_) return Handoff::None;
   // The disarmed listener no longer owns the row: register afresh.
   listener_.reset();
-  auto bound = Listener::bind(cmd_.id, std::chrono::milliseconds(timeout_ms_));
+  auto bound = Listener::bind(id_, std::chrono::milliseconds(timeout_ms_));
   if (!bound) {
     print_err("kiv: " + bound.error());
     return Handoff::Failed;
@@ -336,7 +350,7 @@ bool PollRun::hand_over(const fs::path& target) {
   if (listener_) listener_->disarm();
   platform::ChildSpec spec;
   spec.program = target.string();
-  spec.args = argv_rewrite(cmd_.id, cmd_.live, cmd_.psyche);
+  spec.args = argv_rewrite(id_, cmd_.live, cmd_.psyche);
   spec.env = {{std::string(HANDOFF_CHILD_ENV), "1"}};
   auto pid = platform::spawn_detached_sharing_output(spec);
   if (!pid) {
@@ -361,10 +375,11 @@ void PollRun::announce_drops() {
   std::error_code ec;
   fs::path here = fs::current_path(ec);
   if (ec) return;
-  const std::string dazeza = cmd_.id + "-psyche";
-  for (const DropFile& drop : dedupe_drops(emitted_drops_, scan_drop_files(here, cmd_.id))) {
+  const auto dazeza = psyche_perch_id_of(id_);
+  if (!dazeza) return;  // no Dazeza to announce them to
+  for (const DropFile& drop : dedupe_drops(emitted_drops_, scan_drop_files(here, id_))) {
     try {
-      deliver_body(dazeza, cmd_.id, compose_file_drop_event(drop.kind, drop.path, cmd_.id));
+      deliver_body(*dazeza, id_, compose_file_drop_event(drop.kind, drop.path, id_));
     } catch (...) {
       // An announcement that failed is not worth the listener.
     }
@@ -444,11 +459,11 @@ void PollRun::finish() {
 }  // namespace
 
 
-std::vector<DropFile> scan_drop_files(const fs::path& dir, std::string_view id) {
+std::vector<DropFile> scan_drop_files(const fs::path& dir, const PerchId& id) {
   std::vector<DropFile> drops;
   const fs::path base = dir / ".claude";
   for (std::string_view kind : DROP_KINDS) {
-    const fs::path candidate = base / (std::string(id) + "-" + std::string(kind) + ".md");
+    const fs::path candidate = base / (id.str() + "-" + std::string(kind) + ".md");
     std::error_code ec;
     if (!fs::exists(candidate, ec)) continue;
     fs::path resolved = fs::canonical(candidate, ec);
@@ -481,8 +496,8 @@ Deadline compute_loop_deadline(std::uint64_t timeout_ms, std::optional<std::int6
   return std::min(base, cap);
 }
 
-std::vector<std::string> argv_rewrite(std::string_view id, bool live, bool psyche) {
-  std::vector<std::string> args{"poll", std::string(id), "listen"};
+std::vector<std::string> argv_rewrite(const PerchId& id, bool live, bool psyche) {
+  std::vector<std::string> args{"poll", id.str(), "listen"};
   if (psyche)
     args.emplace_back("--psyche");
   else if (live)
@@ -510,9 +525,9 @@ ExitStatus run_setup(const cli::Commands::Setup& command) {
   // that set it up, not of every session started later.
   std::optional<SessionHost> host;
   if (perch_path::classify(command.id) == PerchKind::Self_) host = SessionHost{get_parent_pid(), std::nullopt};
-  auto registered = register_perch(*perch, Registration{command.id, command.mode,
-                                                        PidValue::text(std::string(BUSY_PID_TEXT)), std::nullopt,
-                                                        PerchState::Listener, std::move(host)});
+  auto registered = register_perch(perch->folder, Registration{command.id, command.mode,
+                                                               PidValue::text(std::string(BUSY_PID_TEXT)),
+                                                               std::nullopt, PerchState::Listener, std::move(host)});
   if (!registered) {
     print_err("kiv: " + registered.error());
     return 1;

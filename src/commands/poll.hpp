@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "args/commands.hpp"
+#include "base/id_validate.hpp"
 #include "base/stop.hpp"
 #include "platform/socket.hpp"
 #include "registry/records.hpp"
@@ -49,7 +50,7 @@ struct DropFile {
 // The drop files "<dir>/.claude/<id>-commune.md" and "-signoff.md" that exist
 // now, commune first. A path holding a control character or bytes that are
 // not UTF-8 is left out: it could not be announced on one line as it is.
-std::vector<DropFile> scan_drop_files(const std::filesystem::path& dir, std::string_view id);
+std::vector<DropFile> scan_drop_files(const std::filesystem::path& dir, const PerchId& id);
 
 // The drops to announce now: those not announced since they last appeared.
 // Paths absent from `drops` are forgotten, so a drop file that comes back is
@@ -63,7 +64,7 @@ platform::Deadline compute_loop_deadline(std::uint64_t timeout_ms, std::optional
 
 // The arguments (after the program name) of the successor after a program
 // file handoff: "poll", id, "listen", then "--psyche", else "--live".
-std::vector<std::string> argv_rewrite(std::string_view id, bool live, bool psyche);
+std::vector<std::string> argv_rewrite(const PerchId& id, bool live, bool psyche);
 
 // This process was started as such a successor (KIV_HANDOFF_CHILD present).
 bool is_handoff_child();

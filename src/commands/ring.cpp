@@ -38,8 +38,9 @@ ExitStatus run_ring(const cli::Commands::Ring& command) {
   if (target == from) return command_error(COMMAND, "TARGET and FROM are the same perch");
   auto addressee = address_for(COMMAND, target, from);
   if (!addressee) return addressee.error();
-  // The reply comes to FROM's own folder: its spool or its inbox.
-  auto perch = perch_path::resolve_checked(from, ParentHint::Infer);
+  // The reply comes to FROM's own folder: its spool or its inbox (FROM is
+  // not empty, so the addressee holds it checked).
+  auto perch = perch_path::resolve(*addressee->from, ParentHint::Infer);
   if (!perch) return command_error(COMMAND, perch.error().message);
 
   // What was in FROM's mailboxes before the message went out: only what

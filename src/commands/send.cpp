@@ -57,7 +57,7 @@ Result<Addressee, ExitStatus> address_for(std::string_view command, std::string_
 int deliver_for(std::string_view command, const Addressee& addressee, std::string_view body, DeliveryMode mode) {
   auto delivered = deliver(addressee, body, mode);
   if (delivered.outcome != DeliveryOutcome::Failed) return 0;
-  return command_error(command, "could not store the message for " + addressee.to + ": " + delivered.error);
+  return command_error(command, "could not store the message for " + addressee.to.str() + ": " + delivered.error);
 }
 
 ExitStatus run_send(const cli::Commands::Send& command) {

@@ -26,13 +26,14 @@ constexpr std::chrono::seconds LISTENER_STOP_GRACE{2};
 // of an older layout, whichever holds a record or a `ready`; else what the
 // command ends with.
 Result<fs::path, ExitStatus> known_perch(std::string_view command, std::string_view id) {
-  if (auto valid = validate_perch_id(id); !valid) return Err{ExitStatus(command_error(command, valid.error().display()))};
+  auto valid = validate_perch_id(id);
+  if (!valid) return Err{ExitStatus(command_error(command, valid.error().display()))};
   auto kivery = kivery_dir();
   if (!kivery) return Err{stop_with(kivery.error())};
-  auto resolved = perch_path::resolve_checked(id, ParentHint::Infer);
+  auto resolved = perch_path::resolve(*valid, ParentHint::Infer);
   if (!resolved) return Err{ExitStatus(command_error(command, resolved.error().message))};
   std::error_code ec;
-  for (const fs::path& folder : {*resolved, *kivery / id})
+  for (const fs::path& folder : {*resolved, *kivery / valid->str()})
     if (fs::exists(info_file_at(folder), ec) || fs::exists(ready_file_at(folder), ec)) return folder;
   return Err{ExitStatus(command_error(command, "no perch '" + std::string(id) + "'"))};
 }

@@ -9,9 +9,10 @@ ExitStatus run_sync_pull_async(const std::optional<std::string>& agent, const st
   try {
     // The ids become folders and branch names: a bad one means a confused
     // caller, and nothing is pulled for it.
-    if (!agent || !validate_id_chars(*agent)) return 0;
+    auto agent_name = agent ? validate_id_chars(*agent) : std::nullopt;
+    if (!agent_name) return 0;
     if (project && !validate_id_chars(*project)) return 0;
-    sync::async_pull(*agent, project);
+    sync::async_pull(*agent_name, project);
   } catch (...) {
     // A detached helper: whatever went wrong, the hook that started it
     // must not see a failure.

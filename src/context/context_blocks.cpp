@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view PSYCHE_FOLDER_NAME = "tracked";
 
-bool is_agent_id(std::string_view id) { return static_cast<bool>(validate_agent_id(id)); }
-
 // A stored slice without its marker line, or absent.
 std::optional<std::string> read_slice(const PathResult& folder, const std::string& file) {
   if (!folder) return std::nullopt;
@@ -35,9 +33,8 @@ bool current_folder_is_a_project() {
   return !ec && project_name_from_cwd_path(cwd).has_value();
 }
 
-std::optional<std::string> blocks_project_name(std::string_view self_id, bool valid) {
-  if (valid)
-    if (auto project = resolve_self_project_name_via_info_cwd(self_id)) return project;
+std::optional<std::string> blocks_project_name(const AgentId& self_id) {
+  if (auto project = resolve_self_project_name_via_info_cwd(self_id)) return project;
   auto name = first_current_repo_name();
   if (!name) return std::nullopt;
   if (*name == PSYCHE_FOLDER_NAME && !current_folder_is_a_project()) return std::nullopt;
@@ -52,34 +49,28 @@ Stamp stamp_with_project(std::string project) {
 
 }  // namespace
 
-std::string build_current_context_blocks(std::string_view self_id) {
-  // An id that is not an agent id is never made into a path.
-  const bool valid = is_agent_id(self_id);
+std::string build_current_context_blocks(const AgentId& self_id) {
   std::string text(CURRENT_LIVE_HEADER);
-  std::optional<std::string> live;
-  if (valid) live = read_slice(agent_worktree_path(self_id), "live_context.md");
+  std::optional<std::string> live = read_slice(agent_worktree_path(self_id), "live_context.md");
   text += live ? *live : std::string(NO_LIVE_CONTEXT_YET);
-  auto project = blocks_project_name(self_id, valid);
+  auto project = blocks_project_name(self_id);
   if (!project) return text;
-  std::optional<std::string> slice;
-  if (valid) slice = read_slice(project_worktree_path(*project), std::string(self_id) + ".md");
+  std::optional<std::string> slice = read_slice(project_worktree_path(*project), self_id.str() + ".md");
   text.append(CURRENT_PROJECT_HEADER_OPEN).append(*project).append("):\n");
   text += slice ? *slice : std::string(NO_PROJECT_CONTEXT_YET);
   return text;
 }
 
-Stamp resolve_self_project_stamp(std::string_view self_id) {
-  if (is_agent_id(self_id)) {
-    if (auto project = resolve_self_project_name_via_info_cwd(self_id)) return stamp_with_project(std::move(*project));
-    if (auto legacy = read_legacy_perch_project(self_id)) {
-      auto& [project, cwd] = *legacy;
-      if (project && !project->empty()) {
-        // A legacy "tracked" stands for the psyche folder unless its cwd is a
-        // real project of that name elsewhere.
-        const bool accepted =
-            *project != PSYCHE_FOLDER_NAME || !cwd || project_name_from_cwd_path(fs::path(*cwd)).has_value();
-        if (accepted) return stamp_with_project(std::move(*project));
-      }
+Stamp resolve_self_project_stamp(const AgentId& self_id) {
+  if (auto project = resolve_self_project_name_via_info_cwd(self_id)) return stamp_with_project(std::move(*project));
+  if (auto legacy = read_legacy_perch_project(self_id)) {
+    auto& [project, cwd] = *legacy;
+    if (project && !project->empty()) {
+      // A legacy "tracked" stands for the psyche folder unless its cwd is a
+      // real project of that name elsewhere.
+      const bool accepted =
+          *project != PSYCHE_FOLDER_NAME || !cwd || project_name_from_cwd_path(fs::path(*cwd)).has_value();
+      if (accepted) return stamp_with_project(std::move(*project));
     }
   }
   Stamp s = stamp();
@@ -88,8 +79,7 @@ Stamp resolve_self_project_stamp(std::string_view self_id) {
 }
 
 std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> read_legacy_perch_project(
-    std::string_view self_id) {
-  if (!is_agent_id(self_id)) return std::nullopt;
+    const AgentId& self_id) {
   auto folder = perch_dir(self_id);
   if (!folder) return std::nullopt;
   auto doc = read_perch_json_at(*folder, {});

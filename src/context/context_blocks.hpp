@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/id_validate.hpp"
 #include "store/stamp.hpp"
 
 namespace kiv {
@@ -23,17 +24,17 @@ inline constexpr std::string_view NO_PROJECT_CONTEXT_YET = "(none \u2014 first c
 // CURRENT_PROJECT_CONTEXT (name=<p>):\n" and the Self's stored slice of it.
 // A slice that cannot be read stands as its fallback literal. Writes
 // nothing.
-std::string build_current_context_blocks(std::string_view self_id);
+std::string build_current_context_blocks(const AgentId& self_id);
 
 // A fresh stamp of the current folder whose project is the Self's: from its
 // perch record's cwd, else its record's legacy "project" key, else the
 // stamp's own (emptied when it names the psyche folder).
-Stamp resolve_self_project_stamp(std::string_view self_id);
+Stamp resolve_self_project_stamp(const AgentId& self_id);
 
 // The legacy "project" and "cwd" keys of the Self's flat perch record, each
 // present only when it is a JSON string; absent when the record cannot be
-// read as JSON (or the id is not an agent id).
+// read as JSON.
 std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> read_legacy_perch_project(
-    std::string_view self_id);
+    const AgentId& self_id);
 
 }  // namespace kiv

@@ -28,9 +28,8 @@ constexpr std::string_view LIVE_FILE = "live_context.md";
 // How far one slice got. The three routers report the same steps in their
 // own words.
 enum class Step {
-  NoSlice,      // the payload has no such slice
-  NoProject,    // project slot: the project cannot be named
-  InvalidSelf,  // project slot of the plain router: the self id is no id
+  NoSlice,    // the payload has no such slice
+  NoProject,  // project slot: the project cannot be named
   EnsureFailed,
   Suppressed,  // the route guard held an "llm" write back
   WriteFailed,
@@ -101,7 +100,7 @@ SliceRun write_locked(std::string_view self_id, std::string_view slice, const fs
 
 // What one routing writes and commits with.
 struct Routing {
-  std::string_view self_id;
+  const AgentId& self_id;
   std::string_view trigger;
   std::string_view short_text;
   std::optional<std::string_view> source;  // absent: plain, no marker
@@ -113,17 +112,17 @@ struct Routing {
 // One slot: its worktree made sure of once, the file written, and a written
 // file committed in that same worktree.
 SliceRun route_slot(Routing& routing, WorktreeKind kind, std::string_view name, const std::string& text) {
-  const std::string_view self_id = routing.self_id;
+  const AgentId& self_id = routing.self_id;
   const bool agent = kind == WorktreeKind::Agent;
-  auto worktree = agent ? ensure_agent_worktree(name) : ensure_project_worktree(name);
+  auto worktree = agent ? ensure_agent_worktree(self_id) : ensure_project_worktree(name);
   if (!worktree) {
     SliceRun run;
     run.step = Step::EnsureFailed;
     run.error = worktree.error().display();
     return run;
   }
-  const std::string branch = agent ? agent_branch(name) : project_branch(name);
-  const std::string file = agent ? std::string(LIVE_FILE) : std::string(self_id) + ".md";
+  const std::string branch = agent ? agent_branch(self_id) : project_branch(name);
+  const std::string file = agent ? std::string(LIVE_FILE) : self_id.str() + ".md";
   SliceRun run = write_locked(self_id, agent ? "live" : "project", *worktree / file, branch, text, routing.source);
   if (run.step != Step::Written) return run;
   const std::string subject =
@@ -135,34 +134,20 @@ SliceRun route_slot(Routing& routing, WorktreeKind kind, std::string_view name, 
   return run;
 }
 
-Routed route(std::string_view self_id, std::string_view body, std::string_view trigger, std::string_view short_text,
+Routed route(const AgentId& self_id, std::string_view body, std::string_view trigger, std::string_view short_text,
              std::optional<std::string_view> source, ProjectFrom project_from) {
   const TwoSlice slices = parse_two_slice(std::string(body));
   Routing routing{self_id, trigger, short_text, source};
-  // The id names a worktree, a branch and a file: nothing is made of one
-  // that is not an agent id.
-  const bool valid_self = static_cast<bool>(validate_agent_id(self_id));
   Routed routed;
-  if (slices.live) {
-    if (valid_self) {
-      routed.live = route_slot(routing, WorktreeKind::Agent, self_id, *slices.live);
-    } else {
-      routed.live.step = Step::EnsureFailed;
-      routed.live.error = TrackedError::invalid_id(self_id).display();
-    }
-  }
+  if (slices.live) routed.live = route_slot(routing, WorktreeKind::Agent, self_id, *slices.live);
   if (slices.project) {
     std::optional<std::string> project;
-    if (valid_self) {
-      if (project_from == ProjectFrom::SelfRecord) {
-        project = resolve_self_project_name_via_info_cwd(self_id);
-      } else if (auto names = derive_current_repo_names(); !names.empty()) {
-        project = std::move(names.front());
-      }
+    if (project_from == ProjectFrom::SelfRecord) {
+      project = resolve_self_project_name_via_info_cwd(self_id);
+    } else if (auto names = derive_current_repo_names(); !names.empty()) {
+      project = std::move(names.front());
     }
-    if (!valid_self && project_from == ProjectFrom::CurrentFolder) {
-      routed.project.step = Step::InvalidSelf;
-    } else if (!project) {
+    if (!project) {
       routed.project.step = Step::NoProject;
     } else {
       routed.project = route_slot(routing, WorktreeKind::Project, *project, *slices.project);
@@ -180,7 +165,6 @@ SliceWriteState state_of(const SliceRun& run, std::string_view ensure_step, Writ
     case Step::Suppressed:
       return SliceWriteState::skipped_no_slice();
     case Step::NoProject:
-    case Step::InvalidSelf:
       return SliceWriteState::skipped_no_project_name();
     case Step::EnsureFailed:
       return SliceWriteState::io_error(fmt::format("{}: {}", ensure_step, run.error));
@@ -224,16 +208,15 @@ SliceWriteState write_slice_with_precedence(std::string_view self_id, std::strin
   return state_of(run, "", [](const SliceRun& r) { return fmt::format("write {}: {}", r.file.string(), r.error); });
 }
 
-RouteOutcome route_two_slice_with_precedence(std::string_view self_id, std::string_view body,
-                                             std::string_view trigger, std::string_view short_text,
-                                             std::string_view source) {
+RouteOutcome route_two_slice_with_precedence(const AgentId& self_id, std::string_view body, std::string_view trigger,
+                                             std::string_view short_text, std::string_view source) {
   Routed routed = route(self_id, body, trigger, short_text, source, ProjectFrom::SelfRecord);
   auto write_text = [](const SliceRun& r) { return fmt::format("write {}: {}", r.file.string(), r.error); };
   return {state_of(routed.live, "ensure_agent_worktree", write_text),
           state_of(routed.project, "ensure_project_worktree", write_text)};
 }
 
-RouteOutcome route_two_slice_outcome(std::string_view self_id, std::string_view body, std::string_view trigger,
+RouteOutcome route_two_slice_outcome(const AgentId& self_id, std::string_view body, std::string_view trigger,
                                      std::string_view short_text) {
   Routed routed = route(self_id, body, trigger, short_text, std::nullopt, ProjectFrom::SelfRecord);
   return {state_of(routed.live, "ensure_agent_worktree",
@@ -242,11 +225,10 @@ RouteOutcome route_two_slice_outcome(std::string_view self_id, std::string_view 
                    [](const SliceRun& r) { return fmt::format("write project file: {}", r.error); })};
 }
 
-Result<void, std::string> route_two_slice(std::string_view self_id, std::string_view body, std::string_view trigger,
+Result<void, std::string> route_two_slice(const AgentId& self_id, std::string_view body, std::string_view trigger,
                                           std::string_view short_text) {
-  if (self_id.empty()) return Err{std::string("route_two_slice: empty self_id")};
   Routed routed = route(self_id, body, trigger, short_text, std::nullopt, ProjectFrom::CurrentFolder);
-  const std::string self = printable(self_id);
+  const std::string& self = self_id.str();
   const SliceRun& live = routed.live;
   switch (live.step) {
     case Step::NoSlice:
@@ -270,9 +252,6 @@ Result<void, std::string> route_two_slice(std::string_view self_id, std::string_
                            live.commit_error->display()));
   const SliceRun& project = routed.project;
   switch (project.step) {
-    case Step::InvalidSelf:
-      print_line(fmt::format("route_two_slice: invalid self id {} (skipping project slot)", self));
-      break;
     case Step::EnsureFailed:
       print_line(fmt::format("route_two_slice: ensure_project_worktree({}) failed: {} (skipping project slot)",
                              project.project, project.error));

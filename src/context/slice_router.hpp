@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/id_validate.hpp"
 #include "base/result.hpp"
 
 namespace kiv {
@@ -61,18 +62,16 @@ SliceWriteState write_slice_with_precedence(std::string_view self_id, std::strin
 // ("<trigger>: <self> live_context — <short>"). The project is the one of
 // the Self's perch record's cwd. A commit's failure leaves its slice
 // Written; no failure stops the other slice.
-RouteOutcome route_two_slice_with_precedence(std::string_view self_id, std::string_view body,
-                                             std::string_view trigger, std::string_view short_text,
-                                             std::string_view source);
+RouteOutcome route_two_slice_with_precedence(const AgentId& self_id, std::string_view body, std::string_view trigger,
+                                             std::string_view short_text, std::string_view source);
 
 // The same without marker or guard: each file holds its slice alone.
-RouteOutcome route_two_slice_outcome(std::string_view self_id, std::string_view body, std::string_view trigger,
+RouteOutcome route_two_slice_outcome(const AgentId& self_id, std::string_view body, std::string_view trigger,
                                      std::string_view short_text);
 
-// The older plain router: every problem becomes a line on standard error;
-// fails only without a self id ("route_two_slice: empty self_id"). The
-// project is the current folder's.
-Result<void, std::string> route_two_slice(std::string_view self_id, std::string_view body, std::string_view trigger,
+// The older plain router: every problem becomes a line on standard error.
+// The project is the current folder's.
+Result<void, std::string> route_two_slice(const AgentId& self_id, std::string_view body, std::string_view trigger,
                                           std::string_view short_text);
 
 }  // namespace kiv

@@ -11,23 +11,16 @@
 #include "platform/atomic_write.hpp"
 #include "platform/fs.hpp"
 #include "registry/perch_files.hpp"
+#include "registry/perch_path.hpp"
 
 namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
-using perch_path::ResolveError;
 
-Err<ResolveError> refuse(std::string message) { return Err{ResolveError{ResolveError::Kind::InvalidId, std::move(message)}}; }
-
-// The folder of a perch id from outside, joined with the file name.
-StatePath state_file_of(std::string_view perch_id, const ParentHint& hint) {
-  if (auto valid = validate_perch_id(perch_id); !valid) return refuse(valid.error().display());
-  if (hint.explicit_parent)
-    if (auto valid = validate_agent_id(*hint.explicit_parent); !valid) return refuse(valid.error().display());
-  auto folder = perch_path::resolve_checked(perch_id, hint);
-  if (!folder) return Err{folder.error()};
-  return *folder / WRAPPER_STATE_FILE;
+// The folder of a perch id, joined with the file name.
+PathResult state_file_of(const PerchId& perch_id, const ParentHint& hint) {
+  return joined(perch_path::resolve(perch_id, hint), WRAPPER_STATE_FILE);
 }
 
 std::optional<WrapperHandoffState> from_object(const json::Json& doc) {
@@ -66,9 +59,8 @@ std::optional<WrapperHandoffState> from_array(const json::Json& doc) {
   return state;
 }
 
-Result<void, std::error_code> write_to(const StatePath& path, const WrapperHandoffState& record) {
-  if (!path)
-    return Err{std::make_error_code(path.error().is_stop() ? std::errc::io_error : std::errc::invalid_argument)};
+Result<void, std::error_code> write_to(const PathResult& path, const WrapperHandoffState& record) {
+  if (!path) return Err{std::make_error_code(std::errc::io_error)};
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);  // a failure shows in the write
   return atomic_write_string(*path, record.to_json());
@@ -94,17 +86,17 @@ std::string WrapperHandoffState::to_json() const {
   return json::dump_pretty(doc);
 }
 
-StatePath wrapper_state_path(std::string_view perch_id) { return state_file_of(perch_id, ParentHint::Infer); }
+PathResult wrapper_state_path(const PerchId& perch_id) { return state_file_of(perch_id, ParentHint::Infer); }
 
-StatePath wrapper_state_path_at(std::string_view self_id, std::string_view psyche_id) {
-  return state_file_of(psyche_id, ParentHint::Explicit(std::string(self_id)));
+PathResult wrapper_state_path_at(const AgentId& self_id, const PerchId& psyche_id) {
+  return state_file_of(psyche_id, ParentHint::Explicit(self_id));
 }
 
-StatePath wrapper_state_path_resolved(std::string_view self_id, std::string_view psyche_id) {
+PathResult wrapper_state_path_resolved(const AgentId& self_id, const PerchId& psyche_id) {
   auto nested = wrapper_state_path_at(self_id, psyche_id);
   if (!nested) return nested;
   auto flat_folder = perch_dir(psyche_id);
-  if (!flat_folder) return Err{ResolveError{ResolveError::Kind::Stop, flat_folder.error().message}};
+  if (!flat_folder) return flat_folder;
   fs::path flat = *flat_folder / WRAPPER_STATE_FILE;
   if (!platform::entry_exists(*nested)) return flat;
   if (!platform::entry_exists(flat)) return nested;
@@ -116,11 +108,11 @@ StatePath wrapper_state_path_resolved(std::string_view self_id, std::string_view
   return nested;
 }
 
-Result<void, std::error_code> write_wrapper_state(std::string_view perch_id, const WrapperHandoffState& record) {
+Result<void, std::error_code> write_wrapper_state(const PerchId& perch_id, const WrapperHandoffState& record) {
   return write_to(wrapper_state_path(perch_id), record);
 }
 
-Result<void, std::error_code> write_wrapper_state_at(std::string_view self_id, std::string_view psyche_id,
+Result<void, std::error_code> write_wrapper_state_at(const AgentId& self_id, const PerchId& psyche_id,
                                                      const WrapperHandoffState& record) {
   return write_to(wrapper_state_path_at(self_id, psyche_id), record);
 }
@@ -142,20 +134,19 @@ std::optional<WrapperHandoffState> read_wrapper_state_file(const fs::path& path)
   return WrapperHandoffState::parse(*text);
 }
 
-std::optional<WrapperHandoffState> read_wrapper_state(std::string_view perch_id) {
+std::optional<WrapperHandoffState> read_wrapper_state(const PerchId& perch_id) {
   auto path = wrapper_state_path(perch_id);
   if (!path) return std::nullopt;
   return read_wrapper_state_file(*path);
 }
 
-std::optional<WrapperHandoffState> read_wrapper_state_with_attempts(std::string_view self_id,
-                                                                    std::string_view psyche_id,
+std::optional<WrapperHandoffState> read_wrapper_state_with_attempts(const AgentId& self_id, const PerchId& psyche_id,
                                                                     std::string_view label, std::uint32_t attempts,
                                                                     const std::function<bool()>& give_up) {
   const auto started = std::chrono::steady_clock::now();
   for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
     auto path = wrapper_state_path_resolved(self_id, psyche_id);
-    // An id that names no perch folder will not name one later either.
+    // A home that cannot be had now will not be had later either.
     if (!path) break;
     if (auto record = read_wrapper_state_file(*path); record && !record->session_uuid.empty()) {
       const auto elapsed =
@@ -176,7 +167,7 @@ std::optional<WrapperHandoffState> read_wrapper_state_with_attempts(std::string_
   return std::nullopt;
 }
 
-std::optional<WrapperHandoffState> read_wrapper_state_with_retry(std::string_view self_id, std::string_view psyche_id,
+std::optional<WrapperHandoffState> read_wrapper_state_with_retry(const AgentId& self_id, const PerchId& psyche_id,
                                                                  std::string_view label,
                                                                  const std::function<bool()>& give_up) {
   return read_wrapper_state_with_attempts(self_id, psyche_id, label, WRAPPER_STATE_READ_ATTEMPTS, give_up);

@@ -17,8 +17,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/id_validate.hpp"
 #include "base/result.hpp"
-#include "registry/perch_path.hpp"
+#include "registry/home.hpp"
 
 namespace kiv {
 
@@ -44,22 +45,20 @@ struct WrapperHandoffState {
   std::string to_json() const;
 };
 
-using StatePath = Result<std::filesystem::path, perch_path::ResolveError>;
-
 // The perch folder of the id (a Dazeza id nests under its Self) joined with
-// the file name; refused unless the id is a well-formed perch id.
-StatePath wrapper_state_path(std::string_view perch_id);
+// the file name.
+PathResult wrapper_state_path(const PerchId& perch_id);
 // The same with the Self given: the nested form under `self_id`.
-StatePath wrapper_state_path_at(std::string_view self_id, std::string_view psyche_id);
+PathResult wrapper_state_path_at(const AgentId& self_id, const PerchId& psyche_id);
 // For reading: the nested copy, unless only the flat (older) copy exists or
 // the flat one is strictly newer.
-StatePath wrapper_state_path_resolved(std::string_view self_id, std::string_view psyche_id);
+PathResult wrapper_state_path_resolved(const AgentId& self_id, const PerchId& psyche_id);
 
 // Makes the parent folder (a failure there is left to the write) and
-// replaces the file atomically. An id that is not well formed fails with
-// `invalid_argument`, an unusable home folder with `io_error`.
-Result<void, std::error_code> write_wrapper_state(std::string_view perch_id, const WrapperHandoffState& record);
-Result<void, std::error_code> write_wrapper_state_at(std::string_view self_id, std::string_view psyche_id,
+// replaces the file atomically. An unusable home folder fails with
+// `io_error`.
+Result<void, std::error_code> write_wrapper_state(const PerchId& perch_id, const WrapperHandoffState& record);
+Result<void, std::error_code> write_wrapper_state_at(const AgentId& self_id, const PerchId& psyche_id,
                                                      const WrapperHandoffState& record);
 
 // Reads and parses the file, then deletes it whether or not it parsed; a
@@ -68,17 +67,16 @@ std::optional<WrapperHandoffState> load_and_delete(const std::filesystem::path& 
 // The record in the file at `path`; the file stays as it is.
 std::optional<WrapperHandoffState> read_wrapper_state_file(const std::filesystem::path& path);
 // The record at wrapper_state_path of the id; the file stays as it is.
-std::optional<WrapperHandoffState> read_wrapper_state(std::string_view perch_id);
+std::optional<WrapperHandoffState> read_wrapper_state(const PerchId& perch_id);
 // The record at the resolved path once it holds a session uuid, trying
 // `attempts` times 250 ms apart. Prints one line on standard error: the time
 // it took, or the warning that the row is skipped. `give_up`, when given, is
 // asked after each read that found no session: true (the writer has gone,
 // say) ends the wait at once, silently, for the caller to report.
-std::optional<WrapperHandoffState> read_wrapper_state_with_attempts(std::string_view self_id,
-                                                                    std::string_view psyche_id,
+std::optional<WrapperHandoffState> read_wrapper_state_with_attempts(const AgentId& self_id, const PerchId& psyche_id,
                                                                     std::string_view label, std::uint32_t attempts,
                                                                     const std::function<bool()>& give_up = {});
-std::optional<WrapperHandoffState> read_wrapper_state_with_retry(std::string_view self_id, std::string_view psyche_id,
+std::optional<WrapperHandoffState> read_wrapper_state_with_retry(const AgentId& self_id, const PerchId& psyche_id,
                                                                  std::string_view label,
                                                                  const std::function<bool()>& give_up = {});
 

@@ -42,8 +42,8 @@ std::string owner_self_id(const std::string& id, const fs::path& folder) {
 // The owner's wrapper runs. An owner whose name is no perch id names no pid
 // file.
 bool wrapper_protected(const std::string& id, const fs::path& folder) {
-  const std::string owner = owner_self_id(id, folder);
-  return validate_perch_id(owner) && is_wrapper_alive(owner);
+  auto owner = validate_perch_id(owner_self_id(id, folder));
+  return owner && is_wrapper_alive(*owner);
 }
 
 bool perch_alive(const fs::path& folder) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fmt/format.h>
 
+#include "base/id_validate.hpp"
 #include "base/text.hpp"
 #include "platform/clock.hpp"
 #include "registry/home.hpp"
@@ -76,8 +77,11 @@ DiagRows check_tracked_layout(bool fix) {
                     fmt::format("{} → {} → {}", row.name, row.branch, state_text(row.state)),
                     row.state.kind == WorktreeState::Kind::Dirty ? DiagStatus::Warn : DiagStatus::Pass});
     if (!agent) continue;
-    auto summary = read_tracked_agent_info_or_fallback(row.name);
-    auto record = tracked_agent_info_path(row.name);
+    // A worktree's folder name, read from the disk.
+    auto name = validate_id_chars(row.name);
+    if (!name) continue;
+    auto summary = read_tracked_agent_info_or_fallback(*name);
+    auto record = tracked_agent_info_path(*name);
     if (!summary || !record) continue;
     rows.push_back({"tracked", fmt::format("  last_started={}, last_machine={}, last_project={}", summary->last_started,
                                            summary->last_machine_name, or_dash(summary->last_project_name))});

@@ -34,13 +34,21 @@ constexpr std::string_view EXCERPT_SUFFIX = ".jsonl";
 // it gives up: one per run that started in the same second or just after.
 constexpr std::int64_t EXCERPT_NAME_TRIES = 1000;
 
+// The run's ids, checked where the command line gives them.
+struct Ids {
+  AgentId self;
+  PerchId psyche;
+};
+
 // Every id becomes a path or a delivery target: none is used unchecked.
-std::optional<std::string> refusal(const Args& args) {
-  if (auto ok = validate_session_id(args.session_uuid); !ok) return ok.error().display();
-  if (auto ok = validate_agent_id(args.self_id); !ok) return ok.error().display();
-  if (args.psyche_id != args.self_id + "-psyche")
-    return fmt::format("psyche id '{}' is not '{}-psyche'", printable(args.psyche_id), args.self_id);
-  return std::nullopt;
+Result<Ids, std::string> checked_ids(const Args& args) {
+  if (auto ok = validate_session_id(args.session_uuid); !ok) return Err{ok.error().display()};
+  auto self = validate_agent_id(args.self_id);
+  if (!self) return Err{self.error().display()};
+  PerchId psyche = psyche_id_of(*self);
+  if (args.psyche_id != psyche)
+    return Err{fmt::format("psyche id '{}' is not '{}-psyche'", printable(args.psyche_id), args.self_id)};
+  return Ids{std::move(*self), std::move(psyche)};
 }
 
 bool is_transcript_file(const fs::path& path) {
@@ -68,12 +76,12 @@ Result<fs::path, std::error_code> write_excerpt_file(std::int64_t run_start, std
   return Err{std::make_error_code(std::errc::file_exists)};
 }
 
-Result<ExcerptRun, Stop> cut_excerpt(const Args& args, std::int64_t run_start) {
-  auto transcript = find_session_transcript(args.self_id, args.session_uuid);
+Result<ExcerptRun, Stop> cut_excerpt(const Args& args, const Ids& ids, std::int64_t run_start) {
+  auto transcript = find_session_transcript(ids.self, args.session_uuid);
   if (!transcript) return Err{transcript.error()};
   if (!*transcript) return ExcerptRun{ExcerptSource::missing()};
   const fs::path& path = **transcript;
-  auto excerpt = read_excerpt(path, read_last_commune_epoch(args.self_id), ECHO_EXCERPT_TAIL_CAP);
+  auto excerpt = read_excerpt(path, read_last_commune_epoch(ids.self), ECHO_EXCERPT_TAIL_CAP);
   if (!excerpt) return ExcerptRun{excerpt_failure(excerpt.error()), path};
   auto file = write_excerpt_file(run_start, excerpt->text);
   if (!file) return ExcerptRun{ExcerptSource::io_err(file.error().message()), path};
@@ -107,11 +115,12 @@ struct Summary {
   std::string reason{};  // Failed only
 };
 
-Summary summarize(const Args& args, const ExcerptRun& run, std::string_view blocks, const fs::path& psyche) {
+Summary summarize(const Args& args, const Ids& ids, const ExcerptRun& run, std::string_view blocks,
+                  const fs::path& psyche) {
   // Without an excerpt there is nothing for a summarizer to read.
   if (run.source.kind != ExcerptSource::Kind::Ok) return {};
   const std::string prompt =
-      build_echo_prompt(args.self_id, blocks, run.file.string(), run.transcript.string(), args.source);
+      build_echo_prompt(ids.self, blocks, run.file.string(), run.transcript.string(), args.source);
   auto command = build_summarizer_command(psyche, psyche.string(), run.transcript.parent_path().string());
   auto markers = run_summarizer(std::move(command), prompt, claude_timeout(SUMMARIZER_TIMEOUT));
   if (!markers) return {SummaryState::Failed, {}, markers.error()};
@@ -130,7 +139,8 @@ void guarded(Deliver&& deliver) noexcept {
 // Delivers the markers; the Self is never left without its context when
 // it was to get one: with nothing reaching it from the summary, it gets the
 // stored snapshot (the Dazeza gets no envelope then).
-void deliver_summary(const Args& args, const Summary& summary, std::string_view blocks, std::int64_t run_start) {
+void deliver_summary(const Args& args, const Ids& ids, const Summary& summary, std::string_view blocks,
+                     std::int64_t run_start) {
   const std::optional<std::string> snapshot = snapshot_two_slice_body(blocks);
   const bool has_envelopes = std::any_of(summary.markers.begin(), summary.markers.end(),
                                          [](const std::string& marker) { return !marker.empty(); });
@@ -138,15 +148,18 @@ void deliver_summary(const Args& args, const Summary& summary, std::string_view 
   if (!has_envelopes && !(args.forward_to_self && snapshot)) return;
 
   const std::string timestamp = platform::local_iso8601_at(run_start);
-  const Stamp stamp = resolve_self_project_stamp(args.self_id);
+  const Stamp stamp = resolve_self_project_stamp(ids.self);
   bool self_reached = false;
+  // The dispatch hands back the ids it is given below: the Dazeza is
+  // `ids.psyche`, and the Self `ids.self`, written to by its Dazeza.
   const CommuneDeliveries deliveries{
-      .to_psyche = [](std::string_view target,
-                      std::string_view body) { guarded([&] { deliver_body_anonymous(target, body); }); },
+      .to_psyche = [&](std::string_view, std::string_view body) {
+        guarded([&] { deliver_body_anonymous(ids.psyche, body); });
+      },
       .to_self =
-          [&](std::string_view target, std::string_view from, std::string_view body) {
+          [&](std::string_view, std::string_view, std::string_view body) {
             self_reached = true;
-            guarded([&] { deliver_body(target, from, body); });
+            guarded([&] { deliver_body(ids.self, ids.psyche, body); });
           },
       .self_body_override = [&](std::string_view marker) -> std::optional<std::string> {
         if (snapshot && two_slice_effectively_empty(std::string(marker))) return snapshot;
@@ -154,17 +167,16 @@ void deliver_summary(const Args& args, const Summary& summary, std::string_view 
       },
   };
   if (has_envelopes)
-    dispatch_commune_markers(args.self_id, args.psyche_id, summary.markers, timestamp, stamp, args.forward_to_self,
-                             deliveries);
+    dispatch_commune_markers(ids.self, ids.psyche, summary.markers, timestamp, stamp, args.forward_to_self, deliveries);
   if (args.forward_to_self && !self_reached && snapshot) {
-    deliveries.to_self(args.self_id, args.psyche_id,
-                       compose_echo_commune(args.psyche_id, timestamp, stamp, ECHO_COMMUNE_NOTE, *snapshot));
+    deliveries.to_self(ids.self, ids.psyche,
+                       compose_echo_commune(ids.psyche, timestamp, stamp, ECHO_COMMUNE_NOTE, *snapshot));
   }
 }
 
 // The cursor moves forward only: a commune that set a later value while this
 // run worked keeps it.
-void advance_commune_cursor(std::string_view self_id, std::int64_t epoch) {
+void advance_commune_cursor(const AgentId& self_id, std::int64_t epoch) {
   if (read_last_commune_epoch(self_id) < epoch) write_last_commune_epoch(self_id, epoch);
 }
 
@@ -182,8 +194,7 @@ std::string summary_text(const Summary& summary) {
 
 }  // namespace
 
-Result<std::optional<fs::path>, Stop> find_session_transcript(std::string_view self_id,
-                                                               std::string_view session_uuid) {
+Result<std::optional<fs::path>, Stop> find_session_transcript(const AgentId& self_id, std::string_view session_uuid) {
   auto root = claude_projects_root();
   if (!root) return Err{root.error()};
   const std::string file = fmt::format("{}.jsonl", session_uuid);
@@ -205,8 +216,9 @@ Result<std::optional<fs::path>, Stop> find_session_transcript(std::string_view s
 }
 
 ExitStatus run_echo_commune(const Args& args) {
-  if (auto reason = refusal(args)) {
-    (void)command_error("_echo-commune", *reason);
+  auto ids = checked_ids(args);
+  if (!ids) {
+    (void)command_error("_echo-commune", ids.error());
     return 2;
   }
   auto psyche = psyche_dir();
@@ -215,18 +227,18 @@ ExitStatus run_echo_commune(const Args& args) {
   // where the cursor moves.
   const std::int64_t run_start = platform::unix_now();
 
-  auto run = cut_excerpt(args, run_start);
+  auto run = cut_excerpt(args, *ids, run_start);
   if (!run) return stop_with(run.error());
   remove_stale_excerpts(*psyche, run_start, run->file);
 
-  const std::string blocks = build_current_context_blocks(args.self_id);
-  const Summary summary = summarize(args, *run, blocks, *psyche);
-  deliver_summary(args, summary, blocks, run_start);
+  const std::string blocks = build_current_context_blocks(ids->self);
+  const Summary summary = summarize(args, *ids, *run, blocks, *psyche);
+  deliver_summary(args, *ids, summary, blocks, run_start);
 
   // Turns a failed summarizer never saw are left for the next fire.
   const bool io_err = run->source.kind == ExcerptSource::Kind::IoErr;
   if (should_bump_cursor(run->source) && (io_err || summary.state == SummaryState::Answered))
-    advance_commune_cursor(args.self_id, run_start);
+    advance_commune_cursor(ids->self, run_start);
 
   const ExcerptTag tag = excerpt_source_tag(run->source);
   std::fputs(fmt::format("[ECHO-COMMUNE] self={} excerpt={} bytes={} lines={} unreadable={} markers={} summarizer={}\n",

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "args/commands.hpp"
+#include "base/id_validate.hpp"
 #include "base/stop.hpp"
 
 namespace kiv {
@@ -21,9 +22,9 @@ inline constexpr std::int64_t ECHO_EXCERPT_KEEP_SECS = 24 * 3600;
 // The transcript of the session: `<session>.jsonl` in Claude Code's folder
 // for the working folder that the Self's perch record names, else the first
 // regular file of that name one folder below the projects folder; absent
-// when there is none. A Stop when no projects folder can be named. The ids
-// must have been checked.
-Result<std::optional<std::filesystem::path>, Stop> find_session_transcript(std::string_view self_id,
+// when there is none. A Stop when no projects folder can be named. The
+// session id must have been checked.
+Result<std::optional<std::filesystem::path>, Stop> find_session_transcript(const AgentId& self_id,
                                                                            std::string_view session_uuid);
 
 // The whole run. Exit 0 when it completed (nothing to summarise included),

@@ -15,13 +15,13 @@ namespace kiv {
 
 namespace fs = std::filesystem;
 
-void write_more_done_sentinel(std::string_view self_id) {
+void write_more_done_sentinel(const PerchId& self_id) {
   if (platform::get_env_nonempty("KIV_ECHO_COMMUNE")) return;  // the summarizer's own run
-  if (!validate_perch_id(self_id) || perch_path::classify(self_id) != PerchKind::Self_) return;
+  if (perch_path::classify(self_id) != PerchKind::Self_) return;
   auto record = read_perch_record_of(self_id);
   if (!record || record->state != PerchState::Live || record->session_id.empty()) return;
-  const std::string psyche = std::string(self_id) + "-psyche";
-  const ParentHint parent = ParentHint::Explicit(std::string(self_id));
+  const IdName psyche = psyche_id_of(self_id);
+  const ParentHint parent = ParentHint::Explicit(self_id);
   auto ready = perch_path::resolve_ready_file(psyche, parent);
   std::error_code ec;
   if (!ready || !fs::exists(*ready, ec)) return;

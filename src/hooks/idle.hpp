@@ -8,6 +8,7 @@
 
 #include <string_view>
 
+#include "base/id_validate.hpp"
 #include "base/stop.hpp"
 
 namespace kiv {
@@ -18,7 +19,7 @@ inline constexpr std::string_view MORE_DONE_FILE = ".more-done";
 // Dazeza is ready, unless this is an echo commune's own run
 // (KIV_ECHO_COMMUNE non-empty). An existing sentinel is left as it is: its
 // age is what the wrapper measures. Silent; every failure ends the call.
-void write_more_done_sentinel(std::string_view self_id);
+void write_more_done_sentinel(const PerchId& self_id);
 
 // Acts on an idle-prompt notification (or one that names no type) of a
 // session whose Self is found; prints nothing.

@@ -68,14 +68,17 @@ std::optional<std::string> user_session(const HookInput& input) {
 
 // The pull of the Self's context branches, left to a detached child so that
 // the prompt never waits on the network.
-void start_sync_pull(std::string_view self_id) {
-  if (!validate_agent_id(self_id) || perch_path::classify(self_id) != PerchKind::Self_) return;
+void start_sync_pull(const PerchId& self_id) {
+  // The pull is of a Self's agent worktree: a perch id longer than an agent
+  // id has none.
+  auto agent = validate_agent_id(self_id.str());
+  if (!agent || perch_path::classify(*agent) != PerchKind::Self_) return;
   const SyncSettings settings = read_sync_settings();
   if (settings.state != SyncState::Enabled || sync::is_backoff_active(settings, platform::now_iso_utc())) return;
   auto program = platform::current_executable();
   if (!program) return;
   platform::ChildSpec spec{.program = program->string(),
-                           .args = {"sync-pull-async", "--agent", std::string(self_id)},
+                           .args = {"sync-pull-async", "--agent", agent->str()},
                            .no_window = true};
   std::error_code ec;
   if (auto project = project_name_from_cwd_path(fs::current_path(ec)); project && !ec) {
@@ -90,7 +93,7 @@ void start_sync_pull(std::string_view self_id) {
 // first check on this machine records the version and gives the primer,
 // shown once per installation; a later one tells the Self of a new version
 // through its perch, which the drain that follows may show at once.
-std::string check_version(const std::optional<std::string>& self) {
+std::string check_version(const std::optional<PerchId>& self) {
   const AutoPickEnvSnapshot env = AutoPickEnvSnapshot::capture();
   if (env.handoff_child || env.trampoline_guard || env.echo_commune || env.skip_resume || env.team_name) return {};
   const auto last_seen = read_sentinel();
@@ -110,7 +113,7 @@ ExitStatus run_message_hook(std::string_view event, bool prompt) {
   const std::string preface = prompt ? check_version(self) : std::string();
   std::optional<fs::path> folder;
   if (self)
-    if (auto resolved = perch_path::resolve_checked(*self, ParentHint::Infer)) folder = std::move(*resolved);
+    if (auto resolved = perch_path::resolve(*self, ParentHint::Infer)) folder = std::move(*resolved);
   if (!folder) {
     if (!preface.empty()) (void)print_hook_output(hook_specific_output_line(event, preface));
     return 0;

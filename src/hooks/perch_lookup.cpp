@@ -98,7 +98,7 @@ HookPerch HookPerches::at(std::size_t i) const {
 
 std::filesystem::path HookPerches::folder_of(const HookPerch& perch) const { return kivery_ / perch.relative; }
 
-const std::vector<std::uint32_t>& HookPerches::selves() {
+const std::vector<HookPerches::SelfPerch>& HookPerches::selves() {
   if (!selves_) {
     walk();
     selves_.emplace();
@@ -110,10 +110,11 @@ const std::vector<std::uint32_t>& HookPerches::selves() {
       const HookPerch perch = at(i);
       // The id goes into paths, arguments and lines of output. The state is
       // a Self's already: what is left is the `ready` file.
-      if (!validate_perch_id(perch.kiv_id)) continue;
+      auto id = validate_perch_id(perch.kiv_id);
+      if (!id) continue;
       ready.assign(perch.relative).append("/ready");
       if (!kivery || !kivery->entry_exists(ready)) continue;
-      selves_->push_back(static_cast<std::uint32_t>(i));
+      selves_->push_back({static_cast<std::uint32_t>(i), std::move(*id)});
     }
   }
   return *selves_;
@@ -124,43 +125,37 @@ std::optional<std::uint32_t> HookPerches::parent_pid() {
   return *parent_pid_;
 }
 
-std::optional<std::string> HookPerches::find_by_parent_pid() {
+std::optional<PerchId> HookPerches::find_by_parent_pid() {
   const auto& list = selves();  // built first, whatever the walk gives
   auto parent = parent_pid();
   if (!parent) return std::nullopt;
-  for (std::uint32_t i : list) {
-    const HookPerch perch = at(i);
-    if (perch.parent_pid == parent) return std::string(perch.kiv_id);
-  }
+  for (const SelfPerch& self : list)
+    if (at(self.index).parent_pid == parent) return self.id;
   return std::nullopt;
 }
 
-std::optional<std::string> HookPerches::find_by_session(std::string_view session_id) {
-  return lookup(session_id, true);
-}
+std::optional<PerchId> HookPerches::find_by_session(std::string_view session_id) { return lookup(session_id, true); }
 
-std::optional<std::string> HookPerches::find_for_session(std::string_view session_id) {
+std::optional<PerchId> HookPerches::find_for_session(std::string_view session_id) {
   return lookup(session_id, false);
 }
 
-std::optional<std::string> HookPerches::lookup(std::string_view session_id, bool patch) {
+std::optional<PerchId> HookPerches::lookup(std::string_view session_id, bool patch) {
   if (validate_session_id(session_id)) {
-    if (auto cached = cached_perch_for_session(session_id); cached && *cached) return **cached;
+    if (auto cached = cached_perch_for_session(session_id); cached && *cached) return std::move(**cached);
   }
-  for (std::uint32_t i : selves()) {
-    const HookPerch perch = at(i);
-    if (session_id.empty() || perch.session_id != session_id) continue;
-    (void)remember_session(session_id, perch.kiv_id);
-    return std::string(perch.kiv_id);
+  for (const SelfPerch& self : selves()) {
+    if (session_id.empty() || at(self.index).session_id != session_id) continue;
+    (void)remember_session(session_id, self.id);
+    return self.id;
   }
   auto id = find_by_parent_pid();
   if (!id || !patch || !validate_session_id(session_id)) return id;
-  for (std::uint32_t i : selves()) {
-    const HookPerch perch = at(i);
-    if (perch.kiv_id != *id) continue;
-    if (patch_session_id_at(folder_of(perch), session_id)) {
+  for (const SelfPerch& self : selves()) {
+    if (self.id != *id) continue;
+    if (patch_session_id_at(folder_of(at(self.index)), session_id)) {
       // The record now holds the session: so does what the lookups ask.
-      Stored& stored = perches_[i];
+      Stored& stored = perches_[self.index];
       stored.session = append_text(texts_, session_id);
       stored.session_length = static_cast<std::uint32_t>(session_id.size());
       (void)remember_session(session_id, *id);
@@ -182,7 +177,9 @@ void patch_session_id(std::string_view perch_id, std::string_view session_id) {
   if (!validate_session_id(session_id)) return;
   auto folder = perch_path::resolve_checked(perch_id, ParentHint::Infer);
   if (!folder) return;
-  if (patch_session_id_at(*folder, session_id)) (void)remember_session(session_id, perch_id);
+  if (!patch_session_id_at(*folder, session_id)) return;
+  // The folder takes any name of the alphabet; the cache, perch ids alone.
+  if (auto cached = validate_perch_id(perch_id)) (void)remember_session(session_id, *cached);
 }
 
 }  // namespace kiv

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/id_validate.hpp"
 #include "base/stop.hpp"
 #include "registry/perch_enum.hpp"
 #include "registry/records.hpp"
@@ -56,22 +57,27 @@ class HookPerches {
   std::filesystem::path folder_of(const HookPerch& perch) const;
 
   // The first Self perch whose record holds our parent pid as `parent_pid`.
-  std::optional<std::string> find_by_parent_pid();
+  std::optional<PerchId> find_by_parent_pid();
   // The session cache, then the first Self perch recording the session, then
   // the parent-pid lookup, whose perch then gets the session id recorded
   // (it is the session Claude Code now runs).
-  std::optional<std::string> find_by_session(std::string_view session_id);
+  std::optional<PerchId> find_by_session(std::string_view session_id);
   // The same tries, never changing a record: for an id that may be stale.
-  std::optional<std::string> find_for_session(std::string_view session_id);
+  std::optional<PerchId> find_for_session(std::string_view session_id);
 
  private:
   HookPerches() = default;
-  std::optional<std::string> lookup(std::string_view session_id, bool patch);
+  std::optional<PerchId> lookup(std::string_view session_id, bool patch);
   // Enumerates the perches once.
   void walk();
+  // A perch the lookups may answer with, and its `kiv_id` checked.
+  struct SelfPerch {
+    std::uint32_t index = 0;
+    PerchId id;
+  };
   // The perches the lookups may answer with (is_self_perch, and a
   // well-formed `kiv_id`), in enumeration order, found on first use.
-  const std::vector<std::uint32_t>& selves();
+  const std::vector<SelfPerch>& selves();
   HookPerch at(std::size_t i) const;
 
   // One perch, its texts in `texts_`: a home of many perches costs a few
@@ -90,7 +96,7 @@ class HookPerches {
   bool walked_ = false;
   std::string texts_;
   std::vector<Stored> perches_;
-  std::optional<std::vector<std::uint32_t>> selves_;
+  std::optional<std::vector<SelfPerch>> selves_;
   std::optional<std::optional<std::uint32_t>> parent_pid_;
 };
 

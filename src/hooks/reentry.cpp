@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fmt/format.h>
 
+#include "base/id_validate.hpp"
 #include "context/control_messages.hpp"
 #include "live/sync_offer.hpp"
 #include "platform/env.hpp"
@@ -15,20 +16,20 @@ namespace {
 
 // KIV_SESSION_ID may still name the session before the clear: it is looked
 // up without writing it into any record.
-std::optional<std::string> resolve_agent_id_for_reorientation(HookPerches& perches) {
+std::optional<PerchId> resolve_agent_id_for_reorientation(HookPerches& perches) {
   if (auto session = platform::get_env_nonempty("KIV_SESSION_ID"))
     if (auto id = perches.find_for_session(*session)) return id;
   return perches.find_by_parent_pid();
 }
 
-void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior, std::string_view source) {
+void dispatch_fire_echo_commune(const PerchId& self_id, std::string_view prior, std::string_view source) {
   auto body = build_fire_echo_commune_body(prior, source);
   if (!body) {
     std::fputs("[FIRE-EC] malformed prior_session, skipping\n", stderr);
     return;
   }
   // Fire and forget: the wrapper runs the commune after this hook has ended.
-  deliver_body(std::string(self_id) + "-psyche", self_id, *body);
+  if (auto psyche = psyche_perch_id_of(self_id)) deliver_body(*psyche, self_id, *body);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ bool qualifies(const HookPerch& info, std::optional<std::uint32_t> parent, std::
 }
 
 // The flat record's pid is this perch's running listener.
-bool listener_running(std::string_view id) {
+bool listener_running(const PerchId& id) {
   auto folder = perch_dir(id);
   if (!folder) return false;
   auto pid = get_pid_from_info(*folder);
@@ -107,14 +107,17 @@ std::string active_perch_context(HookPerches& perches, std::string_view session_
   perches.each([&](const HookPerch& entry) {
     if (!qualifies(entry, parent, session_id)) return;
     // The folder's name becomes part of the session's commands.
-    if (!validate_perch_id(entry.id)) return;
+    auto id = validate_perch_id(entry.id);
+    if (!id) return;
     const bool live = entry.state == PerchState::Live;
-    if (live) agent_ids::bump_local(entry.id, BumpKind::Reattach);
-    out += active_perch_block(entry.id, live);
+    if (live) agent_ids::bump_local(*id, BumpKind::Reattach);
+    out += active_perch_block(*id, live);
     if (!live) return;
-    if (auto payload = download_payload_for_injection(entry.id))
-      out += fmt::format("<psyche-context id=\"{}\">\n{}</psyche-context>\n", entry.id, trim_end_unicode(*payload));
-    if (!listener_running(entry.id)) out += orphan_warning(entry.id);
+    // Only an agent id has stored context.
+    if (auto self = validate_agent_id(id->str()))
+      if (auto payload = download_payload_for_injection(*self))
+        out += fmt::format("<psyche-context id=\"{}\">\n{}</psyche-context>\n", *id, trim_end_unicode(*payload));
+    if (!listener_running(*id)) out += orphan_warning(*id);
   });
   return out;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/id_validate.hpp"
 #include "base/stop.hpp"
 #include "registry/home.hpp"
 #include "registry/records.hpp"
@@ -36,12 +37,12 @@ bool is_self_perch(const fs::path& perch_folder, const InfoJson& record);
 
 // The perch of the newest entry for `session_id` that still counts; absent
 // when none does (or the id is no safe session id).
-Result<std::optional<std::string>, Stop> cached_perch_for_session(std::string_view session_id);
+Result<std::optional<PerchId>, Stop> cached_perch_for_session(std::string_view session_id);
 
 // Records `perch_id` as the perch of `session_id`: any older entry of that
 // session goes, the new one is appended and the oldest beyond the bound
-// drop. Ids that are not well formed are not recorded; a failed write is
-// ignored (the cache is only a hint).
-Result<void, Stop> remember_session(std::string_view session_id, std::string_view perch_id);
+// drop. A session id that is not well formed is not recorded; a failed write
+// is ignored (the cache is only a hint).
+Result<void, Stop> remember_session(std::string_view session_id, const PerchId& perch_id);
 
 }  // namespace kiv

@@ -253,7 +253,7 @@ std::string build_block_reason(std::string_view old_version, std::string_view ne
       changelog_resolved ? "$CLAUDE_PLUGIN_ROOT/CHANGELOG.md" : "NOT_RESOLVED", instructions);
 }
 
-bool version_prompt(std::string_view self_id, std::string_view last) {
+bool version_prompt(const PerchId& self_id, std::string_view last) {
   const std::string current = current_version();
   if (last == current || !is_plain_semver(current)) return true;
 
@@ -270,8 +270,9 @@ bool version_prompt(std::string_view self_id, std::string_view last) {
   }
   // Moved first: a change is offered at most once, even when the message is lost.
   if (!write_sentinel(current)) return true;
-  deliver_body(self_id, VERSION_CHANGE_SENDER,
-               build_block_reason(last, current, old_date, new_date, steps, changelog.has_value()));
+  static const auto sender = validate_perch_id(VERSION_CHANGE_SENDER);
+  if (sender)
+    deliver_body(self_id, *sender, build_block_reason(last, current, old_date, new_date, steps, changelog.has_value()));
   return false;
 }
 

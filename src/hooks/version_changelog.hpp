@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/id_validate.hpp"
 #include "base/result.hpp"
 #include "base/stop.hpp"
 #include "hooks/version.hpp"
@@ -65,7 +66,7 @@ std::string build_block_reason(std::string_view old_version, std::string_view ne
 
 // Checks the version for the Self against the one the caller read from the
 // sentinel (`last_seen`): false when a block was delivered.
-bool version_prompt(std::string_view self_id, std::string_view last_seen);
+bool version_prompt(const PerchId& self_id, std::string_view last_seen);
 
 // `version-remind <old>`: the sentinel rolled back to `old`, so that the
 // next check asks again.

@@ -46,7 +46,7 @@ std::optional<SubagentInput> read_subagent_input(const HookInput& input) {
 
 // Takes the next free number under the parent's counter lock: its folder
 // made, the counter advanced to it. Absent when none can be had.
-std::optional<std::string> claim_worker_folder(std::string_view parent_id, const fs::path& parent_folder) {
+std::optional<PerchId> claim_worker_folder(const PerchId& parent_id, const fs::path& parent_folder) {
   auto lock = platform::FileLock::acquire(parent_folder / ".working-counter.lock", COUNTER_LOCK_TIMEOUT);
   if (!lock) return std::nullopt;
   const fs::path counter = parent_folder / WORKING_COUNTER_FILE;
@@ -56,15 +56,16 @@ std::optional<std::string> claim_worker_folder(std::string_view parent_id, const
   for (int tries = 0; tries < MAX_TAKEN_NUMBERS; ++tries) {
     if (number == std::numeric_limits<std::uint32_t>::max()) return std::nullopt;  // never wraps to 0
     ++number;
-    std::string worker = fmt::format("{}-w{}", parent_id, number);
-    if (!validate_perch_id(worker)) return std::nullopt;
+    // A long parent's worker may pass a perch id's bound.
+    auto worker = validate_perch_id(fmt::format("{}-w{}", parent_id, number));
+    if (!worker) return std::nullopt;
     fs::create_directories(parent_folder / "nested", ec);
-    if (ec || !fs::create_directory(parent_folder / "nested" / worker, ec)) {
+    if (ec || !fs::create_directory(parent_folder / "nested" / worker->str(), ec)) {
       if (ec) return std::nullopt;
       continue;  // another worker's, never shared
     }
     (void)atomic_write_string(counter, std::to_string(number));
-    return worker;
+    return std::move(*worker);
   }
   return std::nullopt;
 }
@@ -77,9 +78,9 @@ std::uint32_t parse_working_counter(std::string_view text) {
   return static_cast<std::uint32_t>(parse_decimal(text, std::numeric_limits<std::uint32_t>::max()).value_or(0));
 }
 
-std::optional<std::string> spawn_worker_perch(std::string_view parent_id, const std::optional<std::string>& session_id,
-                                              const std::optional<std::string>& agent_id) {
-  if (!validate_perch_id(parent_id) || perch_path::classify(parent_id) != PerchKind::Self_) return std::nullopt;
+std::optional<PerchId> spawn_worker_perch(const PerchId& parent_id, const std::optional<std::string>& session_id,
+                                          const std::optional<std::string>& agent_id) {
+  if (perch_path::classify(parent_id) != PerchKind::Self_) return std::nullopt;
   auto parent_folder = perch_dir(parent_id);
   if (!parent_folder) return std::nullopt;
   std::error_code ec;
@@ -88,18 +89,18 @@ std::optional<std::string> spawn_worker_perch(std::string_view parent_id, const 
   auto worker = claim_worker_folder(parent_id, *parent_folder);
   if (!worker) return std::nullopt;
 
-  const fs::path folder = *parent_folder / "nested" / *worker;
+  const fs::path folder = *parent_folder / "nested" / worker->str();
   fs::create_directories(inbox_dir_at(folder), ec);
   if (ec) return std::nullopt;
   (void)platform::create_file_exclusive(ready_file_at(folder), "");
   InfoJson record;
-  record.kiv_id = *worker;
+  record.kiv_id = worker->str();
   record.started = platform::now_local_iso8601();
   record.mode = "working";
   record.pid = PidValue(0u);
   record.session_id = session_id.value_or("");
   record.state = PerchState::Working;
-  record.parent_id = std::string(parent_id);
+  record.parent_id = parent_id.str();
   record.agent_id = agent_id;
   if (!atomic_write_string(info_file_at(folder), record.to_json())) return std::nullopt;
   return worker;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/id_validate.hpp"
 #include "base/stop.hpp"
 
 namespace kiv {
@@ -25,10 +26,11 @@ std::uint32_t parse_working_counter(std::string_view text);
 // A new worker perch of the Self `parent_id`: its number taken under the
 // counter's lock and its folder created exclusively, so that two subagents
 // started at once never share a perch and no folder is reused. Absent when
-// the parent id is no Self id, the lock is not had within a second, the
-// counter is at its maximum, or a folder or the record cannot be written.
-std::optional<std::string> spawn_worker_perch(std::string_view parent_id, const std::optional<std::string>& session_id,
-                                              const std::optional<std::string>& agent_id);
+// the parent is no Self, the worker's id would be no perch id, the lock is
+// not had within a second, the counter is at its maximum, or a folder or the
+// record cannot be written.
+std::optional<PerchId> spawn_worker_perch(const PerchId& parent_id, const std::optional<std::string>& session_id,
+                                          const std::optional<std::string>& agent_id);
 
 // The notice a subagent gets of its perch.
 std::string working_perch_notice(std::string_view worker_id, std::string_view parent_id);

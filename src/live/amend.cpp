@@ -60,10 +60,12 @@ void warn_tracked_commit_failed(std::string_view self_id, const TrackedError& er
   std::fputs(line.c_str(), stderr);
 }
 
-Result<AmendSignoffOutcome, std::string> amend_signoff_result(std::string_view self_id, std::string_view message) {
+Result<AmendSignoffOutcome, std::string> amend_signoff_result(std::string_view self_id_text, std::string_view message) {
   const std::string_view text = trim_unicode(message);
   if (text.empty()) return Err{std::string("empty amendment body")};
-  if (!validate_agent_id(self_id)) return Err{invalid_id(self_id)};
+  auto valid = validate_agent_id(self_id_text);
+  if (!valid) return Err{invalid_id(self_id_text)};
+  const AgentId& self_id = *valid;
 
   // Without git (or with a broken store) the amendment is still written, in
   // the folder the worktree would be; only its commit is missed.
@@ -72,8 +74,6 @@ Result<AmendSignoffOutcome, std::string> amend_signoff_result(std::string_view s
   const bool ensured = static_cast<bool>(worktree);
   if (ensured) {
     folder = *worktree;
-  } else if (worktree.error().kind == TrackedError::Kind::InvalidId) {
-    return Err{invalid_id(self_id)};
   } else {
     auto path = agent_worktree_path(self_id);
     if (!path) return Err{"failed to create worktree dir: " + path.error().message};
@@ -106,15 +106,17 @@ Result<AmendSignoffOutcome, std::string> amend_signoff_result(std::string_view s
   return AmendSignoffOutcome{true};
 }
 
-Result<void, std::string> suppress_drift_result(std::string_view self_id, std::string_view project) {
-  if (!validate_agent_id(self_id)) return Err{invalid_id(self_id)};
-  if (!validate_agent_id(project)) return Err{invalid_id(project)};
+Result<void, std::string> suppress_drift_result(std::string_view self_id_text, std::string_view project_text) {
+  auto self_id = validate_agent_id(self_id_text);
+  if (!self_id) return Err{invalid_id(self_id_text)};
+  auto project = validate_agent_id(project_text);
+  if (!project) return Err{invalid_id(project_text)};
   auto dir = suppressions_dir();
   if (!dir) return Err{"failed to create suppression dir: " + dir.error().message};
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (ec) return Err{"failed to create suppression dir: " + ec.message()};
-  auto marker = suppression_marker_path(self_id, project);
+  auto marker = suppression_marker_path(*self_id, *project);
   if (!marker) return Err{"failed to write suppression marker: " + std::make_error_code(std::errc::invalid_argument).message()};
   if (auto written = atomic_write_string(*marker, ""); !written)
     return Err{"failed to write suppression marker: " + written.error().message()};

@@ -80,7 +80,7 @@ Result<bool, std::string> take_out_context(const fs::path& worktree) {
 // in one commit. The drop files of `project` are folded into live_context.md
 // before, as a download does, so that their text reaches history too. True
 // when a commit was made.
-Result<bool, std::string> clear_worktree(std::string_view self_id, const std::optional<fs::path>& project) {
+Result<bool, std::string> clear_worktree(const AgentId& self_id, const std::optional<fs::path>& project) {
   auto folder = agent_worktree_path(self_id);
   if (!folder) return Err{folder.error().message};
   bool drops = false;
@@ -142,12 +142,11 @@ Result<bool, std::string> clear_worktree(std::string_view self_id, const std::op
 // drop files of `project`, a leftover wrapper-state.json (a wrapper taking
 // it over would resume the old `claude` session), and the status record.
 // True when anything went.
-Result<bool, std::string> remove_hand_outs(std::string_view self_id, const std::optional<fs::path>& project) {
+Result<bool, std::string> remove_hand_outs(const AgentId& self_id, const std::optional<fs::path>& project) {
   std::vector<fs::path> files;
   if (project)
     for (std::string_view kind : DROP_KINDS) files.push_back(drop_file_path(*project, self_id, kind));
-  for (fs::path& file : wrapper_state_files(self_id, std::string(self_id) + "-psyche"))
-    files.push_back(std::move(file));
+  for (fs::path& file : wrapper_state_files(self_id, psyche_id_of(self_id))) files.push_back(std::move(file));
   auto status = psyche_status_path(self_id);
   if (!status) return Err{status.error().message};
   files.push_back(std::move(*status));
@@ -165,8 +164,8 @@ Result<bool, std::string> remove_hand_outs(std::string_view self_id, const std::
 ExitStatus run_live_clear_psyche(const cli::LiveCommands::ClearPsyche& command) {
   auto self_id = settle_self_id("clear-psyche", command.self_id);
   if (!self_id) return self_id.error();
-  const std::string& id = *self_id;
-  // Only a Self has a Dazeza; the id becomes paths and a branch.
+  const AgentId& id = *self_id;
+  // Only a Self has a Dazeza.
   if (perch_path::classify(id) != PerchKind::Self_) return refuse_invalid_id(id);
   if (auto home = qor_home(); !home) return stop_with(home.error());
   if (auto running = running_wrapper_pid(id))
@@ -181,7 +180,8 @@ ExitStatus run_live_clear_psyche(const cli::LiveCommands::ClearPsyche& command) 
   if (!committed) return command_error(COMMAND, fmt::format("could not clear {}: {}", id, committed.error()));
   auto removed = remove_hand_outs(id, project);
   if (!removed) return command_error(COMMAND, fmt::format("could not clear {}: {}", id, removed.error()));
-  kiv_status("\u2714", *committed || *removed ? "CLEARED:" + id : "CLEARED:" + id + " (nothing was stored)");
+  kiv_status("\u2714",
+             *committed || *removed ? "CLEARED:" + id.str() : "CLEARED:" + id.str() + " (nothing was stored)");
   return 0;
 }
 

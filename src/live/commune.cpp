@@ -24,30 +24,28 @@ std::string compose_commune_envelope(std::string_view timestamp, const Stamp& st
                      event_body_escape(body));
 }
 
-Result<CommuneOutcome, std::string> commune_result(std::string_view self_id, std::string_view message) {
+Result<CommuneOutcome, std::string> commune_result(const AgentId& self_id, std::string_view message) {
   const std::string_view body = trim_unicode(message);
   if (body.empty()) return Err{std::string("empty commune body")};
-  // The id becomes the Dazeza's perch path, the cursor's and the agent list's.
-  if (!validate_agent_id(self_id)) return Err{std::string(INVALID_ID_PREFIX) + std::string(self_id)};
-  const std::string psyche_id = fmt::format("{}-psyche", self_id);
+  const PerchId psyche_id = psyche_id_of(self_id);
   const std::string envelope = compose_commune_envelope(platform::format_timestamp(), stamp(), body);
   auto failed = [&](std::string_view why) { return Err{fmt::format("COMMUNE_FAILED:{} ({})", psyche_id, why)}; };
   // The frame carries the envelope and one line feed.
   if (envelope.size() + 1 > MAX_MESSAGE_BYTES) return failed("the commune envelope is larger than 16 MiB");
 
-  auto ready = perch_path::resolve_ready_file(psyche_id, ParentHint::Explicit(std::string(self_id)));
+  auto ready = perch_path::resolve_ready_file(psyche_id, ParentHint::Explicit(self_id));
   std::error_code ec;
   const bool online = ready && fs::exists(*ready, ec) && is_send_target_online(psyche_id);
   if (!online && !perch_exists(psyche_id))
     return Err{fmt::format("NO_PERCH:{} has no perch (start a live session first)", psyche_id)};
   // One road for both cases: delivery says which way the envelope went, and
   // whether it was stored at all.
-  const DeliveryResult sent = deliver_to_perch(psyche_id, "", envelope);
+  const DeliveryResult sent = deliver_to_perch(psyche_id, std::nullopt, envelope);
   if (sent.outcome == DeliveryOutcome::Failed) return failed(sent.error);
 
   write_last_commune_epoch_now(self_id);
   agent_ids::bump_local(self_id, BumpKind::Commune);
-  return CommuneOutcome{psyche_id, sent.outcome == DeliveryOutcome::SentOverTcp};
+  return CommuneOutcome{psyche_id.str(), sent.outcome == DeliveryOutcome::SentOverTcp};
 }
 
 ExitStatus run_live_commune(const cli::LiveCommands::Commune& command) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "args/commands.hpp"
+#include "base/id_validate.hpp"
 #include "base/result.hpp"
 #include "base/stop.hpp"
 #include "store/stamp.hpp"
@@ -28,7 +29,7 @@ std::string compose_commune_envelope(std::string_view timestamp, const Stamp& st
 // (<why>)" when the envelope was neither sent nor stored (or is larger than
 // a message may be); after an error neither the cursor nor the agent list
 // has moved.
-Result<CommuneOutcome, std::string> commune_result(std::string_view self_id, std::string_view message);
+Result<CommuneOutcome, std::string> commune_result(const AgentId& self_id, std::string_view message);
 
 // `live commune [SELF_ID]`: the body from standard input, read once the id
 // is settled; "✔ COMMUNE:<psyche id> delivered" (or "spooled").

@@ -87,9 +87,7 @@ const std::string_view DRIFT_DIRECTIVE =
     "NOTE: \"Peek at peer contexts\" option is NOT YET AVAILABLE in v1.8 Phase 23 and MUST NOT be offered.\n"
     "-->\n";
 
-std::optional<std::string> download_payload(std::string_view self_id) {
-  // The id becomes paths in the store and in the project folder.
-  if (!validate_agent_id(self_id)) return std::nullopt;
+std::optional<std::string> download_payload(const AgentId& self_id) {
   auto agent = agent_worktree_path(self_id);
   if (!agent) return std::nullopt;
   std::string payload;
@@ -140,7 +138,7 @@ std::optional<std::string> download_payload(std::string_view self_id) {
   return payload;
 }
 
-std::optional<std::string> download_payload_for_injection(std::string_view self_id) {
+std::optional<std::string> download_payload_for_injection(const AgentId& self_id) {
   auto payload = download_payload(self_id);
   if (!payload) return std::nullopt;
   return strip_pulse_log(*payload);
@@ -213,8 +211,7 @@ std::string_view strip_frontmatter(std::string_view text) {
   return length ? text.substr(*length) : text;
 }
 
-bool append_pending_sections(std::string& payload, const fs::path& project_folder, std::string_view self_id) {
-  if (!validate_agent_id(self_id)) return false;
+bool append_pending_sections(std::string& payload, const fs::path& project_folder, const AgentId& self_id) {
   (void)ensure_agent_worktree(self_id);
   auto agent = agent_worktree_path(self_id);
   if (!agent) return false;
@@ -253,7 +250,7 @@ bool append_pending_sections(std::string& payload, const fs::path& project_folde
   return added;
 }
 
-fs::path drop_file_path(const fs::path& project_folder, std::string_view self_id, std::string_view kind) {
+fs::path drop_file_path(const fs::path& project_folder, const AgentId& self_id, std::string_view kind) {
   return project_folder / ".claude" / fmt::format("{}-{}.md", self_id, kind);
 }
 
@@ -274,15 +271,17 @@ PathResult suppressions_dir() {
   return dir;
 }
 
-std::optional<fs::path> suppression_marker_path(std::string_view self_id, std::string_view project) {
-  if (!validate_id_chars(self_id) || !validate_id_chars(project)) return std::nullopt;
+std::optional<fs::path> suppression_marker_path(const AgentId& self_id, const IdName& project) {
   auto dir = suppressions_dir();
   if (!dir) return std::nullopt;
   return *dir / fmt::format("{}__{}.marker", self_id, project);
 }
 
-bool is_suppressed(std::string_view self_id, std::string_view project) {
-  auto marker = suppression_marker_path(self_id, project);
+bool is_suppressed(const AgentId& self_id, std::string_view project) {
+  // The project comes from the stamp of the current folder.
+  auto name = validate_id_chars(project);
+  if (!name) return false;
+  auto marker = suppression_marker_path(self_id, *name);
   std::error_code ec;
   return marker && fs::exists(*marker, ec);
 }
@@ -292,7 +291,7 @@ ExitStatus run_live_psyche_download(const cli::LiveCommands::PsycheDownload& com
   if (!self_id) return self_id.error();
   if (auto home = qor_home(); !home) return stop_with(home.error());
   auto payload = download_payload(*self_id);
-  if (!payload) return error_line(std::string(NO_CONTEXT_PREFIX) + *self_id + " (no stored context)");
+  if (!payload) return error_line(std::string(NO_CONTEXT_PREFIX) + self_id->str() + " (no stored context)");
   std::fwrite(payload->data(), 1, payload->size(), stdout);
   std::fflush(stdout);
   return 0;

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "args/commands.hpp"
+#include "base/id_validate.hpp"
 #include "base/stop.hpp"
 #include "registry/home.hpp"
 #include "store/stamp.hpp"
@@ -34,12 +35,11 @@ inline constexpr std::size_t MAX_DROP_FILE_BYTES = 16 * 1024 * 1024;
 
 // The payload: memformat block, stored and current stamps, the directive,
 // the live body, the project section and the pending sections. Absent when
-// none of memformat, live body, project slice or pending section is there,
-// and for an id that is not an agent id. Appends each pending drop file to
-// the Self's live_context.md once.
-std::optional<std::string> download_payload(std::string_view self_id);
+// none of memformat, live body, project slice or pending section is there.
+// Appends each pending drop file to the Self's live_context.md once.
+std::optional<std::string> download_payload(const AgentId& self_id);
 // The payload without its pulse log, as a session is given it.
-std::optional<std::string> download_payload_for_injection(std::string_view self_id);
+std::optional<std::string> download_payload_for_injection(const AgentId& self_id);
 
 // The text before the first line beginning "## Pulse Log (gen", trailing
 // white space removed and one line feed added; the text unchanged without.
@@ -59,12 +59,11 @@ std::string_view strip_frontmatter(std::string_view text);
 // its text, appended to the Self's live_context.md and then to `payload`,
 // unless the file holds that very section already. The drop files stay.
 // True when a section was added to the payload.
-bool append_pending_sections(std::string& payload, const std::filesystem::path& project_folder,
-                             std::string_view self_id);
+bool append_pending_sections(std::string& payload, const std::filesystem::path& project_folder, const AgentId& self_id);
 
 // <project folder>/.claude/<self id>-<kind>.md: the Self's drop file of a
 // kind ("commune" or "signoff").
-std::filesystem::path drop_file_path(const std::filesystem::path& project_folder, std::string_view self_id,
+std::filesystem::path drop_file_path(const std::filesystem::path& project_folder, const AgentId& self_id,
                                      std::string_view kind);
 
 // When a drop file was written: its modification time as local ISO 8601
@@ -74,10 +73,12 @@ std::string drop_file_written_time(const std::filesystem::path& drop);
 // <home>/suppressions, made when missing (a failure there is left to the
 // caller's write).
 PathResult suppressions_dir();
-// <suppressions>/<self id>__<project>.marker; absent unless both names are
-// made of ASCII letters, digits, '_' and '-'.
-std::optional<std::filesystem::path> suppression_marker_path(std::string_view self_id, std::string_view project);
-bool is_suppressed(std::string_view self_id, std::string_view project);
+// <suppressions>/<self id>__<project>.marker; absent when the home cannot be
+// had.
+std::optional<std::filesystem::path> suppression_marker_path(const AgentId& self_id, const IdName& project);
+// Whether the marker is there; never for a project name that is not made of
+// ASCII letters, digits, '_' and '-'.
+bool is_suppressed(const AgentId& self_id, std::string_view project);
 
 // `live psyche-download [SELF_ID]`: the payload on standard output exactly
 // (pulse log kept); "NO-CONTEXT:<id> (no stored context)" and exit 1 when

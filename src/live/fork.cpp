@@ -41,11 +41,13 @@ Result<void, std::error_code> copy_context_file(const fs::path& from, const fs::
 
 }  // namespace
 
-Result<void, std::string> fork_files_only(std::string_view src, std::string_view new_id) {
-  if (auto valid = validate_agent_id(src); !valid)
-    return Err{fmt::format("INVALID_SRC:{} ({})", src, valid.error().display())};
-  if (auto valid = validate_agent_id(new_id); !valid)
-    return Err{fmt::format("INVALID_NEW_ID:{} ({})", new_id, valid.error().display())};
+Result<AgentId, std::string> fork_files_only(std::string_view src_text, std::string_view new_id_text) {
+  auto valid_src = validate_agent_id(src_text);
+  if (!valid_src) return Err{fmt::format("INVALID_SRC:{} ({})", src_text, valid_src.error().display())};
+  auto valid_new_id = validate_agent_id(new_id_text);
+  if (!valid_new_id) return Err{fmt::format("INVALID_NEW_ID:{} ({})", new_id_text, valid_new_id.error().display())};
+  const AgentId& src = *valid_src;
+  const AgentId& new_id = *valid_new_id;
   if (src == new_id) return Err{fmt::format("INVALID_FORK:{} src and new_id must differ", src)};
   // The new agent is started as a Self; a Dazeza, worker, spine or touch id
   // would start a wrapper for a perch of another kind.
@@ -104,7 +106,7 @@ Result<void, std::string> fork_files_only(std::string_view src, std::string_view
   if (auto committed = commit_agent_payload(new_id, files, subject); !committed)
     print_err(fmt::format("[fork] tracked commit failed for {} (payload still on disk): {}\n", new_id,
                           committed.error().display()));
-  return {};
+  return new_id;
 }
 
 ExitStatus run_live_fork(const cli::LiveCommands::Fork& command) {
@@ -112,10 +114,11 @@ ExitStatus run_live_fork(const cli::LiveCommands::Fork& command) {
   auto program = own_program("live fork");
   if (!program) return program.error();
   // The caller matches the token the text begins with.
-  if (auto forked = fork_files_only(command.src, command.new_id); !forked) return error_line(forked.error());
+  auto forked = fork_files_only(command.src, command.new_id);
+  if (!forked) return error_line(forked.error());
   kiv_status("\u2714", fmt::format("FORKED:{}->{}", command.src, command.new_id));
   return start_live_agent("live fork",
-                          {command.new_id, command.period, command.pulse_psyche, StartKind::Start, *program});
+                          {std::move(*forked), command.period, command.pulse_psyche, StartKind::Start, *program});
 }
 
 }  // namespace kiv

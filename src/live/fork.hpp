@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "args/commands.hpp"
+#include "base/id_validate.hpp"
 #include "base/result.hpp"
 #include "base/stop.hpp"
 
@@ -19,8 +20,9 @@ namespace kiv {
 // "COLLISION:<new id> already has a perch (use a different new_id)",
 // "NO_CONTEXT:<src> (no agents/<src>/live_context.md — nothing to fork)",
 // "COPY_FAILED:<from> -> <to> (<why>)". Each copy replaces its target
-// atomically. A failed memformat copy or commit only warns.
-Result<void, std::string> fork_files_only(std::string_view src, std::string_view new_id);
+// atomically. A failed memformat copy or commit only warns. Gives the new
+// id, checked.
+Result<AgentId, std::string> fork_files_only(std::string_view src_text, std::string_view new_id_text);
 
 // `live fork SRC NEW_ID [--period S] [--pulse-psyche]`: a refusal of the
 // file part alone on standard error, exit 1; else "✔ FORKED:<src>-><new id>"

@@ -23,13 +23,13 @@ namespace fs = std::filesystem;
 constexpr std::string_view PSYCHE_SUFFIX = "-psyche";
 
 // A name taken from the disk counts only when it is an agent id.
-void add_if_self(std::set<std::string>& selves, std::string_view name) {
-  if (validate_agent_id(name)) selves.emplace(name);
+void add_if_self(std::set<AgentId>& selves, std::string_view name) {
+  if (auto self = validate_agent_id(name)) selves.insert(std::move(*self));
 }
 
 // Selves with a Dazeza perch folder: nested under the Self, or flat in the
 // older layout.
-void selves_with_psyche_folders(const fs::path& kivery, std::set<std::string>& selves) {
+void selves_with_psyche_folders(const fs::path& kivery, std::set<AgentId>& selves) {
   for (const fs::path& folder : child_folders(kivery)) {
     const std::string name = folder.filename().string();
     if (name.size() > PSYCHE_SUFFIX.size() && name.ends_with(PSYCHE_SUFFIX))
@@ -39,7 +39,7 @@ void selves_with_psyche_folders(const fs::path& kivery, std::set<std::string>& s
   }
 }
 
-std::string session_of(const std::string& self_id, const std::string& psyche_id) {
+std::string session_of(const AgentId& self_id, const PerchId& psyche_id) {
   auto path = wrapper_state_path_resolved(self_id, psyche_id);
   if (!path) return "-";
   auto record = read_wrapper_state_file(*path);
@@ -54,12 +54,12 @@ Result<std::vector<std::string>, Stop> list_psyches() {
   if (!status) return Err{status.error()};
   auto kivery = kivery_dir();
   if (!kivery) return Err{kivery.error()};
-  std::set<std::string> selves;
-  for (std::string& self : selves_with_wrapper_pid_files(*status)) selves.insert(std::move(self));
+  std::set<AgentId> selves;
+  for (AgentId& self : selves_with_wrapper_pid_files(*status)) selves.insert(std::move(self));
   selves_with_psyche_folders(*kivery, selves);
   std::set<std::string> lines;  // ordered by the psyche id each begins with
-  for (const std::string& self_id : selves) {
-    const std::string psyche_id = self_id + std::string(PSYCHE_SUFFIX);
+  for (const AgentId& self_id : selves) {
+    const PerchId psyche_id = psyche_id_of(self_id);
     auto pid = read_wrapper_pid(self_id);
     const bool alive = pid && platform::process_exists(*pid);
     auto status_record = read_psyche_status(self_id);

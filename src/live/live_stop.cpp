@@ -28,36 +28,37 @@ bool holds_perch(const fs::path& folder) {
 
 // Anything of the Self's live agent is there to stop: its perch, its
 // Dazeza's, or its wrapper's pid file.
-bool has_live_agent(std::string_view self_id) {
+bool has_live_agent(const AgentId& self_id) {
   auto self = perch_dir(self_id);
-  auto dazeza = nested_perch_dir(self_id, std::string(self_id) + "-psyche");
+  auto dazeza = nested_perch_dir(self_id, psyche_id_of(self_id));
   auto pid_file = wrapper_pid_path(self_id);
   return (self && holds_perch(*self)) || (dazeza && holds_perch(*dazeza)) || (pid_file && platform::entry_exists(*pid_file));
 }
 
 // The Selves of `--all`: flat perches in state `live`, and the owners of
 // wrapper pid files.
-Result<std::set<std::string>, Stop> live_selves() {
+Result<std::set<AgentId>, Stop> live_selves() {
   auto kivery = kivery_dir();
   if (!kivery) return Err{kivery.error()};
   auto status = status_dir();
   if (!status) return Err{status.error()};
   auto perches = enumerate_perches();
   if (!perches) return Err{perches.error()};
-  std::set<std::string> selves;
-  for (const PerchEntry& perch : *perches)
-    if (perch.info.state == PerchState::Live && perch.path.parent_path() == *kivery && validate_agent_id(perch.id) &&
-        perch_path::classify(perch.id) == PerchKind::Self_)
-      selves.insert(perch.id);
-  for (std::string& self : selves_with_wrapper_pid_files(*status))
+  std::set<AgentId> selves;
+  for (const PerchEntry& perch : *perches) {
+    if (perch.info.state != PerchState::Live || perch.path.parent_path() != *kivery) continue;
+    auto self = validate_agent_id(perch.id);
+    if (self && perch_path::classify(*self) == PerchKind::Self_) selves.insert(std::move(*self));
+  }
+  for (AgentId& self : selves_with_wrapper_pid_files(*status))
     if (perch_path::classify(self) == PerchKind::Self_) selves.insert(std::move(self));
   return selves;
 }
 
 }  // namespace
 
-int stop_live_agent(std::string_view command, std::string_view self_id) {
-  const std::string psyche_id = std::string(self_id) + "-psyche";
+int stop_live_agent(std::string_view command, const AgentId& self_id) {
+  const PerchId psyche_id = psyche_id_of(self_id);
   auto self = perch_dir(self_id);
   auto dazeza = nested_perch_dir(self_id, psyche_id);
   auto pid_file = wrapper_pid_path(self_id);
@@ -83,16 +84,16 @@ ExitStatus run_live_stop(const cli::LiveCommands::Stop& command) {
     auto selves = live_selves();
     if (!selves) return stop_with(selves.error());
     int status = 0;
-    for (const std::string& self : *selves)
+    for (const AgentId& self : *selves)
       if (stop_live_agent("live stop", self) != 0) status = 1;
     return status;
   }
   if (!command.id) return command_error("live stop", "give the id of the live agent to stop, or --all");
-  const std::string& id = *command.id;
-  if (!validate_agent_id(id) || perch_path::classify(id) != PerchKind::Self_) return refuse_invalid_id(id);
+  auto id = validate_agent_id(*command.id);
+  if (!id || perch_path::classify(*id) != PerchKind::Self_) return refuse_invalid_id(*command.id);
   if (auto kivery = kivery_dir(); !kivery) return stop_with(kivery.error());
-  if (!has_live_agent(id)) return command_error("live stop", "no perch '" + id + "'");
-  return stop_live_agent("live stop", id);
+  if (!has_live_agent(*id)) return command_error("live stop", "no perch '" + id->str() + "'");
+  return stop_live_agent("live stop", *id);
 }
 
 }  // namespace kiv

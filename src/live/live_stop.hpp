@@ -6,13 +6,14 @@
 #include <string_view>
 
 #include "args/commands.hpp"
+#include "base/id_validate.hpp"
 #include "base/stop.hpp"
 
 namespace kiv {
 
 // Takes the Self's live agent down; "✖ STOPPED:<id>" once the markers are
 // gone, else "kiv <command>: could not stop <id>: …" and 1.
-int stop_live_agent(std::string_view command, std::string_view self_id);
+int stop_live_agent(std::string_view command, const AgentId& self_id);
 
 // `live stop ID`: the Self's live agent ("INVALID_ID:<id>" for an id that is
 // no Self's; "no perch '<id>'" for one with neither perch, Dazeza nor

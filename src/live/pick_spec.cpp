@@ -156,7 +156,10 @@ std::optional<std::string> folder_name_text(const fs::path& path) {
 }
 
 bool perch_matches_repo(std::string_view id, const fs::path& repo) {
-  auto record = read_perch_record(id);
+  // A history item's id is text: it names a perch folder only when it is a
+  // name of the id alphabet.
+  auto perch = validate_id_chars(id);
+  auto record = perch ? read_perch_record(*perch) : std::nullopt;
   // A perch without a readable folder of its own counts as this
   // repository's.
   if (!record || !record->cwd) return true;
@@ -212,9 +215,10 @@ json::Json spec_from_history() {
   for (const AgentEntry& entry : history.ids) {
     // An id that is no agent id would become a perch path here and an
     // option (a fork's or a start's argument) in the answer.
-    if (!validate_agent_id(entry.id)) continue;
+    auto id = validate_agent_id(entry.id);
+    if (!id) continue;
     HistoryItem item{entry.id, iso_to_epoch(entry.last_active)};
-    (is_perch_online(entry.id) ? live : offline).push_back(std::move(item));
+    (is_perch_online(*id) ? live : offline).push_back(std::move(item));
   }
   sort_by_recency(live);
   sort_by_recency(offline);
@@ -246,9 +250,13 @@ json::Json spec_resolve(std::string_view name) {
       other_repos.push_back(std::move(repo_name));
   };
   if (auto perches = enumerate_perches()) {
+    // Live by the flat perch folder of the perch's name (a nested perch too
+    // goes by the top-level folder of its name): a name from the listing,
+    // one path component whatever it holds.
+    const auto kivery = kivery_dir();
     for (const PerchEntry& perch : *perches) {
       if (is_worker_perch(perch.id) || perch.info.kiv_id != name) continue;
-      if (is_perch_online(perch.id)) live = true;
+      if (kivery && is_perch_online_at(*kivery / perch.id)) live = true;
       if (perch.info.cwd) {
         if (same_folder(canonical_or_raw(*perch.info.cwd), repo)) continue;
         if (auto folder = folder_name_text(*perch.info.cwd)) add_once(std::move(*folder));

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/id_validate.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "platform/atomic_write.hpp"
@@ -35,16 +34,9 @@ std::string PsycheStatus::to_json() const {
   return json::dump_pretty(doc);
 }
 
-Result<std::filesystem::path, perch_path::ResolveError> psyche_status_path(std::string_view self_id) {
-  using perch_path::ResolveError;
-  if (auto valid = validate_agent_id(self_id); !valid)
-    return Err{ResolveError{ResolveError::Kind::InvalidId, valid.error().display()}};
-  auto status = status_dir();
-  if (!status) return Err{ResolveError{ResolveError::Kind::Stop, status.error().message}};
-  return *status / (std::string(self_id) + ".json");
-}
+PathResult psyche_status_path(const AgentId& self_id) { return joined(status_dir(), self_id.str() + ".json"); }
 
-std::optional<PsycheStatus> read_psyche_status(std::string_view self_id) {
+std::optional<PsycheStatus> read_psyche_status(const AgentId& self_id) {
   auto path = psyche_status_path(self_id);
   if (!path) return std::nullopt;
   auto text = platform::read_record_file(*path);
@@ -52,7 +44,7 @@ std::optional<PsycheStatus> read_psyche_status(std::string_view self_id) {
   return PsycheStatus::parse(*text);
 }
 
-void write_psyche_status(std::string_view self_id, const PsycheStatus& record) {
+void write_psyche_status(const AgentId& self_id, const PsycheStatus& record) {
   if (auto path = psyche_status_path(self_id)) (void)atomic_write_string(*path, record.to_json());
 }
 

@@ -9,8 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/id_validate.hpp"
 #include "base/result.hpp"
-#include "registry/perch_path.hpp"
+#include "registry/home.hpp"
 
 namespace kiv {
 
@@ -28,14 +29,13 @@ struct PsycheStatus {
   std::string to_json() const;
 };
 
-// status/<self id>.json, the status folder made when missing; refused for an
-// id that is not an agent id.
-Result<std::filesystem::path, perch_path::ResolveError> psyche_status_path(std::string_view self_id);
+// status/<self id>.json, the status folder made when missing.
+PathResult psyche_status_path(const AgentId& self_id);
 
 // The record, or absent on any failure.
-std::optional<PsycheStatus> read_psyche_status(std::string_view self_id);
+std::optional<PsycheStatus> read_psyche_status(const AgentId& self_id);
 // Replaces the record atomically, so that a reader never takes a torn file
 // for a missing one (and the generation for 1); failures are dropped.
-void write_psyche_status(std::string_view self_id, const PsycheStatus& record);
+void write_psyche_status(const AgentId& self_id, const PsycheStatus& record);
 
 }  // namespace kiv

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/id_validate.hpp"
 #include "base/stop.hpp"
 
 namespace kiv {
@@ -19,6 +20,6 @@ int refuse_invalid_id(std::string_view id);
 // the one online perch in state `live` whose session is KIV_SESSION_ID; when
 // there is none or more than one, "kiv live <subcommand>: give the Self's id
 // (<why>)" and exit 1.
-Result<std::string, ExitStatus> settle_self_id(std::string_view subcommand, const std::optional<std::string>& given);
+Result<AgentId, ExitStatus> settle_self_id(std::string_view subcommand, const std::optional<std::string>& given);
 
 }  // namespace kiv

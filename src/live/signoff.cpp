@@ -39,17 +39,18 @@ void print_line(const std::string& text) {
 // The Dazeza steps: the envelope, the final message, the cursor, the session
 // row and the sweep. Absent when the Dazeza was not reachable (no `ready`);
 // else how the message was routed, when there was one.
-std::optional<std::optional<RouteOutcome>> sign_off_with_dazeza(std::string_view id,
+std::optional<std::optional<RouteOutcome>> sign_off_with_dazeza(const AgentId& id,
                                                                 std::optional<std::string_view> message) {
-  const std::string psyche_id = fmt::format("{}-psyche", id);
-  auto ready = perch_path::resolve_ready_file(psyche_id, ParentHint::Explicit(std::string(id)));
+  const PerchId psyche_id = psyche_id_of(id);
+  auto ready = perch_path::resolve_ready_file(psyche_id, ParentHint::Explicit(id));
   std::error_code ec;
   if (!ready || !fs::exists(*ready, ec)) return std::nullopt;
 
   const std::string envelope = compose_init_signoff_payload(id, platform::format_timestamp(), stamp(), message);
   // An envelope that reaches neither the listener nor the spool would leave
   // the Dazeza running: say so, and go on with the rest of the signoff.
-  if (DeliveryResult sent = deliver_to_perch(psyche_id, "", envelope); sent.outcome == DeliveryOutcome::Failed)
+  if (DeliveryResult sent = deliver_to_perch(psyche_id, std::nullopt, envelope);
+      sent.outcome == DeliveryOutcome::Failed)
     print_line(fmt::format("WARNING: init_signoff for {} not delivered: {} (continuing)", psyche_id, sent.error));
   std::optional<RouteOutcome> routed;
   if (message) routed = route_two_slice_signoff(id, *message);
@@ -60,10 +61,13 @@ std::optional<std::optional<RouteOutcome>> sign_off_with_dazeza(std::string_view
   return routed;
 }
 
-ExitStatus run_signoff_command(std::string_view command, const std::string& id,
+ExitStatus run_signoff_command(std::string_view command, const std::string& id_text,
                                const std::optional<std::string>& has_psyche,
                                const std::optional<std::string>& message) {
-  if (!validate_agent_id(id)) return refuse_invalid_id(id);
+  // The id becomes perch paths, the Dazeza's id and a branch.
+  auto valid = validate_agent_id(id_text);
+  if (!valid) return refuse_invalid_id(id_text);
+  const AgentId& id = *valid;
   auto with_psyche = parse_has_psyche(has_psyche);
   if (!with_psyche) return command_error(command, "HAS_PSYCHE must be 1, true, yes, psyche, 0, false or no");
   if (auto kivery = kivery_dir(); !kivery) return stop_with(kivery.error());
@@ -80,14 +84,15 @@ ExitStatus run_signoff_command(std::string_view command, const std::string& id,
       kiv_warn(fmt::format("final message of {}: {} slice not stored ({})", id, slice.slice, slice.why));
       unstored.push_back(slice.slice);
     }
-  kiv_status("\u2714", unstored.empty() ? "SIGNOFF:" + id
-                                        : fmt::format("SIGNOFF:{} ({} slice not stored)", id, fmt::join(unstored, " and ")));
+  kiv_status("\u2714", unstored.empty()
+                           ? "SIGNOFF:" + id.str()
+                           : fmt::format("SIGNOFF:{} ({} slice not stored)", id, fmt::join(unstored, " and ")));
   return 0;
 }
 
 }  // namespace
 
-std::string compose_init_signoff_payload(std::string_view self_id, std::string_view timestamp, const Stamp& stamp,
+std::string compose_init_signoff_payload(const AgentId& self_id, std::string_view timestamp, const Stamp& stamp,
                                          std::optional<std::string_view> message) {
   std::string text = "Signoff initiated by Self\n\n" + build_current_context_blocks(self_id);
   if (message) {
@@ -125,7 +130,7 @@ std::vector<UnstoredSlice> unstored_slices(const RouteOutcome& outcome) {
   return unstored;
 }
 
-RouteOutcome route_two_slice_signoff(std::string_view self_id, std::string_view message) {
+RouteOutcome route_two_slice_signoff(const AgentId& self_id, std::string_view message) {
   RouteOutcome outcome =
       route_two_slice_with_precedence(self_id, message, "signoff", signoff_subject(message), "direct");
   print_line(fmt::format("[FILE-DROP] route_two_slice_signoff for {} (signoff; live={}, project={})", self_id,
@@ -136,7 +141,7 @@ RouteOutcome route_two_slice_signoff(std::string_view self_id, std::string_view 
   return outcome;
 }
 
-void emit_signoff_trigger(std::string_view self_id, std::string_view psyche_id) {
+void emit_signoff_trigger(const AgentId& self_id, const PerchId& psyche_id) {
   auto state = read_wrapper_state_with_retry(self_id, psyche_id, "signoff");
   if (!state) return;
   if (auto appended = append_session_entry(self_id, state->session_uuid, "signoff"); !appended)
@@ -148,10 +153,8 @@ void emit_signoff_trigger(std::string_view self_id, std::string_view psyche_id) 
                                 head_branch_or_empty(ec ? fs::path() : cwd));
 }
 
-Result<SignoffOutcome, std::string> signoff_result(std::string_view id, bool has_psyche,
+Result<SignoffOutcome, std::string> signoff_result(const AgentId& id, bool has_psyche,
                                                    std::optional<std::string_view> message) {
-  // The id becomes perch paths, the Dazeza's id and a branch.
-  if (!validate_agent_id(id)) return Err{std::string(INVALID_ID_PREFIX) + std::string(id)};
   auto self_perch = perch_dir(id);
   if (!self_perch) return Err{self_perch.error().message};
 

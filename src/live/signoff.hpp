@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "args/commands.hpp"
+#include "base/id_validate.hpp"
 #include "base/result.hpp"
 #include "base/stop.hpp"
 #include "context/slice_router.hpp"
@@ -48,7 +49,7 @@ std::vector<UnstoredSlice> unstored_slices(const RouteOutcome& outcome);
 // as an event body, so that its line breaks become "<br>" and one decoding
 // gives it back exactly. The timestamp is inserted as it is. Reads the
 // stored context; writes nothing.
-std::string compose_init_signoff_payload(std::string_view self_id, std::string_view timestamp, const Stamp& stamp,
+std::string compose_init_signoff_payload(const AgentId& self_id, std::string_view timestamp, const Stamp& stamp,
                                          std::optional<std::string_view> message);
 
 // The commit subject of a final message: its first line with text, trimmed,
@@ -61,19 +62,18 @@ std::string slice_state_label(const SliceWriteState& state);
 
 // Routes the final message (whole, untrimmed) as a "direct" write with the
 // trigger "signoff", and says on standard error how each slice went.
-RouteOutcome route_two_slice_signoff(std::string_view self_id, std::string_view message);
+RouteOutcome route_two_slice_signoff(const AgentId& self_id, std::string_view message);
 
 // Books the signoff of the Dazeza's current session (from its
 // wrapper-state.json, waited for up to 20 s) in sessions.log and updates the
 // Self's tracked record; nothing without a published session.
-void emit_signoff_trigger(std::string_view self_id, std::string_view psyche_id);
+void emit_signoff_trigger(const AgentId& self_id, const PerchId& psyche_id);
 
 // The signoff of the Self `id`; `message`, when given, is stored as the
 // Self's final context (only through a reachable Dazeza: without one a
-// warning says it was not). Fails only for an id that is not an agent id
-// ("INVALID_ID:<id>") or a home that cannot be had; every other failure on
-// the way is a warning.
-Result<SignoffOutcome, std::string> signoff_result(std::string_view id, bool has_psyche,
+// warning says it was not). Fails only for a home that cannot be had; every
+// other failure on the way is a warning.
+Result<SignoffOutcome, std::string> signoff_result(const AgentId& id, bool has_psyche,
                                                    std::optional<std::string_view> message);
 
 // HAS_PSYCHE: absent, "1", "true", "yes" or "psyche" (any case) is true;

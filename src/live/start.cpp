@@ -48,11 +48,11 @@ bool remove_if_there(const fs::path& path) {
 // A state file of an earlier session would have the boot booked under that
 // session: both copies (nested, and the flat one of the older layout) go
 // before the wrapper starts.
-void remove_wrapper_state(std::string_view self_id, std::string_view psyche_id) {
+void remove_wrapper_state(const AgentId& self_id, const PerchId& psyche_id) {
   for (const fs::path& file : wrapper_state_files(self_id, psyche_id)) (void)remove_if_there(file);
 }
 
-std::uint32_t next_generation(std::string_view self_id) {
+std::uint32_t next_generation(const AgentId& self_id) {
   auto status = read_psyche_status(self_id);
   if (!status) return 1;
   // The last generation a wrapper's argument can carry stays the last.
@@ -62,18 +62,18 @@ std::uint32_t next_generation(std::string_view self_id) {
 
 }  // namespace
 
-std::vector<fs::path> wrapper_state_files(std::string_view self_id, std::string_view psyche_id) {
+std::vector<fs::path> wrapper_state_files(const AgentId& self_id, const PerchId& psyche_id) {
   std::vector<fs::path> files;
   if (auto nested = wrapper_state_path_at(self_id, psyche_id)) files.push_back(std::move(*nested));
   if (auto flat = perch_dir(psyche_id)) files.push_back(*flat / WRAPPER_STATE_FILE);
   return files;
 }
 
-PathResult psyche_wrapper_log_path(std::string_view self_id) {
+PathResult psyche_wrapper_log_path(const AgentId& self_id) {
   return joined(logs_dir(), fmt::format("psyche-wrapper-{}.log", self_id));
 }
 
-std::string psyche_session_name(std::string_view self_id, std::uint32_t generation, const CivilTime& at) {
+std::string psyche_session_name(const AgentId& self_id, std::uint32_t generation, const CivilTime& at) {
   return fmt::format("{}-psyche-{}-{:02}-{:02}", self_id, generation, at.hour, at.minute);
 }
 
@@ -87,7 +87,7 @@ void relocate_log_file(const fs::path& source, const fs::path& destination_folde
   (void)atomic_write_string(source, "");
 }
 
-BootBooking emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view psyche_id,
+BootBooking emit_boot_trigger_after_spawn(const AgentId& self_id, const PerchId& psyche_id,
                                           const std::function<bool()>& wrapper_gone) {
   auto status = read_psyche_status(self_id);
   const std::uint32_t generation = status ? status->generation : 1;
@@ -110,7 +110,7 @@ std::string compose_latent_signoff_envelope(std::string_view self_id, std::strin
                      event_body_escape(text));
 }
 
-void forward_latent_signoff(std::string_view self_id, std::string_view psyche_id) {
+void forward_latent_signoff(const AgentId& self_id, const PerchId& psyche_id) {
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
   if (ec) return;
@@ -130,21 +130,21 @@ void forward_latent_signoff(std::string_view self_id, std::string_view psyche_id
   }
   const std::string envelope =
       compose_latent_signoff_envelope(self_id, drop_file_written_time(drop), shown, *text);
-  if (DeliveryResult sent = deliver_to_perch(psyche_id, "", envelope); sent.outcome == DeliveryOutcome::Failed)
+  if (DeliveryResult sent = deliver_to_perch(psyche_id, std::nullopt, envelope);
+      sent.outcome == DeliveryOutcome::Failed)
     print_line(fmt::format("WARNING: leftover signoff drop {} not forwarded to {}: {} (the file stays)", shown,
                            psyche_id, sent.error));
 }
 
 ExitStatus start_live_agent(std::string_view command, const StartRequest& request) {
-  const std::string& id = request.id;
-  // The id becomes folders, file names, a branch and the wrapper's argument;
-  // only a Self has a Dazeza.
-  if (!validate_agent_id(id) || perch_path::classify(id) != PerchKind::Self_) return refuse_invalid_id(id);
+  const AgentId& id = request.id;
+  // Only a Self has a Dazeza.
+  if (perch_path::classify(id) != PerchKind::Self_) return refuse_invalid_id(id);
   auto log = psyche_wrapper_log_path(id);
   if (!log) return stop_with(log.error());
   auto pid_file = wrapper_pid_path(id);
   if (!pid_file) return stop_with(pid_file.error());
-  const std::string psyche_id = id + "-psyche";
+  const PerchId psyche_id = psyche_id_of(id);
   auto dazeza = nested_perch_dir(id, psyche_id);
   if (!dazeza) return stop_with(dazeza.error());
 
@@ -167,15 +167,15 @@ ExitStatus start_live_agent(std::string_view command, const StartRequest& reques
   remove_wrapper_state(id, psyche_id);
   // The Dazeza is present (its `ready` there) before its wrapper looks: a
   // wrapper that finds no `ready` ends at once.
-  if (auto registered = register_perch(*dazeza, Registration{psyche_id, "listen",
-                                                             PidValue::text(std::string(BUSY_PID_TEXT)),
-                                                             std::nullopt, PerchState::Dazeza, std::nullopt});
+  if (auto registered =
+          register_perch(*dazeza, Registration{psyche_id.str(), "listen", PidValue::text(std::string(BUSY_PID_TEXT)),
+                                               std::nullopt, PerchState::Dazeza, std::nullopt});
       !registered)
     return command_error(command, registered.error());
 
   const std::uint64_t period = request.period.value_or(DEFAULT_WRAPPER_PERIOD_SECS);
   platform::ChildSpec spec{.program = request.program.string(),
-                           .args = {std::string(WRAPPER_SUBCOMMAND), id, std::to_string(period),
+                           .args = {std::string(WRAPPER_SUBCOMMAND), id.str(), std::to_string(period),
                                     std::to_string(generation), session_name, request.pulse_psyche ? "1" : "0"},
                            .no_window = true};
   auto spawned = platform::spawn_detached(spec, *log);
@@ -212,15 +212,20 @@ Result<fs::path, ExitStatus> own_program(std::string_view command) {
 ExitStatus run_live_start(const cli::LiveCommands::Start& command) {
   auto program = own_program("live start");
   if (!program) return program.error();
+  // The id becomes folders, file names, a branch and the wrapper's argument.
+  auto id = validate_agent_id(command.id);
+  if (!id) return refuse_invalid_id(command.id);
   return start_live_agent("live start",
-                          {command.id, command.period, command.pulse_psyche, StartKind::Start, *program});
+                          {std::move(*id), command.period, command.pulse_psyche, StartKind::Start, *program});
 }
 
 ExitStatus run_live_revive(const cli::LiveCommands::Revive& command) {
   auto program = own_program("live revive");
   if (!program) return program.error();
+  auto id = validate_agent_id(command.id);
+  if (!id) return refuse_invalid_id(command.id);
   return start_live_agent("live revive",
-                          {command.id, command.period, command.pulse_psyche, StartKind::Revive, *program});
+                          {std::move(*id), command.period, command.pulse_psyche, StartKind::Revive, *program});
 }
 
 }  // namespace kiv

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "args/commands.hpp"
+#include "base/id_validate.hpp"
 #include "base/stop.hpp"
 #include "base/time.hpp"
 #include "registry/home.hpp"
@@ -26,15 +27,15 @@ inline constexpr std::uint64_t DEFAULT_WRAPPER_PERIOD_SECS = 300;
 inline constexpr std::chrono::seconds WRAPPER_STOP_GRACE{5};
 
 // logs_latest/psyche-wrapper-<self id>.log: the wrapper's output.
-PathResult psyche_wrapper_log_path(std::string_view self_id);
+PathResult psyche_wrapper_log_path(const AgentId& self_id);
 
 // "<self id>-psyche-<gen>-<HH>-<MM>" of the civil time given.
-std::string psyche_session_name(std::string_view self_id, std::uint32_t generation, const CivilTime& at);
+std::string psyche_session_name(const AgentId& self_id, std::uint32_t generation, const CivilTime& at);
 
 // Both places a Dazeza's wrapper-state.json may lie: nested under its Self's
 // perch, and the Dazeza's flat folder of the older layout (either left out
 // when its folder cannot be had).
-std::vector<std::filesystem::path> wrapper_state_files(std::string_view self_id, std::string_view psyche_id);
+std::vector<std::filesystem::path> wrapper_state_files(const AgentId& self_id, const PerchId& psyche_id);
 
 // Moves the content of a regular file into `destination_folder`/`name`
 // (replacing one there) and leaves the source in place, empty. A source that
@@ -53,7 +54,7 @@ enum class BootBooking {
 // without one), waits for the wrapper's session in wrapper-state.json (up to
 // 20 s, or until `wrapper_gone` holds) and books its boot row and the tracked
 // record's boot. Failures of the store are warnings on standard error.
-BootBooking emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view psyche_id,
+BootBooking emit_boot_trigger_after_spawn(const AgentId& self_id, const PerchId& psyche_id,
                                           const std::function<bool()>& wrapper_gone = {});
 
 // <EVENT type="latent signoff" from="<self id>" written_at="<when>"
@@ -65,19 +66,19 @@ std::string compose_latent_signoff_envelope(std::string_view self_id, std::strin
 // (.claude/<self id>-signoff.md), when there is one, to the Dazeza as a
 // latent signoff, its modification time as `written_at`; the file stays (the
 // wrapper alone deletes drop files). Failures are warnings.
-void forward_latent_signoff(std::string_view self_id, std::string_view psyche_id);
+void forward_latent_signoff(const AgentId& self_id, const PerchId& psyche_id);
 
 enum class StartKind { Start, Revive };
 
 struct StartRequest {
-  std::string id;
+  AgentId id;
   std::optional<std::uint64_t> period;  // absent: DEFAULT_WRAPPER_PERIOD_SECS
   bool pulse_psyche = false;
   StartKind kind = StartKind::Start;
   std::filesystem::path program;  // the program whose `_psyche-wrapper` runs
 };
 
-// The start path. Refuses an id that is no Self's id ("INVALID_ID:<id>");
+// The start path. Refuses an agent id that is no Self's ("INVALID_ID:<id>");
 // while the Self's wrapper runs, a start refuses (naming `live revive`) and
 // a revive ends it. Then: the next generation and its session name in the
 // status record, the last wrapper log moved to logs_latest/previous, the

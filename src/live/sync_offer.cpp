@@ -60,12 +60,13 @@ bool should_emit_sync_prompt(const SyncSettings& settings, std::string_view now,
   return gh_present && due_by_settings(settings, now);
 }
 
-SyncOfferOutcome deliver_sync_prompt_to_perch(std::string_view perch_id) {
+SyncOfferOutcome deliver_sync_prompt_to_perch(const PerchId& perch_id) {
   SyncSettings settings = read_sync_settings();
   const std::string now = platform::now_iso_utc();
   // The settings first: `gh` is looked for only when they leave the offer due.
   if (!due_by_settings(settings, now) || !sync::gh_present()) return SyncOfferOutcome::NotDue;
-  if (deliver_to_perch(perch_id, SYNC_OFFER_SENDER, build_sync_prompt_block()).outcome == DeliveryOutcome::Failed)
+  static const auto sender = validate_perch_id(SYNC_OFFER_SENDER);
+  if (!sender || deliver_to_perch(perch_id, *sender, build_sync_prompt_block()).outcome == DeliveryOutcome::Failed)
     return SyncOfferOutcome::Failed;
   // Read again: a sync run may have recorded an outcome meanwhile.
   settings = read_sync_settings();

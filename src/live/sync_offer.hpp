@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/id_validate.hpp"
 #include "store/sync_settings.hpp"
 
 namespace kiv {
@@ -29,6 +30,6 @@ enum class SyncOfferOutcome { NotDue, Delivered, Failed };
 
 // Sends the offer to the live Self `perch_id` when it is due, and records
 // when it was made. `gh` is probed only when the settings leave it due.
-SyncOfferOutcome deliver_sync_prompt_to_perch(std::string_view perch_id);
+SyncOfferOutcome deliver_sync_prompt_to_perch(const PerchId& perch_id);
 
 }  // namespace kiv

@@ -39,7 +39,7 @@ Json new_record(std::string_view name, const std::optional<std::string>& branch,
   return r;
 }
 
-std::optional<Json> read_perch_file(std::string_view id) {
+std::optional<Json> read_perch_file(const IdName& id) {
   auto folder = perch_dir(id);
   if (!folder) return std::nullopt;
   return read_perch_json_at(*folder, {.utf8 = true});
@@ -76,7 +76,7 @@ void normalize_legacy_strings_to_objects(Json& history, std::string_view now) {
   history = std::move(out);
 }
 
-bool append_project_history(std::string_view id, const std::vector<std::string>& names,
+bool append_project_history(const IdName& id, const std::vector<std::string>& names,
                             const std::optional<std::string>& branch) {
   if (names.empty()) return false;
   auto root = read_perch_file(id);
@@ -109,8 +109,8 @@ bool append_project_history(std::string_view id, const std::vector<std::string>&
   return path && atomic_write_string(*path, json::dump_compact(*root)).ok();
 }
 
-bool perch_has_repo_history(std::string_view id, std::string_view name) {
-  auto root = read_perch_file(id);
+bool perch_has_repo_history_at(const fs::path& folder, std::string_view name) {
+  auto root = read_perch_json_at(folder, {.utf8 = true});
   if (!root) return false;
   const Json* history = json::find(*root, "project_history");
   if (history == nullptr || !history->is_array()) return false;
@@ -119,7 +119,18 @@ bool perch_has_repo_history(std::string_view id, std::string_view name) {
   return false;
 }
 
-bool perch_has_any_repo_history(std::string_view id, const std::vector<std::string>& names) {
+bool perch_has_any_repo_history_at(const fs::path& folder, const std::vector<std::string>& names) {
+  for (const auto& name : names)
+    if (perch_has_repo_history_at(folder, name)) return true;
+  return false;
+}
+
+bool perch_has_repo_history(const IdName& id, std::string_view name) {
+  auto folder = perch_dir(id);
+  return folder && perch_has_repo_history_at(*folder, name);
+}
+
+bool perch_has_any_repo_history(const IdName& id, const std::vector<std::string>& names) {
   for (const auto& name : names)
     if (perch_has_repo_history(id, name)) return true;
   return false;

@@ -82,13 +82,17 @@ PathResult tracked_root() { return psyche_dir(); }
 
 PathResult seed_path() { return joined(tracked_root(), "seed"); }
 
-PathResult agent_worktree_path(std::string_view agent_id) { return joined(tracked_root(), fs::path("agents") / agent_id); }
+PathResult agent_worktree_path(const IdName& agent_id) {
+  return joined(tracked_root(), fs::path("agents") / agent_id.str());
+}
 
 PathResult project_worktree_path(std::string_view project_name) {
   return joined(tracked_root(), fs::path("projects") / project_name);
 }
 
-PathResult tracked_agent_info_path(std::string_view agent_id) { return joined(agent_worktree_path(agent_id), "info.json"); }
+PathResult tracked_agent_info_path(const IdName& agent_id) {
+  return joined(agent_worktree_path(agent_id), "info.json");
+}
 
 PathResult echo_input_path(std::int64_t epoch) {
   return joined(psyche_dir(), fmt::format("echo-input-{}.jsonl", epoch));
@@ -97,7 +101,7 @@ PathResult echo_input_path(std::int64_t epoch) {
 PathResult sync_settings_path() { return joined(qor_home(), "settings.json"); }
 PathResult last_seen_version_path() { return joined(qor_home(), "last-seen-version.json"); }
 
-std::string agent_branch(std::string_view agent_id) { return fmt::format("a-{}", agent_id); }
+std::string agent_branch(const IdName& agent_id) { return fmt::format("a-{}", agent_id); }
 std::string project_branch(std::string_view project_name) { return fmt::format("p-{}", project_name); }
 
 PathResult claude_projects_root() {

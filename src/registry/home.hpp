@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/id_validate.hpp"
 #include "base/stop.hpp"
 
 namespace kiv {
@@ -51,14 +52,14 @@ PathResult logs_dir();  // logs_latest: the logs of the program's background pro
 // Composers: they create at most the folder of the creator they start from.
 PathResult tracked_root();
 PathResult seed_path();
-PathResult agent_worktree_path(std::string_view agent_id);
+PathResult agent_worktree_path(const IdName& agent_id);
 PathResult project_worktree_path(std::string_view project_name);
-PathResult tracked_agent_info_path(std::string_view agent_id);
+PathResult tracked_agent_info_path(const IdName& agent_id);
 PathResult echo_input_path(std::int64_t epoch);
 PathResult sync_settings_path();
 PathResult last_seen_version_path();
 
-std::string agent_branch(std::string_view agent_id);        // "a-<id>"
+std::string agent_branch(const IdName& agent_id);           // "a-<id>"
 std::string project_branch(std::string_view project_name);  // "p-<name>"
 
 // Claude Code's projects folder: CLAUDE_CONFIG_DIR/projects, else the

@@ -185,11 +185,11 @@ void set_orphan_grace_override(std::optional<std::uint64_t> secs) { orphan_grace
 std::uint64_t list_orphan_grace_secs() { return list_orphan_grace_override.value_or(LIST_ORPHAN_GRACE_SECS); }
 void set_list_orphan_grace_override(std::optional<std::uint64_t> secs) { list_orphan_grace_override = secs; }
 
-Result<std::uint32_t, Stop> sweep_own_orphaned_workers(std::string_view self_id) {
+Result<std::uint32_t, Stop> sweep_own_orphaned_workers(const AgentId& self_id) {
   auto kivery = kivery_dir();
   if (!kivery) return Err{kivery.error()};
   std::uint32_t removed = 0;
-  for (const fs::path& folder : child_folders(*kivery / self_id / "nested")) {
+  for (const fs::path& folder : child_folders(*kivery / self_id.str() / "nested")) {
     std::string name = folder.filename().string();
     if (is_worker_perch_path(folder) && is_own_worker(name, self_id) && !is_perch_online_at(folder) &&
         safe_to_remove(folder) && remove_folder(folder))

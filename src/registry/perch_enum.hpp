@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/id_validate.hpp"
 #include "base/stop.hpp"
 #include "platform/fs.hpp"
 #include "registry/records.hpp"
@@ -151,6 +152,6 @@ void set_list_orphan_grace_override(std::optional<std::uint64_t> secs);
 
 // Removes the Self's offline worker perches (nested, and legacy flat ones);
 // returns how many folders went.
-Result<std::uint32_t, Stop> sweep_own_orphaned_workers(std::string_view self_id);
+Result<std::uint32_t, Stop> sweep_own_orphaned_workers(const AgentId& self_id);
 
 }  // namespace kiv

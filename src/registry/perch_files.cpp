@@ -36,27 +36,31 @@ std::optional<InfoJson> read_perch_record_file(const fs::path& info_path) {
   return InfoJson::parse(*text);
 }
 
+std::string wrapper_pid_file_name(std::string_view self_name) {
+  return fmt::format("{}{}{}", WRAPPER_PID_PREFIX, self_name, WRAPPER_PID_SUFFIX);
+}
+
 }  // namespace
 
-PathResult perch_dir(std::string_view id) { return joined(kivery_dir(), id); }
+PathResult perch_dir(const IdName& id) { return joined(kivery_dir(), id.str()); }
 
-PathResult nested_perch_dir(std::string_view parent_id, std::string_view child_id) {
-  return joined(kivery_dir(), fs::path(parent_id) / "nested" / child_id);
+PathResult nested_perch_dir(const IdName& parent_id, const IdName& child_id) {
+  return joined(kivery_dir(), fs::path(parent_id.str()) / "nested" / child_id.str());
 }
 
 fs::path info_file_at(const fs::path& perch_folder) { return perch_folder / "info.json"; }
 fs::path ready_file_at(const fs::path& perch_folder) { return perch_folder / "ready"; }
 fs::path inbox_dir_at(const fs::path& perch_folder) { return perch_folder / "inbox"; }
-PathResult info_file(std::string_view id) { return joined(perch_dir(id), "info.json"); }
-PathResult ready_file(std::string_view id) { return joined(perch_dir(id), "ready"); }
-PathResult inbox_dir(std::string_view id) { return joined(perch_dir(id), "inbox"); }
-PathResult last_commune_epoch_path(std::string_view id) { return joined(perch_dir(id), ".last-commune-epoch"); }
+PathResult info_file(const IdName& id) { return joined(perch_dir(id), "info.json"); }
+PathResult ready_file(const IdName& id) { return joined(perch_dir(id), "ready"); }
+PathResult inbox_dir(const IdName& id) { return joined(perch_dir(id), "inbox"); }
+PathResult last_commune_epoch_path(const PerchId& id) { return joined(perch_dir(id), ".last-commune-epoch"); }
 
 std::optional<InfoJson> read_perch_record_at(const fs::path& perch_folder) {
   return read_perch_record_file(info_file_at(perch_folder));
 }
 
-std::optional<InfoJson> read_perch_record(std::string_view id) {
+std::optional<InfoJson> read_perch_record(const IdName& id) {
   auto folder = perch_dir(id);
   if (!folder) return std::nullopt;
   return read_perch_record_at(*folder);
@@ -115,16 +119,18 @@ bool is_perch_online_at(const fs::path& perch_folder) {
   return true;  // a text pid: the listener has stopped but the perch stays
 }
 
-bool is_perch_online(std::string_view id) {
+bool is_perch_online(const IdName& id) {
   auto perch = perch_dir(id);
   return perch && is_perch_online_at(*perch);
 }
 
-PathResult wrapper_pid_path(std::string_view self_id) {
-  return joined(status_dir(), fmt::format("{}{}{}", WRAPPER_PID_PREFIX, self_id, WRAPPER_PID_SUFFIX));
+PathResult wrapper_pid_path(const IdName& self_id) { return joined(status_dir(), wrapper_pid_file_name(self_id)); }
+
+fs::path wrapper_pid_file_at(const fs::path& status_folder, std::string_view listed_name) {
+  return status_folder / wrapper_pid_file_name(listed_name);
 }
 
-std::optional<std::uint32_t> read_wrapper_pid(std::string_view self_id) {
+std::optional<std::uint32_t> read_wrapper_pid(const IdName& self_id) {
   auto path = wrapper_pid_path(self_id);
   if (!path) return std::nullopt;
   return read_pid_file(*path);
@@ -141,12 +147,17 @@ std::optional<std::uint32_t> read_pid_file(const fs::path& file) {
   return static_cast<std::uint32_t>(*pid);
 }
 
-bool is_wrapper_alive(std::string_view self_id) {
-  auto pid = read_wrapper_pid(self_id);
+bool is_wrapper_alive(const IdName& self_id) {
+  auto pid_file = wrapper_pid_path(self_id);
+  return pid_file && is_wrapper_alive_at(*pid_file);
+}
+
+bool is_wrapper_alive_at(const fs::path& pid_file) {
+  auto pid = read_pid_file(pid_file);
   return pid && platform::process_exists(static_cast<platform::Pid>(*pid));
 }
 
-std::optional<std::uint32_t> running_wrapper_pid(std::string_view self_id) {
+std::optional<std::uint32_t> running_wrapper_pid(const IdName& self_id) {
   auto pid = read_wrapper_pid(self_id);
   if (!pid || !platform::is_own_process(*pid, WRAPPER_SUBCOMMAND, self_id)) return std::nullopt;
   return pid;
@@ -167,11 +178,11 @@ std::optional<std::vector<std::string>> wrapper_pid_file_names(const fs::path& s
   return names;
 }
 
-std::vector<std::string> selves_with_wrapper_pid_files(const fs::path& status_folder) {
-  std::vector<std::string> selves;
+std::vector<AgentId> selves_with_wrapper_pid_files(const fs::path& status_folder) {
+  std::vector<AgentId> selves;
   // A name taken from the disk counts only when it is an agent id.
-  for (std::string& self : wrapper_pid_file_names(status_folder).value_or(std::vector<std::string>{}))
-    if (validate_agent_id(self)) selves.push_back(std::move(self));
+  for (const std::string& self : wrapper_pid_file_names(status_folder).value_or(std::vector<std::string>{}))
+    if (auto id = validate_agent_id(self)) selves.push_back(std::move(*id));
   std::sort(selves.begin(), selves.end());
   return selves;
 }
@@ -195,7 +206,7 @@ bool is_worker_perch_path(const fs::path& folder) {
   return names && names->second == "nested" && is_worker_perch(names->first);
 }
 
-std::int64_t read_last_commune_epoch(std::string_view id) {
+std::int64_t read_last_commune_epoch(const PerchId& id) {
   auto path = last_commune_epoch_path(id);
   if (!path) return 0;
   // A cursor is a short number; anything longer is not one.
@@ -208,11 +219,11 @@ std::int64_t read_last_commune_epoch(std::string_view id) {
   return epoch;
 }
 
-void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {
+void write_last_commune_epoch(const PerchId& id, std::int64_t epoch) {
   if (auto path = last_commune_epoch_path(id)) (void)atomic_write_string(*path, std::to_string(epoch));
 }
 
-void write_last_commune_epoch_now(std::string_view id) {
+void write_last_commune_epoch_now(const PerchId& id) {
   write_last_commune_epoch(id, static_cast<std::int64_t>(platform::now_epoch_secs()));
 }
 

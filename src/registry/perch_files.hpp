@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/id_validate.hpp"
 #include "base/result.hpp"
 #include "platform/fs.hpp"
 #include "registry/home.hpp"
@@ -20,15 +21,15 @@
 
 namespace kiv {
 
-PathResult perch_dir(std::string_view id);
-PathResult nested_perch_dir(std::string_view parent_id, std::string_view child_id);
+PathResult perch_dir(const IdName& id);
+PathResult nested_perch_dir(const IdName& parent_id, const IdName& child_id);
 fs::path info_file_at(const fs::path& perch_folder);
 fs::path ready_file_at(const fs::path& perch_folder);
 fs::path inbox_dir_at(const fs::path& perch_folder);
-PathResult info_file(std::string_view id);
-PathResult ready_file(std::string_view id);
-PathResult inbox_dir(std::string_view id);
-PathResult last_commune_epoch_path(std::string_view id);
+PathResult info_file(const IdName& id);
+PathResult ready_file(const IdName& id);
+PathResult inbox_dir(const IdName& id);
+PathResult last_commune_epoch_path(const PerchId& id);
 
 // The numeric "pid" and "parent_pid" of the info.json in a perch folder, from
 // one read of the file: a caller that needs both judges them on the same
@@ -42,7 +43,7 @@ RecordedPids read_recorded_pids(const fs::path& perch_folder);
 // The record in a perch folder, read afresh; absent when it does not read.
 std::optional<InfoJson> read_perch_record_at(const fs::path& perch_folder);
 // The same for the flat perch `id`.
-std::optional<InfoJson> read_perch_record(std::string_view id);
+std::optional<InfoJson> read_perch_record(const IdName& id);
 // The same from the text of an info.json already read.
 RecordedPids recorded_pids_in(std::string_view info_text);
 // One of the two, for a caller that needs only that one.
@@ -98,7 +99,7 @@ bool is_listener_alive_at(const fs::path& perch_folder, std::uint32_t pid, std::
 // Online: `ready` exists, info.json reads as a perch record, and its pid is a
 // live listener of the perch (its folder's name) or a text ("BUSY" included).
 bool is_perch_online_at(const fs::path& perch_folder);
-bool is_perch_online(std::string_view id);
+bool is_perch_online(const IdName& id);
 // The subcommand a Self's Dazeza wrapper runs as:
 // `<program> _psyche-wrapper <self id> ...`.
 inline constexpr std::string_view WRAPPER_SUBCOMMAND = "_psyche-wrapper";
@@ -108,25 +109,31 @@ inline constexpr std::string_view WRAPPER_PID_PREFIX = ".psyche-wrapper-";
 inline constexpr std::string_view WRAPPER_PID_SUFFIX = ".pid";
 
 // The pid file of the Self's Dazeza wrapper, status/.psyche-wrapper-<id>.pid
-// (the status folder made when missing); the id must be an agent id.
-PathResult wrapper_pid_path(std::string_view self_id);
+// (the status folder made when missing).
+PathResult wrapper_pid_path(const IdName& self_id);
 // The pid in that file, white space around it allowed; absent when the file
 // is missing or holds no pid.
-std::optional<std::uint32_t> read_wrapper_pid(std::string_view self_id);
+std::optional<std::uint32_t> read_wrapper_pid(const IdName& self_id);
 // The same for a pid file found by listing the status folder.
 std::optional<std::uint32_t> read_pid_file(const fs::path& file);
 // The Dazeza wrapper of the Self runs, by its pid file in the status folder.
-bool is_wrapper_alive(std::string_view self_id);
+bool is_wrapper_alive(const IdName& self_id);
+// The pid file in `status_folder` of the wrapper of the Self named
+// `listed_name`, a name a folder listing gave (one file-name component, no
+// id): whatever it is, it names a file in that folder.
+fs::path wrapper_pid_file_at(const fs::path& status_folder, std::string_view listed_name);
+// The wrapper whose pid file is `pid_file` runs.
+bool is_wrapper_alive_at(const fs::path& pid_file);
 // The pid of the pid file when it is this program's `_psyche-wrapper <id>`:
 // a pid the system has since given to another process names no wrapper, and
 // is never signalled.
-std::optional<std::uint32_t> running_wrapper_pid(std::string_view self_id);
+std::optional<std::uint32_t> running_wrapper_pid(const IdName& self_id);
 // The ids of every wrapper pid file in `status_folder`, unchecked and in no
 // order; nothing when the folder cannot be read to its end.
 std::optional<std::vector<std::string>> wrapper_pid_file_names(const fs::path& status_folder);
 // The Selves (agent ids only) with a wrapper pid file in `status_folder`,
 // in name order.
-std::vector<std::string> selves_with_wrapper_pid_files(const fs::path& status_folder);
+std::vector<AgentId> selves_with_wrapper_pid_files(const fs::path& status_folder);
 // "<prefix>-w<digits>", judged by the last "-w".
 bool is_worker_perch(std::string_view id);
 bool is_psyche_perch_path(const fs::path& folder);
@@ -134,10 +141,10 @@ bool is_worker_perch_path(const fs::path& folder);
 
 // The commune cursor: whole Unix seconds, white space around them allowed;
 // 0 when the file is missing, unreadable or holds anything else.
-std::int64_t read_last_commune_epoch(std::string_view id);
+std::int64_t read_last_commune_epoch(const PerchId& id);
 // The commune cursor; failures are dropped, no folder is created.
-void write_last_commune_epoch(std::string_view id, std::int64_t epoch);
-void write_last_commune_epoch_now(std::string_view id);
+void write_last_commune_epoch(const PerchId& id, std::int64_t epoch);
+void write_last_commune_epoch_now(const PerchId& id);
 // Soft stop: removes the markers and inbox message files, keeps the record
 // and the spool. Fails, after trying every one, when a file that is there
 // could not be removed (a folder the process may not write): the text names

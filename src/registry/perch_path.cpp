@@ -45,10 +45,14 @@ std::optional<std::string> infer_parent(std::string_view id, PerchKind kind) {
   }
 }
 
-PathResult resolve(std::string_view id, const ParentHint& hint) {
+PathResult resolve(const IdName& id, const ParentHint& hint) {
   PerchKind kind = classify(id);
   if (!nests_under_parent(kind)) return perch_dir(id);
-  auto parent = hint.explicit_parent ? hint.explicit_parent : infer_parent(id, kind);
+  const auto inferred = [&]() -> std::optional<IdName> {
+    auto parent = infer_parent(id, kind);
+    return parent ? leading_part(id, parent->size()) : std::nullopt;
+  };
+  const std::optional<IdName> parent = hint.explicit_parent ? hint.explicit_parent : inferred();
   if (!parent) {
     std::fputs(fmt::format("perch_path: inference failed for id={} kind={}, falling back to flat\n", id,
                            perch_kind_name(kind))
@@ -63,24 +67,24 @@ Result<std::filesystem::path, ResolveError> resolve_checked(std::string_view id,
   const auto refuse = [](std::string_view bad) {
     return Err{ResolveError{ResolveError::Kind::InvalidId, "invalid perch id '" + printable(bad) + "'"}};
   };
-  if (!validate_id_chars(id)) return refuse(id);
-  if (hint.explicit_parent && !validate_id_chars(*hint.explicit_parent)) return refuse(*hint.explicit_parent);
-  auto perch = resolve(id, hint);
+  auto name = validate_id_chars(id);
+  if (!name) return refuse(id);
+  auto perch = resolve(*name, hint);
   if (!perch) return Err{ResolveError{ResolveError::Kind::Stop, perch.error().message}};
   return std::move(*perch);
 }
 
-PathResult resolve_perch_root(std::string_view id, const ParentHint& hint) { return resolve(id, hint); }
-PathResult resolve_info_file(std::string_view id, const ParentHint& hint) {
+PathResult resolve_perch_root(const IdName& id, const ParentHint& hint) { return resolve(id, hint); }
+PathResult resolve_info_file(const IdName& id, const ParentHint& hint) {
   return joined(resolve(id, hint), "info.json");
 }
-PathResult resolve_ready_file(std::string_view id, const ParentHint& hint) { return joined(resolve(id, hint), "ready"); }
-PathResult resolve_inbox_dir(std::string_view id, const ParentHint& hint) { return joined(resolve(id, hint), "inbox"); }
+PathResult resolve_ready_file(const IdName& id, const ParentHint& hint) { return joined(resolve(id, hint), "ready"); }
+PathResult resolve_inbox_dir(const IdName& id, const ParentHint& hint) { return joined(resolve(id, hint), "inbox"); }
 
 }  // namespace perch_path
 
-std::optional<InfoJson> read_perch_record_of(std::string_view perch_id) {
-  auto folder = perch_path::resolve_checked(perch_id, ParentHint::Infer);
+std::optional<InfoJson> read_perch_record_of(const PerchId& perch_id) {
+  auto folder = perch_path::resolve(perch_id, ParentHint::Infer);
   if (!folder) return std::nullopt;
   return read_perch_record_at(*folder);
 }

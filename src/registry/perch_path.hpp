@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/id_validate.hpp"
 #include "registry/home.hpp"
 #include "registry/records.hpp"
 
@@ -22,10 +23,10 @@ bool nests_under_parent(PerchKind kind);
 
 // How a nesting perch finds its parent: inferred from its id, or given.
 struct ParentHint {
-  std::optional<std::string> explicit_parent;
+  std::optional<IdName> explicit_parent;
 
   static const ParentHint Infer;
-  static ParentHint Explicit(std::string parent) { return ParentHint{std::move(parent)}; }
+  static ParentHint Explicit(IdName parent) { return ParentHint{std::move(parent)}; }
 };
 inline const ParentHint ParentHint::Infer{};
 
@@ -35,7 +36,7 @@ PerchKind classify(std::string_view id);
 std::optional<std::string> infer_parent(std::string_view id, PerchKind kind);
 // kivery/<id> for Self, spine and touch perches; kivery/<parent>/nested/<id>
 // for Dazeza and worker perches. Creates no perch folder.
-PathResult resolve(std::string_view id, const ParentHint& hint);
+PathResult resolve(const IdName& id, const ParentHint& hint);
 
 // Why an id from outside has no perch folder.
 struct ResolveError {
@@ -46,19 +47,19 @@ struct ResolveError {
   bool is_stop() const { return kind == Kind::Stop; }
 };
 
-// The same for an id (and explicit parent) from outside: refused unless each
-// is a well-formed perch id, so that no text can lead outside the kivery
-// folder.
+// The same for an id from outside that is still text (the transport's): refused
+// unless it is a name of the id alphabet, of any length, so that no text can
+// lead outside the kivery folder.
 Result<std::filesystem::path, ResolveError> resolve_checked(std::string_view id, const ParentHint& hint);
-PathResult resolve_perch_root(std::string_view id, const ParentHint& hint);
-PathResult resolve_info_file(std::string_view id, const ParentHint& hint);
-PathResult resolve_ready_file(std::string_view id, const ParentHint& hint);
-PathResult resolve_inbox_dir(std::string_view id, const ParentHint& hint);
+PathResult resolve_perch_root(const IdName& id, const ParentHint& hint);
+PathResult resolve_info_file(const IdName& id, const ParentHint& hint);
+PathResult resolve_ready_file(const IdName& id, const ParentHint& hint);
+PathResult resolve_inbox_dir(const IdName& id, const ParentHint& hint);
 
 }  // namespace perch_path
 
 // The record of a perch id, read afresh (`read_perch_record_at`) (its folder
-// inferred from the id); absent too when the id is not well formed.
-std::optional<InfoJson> read_perch_record_of(std::string_view perch_id);
+// inferred from the id).
+std::optional<InfoJson> read_perch_record_of(const PerchId& perch_id);
 
 }  // namespace kiv

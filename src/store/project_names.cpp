@@ -111,9 +111,7 @@ bool is_inside_psyche_dir(const fs::path& path) {
   return true;
 }
 
-std::optional<std::string> resolve_self_project_name_via_info_cwd(std::string_view self_id) {
-  // The id becomes a path: one from outside must not lead out of kivery.
-  if (!validate_agent_id(self_id)) return std::nullopt;
+std::optional<std::string> resolve_self_project_name_via_info_cwd(const AgentId& self_id) {
   auto info = read_perch_record(self_id);
   if (!info || !info->cwd) return std::nullopt;
   return project_name_from_cwd_path(fs::path(*info->cwd));

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/id_validate.hpp"
+
 namespace kiv {
 
 // The repository name at the end of a remote URL ("…/<name>.git" -> name).
@@ -30,8 +32,7 @@ std::optional<std::string> first_current_repo_name();
 std::optional<std::string> project_name_from_cwd_path(const std::filesystem::path& path);
 // The path is the psyche folder or lies below it.
 bool is_inside_psyche_dir(const std::filesystem::path& path);
-// The project of a Self, from the `cwd` of its perch record; absent for an
-// id that is not an agent id.
-std::optional<std::string> resolve_self_project_name_via_info_cwd(std::string_view self_id);
+// The project of a Self, from the `cwd` of its perch record.
+std::optional<std::string> resolve_self_project_name_via_info_cwd(const AgentId& self_id);
 
 }  // namespace kiv

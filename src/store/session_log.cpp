@@ -56,7 +56,7 @@ struct OpenLog {
   std::string text;
 };
 
-Result<OpenLog, TrackedError> open_log(std::string_view agent_id) {
+Result<OpenLog, TrackedError> open_log(const AgentId& agent_id) {
   auto worktree = ensure_agent_worktree(agent_id);
   if (!worktree) return Err{worktree.error()};
   auto lock = lock_worktree_files(agent_branch(agent_id));
@@ -88,9 +88,8 @@ bool validate_trigger(std::string_view trigger) {
   return trigger == "boot" || trigger == "pulse" || trigger == "commune" || trigger == "signoff";
 }
 
-Result<void, TrackedError> append_session_entry(std::string_view agent_id, std::string_view session_uuid,
+Result<void, TrackedError> append_session_entry(const AgentId& agent_id, std::string_view session_uuid,
                                                 std::string_view trigger) {
-  if (!validate_id_chars(agent_id)) return Err{TrackedError::invalid_id(agent_id)};
   if (!validate_trigger(trigger)) return Err{TrackedError::invalid_trigger(trigger)};
   auto log = open_log(agent_id);
   if (!log) return Err{log.error()};
@@ -112,8 +111,7 @@ Result<void, TrackedError> append_session_entry(std::string_view agent_id, std::
   return {};
 }
 
-Result<void, TrackedError> seal_and_rotate(std::string_view agent_id, std::uint32_t generation) {
-  if (!validate_id_chars(agent_id)) return Err{TrackedError::invalid_id(agent_id)};
+Result<void, TrackedError> seal_and_rotate(const AgentId& agent_id, std::uint32_t generation) {
   fs::path worktree;
   {
     // Held from the read to the emptying: a row added in between would

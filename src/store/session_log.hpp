@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/id_validate.hpp"
 #include "base/result.hpp"
 #include "store/tracked.hpp"
 
@@ -30,10 +31,10 @@ bool validate_trigger(std::string_view trigger);
 
 // Records the event: the row of this (uuid, trigger) gets the current time,
 // or a new row is added at the end. Never commits.
-Result<void, TrackedError> append_session_entry(std::string_view agent_id, std::string_view session_uuid,
+Result<void, TrackedError> append_session_entry(const AgentId& agent_id, std::string_view session_uuid,
                                                 std::string_view trigger);
 // Commits the log's rows as "sessions: <id> seal gen <gen>" and empties the
 // file; nothing happens for a missing or blank log.
-Result<void, TrackedError> seal_and_rotate(std::string_view agent_id, std::uint32_t generation);
+Result<void, TrackedError> seal_and_rotate(const AgentId& agent_id, std::uint32_t generation);
 
 }  // namespace kiv

@@ -292,7 +292,7 @@ void sync_after_commit(std::string_view branch, const fs::path& dir) {
   (void)push_branch(branch, dir);
 }
 
-void async_pull(std::string_view agent, const std::optional<std::string>& project) {
+void async_pull(const IdName& agent, const std::optional<std::string>& project) {
   if (!gate_open(read_sync_settings())) return;
   if (auto dir = agent_worktree_path(agent)) (void)pull(agent_branch(agent), *dir);
   if (!project) return;

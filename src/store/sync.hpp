@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/id_validate.hpp"
 #include "base/result.hpp"
 #include "store/git.hpp"
 #include "store/sync_settings.hpp"
@@ -45,7 +46,7 @@ void sync_after_commit(std::string_view branch, const fs::path& dir);
 
 // Pull without push of the agent's branch and, given a project, of the
 // project's branch, behind the same gate.
-void async_pull(std::string_view agent, const std::optional<std::string>& project);
+void async_pull(const IdName& agent, const std::optional<std::string>& project);
 
 // Aborts a stale rebase, fetches, puts uncommitted changes aside, rebases
 // onto the remote branch (aborting at once when that fails) and brings the

@@ -17,21 +17,24 @@ Result<fs::path, TrackedError> ensure_seed() {
   return std::move(seed->path);
 }
 
-Result<fs::path, TrackedError> ensure_worktree(WorktreeKind kind, std::string_view name) {
-  if (!validate_id_chars(name)) return Err{TrackedError::invalid_id(name)};
+Result<fs::path, TrackedError> ensure_worktree(WorktreeKind kind, const IdName& name) {
   auto seed = ensure_seed();
   if (!seed) return Err{seed.error()};
   return make_worktree(*seed, kind, name);
 }
 
-Result<fs::path, TrackedError> ensure_agent_worktree(std::string_view agent_id) {
+Result<fs::path, TrackedError> ensure_agent_worktree(const AgentId& agent_id) {
   auto made = ensure_worktree(WorktreeKind::Agent, agent_id);
   if (made) sync::maybe_add_origin(*made);
   return made;
 }
 
 Result<fs::path, TrackedError> ensure_project_worktree(std::string_view project_name) {
-  auto made = ensure_worktree(WorktreeKind::Project, project_name);
+  // Project names are text where they are made: checked here, where one
+  // becomes a folder and a branch.
+  auto name = validate_id_chars(project_name);
+  if (!name) return Err{TrackedError::invalid_id(project_name)};
+  auto made = ensure_worktree(WorktreeKind::Project, *name);
   if (made) sync::maybe_add_origin(*made);
   return made;
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/id_validate.hpp"
 #include "base/result.hpp"
 #include "store/tracked_error.hpp"
 #include "store/worktree.hpp"
@@ -24,11 +25,11 @@ namespace kiv {
 Result<std::filesystem::path, TrackedError> ensure_seed();
 
 // agents/<id> on "a-<id>" (registering "origin" when sync is enabled).
-Result<std::filesystem::path, TrackedError> ensure_agent_worktree(std::string_view agent_id);
-// projects/<name> on "p-<name>" (registering "origin" when sync is enabled).
+Result<std::filesystem::path, TrackedError> ensure_agent_worktree(const AgentId& agent_id);
+// projects/<name> on "p-<name>" (registering "origin" when sync is enabled);
+// a name that is not made of ASCII letters, digits, '_' and '-' is refused.
 Result<std::filesystem::path, TrackedError> ensure_project_worktree(std::string_view project_name);
 // The common core of the two, without the remote.
-Result<std::filesystem::path, TrackedError> ensure_worktree(WorktreeKind kind, std::string_view name);
-
+Result<std::filesystem::path, TrackedError> ensure_worktree(WorktreeKind kind, const IdName& name);
 
 }  // namespace kiv

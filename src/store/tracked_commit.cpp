@@ -38,7 +38,7 @@ Result<void, TrackedError> commit_locked(const std::filesystem::path& worktree, 
 
 }  // namespace
 
-Result<void, TrackedError> commit_agent_payload_with_timeout(std::string_view agent_id,
+Result<void, TrackedError> commit_agent_payload_with_timeout(const AgentId& agent_id,
                                                              const std::vector<std::string>& files,
                                                              std::string_view subject,
                                                              std::chrono::milliseconds limit) {
@@ -57,7 +57,7 @@ Result<void, TrackedError> commit_ensured_payload(const std::filesystem::path& w
   return {};
 }
 
-Result<void, TrackedError> commit_agent_payload(std::string_view agent_id, const std::vector<std::string>& files,
+Result<void, TrackedError> commit_agent_payload(const AgentId& agent_id, const std::vector<std::string>& files,
                                                 std::string_view subject) {
   auto worktree = ensure_agent_worktree(agent_id);
   if (!worktree) return Err{worktree.error()};

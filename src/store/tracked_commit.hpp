@@ -30,12 +30,12 @@ std::string cap_short_50(std::string_view text);
 // fails with the error of lock_timed_out and the files stay on disk.
 
 // Agent commit with `limit` per git command; no sync.
-Result<void, TrackedError> commit_agent_payload_with_timeout(std::string_view agent_id,
+Result<void, TrackedError> commit_agent_payload_with_timeout(const AgentId& agent_id,
                                                              const std::vector<std::string>& files,
                                                              std::string_view subject,
                                                              std::chrono::milliseconds limit);
 // Agent commit with 500 ms per git command, then the sync.
-Result<void, TrackedError> commit_agent_payload(std::string_view agent_id, const std::vector<std::string>& files,
+Result<void, TrackedError> commit_agent_payload(const AgentId& agent_id, const std::vector<std::string>& files,
                                                 std::string_view subject);
 // Project commit (the worktree is made on first use), then the sync.
 Result<void, TrackedError> commit_project_payload(std::string_view project_name,

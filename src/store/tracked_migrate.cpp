@@ -40,14 +40,15 @@ constexpr std::string_view RESERVED_IDS[] = {"seed", "agents", "projects"};
 
 constexpr auto MIGRATION_COMMIT_LIMIT = std::chrono::milliseconds(2000);
 
-std::optional<std::string> candidate_id(const std::string& name) {
+// Legacy ids are any name of the id alphabet: an older program wrote them
+// without the bound of an agent id.
+std::optional<IdName> candidate_id(const std::string& name) {
   for (std::string_view suffix : ID_SUFFIXES) {
     if (!std::string_view(name).ends_with(suffix)) continue;
-    std::string id = name.substr(0, name.size() - suffix.size());
+    const std::string_view id = std::string_view(name).substr(0, name.size() - suffix.size());
     for (std::string_view reserved : RESERVED_IDS)
       if (id == reserved) return std::nullopt;
-    if (!validate_id_chars(id)) return std::nullopt;
-    return id;
+    return validate_id_chars(id);
   }
   return std::nullopt;
 }
@@ -103,17 +104,17 @@ bool move_legacy(const fs::path& legacy, const fs::path& destination) {
   return true;
 }
 
-bool migrate_agent(const fs::path& root, const fs::path& seed, const std::string& id, bool orphan_recovery) {
+bool migrate_agent(const fs::path& root, const fs::path& seed, const IdName& id, bool orphan_recovery) {
   std::vector<std::pair<fs::path, std::string_view>> present;
   for (const auto& f : LEGACY_FILES) {
-    fs::path legacy = root / (id + std::string(f.suffix));
+    fs::path legacy = root / (id.str() + std::string(f.suffix));
     if (is_present(legacy)) present.emplace_back(legacy, f.destination);
   }
   if (present.empty()) return false;
   auto worktree = make_worktree(seed, WorktreeKind::Agent, id);
   if (!worktree) {
     std::fprintf(stderr, "WARNING: cannot create worktree for %s: %s (skipping migration for this agent)\n",
-                 id.c_str(), worktree.error().display().c_str());
+                 id.str().c_str(), worktree.error().display().c_str());
     return false;
   }
   std::vector<std::string> names;
@@ -130,7 +131,7 @@ bool migrate_agent(const fs::path& root, const fs::path& seed, const std::string
                         : Result<void, TrackedError>(Err{lock_timed_out()});
   if (!committed) {
     std::fprintf(stderr, "WARNING: migration commit failed for %s: %s (files moved on disk but not committed)\n",
-                 id.c_str(), committed.error().display().c_str());
+                 id.str().c_str(), committed.error().display().c_str());
     return false;
   }
   return true;
@@ -172,7 +173,7 @@ Result<std::size_t, TrackedError> migrate_legacy(bool orphan_recovery) {
 
   fs::directory_iterator it(root, ec);
   if (ec) return Err{TrackedError::io_error(ec)};
-  std::set<std::string> ids;
+  std::set<IdName> ids;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code entry_ec;
@@ -193,7 +194,7 @@ Result<std::size_t, TrackedError> migrate_legacy(bool orphan_recovery) {
   return migrated;
 }
 
-bool synthesize_tracked_info(std::string_view agent_id) {
+bool synthesize_tracked_info(const IdName& agent_id) {
   auto tracked_info = tracked_agent_info_path(agent_id);
   auto perch_folder = perch_dir(agent_id);
   if (!tracked_info || !perch_folder) return false;
@@ -202,7 +203,7 @@ bool synthesize_tracked_info(std::string_view agent_id) {
   const std::string fallback = fallback_timestamp(info_file_at(*perch_folder));
   const std::string host = hostname();
   TrackedAgentInfo info;
-  info.agent_id = std::string(agent_id);
+  info.agent_id = agent_id.str();
   info.last_started = fallback;
   info.last_machine_name = host;
   info.project_history = converted_project_history(*perch_folder, fallback);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "base/id_validate.hpp"
 #include "base/result.hpp"
 #include "store/tracked_error.hpp"
 
@@ -20,6 +21,6 @@ Result<std::size_t, TrackedError> migrate_legacy(bool orphan_recovery);
 
 // Writes agents/<id>/info.json from the perch's record when it is missing;
 // true when it wrote one.
-bool synthesize_tracked_info(std::string_view agent_id);
+bool synthesize_tracked_info(const IdName& agent_id);
 
 }  // namespace kiv

@@ -64,10 +64,8 @@ std::optional<Json> load_record(const std::filesystem::path& path, std::string_v
 
 }  // namespace
 
-bool bump_tracked_agent_info(std::string_view agent_id, std::string_view trigger,
-                             const std::vector<std::string>& names, std::string_view branch) {
-  // The id becomes a path; callers validate it, and so does this.
-  if (!validate_id_chars(agent_id)) return false;
+bool bump_tracked_agent_info(const AgentId& agent_id, std::string_view trigger, const std::vector<std::string>& names,
+                             std::string_view branch) {
   const std::string host = hostname();
   const std::string now = platform::now_iso_utc();
   auto info_path = tracked_agent_info_path(agent_id);
@@ -88,8 +86,8 @@ bool bump_tracked_agent_info(std::string_view agent_id, std::string_view trigger
     changed = true;
   };
 
-  if (const Json* id = json::find(record, "agent_id"); !id || !id->is_string() || *id != agent_id)
-    set("agent_id", std::string(agent_id));
+  if (const Json* id = json::find(record, "agent_id"); !id || !id->is_string() || *id != agent_id.str())
+    set("agent_id", agent_id.str());
   if ((trigger == "boot" || trigger == "migrate") && text_or_empty(record, "last_started") != now)
     set("last_started", now);
   if (text_or_empty(record, "last_machine_name") != host) set("last_machine_name", host);
@@ -118,8 +116,7 @@ bool bump_tracked_agent_info(std::string_view agent_id, std::string_view trigger
   return atomic_write_string(path, json::dump_compact(record)).ok();
 }
 
-std::optional<TrackedAgentSummary> read_tracked_agent_info_or_fallback(std::string_view agent_id) {
-  if (!validate_id_chars(agent_id)) return std::nullopt;
+std::optional<TrackedAgentSummary> read_tracked_agent_info_or_fallback(const IdName& agent_id) {
   if (auto path = tracked_agent_info_path(agent_id))
     if (auto text = platform::read_record_file(*path))
       if (auto info = TrackedAgentInfo::parse(*text))

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/id_validate.hpp"
+
 namespace kiv {
 
 struct TrackedAgentSummary {
@@ -24,11 +26,11 @@ struct TrackedAgentSummary {
 // project keys; every trigger the machine keys). True exactly when the file
 // was rewritten. A record that cannot be read for a passing reason is left
 // alone rather than started afresh.
-bool bump_tracked_agent_info(std::string_view agent_id, std::string_view trigger,
-                             const std::vector<std::string>& names, std::string_view branch);
+bool bump_tracked_agent_info(const AgentId& agent_id, std::string_view trigger, const std::vector<std::string>& names,
+                             std::string_view branch);
 
 // The tracked record's summary, else one made from the agent's flat perch
 // record; absent when neither reads.
-std::optional<TrackedAgentSummary> read_tracked_agent_info_or_fallback(std::string_view agent_id);
+std::optional<TrackedAgentSummary> read_tracked_agent_info_or_fallback(const IdName& agent_id);
 
 }  // namespace kiv

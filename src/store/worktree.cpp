@@ -170,7 +170,7 @@ std::string utc_compact_now() {
   return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}", t.year, t.month, t.day, t.hour, t.minute, t.second);
 }
 
-Result<fs::path, TrackedError> create_worktree(const std::string& seed, WorktreeKind kind, std::string_view name,
+Result<fs::path, TrackedError> create_worktree(const std::string& seed, WorktreeKind kind, const IdName& name,
                                                const fs::path& target) {
   const std::string branch = kind == WorktreeKind::Agent ? agent_branch(name) : project_branch(name);
   const std::string relative =
@@ -216,7 +216,7 @@ Result<SeedReady, TrackedError> prepare_seed() {
   return SeedReady{std::move(*seed), true};
 }
 
-Result<fs::path, TrackedError> make_worktree(const fs::path& seed, WorktreeKind kind, std::string_view name) {
+Result<fs::path, TrackedError> make_worktree(const fs::path& seed, WorktreeKind kind, const IdName& name) {
   auto target = kind == WorktreeKind::Agent ? agent_worktree_path(name) : project_worktree_path(name);
   if (!target) return Err{TrackedError::stopped(target.error())};
   const std::string s = seed.string();

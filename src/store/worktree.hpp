@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/id_validate.hpp"
 #include "base/result.hpp"
 #include "platform/fs.hpp"
 #include "store/stamp.hpp"
@@ -31,9 +32,8 @@ Result<SeedReady, TrackedError> prepare_seed();
 // prepared seed: made when missing, its stale index lock removed otherwise.
 // A worktree whose link to the seed holds, as its files show, costs no git
 // child; otherwise the records of worktrees that have gone are pruned first.
-// The name must be a valid id.
 Result<std::filesystem::path, TrackedError> make_worktree(const std::filesystem::path& seed, WorktreeKind kind,
-                                                          std::string_view name);
+                                                          const IdName& name);
 
 // Turns a target folder that was filled before it became a worktree into
 // one: its content is moved aside, the worktree made, and the content moved

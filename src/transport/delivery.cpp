@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 DeliveryResult spool_fallback(const Addressee& a, std::string_view body) {
-  auto stored = spool_message_at(a.perch, a.from, body);
+  auto stored = spool_message_at(a.perch, a.sender(), body);
   if (!stored) return {DeliveryOutcome::Failed, stored.error().message};
   return {DeliveryOutcome::Spooled, {}};
 }
@@ -46,22 +46,30 @@ std::optional<platform::SocketAddress> loopback_address(const std::optional<std:
 
 Result<Addressee, perch_path::ResolveError> address_message(std::string_view to, std::string_view from) {
   using perch_path::ResolveError;
-  if (auto valid = validate_perch_id(to); !valid)
-    return Err{ResolveError{ResolveError::Kind::InvalidId, valid.error().display()}};
+  auto target = validate_perch_id(to);
+  if (!target) return Err{ResolveError{ResolveError::Kind::InvalidId, target.error().display()}};
   // An empty sender is anonymous.
-  if (!from.empty())
-    if (auto valid = validate_perch_id(from); !valid)
-      return Err{ResolveError{ResolveError::Kind::InvalidId, valid.error().display()}};
+  std::optional<PerchId> sender;
+  if (!from.empty()) {
+    auto valid = validate_perch_id(from);
+    if (!valid) return Err{ResolveError{ResolveError::Kind::InvalidId, valid.error().display()}};
+    sender.emplace(std::move(*valid));
+  }
+  return address_checked(*target, sender);
+}
+
+Result<Addressee, perch_path::ResolveError> address_checked(const PerchId& to, const std::optional<PerchId>& from) {
+  using perch_path::ResolveError;
   auto kivery = kivery_dir();
   if (!kivery) return Err{ResolveError{ResolveError::Kind::Stop, kivery.error().message}};
-  auto perch = perch_path::resolve_checked(to, ParentHint::Infer);
-  if (!perch) return Err{perch.error()};
-  return Addressee{std::string(to), std::string(from), std::move(*perch), std::move(*kivery)};
+  auto perch = perch_path::resolve(to, ParentHint::Infer);
+  if (!perch) return Err{ResolveError{ResolveError::Kind::Stop, perch.error().message}};
+  return Addressee{to, from, std::move(*perch), std::move(*kivery)};
 }
 
 DeliveryResult deliver(const Addressee& a, std::string_view body, DeliveryMode mode) {
   if (mode == DeliveryMode::Deferred) {
-    auto stored = spool_message_deferred_at(a.perch, a.from, body);
+    auto stored = spool_message_deferred_at(a.perch, a.sender(), body);
     if (!stored) return {DeliveryOutcome::Failed, stored.error().message};
     return {DeliveryOutcome::Spooled, {}};
   }
@@ -84,7 +92,7 @@ DeliveryResult deliver(const Addressee& a, std::string_view body, DeliveryMode m
   }
   // Whole seconds, one early: the listener's note of the frame is no older.
   const std::int64_t sent_at = platform::unix_now() - 1;
-  auto written = write_message(*stream, a.from, body, frame_deadline(FRAME_IO_TIMEOUT));
+  auto written = write_message(*stream, a.sender(), body, frame_deadline(FRAME_IO_TIMEOUT));
   if (!written) return spool_fallback(a, body);  // no whole frame: the listener has nothing
   // Until the listener answers, the message may still die with it.
   if (await_receipt_or_withdraw(*stream)) return {DeliveryOutcome::SentOverTcp, {}};
@@ -93,32 +101,34 @@ DeliveryResult deliver(const Addressee& a, std::string_view body, DeliveryMode m
   const auto port = stream->local_port();
   stream->close();
   if (!port) return spool_fallback(a, body);
-  auto stored = spool_unless_stored_at(a.perch, a.from, body, *port, sent_at);
+  auto stored = spool_unless_stored_at(a.perch, a.sender(), body, *port, sent_at);
   if (!stored) return {DeliveryOutcome::Failed, stored.error().message};
   if (*stored == FallbackStored::AlreadyStored) return {DeliveryOutcome::SentOverTcp, {}};
   return {DeliveryOutcome::Spooled, {}};
 }
 
-DeliveryResult deliver_to_perch(std::string_view to, std::string_view from, std::string_view body) {
-  auto addressee = address_message(to, from);
+DeliveryResult deliver_to_perch(const PerchId& to, const std::optional<PerchId>& from, std::string_view body) {
+  auto addressee = address_checked(to, from);
   if (!addressee) return {DeliveryOutcome::Failed, addressee.error().message};
   return deliver(*addressee, body);
 }
 
-void deliver_body(std::string_view to, std::string_view from, std::string_view body) {
+void deliver_body(const PerchId& to, const PerchId& from, std::string_view body) {
   (void)deliver_to_perch(to, from, body);
 }
 
-void deliver_body_anonymous(std::string_view to, std::string_view body) { (void)deliver_to_perch(to, "", body); }
+void deliver_body_anonymous(const PerchId& to, std::string_view body) {
+  (void)deliver_to_perch(to, std::nullopt, body);
+}
 
-bool perch_exists(std::string_view id) {
-  auto perch = perch_path::resolve_checked(id, ParentHint::Infer);
+bool perch_exists(const PerchId& id) {
+  auto perch = perch_path::resolve(id, ParentHint::Infer);
   std::error_code ec;
   return perch && fs::exists(info_file_at(*perch), ec);
 }
 
-bool is_send_target_online(std::string_view id) {
-  auto perch = perch_path::resolve_checked(id, ParentHint::Infer);
+bool is_send_target_online(const PerchId& id) {
+  auto perch = perch_path::resolve(id, ParentHint::Infer);
   if (!perch) return false;
   std::error_code ec;
   if (!fs::exists(ready_file_at(*perch), ec)) return false;

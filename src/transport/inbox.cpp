@@ -117,17 +117,17 @@ void set_idle_ready_at(const fs::path& perch) { write_marker(perch, IDLE_READY_M
 void clear_idle_ready_at(const fs::path& perch) { remove_marker(perch, IDLE_READY_MARKER); }
 bool is_idle_ready_at(const fs::path& perch) { return marker_exists(perch, IDLE_READY_MARKER); }
 
-void set_has_messages(std::string_view id) {
-  if (auto perch = perch_path::resolve_checked(id, ParentHint::Infer)) set_has_messages_at(*perch);
+void set_has_messages(const PerchId& id) {
+  if (auto perch = perch_path::resolve(id, ParentHint::Infer)) set_has_messages_at(*perch);
 }
-void set_idle_ready(std::string_view id) {
-  if (auto perch = perch_path::resolve_checked(id, ParentHint::Infer)) set_idle_ready_at(*perch);
+void set_idle_ready(const PerchId& id) {
+  if (auto perch = perch_path::resolve(id, ParentHint::Infer)) set_idle_ready_at(*perch);
 }
-void clear_idle_ready(std::string_view id) {
-  if (auto perch = perch_path::resolve_checked(id, ParentHint::Infer)) clear_idle_ready_at(*perch);
+void clear_idle_ready(const PerchId& id) {
+  if (auto perch = perch_path::resolve(id, ParentHint::Infer)) clear_idle_ready_at(*perch);
 }
-bool is_idle_ready(std::string_view id) {
-  auto perch = perch_path::resolve_checked(id, ParentHint::Infer);
+bool is_idle_ready(const PerchId& id) {
+  auto perch = perch_path::resolve(id, ParentHint::Infer);
   return perch && is_idle_ready_at(*perch);
 }
 

@@ -4,8 +4,8 @@
 // waiting in the spool or the inbox) and ".idle-ready".
 //
 // Everything here is best effort: nothing returns an error. The id forms
-// resolve the perch folder with the parent inferred from the id and do
-// nothing for an id that is not a well-formed perch id.
+// resolve the perch folder of a checked perch id with the parent inferred
+// from the id.
 
 #include <filesystem>
 #include <optional>
@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/id_validate.hpp"
 #include "base/result.hpp"
 
 namespace kiv {
@@ -52,9 +53,9 @@ void set_idle_ready_at(const std::filesystem::path& perch);
 void clear_idle_ready_at(const std::filesystem::path& perch);
 bool is_idle_ready_at(const std::filesystem::path& perch);
 
-void set_has_messages(std::string_view id);
-void set_idle_ready(std::string_view id);
-void clear_idle_ready(std::string_view id);
-bool is_idle_ready(std::string_view id);
+void set_has_messages(const PerchId& id);
+void set_idle_ready(const PerchId& id);
+void clear_idle_ready(const PerchId& id);
+bool is_idle_ready(const PerchId& id);
 
 }  // namespace kiv

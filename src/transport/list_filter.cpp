@@ -38,17 +38,23 @@ class WrapperSelves {
  public:
   static WrapperSelves look() {
     WrapperSelves w;
-    if (auto status = status_dir())
+    if (auto status = status_dir()) {
       if (auto names = wrapper_pid_file_names(*status))
         w.selves_ = std::set<std::string, std::less<>>(std::make_move_iterator(names->begin()),
                                                         std::make_move_iterator(names->end()));
+      w.status_ = std::move(*status);
+    }
     return w;
   }
-  bool alive(std::string_view self_id) const {
-    return (!selves_ || selves_->contains(self_id)) && is_wrapper_alive(self_id);
+  // `self_name` is taken from a folder's name, whatever it is: it names the
+  // pid file that the status folder's listing found under it.
+  bool alive(std::string_view self_name) const {
+    if (!status_ || (selves_ && !selves_->contains(self_name))) return false;
+    return is_wrapper_alive_at(wrapper_pid_file_at(*status_, self_name));
   }
 
  private:
+  std::optional<fs::path> status_;
   std::optional<std::set<std::string, std::less<>>> selves_;
 };
 
@@ -77,8 +83,11 @@ PerchClass classify(bool ready, std::string_view id, RecordedPidsOf recorded_pid
   return PerchClass::Stale;
 }
 
-bool passes_here(std::string_view id, const std::optional<std::vector<std::string>>& here) {
-  return !here || here->empty() || perch_has_any_repo_history(id, *here);
+// The repository filter reads the record of the flat perch of the row's id
+// (a nested row too goes by the top-level folder of its name). The id is a
+// folder's name from the listing, one path component whatever it holds.
+bool passes_here(const fs::path& kivery, std::string_view id, const std::optional<std::vector<std::string>>& here) {
+  return !here || here->empty() || perch_has_any_repo_history_at(kivery / id, *here);
 }
 
 // Counted from the row's own folder, by a reader that makes no spool where
@@ -234,18 +243,18 @@ class Walk {
     switch (perch_class) {
       case PerchClass::Online:
         ++online_count_;
-        if (shows_online(mode) && passes_here(id, here)) add_row(online_, i, perch_class, record, text_read);
+        if (shows_online(mode) && passes_here(kivery_, id, here)) add_row(online_, i, perch_class, record, text_read);
         break;
       case PerchClass::Stale: {
         std::error_code ec;
         fs::remove(kivery_ / ready_file_, ec);
-        if (shows_offline(mode) && passes_here(id, here)) add_row(offline_, i, perch_class, record, text_read);
+        if (shows_offline(mode) && passes_here(kivery_, id, here)) add_row(offline_, i, perch_class, record, text_read);
         break;
       }
       case PerchClass::Offline:
         if (!record) {
           if (is_orphan(i, id)) ++orphan_count_;
-        } else if (shows_offline(mode) && passes_here(id, here)) {
+        } else if (shows_offline(mode) && passes_here(kivery_, id, here)) {
           add_row(offline_, i, perch_class, record, text_read);
         }
         break;

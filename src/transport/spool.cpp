@@ -280,11 +280,12 @@ SpoolResult<std::int64_t> count(const std::filesystem::path& perch, std::string_
   return scalar(*db, sql, platform::unix_now());
 }
 
-// Runs the folder form `fn` on the perch folder of an id from outside.
+// Runs the folder form `fn` on the perch folder of a checked id. A home whose
+// tree cannot be made fails with the text an id without a folder always had.
 template <class Fn>
-auto on_perch(std::string_view id, Fn&& fn) -> decltype(fn(std::filesystem::path{})) {
-  auto perch = perch_path::resolve_checked(id, ParentHint::Infer);
-  if (!perch) return Err{Error{0, "invalid perch id '" + std::string(id) + "'"}};
+auto on_perch(const PerchId& id, Fn&& fn) -> decltype(fn(std::filesystem::path{})) {
+  auto perch = perch_path::resolve(id, ParentHint::Infer);
+  if (!perch) return Err{Error{0, "invalid perch id '" + id.str() + "'"}};
   return fn(*perch);
 }
 
@@ -340,7 +341,7 @@ SpoolResult<Database> open_spool_at(const std::filesystem::path& perch) {
   return db;
 }
 
-SpoolResult<Database> open_spool(std::string_view id) {
+SpoolResult<Database> open_spool(const PerchId& id) {
   return on_perch(id, [](const std::filesystem::path& p) { return open_spool_at(p); });
 }
 
@@ -369,7 +370,7 @@ SpoolResult<void> spool_messages_at(const std::filesystem::path& perch, std::str
   return {};
 }
 
-SpoolResult<void> spool_messages(std::string_view to, std::string_view from, const std::vector<std::string>& bodies) {
+SpoolResult<void> spool_messages(const PerchId& to, std::string_view from, const std::vector<std::string>& bodies) {
   return on_perch(to, [&](const std::filesystem::path& p) { return spool_messages_at(p, from, bodies); });
 }
 
@@ -381,7 +382,7 @@ SpoolResult<std::int64_t> spool_message_on(Database& db, const std::filesystem::
   return id;
 }
 
-SpoolResult<void> spool_message(std::string_view to, std::string_view from, std::string_view body) {
+SpoolResult<void> spool_message(const PerchId& to, std::string_view from, std::string_view body) {
   return on_perch(to, [&](const std::filesystem::path& p) { return spool_message_at(p, from, body); });
 }
 
@@ -390,7 +391,7 @@ SpoolResult<void> spool_message_deferred_at(const std::filesystem::path& perch, 
   return insert(perch, INSERT_DEFERRED, from, body);
 }
 
-SpoolResult<void> spool_message_deferred(std::string_view to, std::string_view from, std::string_view body) {
+SpoolResult<void> spool_message_deferred(const PerchId& to, std::string_view from, std::string_view body) {
   return on_perch(to, [&](const std::filesystem::path& p) { return spool_message_deferred_at(p, from, body); });
 }
 
@@ -418,7 +419,7 @@ SpoolResult<void> peek_each_at(const std::filesystem::path& perch,
   }
 }
 
-SpoolResult<std::vector<SpooledMessage>> peek_all(std::string_view id) {
+SpoolResult<std::vector<SpooledMessage>> peek_all(const PerchId& id) {
   return on_perch(id, [](const std::filesystem::path& p) { return peek_all_at(p); });
 }
 
@@ -426,7 +427,7 @@ SpoolResult<std::vector<std::string>> drain_all_at(const std::filesystem::path& 
   return take_texts(perch, DRAIN_ALL);
 }
 
-SpoolResult<std::vector<std::string>> drain_all(std::string_view id) {
+SpoolResult<std::vector<std::string>> drain_all(const PerchId& id) {
   return on_perch(id, [](const std::filesystem::path& p) { return drain_all_at(p); });
 }
 
@@ -449,7 +450,7 @@ SpoolResult<std::optional<std::string>> drain_one_at(const std::filesystem::path
   return std::optional<std::string>(drained_text(*row));
 }
 
-SpoolResult<std::optional<std::string>> drain_one(std::string_view id) {
+SpoolResult<std::optional<std::string>> drain_one(const PerchId& id) {
   return on_perch(id, [](const std::filesystem::path& p) { return drain_one_at(p); });
 }
 
@@ -457,7 +458,7 @@ SpoolResult<std::vector<std::string>> drain_non_deferred_at(const std::filesyste
   return take_texts(perch, DRAIN_NON_DEFERRED);
 }
 
-SpoolResult<std::vector<std::string>> drain_non_deferred(std::string_view id) {
+SpoolResult<std::vector<std::string>> drain_non_deferred(const PerchId& id) {
   return on_perch(id, [](const std::filesystem::path& p) { return drain_non_deferred_at(p); });
 }
 
@@ -470,7 +471,7 @@ SpoolResult<std::vector<DrainedMessage>> drain_non_deferred_with_metadata_at(con
   return out;
 }
 
-SpoolResult<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::string_view id) {
+SpoolResult<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(const PerchId& id) {
   return on_perch(id, [](const std::filesystem::path& p) { return drain_non_deferred_with_metadata_at(p); });
 }
 
@@ -522,7 +523,7 @@ SpoolResult<void> mark_delivered_at(const std::filesystem::path& perch, const st
   return tx->commit();
 }
 
-SpoolResult<void> mark_delivered(std::string_view id, const std::vector<std::int64_t>& row_ids) {
+SpoolResult<void> mark_delivered(const PerchId& id, const std::vector<std::int64_t>& row_ids) {
   if (row_ids.empty()) return {};
   return on_perch(id, [&](const std::filesystem::path& p) { return mark_delivered_at(p, row_ids); });
 }
@@ -531,7 +532,7 @@ SpoolResult<std::int64_t> pending_count_at(const std::filesystem::path& perch) {
   return count(perch, PENDING_COUNT);
 }
 
-SpoolResult<std::int64_t> pending_count(std::string_view id) {
+SpoolResult<std::int64_t> pending_count(const PerchId& id) {
   return on_perch(id, [](const std::filesystem::path& p) { return pending_count_at(p); });
 }
 
@@ -539,7 +540,7 @@ SpoolResult<std::int64_t> pending_count_non_deferred_at(const std::filesystem::p
   return count(perch, PENDING_COUNT_NON_DEFERRED);
 }
 
-SpoolResult<std::int64_t> pending_count_non_deferred(std::string_view id) {
+SpoolResult<std::int64_t> pending_count_non_deferred(const PerchId& id) {
   return on_perch(id, [](const std::filesystem::path& p) { return pending_count_non_deferred_at(p); });
 }
 
@@ -818,7 +819,7 @@ SpoolResult<SpoolStats> spool_stats_at(const std::filesystem::path& perch) {
   return stats_on(*db);
 }
 
-SpoolResult<SpoolStats> spool_stats(std::string_view id) {
+SpoolResult<SpoolStats> spool_stats(const PerchId& id) {
   return on_perch(id, [](const std::filesystem::path& p) { return spool_stats_at(p); });
 }
 

@@ -5,9 +5,8 @@
 // marked delivered.
 //
 // Every operation has a folder form (`..._at`, the perch folder) and an id
-// form that resolves the folder with the parent inferred from the id; the id
-// forms refuse an id that is not a well-formed perch id. Each call opens its
-// own connection.
+// form that resolves the folder of a checked perch id with the parent
+// inferred from the id. Each call opens its own connection.
 // Drains read and mark their rows inside one write transaction, so two
 // drains never hand out the same row and a failed drain marks nothing.
 
@@ -20,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/id_validate.hpp"
 #include "base/result.hpp"
 #include "transport/sqlite.hpp"
 
@@ -56,20 +56,20 @@ namespace fs = std::filesystem;
 // The open sequence (folder created with its parents, WAL, busy timeout,
 // table, the two column upgrades), for callers that run statements of their own.
 SpoolResult<sqlite::Database> open_spool_at(const fs::path& perch);
-SpoolResult<sqlite::Database> open_spool(std::string_view id);
+SpoolResult<sqlite::Database> open_spool(const PerchId& id);
 
 // Stores a pending message (deferred 0, or 1 for the deferred form: only the
 // hooks' drain takes it) and then sets the perch's ".has-messages".
 SpoolResult<void> spool_message_at(const fs::path& perch, std::string_view from, std::string_view body);
-SpoolResult<void> spool_message(std::string_view to, std::string_view from, std::string_view body);
+SpoolResult<void> spool_message(const PerchId& to, std::string_view from, std::string_view body);
 // Several pending messages from `from`, in their order, in one transaction:
 // all of them are stored, or none.
 SpoolResult<void> spool_messages_at(const fs::path& perch, std::string_view from,
                                     const std::vector<std::string>& bodies);
-SpoolResult<void> spool_messages(std::string_view to, std::string_view from, const std::vector<std::string>& bodies);
+SpoolResult<void> spool_messages(const PerchId& to, std::string_view from, const std::vector<std::string>& bodies);
 SpoolResult<void> spool_message_deferred_at(const fs::path& perch, std::string_view from,
                                             std::string_view body);
-SpoolResult<void> spool_message_deferred(std::string_view to, std::string_view from, std::string_view body);
+SpoolResult<void> spool_message_deferred(const PerchId& to, std::string_view from, std::string_view body);
 
 // spool_message_at on a connection from `open_spool_at`, for a reader that
 // holds one; the new row's id.
@@ -78,7 +78,7 @@ SpoolResult<std::int64_t> spool_message_on(sqlite::Database& db, const fs::path&
 
 // Every pending row, deferred ones included, by ascending id; marks nothing.
 SpoolResult<std::vector<SpooledMessage>> peek_all_at(const fs::path& perch);
-SpoolResult<std::vector<SpooledMessage>> peek_all(std::string_view id);
+SpoolResult<std::vector<SpooledMessage>> peek_all(const PerchId& id);
 
 // A pending row as the statement reading it holds it: its texts are valid
 // only while it is being visited.
@@ -96,13 +96,13 @@ SpoolResult<void> peek_each_at(const fs::path& perch, const std::function<void(c
 // Drained text: "__REPLY_TO__:<from>\n<body>", or the body alone for an
 // anonymous row; no final line feed.
 SpoolResult<std::vector<std::string>> drain_all_at(const fs::path& perch);
-SpoolResult<std::vector<std::string>> drain_all(std::string_view id);
+SpoolResult<std::vector<std::string>> drain_all(const PerchId& id);
 SpoolResult<std::optional<std::string>> drain_one_at(const fs::path& perch);
-SpoolResult<std::optional<std::string>> drain_one(std::string_view id);
+SpoolResult<std::optional<std::string>> drain_one(const PerchId& id);
 SpoolResult<std::vector<std::string>> drain_non_deferred_at(const fs::path& perch);
-SpoolResult<std::vector<std::string>> drain_non_deferred(std::string_view id);
+SpoolResult<std::vector<std::string>> drain_non_deferred(const PerchId& id);
 SpoolResult<std::vector<DrainedMessage>> drain_non_deferred_with_metadata_at(const fs::path& perch);
-SpoolResult<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::string_view id);
+SpoolResult<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(const PerchId& id);
 
 // The oldest pending rows that are not deferred, at most `limit` of them
 // (all when absent), after expired rows are purged; marks nothing. A reader
@@ -131,13 +131,13 @@ SpoolResult<void> mark_delivered_together_on(sqlite::Database& db, const std::ve
 
 // Marks exactly the listed rows, all or none; an empty list opens nothing.
 SpoolResult<void> mark_delivered_at(const fs::path& perch, const std::vector<std::int64_t>& row_ids);
-SpoolResult<void> mark_delivered(std::string_view id, const std::vector<std::int64_t>& row_ids);
+SpoolResult<void> mark_delivered(const PerchId& id, const std::vector<std::int64_t>& row_ids);
 
 // Live pending rows (expired ones not counted, nothing purged).
 SpoolResult<std::int64_t> pending_count_at(const fs::path& perch);
-SpoolResult<std::int64_t> pending_count(std::string_view id);
+SpoolResult<std::int64_t> pending_count(const PerchId& id);
 SpoolResult<std::int64_t> pending_count_non_deferred_at(const fs::path& perch);
-SpoolResult<std::int64_t> pending_count_non_deferred(std::string_view id);
+SpoolResult<std::int64_t> pending_count_non_deferred(const PerchId& id);
 
 // The live pending rows, counted on a connection that only reads: nothing is
 // created, and a spool in a folder the process may not write still counts.
@@ -219,7 +219,7 @@ SpoolResult<FallbackStored> spool_unless_stored_at(const fs::path& perch, std::s
                                                    std::int64_t since);
 
 SpoolResult<SpoolStats> spool_stats_at(const fs::path& perch);
-SpoolResult<SpoolStats> spool_stats(std::string_view id);
+SpoolResult<SpoolStats> spool_stats(const PerchId& id);
 
 // A look at a spool for its upkeep, on a connection that only reads, as
 // `count_pending_read_only_at`'s: SQLite's quick check of the file first;

@@ -1,6 +1,9 @@
 #include "base/id_validate.hpp"
 
 #include <gmock/gmock.h>
+#include <optional>
+#include <string>
+#include <type_traits>
 
 namespace kiv {
 namespace {
@@ -69,6 +72,73 @@ TEST(ValidateSessionIdTest, UuidsAndIdsUpTo128Characters) {
     EXPECT_FALSE(validate_session_id(id)) << id;
   EXPECT_EQ(validate_session_id("a\nb/c").error().display(),
             "invalid session id 'a?b/c': must match [A-Za-z0-9_-]{1,128}");
+}
+
+// Each check gives its value with the text it was given; a longer check's
+// value is refused where a shorter bound holds, and an agent id is a perch id
+// and a name of the alphabet as it stands.
+TEST(CheckedIdTest, EachCheckGivesItsIdAndTheNarrowerOnesWiden) {
+  const std::string long_name(250, 'p');
+  ASSERT_TRUE(validate_id_chars(long_name));
+  EXPECT_EQ(validate_id_chars(long_name)->str(), long_name);
+  EXPECT_FALSE(validate_perch_id(long_name));
+
+  const PerchId perch = validate_perch_id(std::string(200, 'q')).value();
+  EXPECT_EQ(perch.str(), std::string(200, 'q'));
+  EXPECT_FALSE(validate_agent_id(perch.str()));
+
+  const AgentId agent = validate_agent_id("ada").value();
+  const PerchId as_perch = agent;
+  const IdName as_name = agent;
+  EXPECT_EQ(as_perch, agent);
+  EXPECT_EQ(as_name, "ada");
+  EXPECT_EQ(std::string_view(agent), "ada");
+  EXPECT_LT(agent, validate_agent_id("bob").value());
+}
+
+TEST(CheckedIdTest, TheDazezaOfTheLongestSelfIsAPerchId) {
+  const AgentId longest = validate_agent_id(std::string(64, 'a')).value();
+  const PerchId psyche = psyche_id_of(longest);
+  EXPECT_EQ(psyche.str(), std::string(64, 'a') + "-psyche");
+  EXPECT_TRUE(validate_perch_id(psyche.str()));
+  EXPECT_EQ(psyche_id_of(validate_agent_id("ada").value()), "ada-psyche");
+}
+
+TEST(CheckedIdTest, TheDazezaOfAPerchIdIsOneWhileItStaysWithinTheBound) {
+  EXPECT_EQ(psyche_perch_id_of(validate_perch_id("ada").value()), std::optional<std::string_view>("ada-psyche"));
+  const std::string at_bound(MAX_PERCH_ID_BYTES - 7, 'a');
+  ASSERT_TRUE(psyche_perch_id_of(validate_perch_id(at_bound).value()));
+  EXPECT_EQ(psyche_perch_id_of(validate_perch_id(at_bound).value())->str(), at_bound + "-psyche");
+  EXPECT_EQ(psyche_perch_id_of(validate_perch_id(at_bound + "a").value()), std::nullopt);
+}
+
+// Only the checks make ids, and nothing turns one into another of a narrower
+// type: an agent id is never given a perch id's text through a reference to
+// its base, and no id is assigned a wider one.
+static_assert(!std::is_constructible_v<IdName, std::string>);
+static_assert(!std::is_constructible_v<PerchId, std::string>);
+static_assert(!std::is_constructible_v<AgentId, std::string>);
+static_assert(!std::is_constructible_v<PerchId, IdName>);
+static_assert(!std::is_constructible_v<AgentId, PerchId>);
+static_assert(std::is_final_v<AgentId>);
+static_assert(!std::is_assignable_v<IdName&, const IdName&>);
+static_assert(!std::is_assignable_v<PerchId&, const PerchId&>);
+static_assert(!std::is_assignable_v<PerchId&, const AgentId&>);
+static_assert(std::is_assignable_v<AgentId&, const AgentId&>);
+static_assert(std::is_copy_constructible_v<PerchId> && std::is_copy_constructible_v<IdName>);
+
+// A move copies: what was moved from still holds its id.
+TEST(CheckedIdTest, AnIdMovedFromKeepsItsText) {
+  AgentId agent = validate_agent_id("ada").value();
+  const AgentId taken = std::move(agent);
+  EXPECT_EQ(taken, "ada");
+  EXPECT_EQ(agent.str(), "ada");  // NOLINT(bugprone-use-after-move)
+  agent = validate_agent_id("bob").value();
+  EXPECT_EQ(agent, "bob");
+  PerchId perch = validate_perch_id("p").value();
+  const PerchId moved = std::move(perch);
+  EXPECT_EQ(perch.str(), "p");  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(moved, "p");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "platform/clock.hpp"
 #include "registry/home.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 #include "support/shape.hpp"
 #include "transport/spool.hpp"
 
@@ -28,10 +29,10 @@ class AlarmTest : public ::testing::Test {
  protected:
   testing::KivHome home;
   std::vector<std::unique_ptr<testing::ScopedEnv>> env = home.activate();
-  fs::path file = alarm_file("alice").value();
+  fs::path file = alarm_file(testing::perch_id("alice")).value();
   std::int64_t now = platform::unix_now();
 
-  std::vector<SpooledMessage> spooled(std::string_view id) { return peek_all(id).value(); }
+  std::vector<SpooledMessage> spooled(std::string_view id) { return peek_all(testing::perch_id(id)).value(); }
 };
 
 TEST_F(AlarmTest, TheFileLivesInThePulsesFolder) {
@@ -87,7 +88,7 @@ TEST_F(AlarmTest, NextPulseEpochIgnoresDueEntries) {
 
 TEST_F(AlarmTest, FireExpiredInlineSpoolsTheDueOnesToTheTargetFromItself) {
   auto [pending, fired] =
-      fire_expired_inline({{"past", now - 60}, {"future", now + 3600}, {"now", now}}, "alice");
+      fire_expired_inline({{"past", now - 60}, {"future", now + 3600}, {"now", now}}, testing::perch_id("alice"));
   EXPECT_EQ(fired, 2u);
   EXPECT_THAT(pending, ElementsAre(PulseEntry{"future", now + 3600}));
   auto rows = spooled("alice");
@@ -102,7 +103,7 @@ TEST_F(AlarmTest, FireExpiredInlineSpoolsTheDueOnesToTheTargetFromItself) {
 
 TEST_F(AlarmTest, DrainWithAnEmptyCacheTouchesNothing) {
   std::vector<PulseEntry> cache;
-  drain_due_into_cache(cache, "alice", file);
+  drain_due_into_cache(cache, testing::perch_id("alice"), file);
   EXPECT_THAT(cache, IsEmpty());
   EXPECT_FALSE(fs::exists(file));
 }
@@ -110,14 +111,14 @@ TEST_F(AlarmTest, DrainWithAnEmptyCacheTouchesNothing) {
 TEST_F(AlarmTest, DrainFiresDueEntriesAndRewritesTheFileWithoutThem) {
   std::vector<PulseEntry> cache{{"fire-me", now - 5}, {"stay", now + 7200}};
   write_back(file, cache);
-  drain_due_into_cache(cache, "alice", file);
+  drain_due_into_cache(cache, testing::perch_id("alice"), file);
   EXPECT_THAT(cache, ElementsAre(PulseEntry{"stay", now + 7200}));
   EXPECT_THAT(testing::read_file(file), AllOf(HasSubstr("stay"), Not(HasSubstr("fire-me"))));
   ASSERT_EQ(spooled("alice").size(), 1u);
 
   // Nothing due: neither the cache nor the file changes.
   auto before = fs::last_write_time(file);
-  drain_due_into_cache(cache, "alice", file);
+  drain_due_into_cache(cache, testing::perch_id("alice"), file);
   EXPECT_EQ(fs::last_write_time(file), before);
   EXPECT_EQ(spooled("alice").size(), 1u);
 }
@@ -127,7 +128,7 @@ TEST_F(AlarmTest, DrainKeepsAlarmsAddedSinceTheCacheWasLoaded) {
   write_back(file, cache);
   // Another writer adds an alarm after the listener loaded its cache.
   edit_alarm_file(file, [&](std::vector<PulseEntry>& list) { list.push_back({"added", now + 600}); });
-  drain_due_into_cache(cache, "alice", file);
+  drain_due_into_cache(cache, testing::perch_id("alice"), file);
   EXPECT_THAT(load_with_mtime(file).entries, ElementsAre(PulseEntry{"added", now + 600}));
   EXPECT_THAT(cache, ElementsAre(PulseEntry{"added", now + 600}));
 }
@@ -135,14 +136,14 @@ TEST_F(AlarmTest, DrainKeepsAlarmsAddedSinceTheCacheWasLoaded) {
 TEST_F(AlarmTest, DrainOverADamagedFileKeepsThePendingEntries) {
   std::vector<PulseEntry> cache{{"due", now - 5}, {"later", now + 60}};
   write_file(file, "{damaged");
-  drain_due_into_cache(cache, "alice", file);
+  drain_due_into_cache(cache, testing::perch_id("alice"), file);
   EXPECT_THAT(load_with_mtime(file).entries, ElementsAre(PulseEntry{"later", now + 60}));
 }
 
 TEST_F(AlarmTest, EntriesBeforeNineteenSeventyFireAndLeave) {
   std::vector<PulseEntry> cache{{"ancient", -86400}, {"min", std::numeric_limits<std::int64_t>::min()}};
   write_back(file, cache);
-  drain_due_into_cache(cache, "alice", file);
+  drain_due_into_cache(cache, testing::perch_id("alice"), file);
   EXPECT_THAT(cache, IsEmpty());
   EXPECT_EQ(testing::read_file(file), "[]");
   EXPECT_EQ(spooled("alice").size(), 2u);
@@ -150,22 +151,25 @@ TEST_F(AlarmTest, EntriesBeforeNineteenSeventyFireAndLeave) {
 
 TEST_F(AlarmTest, FiringIsQuietUnlessItFails) {
   ::testing::internal::CaptureStderr();
-  fire_pulses({{"ok", now}}, "alice");
+  fire_pulses({{"ok", now}}, testing::perch_id("alice"));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
+  // A perch whose folder cannot be made: its spool cannot be written.
+  write_file(kivery_dir().value() / "blocked", "a file where the perch folder should be");
+  const PerchId blocked = testing::perch_id("blocked");
   ::testing::internal::CaptureStderr();
-  fire_pulses({{"lost", now}}, "not an id");
+  fire_pulses({{"lost", now}}, blocked);
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, ::testing::StartsWith("[FIRE-ERROR] spool write failed for not an id: "));
+  EXPECT_THAT(err, ::testing::StartsWith("[FIRE-ERROR] spool write failed for blocked: "));
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
 
   // Alarms fired together are stored together, and each failure still
   // reported on its own line.
   ::testing::internal::CaptureStderr();
-  fire_pulses({{"a", now}, {"b", now}, {"c", now}}, "not an id");
+  fire_pulses({{"a", now}, {"b", now}, {"c", now}}, blocked);
   err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3);
-  fire_pulses({{"a", now}, {"b", now}, {"c", now}}, "alice");
+  fire_pulses({{"a", now}, {"b", now}, {"c", now}}, testing::perch_id("alice"));
   auto rows = spooled("alice");
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_THAT(rows[3].body, ::testing::EndsWith("): c"));
@@ -175,7 +179,7 @@ TEST_F(AlarmTest, TracingShowsEachStep) {
   testing::ScopedEnv trace("QOR_TRACE", "1");
   std::vector<PulseEntry> cache{{"stay", now - 1}, {"x", now + 100}};
   ::testing::internal::CaptureStderr();
-  drain_due_into_cache(cache, "alice", file);
+  drain_due_into_cache(cache, testing::perch_id("alice"), file);
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("[DRAIN-DEBUG] called with 2 entries\n"));
   EXPECT_THAT(err, HasSubstr(", entries: [(" + std::to_string(now - 1) + ", \"stay\"), ("));

@@ -22,6 +22,7 @@
 #include "registry/records.hpp"
 #include "reliability/reliability_support.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 #include "support/hook_support.hpp"
 #include "support/probes.hpp"
 #include "support/transport_support.hpp"
@@ -71,6 +72,7 @@ class PollListenerTest : public ::testing::Test {
   testing::KivHome home;
   std::vector<std::unique_ptr<testing::ScopedEnv>> env = home.activate();
   fs::path kivery = kivery_dir().value();
+  const PerchId bob_id = testing::perch_id("bob"), alice_id = testing::perch_id("alice");
 
   std::unique_ptr<BackgroundProcess> listen(std::vector<std::string> args, const RunOptions& options = {}) {
     return std::make_unique<BackgroundProcess>(home.spec(std::move(args), options));
@@ -114,13 +116,13 @@ TEST_F(PollListenerTest, EveryRoadPrintsTheSameLine) {
   EXPECT_EQ(listener->read_line(), expected);  // from the spool
 
   ASSERT_TRUE(registered("bob", listener->pid()));
-  EXPECT_EQ(deliver_to_perch("bob", "alice", "hi\nthere").outcome, DeliveryOutcome::SentOverTcp);
+  EXPECT_EQ(deliver_to_perch(bob_id, alice_id, "hi\nthere").outcome, DeliveryOutcome::SentOverTcp);
   EXPECT_EQ(listener->read_line(), expected);  // over TCP
 
   write_to_inbox_at(bob, "alice", "hi\nthere");
   EXPECT_EQ(listener->read_line(), expected);  // from the inbox
 
-  deliver_body_anonymous("bob", "nobody <&> \"said\"");
+  deliver_body_anonymous(bob_id, "nobody <&> \"said\"");
   EXPECT_EQ(listener->read_line(), msg_line("", "nobody &lt;&amp;&gt; &quot;said&quot;"));
 
   // Each row is marked once its line is out, a moment after the reader has it.
@@ -185,7 +187,7 @@ TEST_F(PollListenerTest, OnceTakesExactlyOneMessagePerRunAndLeavesTheRest) {
 TEST_F(PollListenerTest, OnceOverTcpEndsAfterTheEventAndGivesUpTheRegistration) {
   auto listener = listen({"poll", "bob", "listen", "--once"});
   ASSERT_TRUE(registered("bob", listener->pid()));
-  EXPECT_EQ(deliver_to_perch("bob", "alice", "wake").outcome, DeliveryOutcome::SentOverTcp);
+  EXPECT_EQ(deliver_to_perch(bob_id, alice_id, "wake").outcome, DeliveryOutcome::SentOverTcp);
   EXPECT_EQ(listener->read_line(), msg_line("alice", "wake"));
   EXPECT_EQ(listener->wait(), 0);
   EXPECT_EQ(lookup_address("bob", kivery), std::nullopt);
@@ -256,7 +258,7 @@ TEST_F(PollListenerTest, AMessageWithdrawnFromAStoppedListenerIsPrintedOnce) {
   ::kill(static_cast<pid_t>(listener->pid()), SIGCONT);
   EXPECT_EQ(sent.exit_code, 0) << sent.err;
   EXPECT_EQ(listener->read_line(), msg_line("alice", "patience"));
-  EXPECT_EQ(deliver_to_perch("bob", "alice", "next").outcome, DeliveryOutcome::SentOverTcp);
+  EXPECT_EQ(deliver_to_perch(bob_id, alice_id, "next").outcome, DeliveryOutcome::SentOverTcp);
   EXPECT_EQ(listener->read_line(), msg_line("alice", "next"));
   // Marked once printed.
   EXPECT_TRUE(wait_until([&] { return pending_count_non_deferred_at(kivery / "bob").value() == 0; }));
@@ -273,7 +275,7 @@ TEST_F(PollListenerTest, ALongFrameIsStoredAndAnsweredBeforeItIsPrinted) {
   ASSERT_TRUE(registered("bob", listener->pid()));
   const std::string body(1u << 20, 'x');
   const auto start = platform::SteadyClock::now();
-  EXPECT_EQ(deliver_to_perch("bob", "alice", body).outcome, DeliveryOutcome::SentOverTcp);
+  EXPECT_EQ(deliver_to_perch(bob_id, alice_id, body).outcome, DeliveryOutcome::SentOverTcp);
   EXPECT_LT(platform::SteadyClock::now() - start, platform::scaled_deadline(RECEIPT_TIMEOUT));
 
   std::vector<std::string> parts;
@@ -314,7 +316,7 @@ TEST_F(PollListenerTest, PulseIntervalEndsAQuietRun) {
 TEST_F(PollListenerTest, AHugePulseIntervalNeverFiresEarly) {
   auto listener = listen({"poll", "bob", "listen", "--once", "--pulse-interval", "18446744073709551615"});
   ASSERT_TRUE(registered("bob", listener->pid()));
-  deliver_body("bob", "alice", "still here");
+  deliver_body(bob_id, alice_id, "still here");
   EXPECT_EQ(listener->read_line(), msg_line("alice", "still here"));
   EXPECT_EQ(listener->wait(), 0);
 }
@@ -341,7 +343,7 @@ TEST_F(PollListenerTest, ALongMessageIsPrintedAsItsWholeLineOnEveryRoad) {
     std::optional<DeliveryOutcome> sent;
     std::thread sender([&] {
       if (wait_until([&] { return lookup_address("bob", kivery).has_value(); }))
-        sent = deliver_to_perch("bob", "alice", body).outcome;
+        sent = deliver_to_perch(bob_id, alice_id, body).outcome;
     });
     const testing::RunResult run = home.run(args);
     sender.join();
@@ -503,7 +505,7 @@ TEST_F(PollListenerTest, DropFilesAreAnnouncedOnceToTheDazeza) {
   auto settle = [&] {
     for (int i = 0; i < 2; ++i) {
       std::string body = "sync " + std::to_string(++n);
-      deliver_body("bob", "alice", body);
+      deliver_body(bob_id, alice_id, body);
       ASSERT_EQ(listener->read_line(), msg_line("alice", body));
     }
   };
@@ -525,7 +527,7 @@ TEST_F(PollListenerTest, DropFilesAreAnnouncedOnceToTheDazeza) {
 
 TEST_F(PollListenerTest, AlarmsFireIntoTheSelfSpoolAndPrintAsAlarmLines) {
   const std::int64_t now = platform::unix_now();
-  const fs::path file = new_alarm::alarm_file("bob").value();
+  const fs::path file = new_alarm::alarm_file(bob_id).value();
   new_alarm::write_back(file, {{"wake up", now - 5}, {"later", now + 3600}});
   auto listener = listen({"poll", "bob", "listen", "--live"});
   const std::string alarm = R"(<EVENT type="alarm" target-time="[-+:0-9T]+" current-time="[-+:0-9T]+">)";
@@ -660,7 +662,8 @@ TEST_F(PollListenerTest, UnderTheWrapperTheMessageStaysPendingUntilTheWrapperMar
   }
   auto listener = listen(args, under_wrapper);
   ASSERT_TRUE(registered("bob-psyche", listener->pid()));
-  EXPECT_EQ(deliver_to_perch("bob-psyche", "dave", "over tcp").outcome, DeliveryOutcome::SentOverTcp);
+  EXPECT_EQ(deliver_to_perch(testing::perch_id("bob-psyche"), testing::perch_id("dave"), "over tcp").outcome,
+            DeliveryOutcome::SentOverTcp);
   EXPECT_EQ(listener->read_line(), msg_line("dave", "over tcp"));
   EXPECT_EQ(listener->wait(), 0);
   EXPECT_TRUE(held_row(listener->err()));
@@ -722,7 +725,7 @@ TEST_F(PollListenerTest, WithoutTheWrapperTheListenerHandsItselfOver) {
   EXPECT_TRUE(wait_until([&] { return platform::lock_holder(ready) == *successor.pid; }));
 
   // The successor writes to the same reader.
-  EXPECT_EQ(deliver_to_perch("bob", "alice", "after the handoff").outcome, DeliveryOutcome::SentOverTcp);
+  EXPECT_EQ(deliver_to_perch(bob_id, alice_id, "after the handoff").outcome, DeliveryOutcome::SentOverTcp);
   EXPECT_EQ(listener->read_line(), msg_line("alice", "after the handoff"));
 
   platform::signal_process(*successor.pid, platform::Signal::Terminate);
@@ -755,7 +758,7 @@ TEST_F(PollListenerTest, AHandedOverListenerEndingLateLeavesThePerchToItsSuccess
   EXPECT_EQ(listener->wait(), 0);
   EXPECT_EQ(lookup_pid("bob", kivery), successor.pid);
   EXPECT_EQ(record(kivery / "bob")->pid, PidValue(*successor.pid));
-  EXPECT_EQ(deliver_to_perch("bob", "alice", "to the successor").outcome, DeliveryOutcome::SentOverTcp);
+  EXPECT_EQ(deliver_to_perch(bob_id, alice_id, "to the successor").outcome, DeliveryOutcome::SentOverTcp);
   EXPECT_EQ(listener->read_line(), msg_line("alice", "to the successor"));
   platform::signal_process(*successor.pid, platform::Signal::Terminate);
   EXPECT_TRUE(wait_until([&] { return !platform::process_exists(*successor.pid); }));
@@ -788,7 +791,7 @@ TEST_F(PollListenerTest, SetupRegistersThePerchWithoutListening) {
   EXPECT_TRUE(fs::exists(kivery / "bob" / "ready"));
   EXPECT_TRUE(fs::is_directory(kivery / "bob" / "inbox"));
   EXPECT_EQ(lookup_address("bob", kivery), std::nullopt);
-  EXPECT_TRUE(is_send_target_online("bob"));
+  EXPECT_TRUE(is_send_target_online(bob_id));
 
   // Again: the session id on record stays.
   const std::string session = info->session_id;

@@ -12,6 +12,7 @@
 #include "registry/home.hpp"
 #include "registry/perch_files.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 #include "support/shape.hpp"
 
 namespace kiv::poll {
@@ -43,7 +44,7 @@ TEST(ScanDropFilesTest, FindsTheDropFilesOfTheIdCommuneFirst) {
     SCOPED_TRACE(row.name);
     TempDir dir;
     for (const char* f : row.files) write_file(dir.path() / ".claude" / f, "any content");
-    auto drops = scan_drop_files(dir.path(), "bob");
+    auto drops = scan_drop_files(dir.path(), testing::perch_id("bob"));
     ASSERT_EQ(drops.size(), row.kinds.size());
     for (size_t i = 0; i < drops.size(); ++i) {
       EXPECT_EQ(drops[i].kind, row.kinds[i]);
@@ -59,11 +60,11 @@ TEST(ScanDropFilesTest, PathsAreCanonicalAndNothingIsCreated) {
   TempDir dir;
   write_file(dir.path() / "real" / ".claude" / "bob-commune.md", "x");
   fs::create_directories(dir.path() / "other");
-  auto drops = scan_drop_files(dir.path() / "other" / ".." / "real", "bob");
+  auto drops = scan_drop_files(dir.path() / "other" / ".." / "real", testing::perch_id("bob"));
   ASSERT_EQ(drops.size(), 1u);
   EXPECT_EQ(drops[0].path, (dir.path() / "real" / ".claude" / "bob-commune.md").string());
 
-  EXPECT_THAT(scan_drop_files(dir.path() / "missing", "bob"), IsEmpty());
+  EXPECT_THAT(scan_drop_files(dir.path() / "missing", testing::perch_id("bob")), IsEmpty());
   EXPECT_FALSE(fs::exists(dir.path() / "missing"));
 }
 
@@ -71,10 +72,10 @@ TEST(ScanDropFilesTest, APathThatCannotStandOnOneLineIsNotADrop) {
   TempDir dir;
   for (const char* folder : {"line\nbreak", "tab\there", "bell\x07", "bad\xff"}) {
     write_file(dir.path() / folder / ".claude" / "bob-commune.md", "x");
-    EXPECT_THAT(scan_drop_files(dir.path() / folder, "bob"), IsEmpty()) << folder;
+    EXPECT_THAT(scan_drop_files(dir.path() / folder, testing::perch_id("bob")), IsEmpty()) << folder;
   }
   write_file(dir.path() / "caf\xC3\xA9 ok" / ".claude" / "bob-commune.md", "x");
-  EXPECT_EQ(scan_drop_files(dir.path() / "caf\xC3\xA9 ok", "bob").size(), 1u);
+  EXPECT_EQ(scan_drop_files(dir.path() / "caf\xC3\xA9 ok", testing::perch_id("bob")).size(), 1u);
 }
 
 TEST(DedupeDropsTest, AnnouncesEachPathOnceWhileItStays) {
@@ -137,13 +138,14 @@ TEST(ComputeLoopDeadlineTest, Cases) {
 
 TEST(ArgvRewriteTest, Cases) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(argv_rewrite("bob", true, false), (V{"poll", "bob", "listen", "--live"}));
-  EXPECT_EQ(argv_rewrite("bob-psyche", false, true), (V{"poll", "bob-psyche", "listen", "--psyche"}));
-  EXPECT_EQ(argv_rewrite("bob", false, false), (V{"poll", "bob", "listen"}));
-  EXPECT_EQ(argv_rewrite("bob", true, true), (V{"poll", "bob", "listen", "--psyche"}));
+  EXPECT_EQ(argv_rewrite(testing::perch_id("bob"), true, false), (V{"poll", "bob", "listen", "--live"}));
+  EXPECT_EQ(argv_rewrite(testing::perch_id("bob-psyche"), false, true),
+            (V{"poll", "bob-psyche", "listen", "--psyche"}));
+  EXPECT_EQ(argv_rewrite(testing::perch_id("bob"), false, false), (V{"poll", "bob", "listen"}));
+  EXPECT_EQ(argv_rewrite(testing::perch_id("bob"), true, true), (V{"poll", "bob", "listen", "--psyche"}));
   for (bool live : {false, true})
     for (bool psyche : {false, true})
-      for (const std::string& arg : argv_rewrite("bob", live, psyche))
+      for (const std::string& arg : argv_rewrite(testing::perch_id("bob"), live, psyche))
         EXPECT_TRUE(arg != "--setup" && arg != "--once" && arg != "--parent" && arg != "--timeout");
 }
 

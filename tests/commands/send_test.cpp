@@ -6,6 +6,7 @@
 #include "platform/process.hpp"
 #include "registry/perch_path.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 #include "support/probes.hpp"
 #include "support/transport_support.hpp"
 #include "transport/listener.hpp"
@@ -137,7 +138,8 @@ TEST_F(SendTest, IdsDerivedFromTheLongestAgentIdArePerchIds) {
   for (const std::string& id : {self + "-psyche", self + "-w12"}) {
     auto r = send({"send", id, "alice"}, "to " + id);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_THAT(testing::pending_rows(perch_path::resolve(id, ParentHint::Infer).value()), ElementsAre("alice|to " + id));
+    EXPECT_THAT(testing::pending_rows(perch_path::resolve(testing::id_name(id), ParentHint::Infer).value()),
+                ElementsAre("alice|to " + id));
   }
 }
 

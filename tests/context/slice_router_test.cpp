@@ -11,6 +11,7 @@
 #include "registry/home.hpp"
 #include "store/tracked.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 #include "support/probes.hpp"
 #include "support/store_support.hpp"
 
@@ -31,7 +32,8 @@ using namespace std::chrono_literals;
 KIV_TEST_PROBE("route-many") {
   const std::string body = "<live-context>" + std::string(200000, args.at(1).at(0)) + "</live-context>";
   for (int i = 0; i < std::stoi(args.at(2)); ++i)
-    if (route_two_slice_with_precedence(args.at(0), body, "commune", "many", "direct").live != State::written())
+    if (route_two_slice_with_precedence(testing::agent_id(args.at(0)), body, "commune", "many", "direct").live !=
+        State::written())
       return 1;
   return 0;
 }
@@ -50,16 +52,17 @@ class SliceRouterTest : public testing::StoreTest {
     testing::make_work_repo(repo_);
     testing::write_self_record("alpha", repo_);
   }
-  fs::path agent() { return agent_worktree_path("alpha").value(); }
+  fs::path agent() { return agent_worktree_path(testing::id_name("alpha")).value(); }
   fs::path project() { return project_worktree_path("ledger-tools").value(); }
   fs::path live_file() { return agent() / "live_context.md"; }
   fs::path project_file() { return project() / "alpha.md"; }
   int commits(const fs::path& worktree) { return std::stoi(git_ok(worktree, {"rev-list", "--count", "HEAD"})); }
   RouteOutcome route(const std::string& body, std::string_view source) {
-    return route_two_slice_with_precedence("alpha", body, "commune-inbound", "first line\nsecond", source);
+    return route_two_slice_with_precedence(alpha_, body, "commune-inbound", "first line\nsecond", source);
   }
 
   fs::path repo_ = dir_.path() / "ledger-tools";
+  const AgentId alpha_ = testing::agent_id("alpha");
 };
 
 TEST_F(SliceRouterTest, BothSlicesAreWrittenUnderTheirMarkersAndCommitted) {
@@ -107,7 +110,7 @@ TEST_F(SliceRouterTest, AMissingSliceLeavesItsFileAlone) {
       {"blank", " \n\t ", {State::written(), State::skipped_no_slice()}, "", false},
   };
   for (const Row& row : rows) {
-    ASSERT_TRUE(ensure_agent_worktree("alpha"));
+    ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("alpha")));
     write_file(live_file(), prior);
     fs::remove_all(project());
     EXPECT_EQ(route(row.body, "direct"), row.out) << row.name;
@@ -161,21 +164,21 @@ TEST_F(SliceRouterTest, FrontMatterStaysFirstAndOtherSourcesAreNotGuarded) {
 
 TEST_F(SliceRouterTest, AnIdThatIsNoAgentIdNamesNoPath) {
   const std::string both = "<live-context>L</live-context><project-context>P</project-context>";
-  for (std::string id : {std::string(), std::string("../x"), std::string("a b"), std::string(65, 'a')}) {
-    RouteOutcome out = route_two_slice_with_precedence(id, both, "signoff", "", "direct");
-    EXPECT_EQ(out.live, State::io_error("ensure_agent_worktree: invalid id: " + id + " (must match [A-Za-z0-9_-]+)"))
-        << id;
-    EXPECT_EQ(out.project, State::skipped_no_project_name()) << id;
-  }
+  // The router takes an agent id, never text; the check that makes one
+  // refuses each of these.
+  static_assert(!std::is_invocable_v<decltype(&route_two_slice_with_precedence), std::string_view, std::string_view,
+                                     std::string_view, std::string_view, std::string_view>);
+  for (std::string id : {std::string(), std::string("../x"), std::string("a b"), std::string(65, 'a')})
+    EXPECT_FALSE(validate_agent_id(id)) << id;
   EXPECT_FALSE(fs::exists(tracked_root().value() / "agents"));
   EXPECT_FALSE(fs::exists(tracked_root().value() / "x"));
   // A valid Self without a perch record has no project.
-  EXPECT_EQ(route_two_slice_with_precedence("bravo", both, "signoff", "", "direct"),
+  EXPECT_EQ(route_two_slice_with_precedence(testing::agent_id("bravo"), both, "signoff", "", "direct"),
             (RouteOutcome{State::written(), State::skipped_no_project_name()}));
 }
 
 TEST_F(SliceRouterTest, AFailedCommitLeavesTheSliceWrittenOnDisk) {
-  ASSERT_TRUE(ensure_agent_worktree("alpha"));
+  ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("alpha")));
   const int before = commits(agent());
   const std::string real_git = platform::find_program("git").value().string();
   testing::FakeGit fake(dir_.path() / "fake-bin",
@@ -186,7 +189,7 @@ TEST_F(SliceRouterTest, AFailedCommitLeavesTheSliceWrittenOnDisk) {
 }
 
 TEST_F(SliceRouterTest, EachWriteReplacesTheFileWhole) {
-  ASSERT_TRUE(ensure_agent_worktree("alpha"));
+  ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("alpha")));
   write_file(live_file(), "old text");
   const fs::path link = dir_.path() / "old-link";
   fs::create_hard_link(live_file(), link);
@@ -207,7 +210,7 @@ TEST_F(SliceRouterTest, AFileThatCannotBeWrittenIsAnIoError) {
 }
 
 TEST_F(SliceRouterTest, TwoProcessesRoutingIntoOneFileLeaveOneWholeText) {
-  ASSERT_TRUE(ensure_agent_worktree("alpha"));
+  ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("alpha")));
   auto spec = [](const char* c) {
     platform::ChildSpec s;
     s.program = testing::self_executable().string();
@@ -241,7 +244,7 @@ class PlainRouterTest : public SliceRouterTest {};
 
 TEST_F(PlainRouterTest, WritesEachSliceAloneIntoTheCurrentFoldersProject) {
   testing::ScopedCwd in_repo(repo_);
-  ASSERT_TRUE(route_two_slice("alpha",
+  ASSERT_TRUE(route_two_slice(alpha_,
                               "<live-context>AGENT BODY MARKER</live-context><project-context>PROJECT BODY "
                               "MARKER</project-context>",
                               "commune", "short")
@@ -254,22 +257,23 @@ TEST_F(PlainRouterTest, WritesEachSliceAloneIntoTheCurrentFoldersProject) {
   EXPECT_EQ(git_ok(project(), {"log", "-1", "--format=%s"}), "commune: alpha project_context \u2014 short");
 
   fs::remove_all(project());
-  ASSERT_TRUE(route_two_slice("alpha", "  plain prose without any tags  ", "commune", "").ok());
+  ASSERT_TRUE(route_two_slice(alpha_, "  plain prose without any tags  ", "commune", "").ok());
   EXPECT_EQ(read_file(live_file()), "plain prose without any tags");
   EXPECT_FALSE(fs::exists(project_file()));
 
   write_file(live_file(), "PRIOR LIVE CONTEXT \u2014 MUST SURVIVE");
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(route_two_slice("alpha", "<project-context>only project</project-context>", "commune", "").ok());
+  ASSERT_TRUE(route_two_slice(alpha_, "<project-context>only project</project-context>", "commune", "").ok());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "route_two_slice: psyche output missing <live-context> slice for alpha; preserving existing "
             "live_context.md\n");
   EXPECT_EQ(read_file(live_file()), "PRIOR LIVE CONTEXT \u2014 MUST SURVIVE");
   EXPECT_EQ(read_file(project_file()), "only project");
 
-  auto refused = route_two_slice("", "<live-context>x</live-context>", "commune", "");
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "route_two_slice: empty self_id");
+  // Without a self id there is nothing to route: an empty text is no agent id.
+  static_assert(!std::is_invocable_v<decltype(&route_two_slice), std::string_view, std::string_view, std::string_view,
+                                     std::string_view>);
+  EXPECT_FALSE(validate_agent_id(""));
 
   // No marker in a plain file: the next "llm" write finds none.
   ::testing::internal::CaptureStderr();
@@ -278,16 +282,17 @@ TEST_F(PlainRouterTest, WritesEachSliceAloneIntoTheCurrentFoldersProject) {
 }
 
 TEST_F(PlainRouterTest, OutcomeRouterReportsEachSlice) {
-  EXPECT_EQ(route_two_slice_outcome("alpha", "<live-context>only live</live-context>", "commune", ""),
+  EXPECT_EQ(route_two_slice_outcome(alpha_, "<live-context>only live</live-context>", "commune", ""),
             (RouteOutcome{State::written(), State::skipped_no_slice()}));
   EXPECT_EQ(read_file(live_file()), "only live");
-  EXPECT_EQ(route_two_slice_outcome("alpha", "<live-context>L</live-context><project-context>P</project-context>",
+  EXPECT_EQ(route_two_slice_outcome(alpha_, "<live-context>L</live-context><project-context>P</project-context>",
                                     "commune", ""),
             (RouteOutcome{State::written(), State::written()}));
   EXPECT_EQ(read_file(project_file()), "P");
-  EXPECT_EQ(route_two_slice_outcome("bravo", "<live-context>L</live-context><project-context>P</project-context>",
-                                    "commune", ""),
-            (RouteOutcome{State::written(), State::skipped_no_project_name()}));
+  EXPECT_EQ(
+      route_two_slice_outcome(testing::agent_id("bravo"),
+                              "<live-context>L</live-context><project-context>P</project-context>", "commune", ""),
+      (RouteOutcome{State::written(), State::skipped_no_project_name()}));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "store/sync_settings.hpp"
 #include "store/tracked.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 #include "support/store_support.hpp"
 #include "support/transport_support.hpp"
 #include "transport/spool.hpp"
@@ -496,16 +497,16 @@ class DoctorStoreTest : public testing::StoreTest {
 };
 
 TEST_F(DoctorStoreTest, AWorktreeRemovedByHandIsPrunedWithFix) {
-  ASSERT_TRUE(ensure_agent_worktree("ada").ok());
+  ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("ada")).ok());
   ASSERT_TRUE(ensure_project_worktree("web").ok());
   Report r = doctor();
   EXPECT_THAT(r.rows, AllOf(Contains(Row{"pass", "tracked", "seed initialized at " + seed_path().value().string()}),
                             Contains(Row{"pass", "tracked:agent:ada", "ada → a-ada → clean"}),
                             Contains(Row{"pass", "tracked:project:web", "web → p-web → clean"})));
-  write_file(agent_worktree_path("ada").value() / "note.md", "draft");
+  write_file(agent_worktree_path(testing::id_name("ada")).value() / "note.md", "draft");
   EXPECT_THAT(doctor().rows, Contains(Row{"warn", "tracked:agent:ada", "ada → a-ada → dirty (1 modified)"}));
 
-  fs::remove_all(agent_worktree_path("ada").value());
+  fs::remove_all(agent_worktree_path(testing::id_name("ada")).value());
   const auto before = snapshot(home_.home());
   r = doctor();
   EXPECT_THAT(changed(before, snapshot(home_.home())), IsEmpty());

@@ -11,6 +11,7 @@
 #include "context/wrapper_state.hpp"
 #include "e2e/e2e_support.hpp"
 #include "live/start.hpp"
+#include "support/ids.hpp"
 
 namespace kiv::e2e {
 namespace {
@@ -39,7 +40,7 @@ class Live : public ::testing::Test {
     EXPECT_THAT(world.leftovers(), ::testing::IsEmpty());
   }
   std::string wrapper_log() const {
-    auto path = psyche_wrapper_log_path("alice");
+    auto path = psyche_wrapper_log_path(testing::agent_id("alice"));
     return path ? testing::read_file(*path) : std::string();
   }
   fs::path kivery() const { return world.home().home() / "kivery"; }
@@ -81,7 +82,7 @@ TEST_F(Live, ADazezaAnswersAMessageWithAReplyAndANotice) {
   ],"default":{"text":"ready"}})");
   const RunResult started = world.kiv({"live", "start", "alice"});
   ASSERT_EQ(started.exit_code, 0) << started.out << started.err << wrapper_log();
-  const auto state = read_wrapper_state("alice-psyche");
+  const auto state = read_wrapper_state(testing::perch_id("alice-psyche"));
   ASSERT_TRUE(state);
 
   ASSERT_EQ(world.kiv({"send", "alice-psyche", "bob"}, "E2E_THREE_PING from bob").exit_code, 0);

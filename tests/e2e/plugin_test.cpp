@@ -14,6 +14,7 @@
 #include "e2e/e2e_support.hpp"
 #include "live/start.hpp"
 #include "registry/perch_files.hpp"
+#include "support/ids.hpp"
 
 namespace kiv::e2e {
 namespace {
@@ -142,7 +143,7 @@ TEST_F(Plugin, AnUpgradeMovesARunningSessionAndWrapperToTheNewProgram) {
   const RunResult started = world.kiv({"live", "start", "alice"});
   ASSERT_EQ(started.exit_code, 0) << started.out << started.err;
   const auto wrapper_log = [] {
-    auto path = psyche_wrapper_log_path("alice");
+    auto path = psyche_wrapper_log_path(testing::agent_id("alice"));
     return path ? read_file(*path) : std::string();
   };
 
@@ -178,7 +179,7 @@ TEST_F(Plugin, AnUpgradeMovesARunningSessionAndWrapperToTheNewProgram) {
   // version's program, the one the session now runs, keeping its pid file
   // current.
   const fs::path installed = new_folder / "kiv";
-  const auto pid_file = wrapper_pid_path("alice");
+  const auto pid_file = wrapper_pid_path(testing::id_name("alice"));
   ASSERT_TRUE(pid_file);
   std::string successor;
   ASSERT_TRUE(wait_until(

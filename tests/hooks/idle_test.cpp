@@ -4,6 +4,7 @@
 
 #include "support/harness.hpp"
 #include "support/hook_support.hpp"
+#include "support/ids.hpp"
 
 namespace kiv {
 namespace {
@@ -87,13 +88,19 @@ TEST_F(IdleTest, OnlyALiveSelfWithASessionAndAReadyDazeza) {
   };
   for (const Case& c : cases) {
     self(c.state, c.session, c.ready);
-    write_more_done_sentinel("ada");
+    write_more_done_sentinel(testing::perch_id("ada"));
     EXPECT_EQ(fs::exists(sentinel), c.sentinel) << c.name;
     EXPECT_FALSE(fs::exists(flat_sentinel)) << c.name;
   }
   fs::remove_all(home.home() / "kivery");
-  write_more_done_sentinel("ada");  // no record
-  write_more_done_sentinel("../ada");
+  write_more_done_sentinel(testing::perch_id("ada"));  // no record
+  // A Self whose record names an id that is no perch id is never found.
+  self("live", "s-ada");
+  const fs::path record = home.home() / "kivery" / "ada" / "info.json";
+  std::string text = testing::read_file(record);
+  text.replace(text.find(R"("kiv_id":"ada")"), 14, R"("kiv_id":"../ada")");
+  write_file(record, text);
+  EXPECT_EQ(idle().exit_code, 0);
   EXPECT_FALSE(fs::exists(sentinel));
 }
 

@@ -1,9 +1,12 @@
 #include "hooks/session_cache.hpp"
 
 #include <gmock/gmock.h>
+#include <string_view>
+#include <type_traits>
 
 #include "registry/home.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 
 namespace kiv {
 namespace {
@@ -27,10 +30,13 @@ class SessionCacheTest : public ::testing::Test {
     return folder;
   }
   static std::optional<std::string> cached(std::string_view session) {
-    return cached_perch_for_session(session).value();
+    auto perch = cached_perch_for_session(session).value();
+    if (!perch) return std::nullopt;
+    return perch->str();
   }
+  // An id is remembered as the lookups give it: checked as a perch id.
   static void remember(std::string_view session, std::string_view id) {
-    ASSERT_TRUE(remember_session(session, id).ok());
+    ASSERT_TRUE(remember_session(session, testing::perch_id(id)).ok());
   }
 };
 
@@ -108,8 +114,14 @@ TEST_F(SessionCacheTest, KeepsTheNewestEntriesWithinTheBound) {
 TEST_F(SessionCacheTest, RefusesIllFormedIdsAndSkipsBadLines) {
   perch("ada", "s");
   remember("s;rm", "ada");
-  remember("s", "../ada");
-  remember("s", "a\tb");
+  // An id that is no perch id never reaches the cache: the check refuses
+  // it, and the cache takes only the ids the check gives.
+  static_assert(!std::is_invocable_v<decltype(remember_session)&, std::string_view, std::string_view>);
+  for (const std::string_view bad : {"../ada", "a\tb"}) {
+    auto refused = validate_perch_id(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_THAT(refused.error().display(), ::testing::StartsWith("invalid perch id '")) << bad;
+  }
   EXPECT_FALSE(fs::exists(session_cache_path().value()));
   EXPECT_EQ(cached("$(x)"), std::nullopt);
   write_file(session_cache_path().value(), "garbage\ns\t../../etc\ns\tada\nhalf-line\t");

@@ -10,6 +10,7 @@
 #include "store/tracked.hpp"
 #include "support/harness.hpp"
 #include "support/hook_support.hpp"
+#include "support/ids.hpp"
 #include "support/store_support.hpp"
 
 namespace kiv {
@@ -38,7 +39,7 @@ class LiveSelfStartTest : public testing::HookTest {
     head_ = git_ok(cwd, {"rev-parse", "HEAD"});
 
     // The Self's stored context, committed in its worktree.
-    auto worktree = ensure_agent_worktree("alice");
+    auto worktree = ensure_agent_worktree(testing::agent_id("alice"));
     ASSERT_TRUE(worktree);
     write_file(*worktree / "memformat.xml", "<fmt/>\n");
     write_file(*worktree / "live_context.md",

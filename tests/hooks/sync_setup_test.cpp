@@ -12,6 +12,7 @@
 #include "store/tracked_commit.hpp"
 #include "support/fake_gh.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 #include "support/store_support.hpp"
 
 namespace kiv {
@@ -50,9 +51,9 @@ class SyncSetupTest : public ::testing::Test {
 };
 
 TEST_F(SyncSetupTest, MakesThePrivateRepositoryPushesTheSeedAndEnablesSyncLast) {
-  ASSERT_TRUE(ensure_agent_worktree("ada").ok());
-  write_file(agent_worktree_path("ada").value() / "live_context.md", "ada's context\n");
-  ASSERT_TRUE(commit_agent_payload("ada", {"live_context.md"}, "context").ok());
+  ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("ada")).ok());
+  write_file(agent_worktree_path(testing::id_name("ada")).value() / "live_context.md", "ada's context\n");
+  ASSERT_TRUE(commit_agent_payload(testing::agent_id("ada"), {"live_context.md"}, "context").ok());
   ASSERT_TRUE(ensure_project_worktree("proj").ok());
   gh.github();
 
@@ -85,14 +86,14 @@ TEST_F(SyncSetupTest, MakesThePrivateRepositoryPushesTheSeedAndEnablesSyncLast) 
   EXPECT_EQ(testing::count_of(gh.calls(), "\n"), 6u) << gh.calls();
 
   // From now on a save reaches the remote by itself.
-  write_file(agent_worktree_path("ada").value() / "live_context.md", "ada's newer context\n");
-  ASSERT_TRUE(commit_agent_payload("ada", {"live_context.md"}, "newer").ok());
+  write_file(agent_worktree_path(testing::id_name("ada")).value() / "live_context.md", "ada's newer context\n");
+  ASSERT_TRUE(commit_agent_payload(testing::agent_id("ada"), {"live_context.md"}, "newer").ok());
   EXPECT_EQ(git_ok(gh.remote(), {"rev-parse", "a-ada"}), git_ok(seed(), {"rev-parse", "a-ada"}));
 }
 
 TEST_F(SyncSetupTest, ReusesTheRepositoryAndLeavesABranchWrittenElsewhereToTheSync) {
-  ASSERT_TRUE(ensure_agent_worktree("ada").ok());
-  ASSERT_TRUE(ensure_agent_worktree("bo").ok());
+  ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("ada")).ok());
+  ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("bo")).ok());
   // Another machine made the repository and saved ada's context there first.
   testing::make_bare_repo(gh.remote());
   TempDir other;
@@ -199,7 +200,7 @@ TEST(SyncSetupFailureTest, EachFailureSaysItsTextAndLeavesTheRecordAsItWas) {
 }
 
 TEST_F(SyncSetupTest, ASettingsWriteThatFailsLeavesWhatTheDoctorCallsAPartialSetUp) {
-  ASSERT_TRUE(ensure_agent_worktree("ada").ok());
+  ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("ada")).ok());
   fs::create_directories(settings / "in-the-way");
   gh.github();
 

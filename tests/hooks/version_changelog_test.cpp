@@ -6,6 +6,7 @@
 #include "hooks/primer.hpp"
 #include "registry/home.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 #include "support/hook_support.hpp"
 #include "transport/hook_output.hpp"
 #include "transport/spool.hpp"
@@ -183,7 +184,7 @@ class VersionCheckTest : public ::testing::Test {
       (void)write_sentinel(current_version());
       return true;
     }
-    return version_prompt(self_id, *last);
+    return version_prompt(testing::perch_id(self_id), *last);
   }
 };
 

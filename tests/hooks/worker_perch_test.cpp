@@ -7,6 +7,7 @@
 #include "registry/records.hpp"
 #include "support/harness.hpp"
 #include "support/hook_support.hpp"
+#include "support/ids.hpp"
 
 namespace kiv {
 namespace {
@@ -98,7 +99,7 @@ TEST_F(WorkerPerchTest, TheCounterNeverWrapsAndNoFolderIsReused) {
   // A worker folder already there (its counter lost) is passed over.
   write_file(counter, "0");
   fs::create_directories(worker(1));
-  EXPECT_EQ(spawn_worker_perch("ada", std::nullopt, std::nullopt), "ada-w2");
+  EXPECT_EQ(spawn_worker_perch(testing::perch_id("ada"), std::nullopt, std::nullopt), "ada-w2");
   EXPECT_EQ(read_file(counter), "2");
   EXPECT_FALSE(fs::exists(worker(1) / "info.json"));
   const InfoJson bare = record(2);
@@ -108,17 +109,34 @@ TEST_F(WorkerPerchTest, TheCounterNeverWrapsAndNoFolderIsReused) {
 }
 
 TEST_F(WorkerPerchTest, OnlyASelfIdBecomesAParent) {
-  EXPECT_EQ(spawn_worker_perch("../ada", std::nullopt, std::nullopt), std::nullopt);
-  EXPECT_EQ(spawn_worker_perch("ada-w1", std::nullopt, std::nullopt), std::nullopt);
-  EXPECT_EQ(spawn_worker_perch("ada-psyche", std::nullopt, std::nullopt), std::nullopt);
+  // An id that is no perch id is no parent: the lookups never give one.
+  EXPECT_FALSE(validate_perch_id("../ada"));
+  EXPECT_EQ(spawn_worker_perch(testing::perch_id("ada-w1"), std::nullopt, std::nullopt), std::nullopt);
+  EXPECT_EQ(spawn_worker_perch(testing::perch_id("ada-psyche"), std::nullopt, std::nullopt), std::nullopt);
   // A parent whose folder is missing gets it, and its counter is kept.
-  EXPECT_EQ(spawn_worker_perch("bo", std::nullopt, std::nullopt), "bo-w1");
+  EXPECT_EQ(spawn_worker_perch(testing::perch_id("bo"), std::nullopt, std::nullopt), "bo-w1");
   EXPECT_EQ(read_file(home.home() / "kivery" / "bo" / ".working-counter"), "1");
-  EXPECT_EQ(spawn_worker_perch("bo", std::nullopt, std::nullopt), "bo-w2");
+  EXPECT_EQ(spawn_worker_perch(testing::perch_id("bo"), std::nullopt, std::nullopt), "bo-w2");
   // A session without a Self, and an agent id that is no safe id.
   EXPECT_EQ(start("agent-1", "s-unknown").out, "");
   EXPECT_FALSE(start("../../x").out.empty());
   EXPECT_EQ(record(1).agent_id, std::nullopt);
+}
+
+// A Self whose record names an id that is no perch id is never found: its
+// subagent gets no worker, and nothing is made from the id.
+TEST_F(WorkerPerchTest, ASelfWhoseRecordNamesNoPerchIdGetsNoWorker) {
+  const fs::path info = ada / "info.json";
+  std::string text = read_file(info);
+  text.replace(text.find(R"("kiv_id":"ada")"), 14, R"("kiv_id":"../ada")");
+  write_file(info, text);
+  testing::RunResult r = start("agent-1");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(counter));
+  EXPECT_FALSE(fs::exists(ada / "nested"));
+  EXPECT_FALSE(fs::exists(home.home() / "ada"));
+  EXPECT_FALSE(fs::exists(home.home() / "kivery" / "nested"));
 }
 
 TEST_F(WorkerPerchTest, TheStoppedSubagentsWorkerGoesOffline) {

@@ -8,6 +8,7 @@
 #include "store/stamp.hpp"
 #include "store/tracked.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 #include "support/store_support.hpp"
 
 namespace kiv {
@@ -26,11 +27,11 @@ const std::string HEAD_BLOCK = "---\nmachine: WS-1\nproject: proj\nbranch: main\
 class AmendTest : public testing::StoreTest {
  protected:
   void SetUp() override {
-    fs::create_directories(perch_dir("alice").value());  // the Self's perch, where its cursor lives
-    ASSERT_TRUE(ensure_agent_worktree("alice"));
+    fs::create_directories(perch_dir(testing::id_name("alice")).value());  // the Self's perch, where its cursor lives
+    ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("alice")));
     write_file(live_file(), HEAD_BLOCK + "initial body\n\n\n");
   }
-  fs::path agent() { return agent_worktree_path("alice").value(); }
+  fs::path agent() { return agent_worktree_path(testing::id_name("alice")).value(); }
   fs::path live_file() { return agent() / "live_context.md"; }
 };
 
@@ -47,7 +48,7 @@ TEST_F(AmendTest, AppendsAStampedSectionAndCommitsIt) {
                                                "amendment body\n"));
   EXPECT_EQ(git_ok(agent(), {"log", "-1", "--format=%s"}), "amend-signoff: alice live_context \u2014 amendment body");
   EXPECT_EQ(git_ok(agent(), {"status", "--porcelain"}), "");
-  auto cursor = read_file(last_commune_epoch_path("alice").value());
+  auto cursor = read_file(last_commune_epoch_path(testing::perch_id("alice")).value());
   EXPECT_GT(std::stoll(cursor), 1700000000);
 
   ASSERT_TRUE(amend_signoff_result("alice", "second amendment"));
@@ -77,7 +78,7 @@ TEST_F(AmendTest, RefusesBeforeWriting) {
     EXPECT_EQ(r.error(), row.error);
   }
   EXPECT_EQ(read_file(live_file()), before);
-  EXPECT_FALSE(fs::exists(last_commune_epoch_path("alice").value()));
+  EXPECT_FALSE(fs::exists(last_commune_epoch_path(testing::perch_id("alice")).value()));
 }
 
 TEST_F(AmendTest, ReplacesTheFileWhole) {
@@ -91,7 +92,7 @@ TEST_F(AmendTest, SuppressDriftWritesAnEmptyMarker) {
   fs::remove_all(home_.home() / "suppressions");
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(suppress_drift_result("alice", "proj"));
-    EXPECT_TRUE(is_suppressed("alice", "proj"));
+    EXPECT_TRUE(is_suppressed(testing::agent_id("alice"), "proj"));
     EXPECT_TRUE(fs::is_empty(home_.home() / "suppressions" / "alice__proj.marker"));
   }
   fs::remove_all(home_.home() / "suppressions");
@@ -113,8 +114,8 @@ TEST(AmendCommandTest, AmendsThroughTheBinary) {
   fs::path live;
   {
     auto env = home.activate();
-    ASSERT_TRUE(ensure_agent_worktree("alice"));
-    live = agent_worktree_path("alice").value() / "live_context.md";
+    ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("alice")));
+    live = agent_worktree_path(testing::id_name("alice")).value() / "live_context.md";
     write_file(live, HEAD_BLOCK + "initial body\n");
   }
   auto r = home.run({"live", "amend-signoff", "alice", "first", "amendment"}, {.cwd = repo});

@@ -12,6 +12,7 @@
 #include "store/tracked_commit.hpp"
 #include "store/tracked_record.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 #include "support/store_support.hpp"
 #include "support/transport_support.hpp"
 
@@ -38,11 +39,13 @@ class ClearPsycheTest : public testing::StoreTest {
     testing::make_work_repo(repo_);
     testing::write_self_record("alice", repo_);
   }
-  fs::path agent() { return agent_worktree_path("alice").value(); }
+  fs::path agent() { return agent_worktree_path(testing::id_name("alice")).value(); }
   fs::path project_file() { return project_worktree_path("proj").value() / "alice.md"; }
   fs::path drop() { return repo_ / ".claude" / "alice-commune.md"; }
-  fs::path wrapper_state() { return wrapper_state_path_at("alice", "alice-psyche").value(); }
-  fs::path status_record() { return psyche_status_path("alice").value(); }
+  fs::path wrapper_state() {
+    return wrapper_state_path_at(testing::agent_id("alice"), testing::perch_id("alice-psyche")).value();
+  }
+  fs::path status_record() { return psyche_status_path(testing::agent_id("alice")).value(); }
 
   // alice as a signoff leaves her: both slices stored and committed, her
   // memory format, her Dazeza's session rows and her tracked record not
@@ -52,15 +55,18 @@ class ClearPsycheTest : public testing::StoreTest {
   void store_signed_off() {
     testing::ScopedCwd in_repo(repo_);
     ::testing::internal::CaptureStderr();
-    route_two_slice_signoff("alice", "<live-context>## Status\nLEDGER RECONCILED\n</live-context>"
-                                     "<project-context>proj notes\n</project-context>");
+    route_two_slice_signoff(testing::agent_id("alice"),
+                            "<live-context>## Status\nLEDGER RECONCILED\n</live-context>"
+                            "<project-context>proj notes\n</project-context>");
     (void)::testing::internal::GetCapturedStderr();
     write_file(agent() / "memformat.xml", "<format/>\n");
-    ASSERT_TRUE(commit_agent_payload("alice", {"memformat.xml"}, "memformat"));
-    ASSERT_TRUE(append_session_entry("alice", UUID, "signoff"));
-    (void)bump_tracked_agent_info("alice", "boot", {}, "");
-    write_psyche_status("alice", PsycheStatus{3, "alice-psyche-3-08-00", "2026-05-20T08:00:00+00:00"});
-    ASSERT_TRUE(write_wrapper_state_at("alice", "alice-psyche", {UUID, 3, 1700000000, false}));
+    ASSERT_TRUE(commit_agent_payload(testing::agent_id("alice"), {"memformat.xml"}, "memformat"));
+    ASSERT_TRUE(append_session_entry(testing::agent_id("alice"), UUID, "signoff"));
+    (void)bump_tracked_agent_info(testing::agent_id("alice"), "boot", {}, "");
+    write_psyche_status(testing::agent_id("alice"),
+                        PsycheStatus{3, "alice-psyche-3-08-00", "2026-05-20T08:00:00+00:00"});
+    ASSERT_TRUE(write_wrapper_state_at(testing::agent_id("alice"), testing::perch_id("alice-psyche"),
+                                       {UUID, 3, 1700000000, false}));
     write_file(drop(), "remember the ledger");
     ASSERT_TRUE(fs::exists(project_file()));
     ASSERT_FALSE(git_ok(agent(), {"status", "--porcelain"}).empty());
@@ -154,7 +160,7 @@ TEST_F(ClearPsycheTest, ACleanWorktreeIsClearedInExactlyOneCommit) {
   {
     testing::ScopedCwd in_repo(repo_);
     ::testing::internal::CaptureStderr();
-    route_two_slice_signoff("alice", "<live-context>only this</live-context>");
+    route_two_slice_signoff(testing::agent_id("alice"), "<live-context>only this</live-context>");
     (void)::testing::internal::GetCapturedStderr();
   }
   ASSERT_EQ(git_ok(agent(), {"status", "--porcelain"}), "");
@@ -169,7 +175,7 @@ TEST_F(ClearPsycheTest, ACleanWorktreeIsClearedInExactlyOneCommit) {
 
 TEST_F(ClearPsycheTest, RefusedWhileTheSelfsWrapperRunsNamingLiveStop) {
   store_signed_off();
-  const fs::path pid_file = wrapper_pid_path("alice").value();
+  const fs::path pid_file = wrapper_pid_path(testing::id_name("alice")).value();
   const std::string head = git_ok(agent(), {"rev-parse", "HEAD"});
   {
     testing::WrapperStandIn wrapper("alice");
@@ -193,7 +199,7 @@ TEST_F(ClearPsycheTest, RefusedWhileTheSelfsWrapperRunsNamingLiveStop) {
 TEST_F(ClearPsycheTest, WithoutAnIdTheSessionsSelfIsCleared) {
   store_signed_off();
   testing::ListenerStandIn listener("alice", testing::Checker::Binary);
-  testing::write_perch(perch_dir("alice").value(),
+  testing::write_perch(perch_dir(testing::id_name("alice")).value(),
                        {.pid = listener.pid(), .state = PerchState::Live, .session_id = "s1"});
   const std::string head = git_ok(agent(), {"rev-parse", "HEAD"});
   struct Row {

@@ -2,12 +2,15 @@
 
 #include <gmock/gmock.h>
 
+#include "base/text.hpp"
+#include "live/self_id.hpp"
 #include "registry/home.hpp"
 #include "registry/perch_files.hpp"
 #include "transport/agent_ids.hpp"
 #include "transport/protocol.hpp"
 #include "transport/registry.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 #include "support/store_support.hpp"
 #include "support/transport_support.hpp"
 
@@ -43,14 +46,20 @@ class CommuneTest : public testing::StoreTest {
  protected:
   void SetUp() override {
     testing::make_work_repo(repo_);
-    fs::create_directories(perch_dir("alice").value());
+    fs::create_directories(perch_dir(testing::id_name("alice")).value());
   }
-  fs::path dazeza() { return nested_perch_dir("alice", "alice-psyche").value(); }
-  fs::path cursor() { return last_commune_epoch_path("alice").value(); }
+  fs::path dazeza() { return nested_perch_dir(testing::id_name("alice"), testing::id_name("alice-psyche")).value(); }
+  fs::path cursor() { return last_commune_epoch_path(testing::perch_id("alice")).value(); }
   fs::path agent_list() { return repo_ / ".claude" / "LIVE_AGENT_IDS.json"; }
+  // The id is checked where the command takes it, which says a refusal on
+  // standard error; the commune itself is given an agent id.
   Result<CommuneOutcome, std::string> commune(std::string_view self, std::string_view message) {
+    ::testing::internal::CaptureStderr();
+    auto id = settle_self_id("commune", std::string(self));
+    const std::string refused = ::testing::internal::GetCapturedStderr();
+    if (!id) return Err{std::string(trim(refused))};
     testing::ScopedCwd in_repo(repo_);
-    return commune_result(self, message);
+    return commune_result(*id, message);
   }
   void expect_nothing_moved() {
     EXPECT_FALSE(fs::exists(cursor()));

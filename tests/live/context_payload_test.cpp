@@ -9,6 +9,7 @@
 #include "store/stamp.hpp"
 #include "store/tracked.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 #include "support/store_support.hpp"
 
 namespace kiv {
@@ -106,7 +107,7 @@ class PayloadTest : public testing::StoreTest {
     testing::make_work_repo(repo_);
     head_ = git_ok(repo_, {"rev-parse", "HEAD"});
   }
-  fs::path agent() { return agent_worktree_path("alice").value(); }
+  fs::path agent() { return agent_worktree_path(testing::id_name("alice")).value(); }
   fs::path live_file() { return agent() / "live_context.md"; }
   std::string stored_stamp(const std::string& branch, const std::string& project = "proj") {
     return yaml_frontmatter(Stamp{"WS-0417", project, branch, head_, "first commit"});
@@ -117,7 +118,7 @@ class PayloadTest : public testing::StoreTest {
   }
   std::optional<std::string> payload() {
     testing::ScopedCwd in_repo(repo_);
-    return download_payload("alice");
+    return download_payload(testing::agent_id("alice"));
   }
 
   fs::path repo_ = dir_.path() / "proj";
@@ -127,12 +128,12 @@ class PayloadTest : public testing::StoreTest {
 TEST_F(PayloadTest, NothingStoredIsNoPayload) {
   EXPECT_EQ(payload(), std::nullopt);
   testing::ScopedCwd in_repo(repo_);
-  EXPECT_EQ(download_payload_for_injection("alice"), std::nullopt);
-  EXPECT_EQ(download_payload("ghost"), std::nullopt);
+  EXPECT_EQ(download_payload_for_injection(testing::agent_id("alice")), std::nullopt);
+  EXPECT_EQ(download_payload(testing::agent_id("ghost")), std::nullopt);
 }
 
 TEST_F(PayloadTest, BlocksComeInTheirOrder) {
-  ASSERT_TRUE(ensure_agent_worktree("alice"));
+  ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("alice")));
   write_file(agent() / "memformat.xml", "<fmt/>\n");
   EXPECT_EQ(payload(), "<memformat>\n<fmt/>\n</memformat>\n\n" + current_block());
 
@@ -157,7 +158,7 @@ TEST_F(PayloadTest, BlocksComeInTheirOrder) {
 }
 
 TEST_F(PayloadTest, TheDirectiveAsksOnlyWhenTheSameProjectMovedOn) {
-  ASSERT_TRUE(ensure_agent_worktree("alice"));
+  ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("alice")));
   struct Row {
     const char* name;
     std::string front_matter;
@@ -176,7 +177,8 @@ TEST_F(PayloadTest, TheDirectiveAsksOnlyWhenTheSameProjectMovedOn) {
   for (const Row& row : rows) {
     write_file(live_file(), row.front_matter + "body\n");
     fs::remove_all(home_.home() / "suppressions");
-    if (row.suppressed) write_file(suppression_marker_path("alice", "proj").value(), "");
+    if (row.suppressed)
+      write_file(suppression_marker_path(testing::agent_id("alice"), testing::id_name("proj")).value(), "");
     const std::string text = payload().value();
     EXPECT_EQ(text.find(DRIFT_DIRECTIVE) != std::string::npos, row.directive) << row.name;
     EXPECT_THAT(text, HasSubstr("<psyche-stamp ")) << row.name;
@@ -189,7 +191,7 @@ TEST_F(PayloadTest, TheDirectiveAsksOnlyWhenTheSameProjectMovedOn) {
 }
 
 TEST_F(PayloadTest, CommitsSinceCountsFromTheStoredHead) {
-  ASSERT_TRUE(ensure_agent_worktree("alice"));
+  ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("alice")));
   write_file(live_file(), stored_stamp("main") + "body\n");
   write_file(repo_ / "second", "2\n");
   git_ok(repo_, {"add", "second"});
@@ -200,15 +202,21 @@ TEST_F(PayloadTest, CommitsSinceCountsFromTheStoredHead) {
 }
 
 TEST_F(PayloadTest, SuppressionMarkerNamesOnlyIdsPairs) {
-  EXPECT_THAT(suppression_marker_path("a", "p").value().string(), ::testing::EndsWith("/suppressions/a__p.marker"));
-  EXPECT_EQ(suppression_marker_path("a", "p.q"), std::nullopt);
-  EXPECT_EQ(suppression_marker_path("a", "p q"), std::nullopt);
-  EXPECT_FALSE(is_suppressed("a", "p"));
-  write_file(suppression_marker_path("a", "p").value(), "");
-  EXPECT_TRUE(is_suppressed("a", "p"));
-  EXPECT_FALSE(is_suppressed("b", "p"));
-  EXPECT_FALSE(is_suppressed("a", "q"));
-  EXPECT_FALSE(is_suppressed("a", "p.q"));
+  const AgentId a = testing::agent_id("a");
+  EXPECT_THAT(suppression_marker_path(a, testing::id_name("p")).value().string(),
+              ::testing::EndsWith("/suppressions/a__p.marker"));
+  // The marker is named by checked names only: a project name that is none
+  // is refused by the check, and is never suppressed.
+  static_assert(!std::is_invocable_v<decltype(&suppression_marker_path), const AgentId&, std::string_view>);
+  EXPECT_FALSE(validate_id_chars("p.q"));
+  EXPECT_FALSE(validate_id_chars("p q"));
+  EXPECT_FALSE(is_suppressed(a, "p"));
+  write_file(suppression_marker_path(a, testing::id_name("p")).value(), "");
+  EXPECT_TRUE(is_suppressed(a, "p"));
+  EXPECT_FALSE(is_suppressed(testing::agent_id("b"), "p"));
+  EXPECT_FALSE(is_suppressed(a, "q"));
+  EXPECT_FALSE(is_suppressed(a, "p.q"));
+  EXPECT_FALSE(is_suppressed(a, "p q"));
 }
 
 class PendingSectionsTest : public PayloadTest {
@@ -218,12 +226,12 @@ class PendingSectionsTest : public PayloadTest {
 
 TEST_F(PendingSectionsTest, EachDropFileIsAppendedOnceToFileAndPayload) {
   std::string text;
-  EXPECT_FALSE(append_pending_sections(text, repo_, "alice"));
+  EXPECT_FALSE(append_pending_sections(text, repo_, testing::agent_id("alice")));
   EXPECT_EQ(text, "");
   EXPECT_FALSE(fs::exists(live_file()));
 
   write_file(drop("commune"), "hello world");
-  ASSERT_TRUE(append_pending_sections(text, repo_, "alice"));
+  ASSERT_TRUE(append_pending_sections(text, repo_, testing::agent_id("alice")));
   EXPECT_THAT(text, ::testing::MatchesRegex("\n## Pending Commune \\(written "
                                             "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2}"
                                             "\\)\nhello world\n"));
@@ -233,7 +241,7 @@ TEST_F(PendingSectionsTest, EachDropFileIsAppendedOnceToFileAndPayload) {
   // The same drop file at the next download: already in the file, so
   // neither the file nor the payload takes it again.
   std::string again = "body";
-  EXPECT_FALSE(append_pending_sections(again, repo_, "alice"));
+  EXPECT_FALSE(append_pending_sections(again, repo_, testing::agent_id("alice")));
   EXPECT_EQ(again, "body");
   EXPECT_EQ(read_file(live_file()), text);
 
@@ -242,7 +250,7 @@ TEST_F(PendingSectionsTest, EachDropFileIsAppendedOnceToFileAndPayload) {
   fs::last_write_time(drop("commune"), fs::last_write_time(drop("commune")) + std::chrono::seconds(2));
   write_file(drop("signoff"), "bye");
   std::string both = "<memformat>\nx</memformat>\n\n";
-  ASSERT_TRUE(append_pending_sections(both, repo_, "alice"));
+  ASSERT_TRUE(append_pending_sections(both, repo_, testing::agent_id("alice")));
   EXPECT_THAT(both, StartsWith("<memformat>\nx</memformat>\n\n\n## Pending Commune (written "));
   EXPECT_LT(both.find("## Pending Commune"), both.find("## Pending Signoff"));
   EXPECT_THAT(both, ::testing::EndsWith(")\nbye\n"));
@@ -255,16 +263,16 @@ TEST_F(PendingSectionsTest, AFifoOrAnOversizedDropFileIsLeftAlone) {
   fs::create_directories(drop("commune").parent_path());
   ASSERT_EQ(::mkfifo(drop("commune").c_str(), 0600), 0);
   std::string text;
-  EXPECT_FALSE(append_pending_sections(text, repo_, "alice"));  // returns: the FIFO is not read
+  EXPECT_FALSE(append_pending_sections(text, repo_, testing::agent_id("alice")));  // returns: the FIFO is not read
   fs::remove(drop("commune"));
   fs::create_symlink("/dev/zero", drop("signoff"));
-  EXPECT_FALSE(append_pending_sections(text, repo_, "alice"));
+  EXPECT_FALSE(append_pending_sections(text, repo_, testing::agent_id("alice")));
   fs::remove(drop("signoff"));
 
   write_file(drop("commune"), "x");
   fs::resize_file(drop("commune"), MAX_DROP_FILE_BYTES + 1);
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(append_pending_sections(text, repo_, "alice"));
+  EXPECT_FALSE(append_pending_sections(text, repo_, testing::agent_id("alice")));
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               HasSubstr("psyche-download: pending commune drop file " + drop("commune").string() +
                         " is over 16 MiB; not appended (drop file left in place)"));
@@ -273,12 +281,12 @@ TEST_F(PendingSectionsTest, AFifoOrAnOversizedDropFileIsLeftAlone) {
 }
 
 TEST_F(PendingSectionsTest, AFailedAppendIsWarnedAndLeftOut) {
-  ASSERT_TRUE(ensure_agent_worktree("alice"));
+  ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("alice")));
   fs::create_directories(live_file());  // a folder where the file should be
   write_file(drop("commune"), "hello");
   std::string text;
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(append_pending_sections(text, repo_, "alice"));
+  EXPECT_FALSE(append_pending_sections(text, repo_, testing::agent_id("alice")));
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               HasSubstr("\u26a0 psyche-download: failed to append pending commune for alice to " +
                         live_file().string() + ": "));
@@ -289,7 +297,14 @@ TEST_F(PendingSectionsTest, AFailedAppendIsWarnedAndLeftOut) {
 TEST_F(PayloadTest, AnIdThatIsNoAgentIdHasNoPayload) {
   write_file(repo_ / ".claude" / "..-commune.md", "x");
   testing::ScopedCwd in_repo(repo_);
-  for (const char* id : {"../x", "", "a b"}) EXPECT_EQ(download_payload(id), std::nullopt) << id;
+  // The payload is made for an agent id; the command checks the one it is given.
+  static_assert(!std::is_invocable_v<decltype(&download_payload), std::string_view>);
+  for (const std::string id : {"../x", "", "a b"}) {
+    auto r = home_.run({"live", "psyche-download", id}, {.cwd = repo_});
+    EXPECT_EQ(r.exit_code, 1) << id;
+    EXPECT_EQ(r.out, "") << id;
+    EXPECT_EQ(r.err, "INVALID_ID:" + id + "\n");
+  }
   EXPECT_FALSE(fs::exists(tracked_root().value() / "agents"));
 }
 
@@ -307,8 +322,8 @@ class PsycheDownloadCommandTest : public ::testing::Test {
   // Stores alice's context as the Dazeza left it: stamped on `branch`.
   void store_context(const std::string& branch) {
     auto env = home_.activate();
-    ASSERT_TRUE(ensure_agent_worktree("alice"));
-    write_file(agent_worktree_path("alice").value() / "live_context.md",
+    ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("alice")));
+    write_file(agent_worktree_path(testing::id_name("alice")).value() / "live_context.md",
                yaml_frontmatter(Stamp{"WS-0417", "proj", branch, head_, "first commit"}) +
                    "<!-- qor:source=direct qor:routed_at=2026-01-01T00:00:00Z -->\n## Status\nrunning\n");
   }

@@ -7,6 +7,7 @@
 #include "store/tracked.hpp"
 #include "support/fake_claude.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 #include "support/store_support.hpp"
 #include "support/transport_support.hpp"
 
@@ -26,18 +27,18 @@ const std::string MEMFORMAT_TEXT = "<memformat>\n  <rule>keep</rule>\n</memforma
 
 class ForkTest : public testing::StoreTest {
  protected:
-  fs::path agent(const std::string& id) { return agent_worktree_path(id).value(); }
+  fs::path agent(const std::string& id) { return agent_worktree_path(testing::id_name(id)).value(); }
   void store_context(const std::string& id, bool memformat) {
-    ASSERT_TRUE(ensure_agent_worktree(id));
+    ASSERT_TRUE(ensure_agent_worktree(testing::agent_id(id)));
     write_file(agent(id) / "live_context.md", LIVE_TEXT);
     if (memformat) write_file(agent(id) / "memformat.xml", MEMFORMAT_TEXT);
   }
 };
 
 TEST_F(ForkTest, EachRefusalHasItsTokenAndTheFirstThatAppliesWins) {
-  testing::write_perch(perch_dir("taken").value(), {});
-  write_file(info_file("empty").value(), "{}");
-  testing::write_perch(nested_perch_dir("src1", "dst2").value(), {});
+  testing::write_perch(perch_dir(testing::id_name("taken")).value(), {});
+  write_file(info_file(testing::id_name("empty")).value(), "{}");
+  testing::write_perch(nested_perch_dir(testing::id_name("src1"), testing::id_name("dst2")).value(), {});
   struct Row {
     std::string src, new_id, error;
   };
@@ -61,7 +62,7 @@ TEST_F(ForkTest, EachRefusalHasItsTokenAndTheFirstThatAppliesWins) {
   }
   // A perch folder without a record, or a perch nested under another agent,
   // does not block.
-  fs::create_directories(perch_dir("bare").value());
+  fs::create_directories(perch_dir(testing::id_name("bare")).value());
   store_context("src1", false);
   EXPECT_TRUE(fork_files_only("src1", "bare"));
   EXPECT_TRUE(fork_files_only("src1", "dst2"));
@@ -102,7 +103,7 @@ class ForkCommandTest : public ::testing::Test {
 TEST_F(ForkCommandTest, CopiesBothFilesByteForByteAndCommitsThem) {
   {
     auto env = home_.activate();
-    ASSERT_TRUE(ensure_agent_worktree("src1"));
+    ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("src1")));
   }
   write_file(agent("src1") / "live_context.md", LIVE_TEXT);
   write_file(agent("src1") / "memformat.xml", MEMFORMAT_TEXT);

@@ -8,6 +8,7 @@
 #include "registry/home.hpp"
 #include "registry/perch_files.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 #include "support/transport_support.hpp"
 
 namespace kiv {
@@ -26,8 +27,9 @@ TEST(ListPsychesTest, OneLinePerSelfWithAWrapperOrADazezaFolder) {
     const fs::path kivery = kivery_dir().value();
     // bob: a live wrapper, a status record and a published session.
     write_file(status / ".psyche-wrapper-bob.pid", " " + std::to_string(alive) + "\n");
-    write_psyche_status("bob", PsycheStatus{4, "bob-psyche-4-08-00", "t"});
-    ASSERT_TRUE(write_wrapper_state_at("bob", "bob-psyche", {"uuid-b", 4, 1700000000, false}));
+    write_psyche_status(testing::agent_id("bob"), PsycheStatus{4, "bob-psyche-4-08-00", "t"});
+    ASSERT_TRUE(write_wrapper_state_at(testing::agent_id("bob"), testing::perch_id("bob-psyche"),
+                                       {"uuid-b", 4, 1700000000, false}));
     // alice: a Dazeza folder and a dead wrapper's pid file.
     fs::create_directories(kivery / "alice" / "nested" / "alice-psyche");
     write_file(status / ".psyche-wrapper-alice.pid", std::to_string(dead));

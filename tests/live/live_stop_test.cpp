@@ -5,6 +5,7 @@
 #include "registry/home.hpp"
 #include "registry/perch_files.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 #include "support/store_support.hpp"
 #include "support/transport_support.hpp"
 
@@ -20,9 +21,9 @@ const std::string STOPPED_ALICE = "\x1b[36m\u2716 STOPPED:alice\x1b[0m\n";
 // In this process, with stand-ins that pass the own-process check.
 class LiveStopTest : public testing::StoreTest {
  protected:
-  fs::path self_perch() { return perch_dir("alice").value(); }
-  fs::path dazeza() { return nested_perch_dir("alice", "alice-psyche").value(); }
-  fs::path pid_file() { return wrapper_pid_path("alice").value(); }
+  fs::path self_perch() { return perch_dir(testing::id_name("alice")).value(); }
+  fs::path dazeza() { return nested_perch_dir(testing::id_name("alice"), testing::id_name("alice-psyche")).value(); }
+  fs::path pid_file() { return wrapper_pid_path(testing::id_name("alice")).value(); }
   int stop(const std::string& id) {
     ::testing::internal::CaptureStderr();
     ExitStatus status = run_live_stop({id, false});

@@ -188,6 +188,9 @@ TEST_F(PickSpecTest, ATypedNameIsResolvedAgainstHistoryAndPerches) {
   write_perch_record(kivery() / "x" / "nested", "atlas-w1", "atlas", dir_.path() / "workers");
   write_perch_record(kivery(), "nocwd", "nocwd", std::nullopt);
   write_perch_record(kivery(), "stranger", "stranger", std::nullopt, false);
+  // Folder names that are no ids: each folder is looked at by its own name.
+  write_perch_record(kivery(), "dot.ted", "dotted", repo_);
+  write_perch_record(kivery(), "caf\xc3\xa9", "cafe", repo_);
   struct Row {
     std::string name, expected;
   };
@@ -202,6 +205,8 @@ TEST_F(PickSpecTest, ATypedNameIsResolvedAgainstHistoryAndPerches) {
       {"stranger",
        R"({"kind":"resolve","name":"stranger","in_this_repo_history":false,"live":false,"other_repos":["<unknown>"]})"},
       {"Atlas", R"({"kind":"resolve","name":"Atlas","in_this_repo_history":false,"live":false,"other_repos":[]})"},
+      {"dotted", R"({"kind":"resolve","name":"dotted","in_this_repo_history":false,"live":true,"other_repos":[]})"},
+      {"cafe", R"({"kind":"resolve","name":"cafe","in_this_repo_history":false,"live":true,"other_repos":[]})"},
   };
   for (const Row& row : rows) EXPECT_EQ(spec(row.name), row.expected) << row.name;
 }

@@ -4,6 +4,7 @@
 
 #include "registry/home.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 #include "support/store_support.hpp"
 
 namespace kiv {
@@ -21,12 +22,12 @@ class PsycheStatusTest : public testing::StoreTest {
 TEST_F(PsycheStatusTest, WritesFiveLinesAndReadsThemBack) {
   const PsycheStatus record{3, "alice-psyche-3-08-00", "2026-05-20T08:00:00-07:00"};
   fs::remove_all(home_.home() / "status");
-  write_psyche_status("alice", record);
+  write_psyche_status(testing::agent_id("alice"), record);
   EXPECT_EQ(read_file(status_file()),
             "{\n  \"generation\": 3,\n  \"session_name\": \"alice-psyche-3-08-00\",\n"
             "  \"last_started\": \"2026-05-20T08:00:00-07:00\"\n}");
-  EXPECT_EQ(read_psyche_status("alice"), record);
-  EXPECT_EQ(read_psyche_status("bob"), std::nullopt);
+  EXPECT_EQ(read_psyche_status(testing::agent_id("alice")), record);
+  EXPECT_EQ(read_psyche_status(testing::agent_id("bob")), std::nullopt);
 }
 
 TEST_F(PsycheStatusTest, ReadsStrictly) {
@@ -56,26 +57,27 @@ TEST_F(PsycheStatusTest, ReadsStrictly) {
   };
   for (const Row& row : rows) {
     write_file(status_file(), row.text);
-    EXPECT_EQ(read_psyche_status("alice"), row.record) << row.name;
+    EXPECT_EQ(read_psyche_status(testing::agent_id("alice")), row.record) << row.name;
   }
 }
 
 TEST_F(PsycheStatusTest, AWriteReplacesTheFileWhole) {
-  write_psyche_status("alice", PsycheStatus{1, "old", "t"});
+  write_psyche_status(testing::agent_id("alice"), PsycheStatus{1, "old", "t"});
   const fs::path link = dir_.path() / "old-status";
   fs::create_hard_link(status_file(), link);
-  write_psyche_status("alice", PsycheStatus{2, "new", "t"});
+  write_psyche_status(testing::agent_id("alice"), PsycheStatus{2, "new", "t"});
   // A reader of the old file still sees it whole.
   EXPECT_EQ(PsycheStatus::parse(read_file(link)), (PsycheStatus{1, "old", "t"}));
-  EXPECT_EQ(read_psyche_status("alice"), (PsycheStatus{2, "new", "t"}));
+  EXPECT_EQ(read_psyche_status(testing::agent_id("alice")), (PsycheStatus{2, "new", "t"}));
 }
 
 TEST_F(PsycheStatusTest, AnIdThatIsNoAgentIdNamesNoFile) {
-  for (const char* id : {"../x", "", "a.b"}) {
-    EXPECT_FALSE(psyche_status_path(id)) << id;
-    write_psyche_status(id, PsycheStatus{1, "s", "t"});
-    EXPECT_EQ(read_psyche_status(id), std::nullopt) << id;
-  }
+  // The record's file is named by an agent id only; the check that makes one
+  // refuses each of these.
+  static_assert(!std::is_invocable_v<decltype(&psyche_status_path), std::string_view>);
+  static_assert(!std::is_invocable_v<decltype(&write_psyche_status), std::string_view, const PsycheStatus&>);
+  static_assert(!std::is_invocable_v<decltype(&read_psyche_status), std::string_view>);
+  for (const char* id : {"../x", "", "a.b"}) EXPECT_FALSE(validate_agent_id(id)) << id;
   EXPECT_FALSE(fs::exists(home_.home() / "x.json"));
   EXPECT_FALSE(fs::exists(home_.home() / "status"));
 }

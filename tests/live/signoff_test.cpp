@@ -10,6 +10,7 @@
 #include "store/session_log.hpp"
 #include "store/tracked.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 #include "support/store_support.hpp"
 #include "support/transport_support.hpp"
 
@@ -76,20 +77,22 @@ class SignoffTest : public testing::StoreTest {
     testing::make_work_repo(repo_);
     testing::write_self_record("alice", repo_);
   }
-  fs::path agent() { return agent_worktree_path("alice").value(); }
+  fs::path agent() { return agent_worktree_path(testing::id_name("alice")).value(); }
   fs::path live_file() { return agent() / "live_context.md"; }
   fs::path project() { return project_worktree_path("proj").value(); }
   fs::path project_file() { return project() / "alice.md"; }
-  fs::path dazeza() { return nested_perch_dir("alice", "alice-psyche").value(); }
-  fs::path self_perch() { return perch_dir("alice").value(); }
-  fs::path cursor() { return last_commune_epoch_path("alice").value(); }
+  fs::path dazeza() { return nested_perch_dir(testing::id_name("alice"), testing::id_name("alice-psyche")).value(); }
+  fs::path self_perch() { return perch_dir(testing::id_name("alice")).value(); }
+  fs::path cursor() { return last_commune_epoch_path(testing::perch_id("alice")).value(); }
   // The Dazeza registered and present, its wrapper's session published.
   void make_reachable_dazeza() {
     testing::write_perch(dazeza(), {.pid = PidValue::text("BUSY"), .state = PerchState::Dazeza});
-    ASSERT_TRUE(write_wrapper_state_at("alice", "alice-psyche", {UUID, 2, 1700000000, false}));
+    ASSERT_TRUE(write_wrapper_state_at(testing::agent_id("alice"), testing::perch_id("alice-psyche"),
+                                       {UUID, 2, 1700000000, false}));
   }
   std::string envelope(std::optional<std::string_view> message) {
-    return compose_init_signoff_payload("alice", "2026-05-20T01:02:03Z", Stamp{"m", "p", {}, {}, {}}, message);
+    return compose_init_signoff_payload(testing::agent_id("alice"), "2026-05-20T01:02:03Z", Stamp{"m", "p", {}, {}, {}},
+                                        message);
   }
 
   fs::path repo_ = dir_.path() / "proj";
@@ -123,7 +126,7 @@ TEST_F(SignoffTest, TheEnvelopeIsOneLineThatDecodesToTheText) {
            "<br><br>FINAL COMMUNE:<br></EVENT>"},
   };
   for (const Row& row : rows) {
-    const std::string text = compose_init_signoff_payload("alice", "T", row.stamp, row.message);
+    const std::string text = compose_init_signoff_payload(testing::agent_id("alice"), "T", row.stamp, row.message);
     EXPECT_EQ(text, row.expected) << row.name;
     EXPECT_EQ(text.find('\n'), std::string::npos) << row.name;
     EXPECT_THAT(text, Not(HasSubstr("INIT_SIGNOFF ("))) << row.name;
@@ -137,7 +140,7 @@ TEST_F(SignoffTest, TheEnvelopeIsOneLineThatDecodesToTheText) {
 }
 
 TEST_F(SignoffTest, TheEnvelopeCarriesTheStoredContextWithoutItsMarker) {
-  ASSERT_TRUE(ensure_agent_worktree("alice"));
+  ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("alice")));
   write_file(live_file(), "<!-- qor:source=direct qor:routed_at=2026-01-01T00:00:00Z -->\nPRIOR LIVE BODY MARKER");
   const std::string text = envelope("bye");
   EXPECT_THAT(text, HasSubstr("CURRENT_LIVE_CONTEXT:<br>PRIOR LIVE BODY MARKER<br><br>CURRENT_PROJECT_CONTEXT "
@@ -151,7 +154,8 @@ TEST_F(SignoffTest, TheEnvelopeCarriesTheStoredContextWithoutItsMarker) {
 TEST_F(SignoffTest, TheFinalMessageIsRoutedDirect) {
   ::testing::internal::CaptureStderr();
   RouteOutcome both = route_two_slice_signoff(
-      "alice", "\n\n  Wrapping up  \n<live-context>live body</live-context><project-context>proj body</project-context>");
+      testing::agent_id("alice"),
+      "\n\n  Wrapping up  \n<live-context>live body</live-context><project-context>proj body</project-context>");
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(both, (RouteOutcome{SliceWriteState::written(), SliceWriteState::written()}));
   EXPECT_THAT(err, HasSubstr("[FILE-DROP] route_two_slice_signoff for alice (signoff; live=written, project=written)\n"));
@@ -164,14 +168,15 @@ TEST_F(SignoffTest, TheFinalMessageIsRoutedDirect) {
   // Only a project slice: live_context.md stays as it is.
   const std::string live_before = read_file(live_file());
   ::testing::internal::CaptureStderr();
-  RouteOutcome project_only = route_two_slice_signoff("alice", "<project-context>second</project-context>");
+  RouteOutcome project_only =
+      route_two_slice_signoff(testing::agent_id("alice"), "<project-context>second</project-context>");
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("(signoff; live=skipped(no-slice), project=written)"));
   EXPECT_EQ(project_only.live, SliceWriteState::skipped_no_slice());
   EXPECT_EQ(read_file(live_file()), live_before);
 
   // No tags: the whole text is the live slice.
   ::testing::internal::CaptureStderr();
-  route_two_slice_signoff("alice", "  plain signoff prose without envelope tags  ");
+  route_two_slice_signoff(testing::agent_id("alice"), "  plain signoff prose without envelope tags  ");
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_THAT(read_file(live_file()), HasSubstr("plain signoff prose without envelope tags"));
   EXPECT_THAT(read_file(project_file()), HasSubstr("second"));
@@ -181,7 +186,7 @@ TEST_F(SignoffTest, AReachableDazezaGetsTheEnvelopeAndTheSessionIsBooked) {
   make_reachable_dazeza();
   testing::ScopedCwd in_repo(repo_);
   ::testing::internal::CaptureStderr();
-  auto outcome = signoff_result("alice", true, "<live-context>final words</live-context>");
+  auto outcome = signoff_result(testing::agent_id("alice"), true, "<live-context>final words</live-context>");
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_TRUE(outcome->self_cleaned);
@@ -198,7 +203,7 @@ TEST_F(SignoffTest, AReachableDazezaGetsTheEnvelopeAndTheSessionIsBooked) {
   ASSERT_EQ(session_rows.size(), 1u);
   EXPECT_EQ(session_rows[0].session_uuid, UUID);
   EXPECT_EQ(session_rows[0].trigger, "signoff");
-  const std::string record = read_file(tracked_agent_info_path("alice").value());
+  const std::string record = read_file(tracked_agent_info_path(testing::id_name("alice")).value());
   EXPECT_THAT(record, HasSubstr("\"last_machine_name\":\"WS-0417\""));
   EXPECT_THAT(record, HasSubstr("\"machine_history\":[{\"name\":\"WS-0417\""));
   // Markers of the Self go; its record stays.
@@ -207,7 +212,7 @@ TEST_F(SignoffTest, AReachableDazezaGetsTheEnvelopeAndTheSessionIsBooked) {
 
   // A second signoff renews the row rather than adding one.
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(signoff_result("alice", true, std::nullopt));
+  ASSERT_TRUE(signoff_result(testing::agent_id("alice"), true, std::nullopt));
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_EQ(parse_session_lines(read_file(agent() / "sessions.log")).size(), 1u);
 }
@@ -216,7 +221,7 @@ TEST_F(SignoffTest, WithoutAReachableDazezaTheFinalMessageIsNotStoredAndSaysSo) 
   testing::write_perch(dazeza(), {.ready = false});  // registered, but not present
   for (bool has_psyche : {true, false}) {
     ::testing::internal::CaptureStderr();
-    auto outcome = signoff_result("alice", has_psyche, "final words");
+    auto outcome = signoff_result(testing::agent_id("alice"), has_psyche, "final words");
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->has_psyche, has_psyche);
@@ -235,7 +240,7 @@ TEST_F(SignoffTest, OnlyTheSelfsListenerIsEverStopped) {
     testing::write_perch(self_perch(), {.pid = listener.pid(), .state = PerchState::Live});
     write_file(inbox_dir_at(self_perch()) / "1-1.msg", "queued");
     ::testing::internal::CaptureStderr();
-    auto outcome = signoff_result("alice", false, std::nullopt);
+    auto outcome = signoff_result(testing::agent_id("alice"), false, std::nullopt);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(outcome);
     EXPECT_FALSE(outcome->has_psyche);
@@ -249,7 +254,7 @@ TEST_F(SignoffTest, OnlyTheSelfsListenerIsEverStopped) {
     testing::ListenerStandIn other("bob", testing::Checker::ThisProcess);
     testing::write_perch(self_perch(), {.pid = other.pid(), .state = PerchState::Live});
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(signoff_result("alice", false, std::nullopt));
+    ASSERT_TRUE(signoff_result(testing::agent_id("alice"), false, std::nullopt));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "WARNING: pid " + std::to_string(other.pid()) + " is not the listener of alice; not stopped\n");
     EXPECT_FALSE(other.wait(200ms).has_value());
@@ -261,16 +266,18 @@ TEST_F(SignoffTest, OnlyTheSelfsListenerIsEverStopped) {
     write_file(info_file_at(self_perch()), R"({"kiv_id":"alice","started":"t","mode":"listen","pid":)" + record +
                                                R"(,"session_id":"s","state":"live"})");
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(signoff_result("alice", false, std::nullopt));
+    ASSERT_TRUE(signoff_result(testing::agent_id("alice"), false, std::nullopt));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << record;
   }
 }
 
 TEST_F(SignoffTest, AnIdThatIsNoAgentIdReachesNoPath) {
+  // The signoff takes an agent id; the command checks the one it is given.
+  static_assert(!std::is_invocable_v<decltype(&signoff_result), std::string_view, bool, std::string_view>);
   for (const std::string& id : {std::string(""), std::string("../x"), std::string("a b"), std::string(65, 'a')}) {
-    auto outcome = signoff_result(id, true, "words");
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), "INVALID_ID:" + id);
+    auto r = home_.run({"live", "signoff", id, "1", "-m", "words"});
+    EXPECT_EQ(r.exit_code, 1) << id;
+    EXPECT_EQ(r.err, "INVALID_ID:" + id + "\n");
   }
   EXPECT_FALSE(fs::exists(kivery_dir().value().parent_path() / "x"));
 }
@@ -290,7 +297,8 @@ TEST(SignoffCommandTest, EndsTheListenerStoresBothSlicesAndSignalsTheDazeza) {
     // The Self's record names its project; the listener keeps that.
     testing::write_self_record("bob", repo);
     testing::write_perch(dazeza, {.pid = PidValue::text("BUSY"), .state = PerchState::Dazeza});
-    ASSERT_TRUE(write_wrapper_state_at("bob", "bob-psyche", {UUID, 1, 1700000000, false}));
+    ASSERT_TRUE(write_wrapper_state_at(testing::agent_id("bob"), testing::perch_id("bob-psyche"),
+                                       {UUID, 1, 1700000000, false}));
   }
   testing::BackgroundProcess listener(home.spec({"poll", "bob", "listen", "--live"}, {.cwd = repo}));
   ASSERT_TRUE(testing::wait_until([&] { return get_pid_from_info(bob) == listener.pid(); }));
@@ -339,7 +347,8 @@ TEST(SignoffCommandTest, AProjectSliceThatCannotBeStoredIsSaid) {
   testing::write_perch(bob / "nested" / "bob-psyche", {.pid = PidValue::text("BUSY"), .state = PerchState::Dazeza});
   {
     auto env = home.activate();
-    ASSERT_TRUE(write_wrapper_state_at("bob", "bob-psyche", {UUID, 1, 1700000000, false}));
+    ASSERT_TRUE(write_wrapper_state_at(testing::agent_id("bob"), testing::perch_id("bob-psyche"),
+                                       {UUID, 1, 1700000000, false}));
   }
   auto r = home.run({"live", "signoff", "bob", "-m",
                      "<live-context>kept</live-context>\n<project-context>lost</project-context>"},

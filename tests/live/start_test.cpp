@@ -15,6 +15,7 @@
 #include "store/tracked.hpp"
 #include "support/fake_claude.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 #include "support/shape.hpp"
 #include "support/store_support.hpp"
 #include "support/transport_support.hpp"
@@ -39,10 +40,10 @@ TEST(StartTextsTest, SessionNameAndLatentSignoff) {
   CivilTime at;
   at.hour = 7;
   at.minute = 5;
-  EXPECT_EQ(psyche_session_name("alice", 3, at), "alice-psyche-3-07-05");
+  EXPECT_EQ(psyche_session_name(testing::agent_id("alice"), 3, at), "alice-psyche-3-07-05");
   at.hour = 23;
   at.minute = 59;
-  EXPECT_EQ(psyche_session_name("alice", 4294967295u, at), "alice-psyche-4294967295-23-59");
+  EXPECT_EQ(psyche_session_name(testing::agent_id("alice"), 4294967295u, at), "alice-psyche-4294967295-23-59");
 
   const std::string envelope = compose_latent_signoff_envelope(
       "alice", "2026-05-20T09:30:00+02:00", "/p/.claude/alice-signoff.md",
@@ -81,17 +82,19 @@ TEST(RelocateLogTest, MovesTheContentAndEmptiesTheSource) {
 
 class BootBookingTest : public testing::StoreTest {
  protected:
-  fs::path agent() { return agent_worktree_path("alice").value(); }
+  fs::path agent() { return agent_worktree_path(testing::id_name("alice")).value(); }
   fs::path sessions() { return agent() / "sessions.log"; }
 };
 
 TEST_F(BootBookingTest, SealsUnderTheRecordedGenerationThenBooksTheBoot) {
-  ASSERT_TRUE(ensure_agent_worktree("alice"));
-  ASSERT_TRUE(append_session_entry("alice", "older-session", "pulse"));
-  write_psyche_status("alice", PsycheStatus{3, "alice-psyche-3-08-00", "t"});
-  ASSERT_TRUE(write_wrapper_state_at("alice", "alice-psyche", {UUID, 3, 1700000000, false}));
+  ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("alice")));
+  ASSERT_TRUE(append_session_entry(testing::agent_id("alice"), "older-session", "pulse"));
+  write_psyche_status(testing::agent_id("alice"), PsycheStatus{3, "alice-psyche-3-08-00", "t"});
+  ASSERT_TRUE(write_wrapper_state_at(testing::agent_id("alice"), testing::perch_id("alice-psyche"),
+                                     {UUID, 3, 1700000000, false}));
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(emit_boot_trigger_after_spawn("alice", "alice-psyche"), BootBooking::Booked);
+  EXPECT_EQ(emit_boot_trigger_after_spawn(testing::agent_id("alice"), testing::perch_id("alice-psyche")),
+            BootBooking::Booked);
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_EQ(git_ok(agent(), {"log", "-1", "--format=%s"}), "sessions: alice seal gen 3");
   EXPECT_THAT(git_ok(agent(), {"show", "HEAD:sessions.log"}), HasSubstr("older-session"));
@@ -99,13 +102,15 @@ TEST_F(BootBookingTest, SealsUnderTheRecordedGenerationThenBooksTheBoot) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].session_uuid, UUID);
   EXPECT_EQ(rows[0].trigger, "boot");
-  EXPECT_THAT(read_file(tracked_agent_info_path("alice").value()), HasSubstr("\"last_started\":\""));
+  EXPECT_THAT(read_file(tracked_agent_info_path(testing::id_name("alice")).value()), HasSubstr("\"last_started\":\""));
 }
 
 TEST_F(BootBookingTest, AWrapperThatEndedEndsTheWait) {
   ::testing::internal::CaptureStderr();
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(emit_boot_trigger_after_spawn("alice", "alice-psyche", [] { return true; }), BootBooking::WrapperEnded);
+  EXPECT_EQ(
+      emit_boot_trigger_after_spawn(testing::agent_id("alice"), testing::perch_id("alice-psyche"), [] { return true; }),
+      BootBooking::WrapperEnded);
   // Not after the whole 20 s of reads.
   EXPECT_LT(std::chrono::steady_clock::now() - started, WRAPPER_STATE_READ_ATTEMPTS * WRAPPER_STATE_RETRY_PAUSE / 2);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -117,14 +122,16 @@ TEST_F(BootBookingTest, ALeftoverSignoffDropGoesToTheDazezaAsALatentSignoff) {
   const fs::path drop = project / ".claude" / "alice-signoff.md";
   write_file(drop, "final\nwords <b>\n");
   fs::last_write_time(drop, fs::file_time_type::clock::now() - 1h);
-  testing::write_perch(nested_perch_dir("alice", "alice-psyche").value(), {.ready = false});
+  testing::write_perch(nested_perch_dir(testing::id_name("alice"), testing::id_name("alice-psyche")).value(),
+                       {.ready = false});
   {
     testing::ScopedCwd in_project(project);
     ::testing::internal::CaptureStderr();
-    forward_latent_signoff("alice", "alice-psyche");
+    forward_latent_signoff(testing::agent_id("alice"), testing::perch_id("alice-psyche"));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   }
-  const auto rows = testing::pending_rows(nested_perch_dir("alice", "alice-psyche").value());
+  const auto rows =
+      testing::pending_rows(nested_perch_dir(testing::id_name("alice"), testing::id_name("alice-psyche")).value());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], "|" + compose_latent_signoff_envelope("alice", drop_file_written_time(drop),
                                                             to_forward_slash(drop.string()), "final\nwords <b>\n"));
@@ -139,30 +146,31 @@ class StartPathTest : public testing::StoreTest {
   // The exit code (-1 for a stop).
   int start(StartKind kind) {
     ::testing::internal::CaptureStderr();
-    ExitStatus status = start_live_agent("live start", {"alice", std::nullopt, false, kind, ends_at_once_});
+    ExitStatus status =
+        start_live_agent("live start", {testing::agent_id("alice"), std::nullopt, false, kind, ends_at_once_});
     err_ = ::testing::internal::GetCapturedStderr();
     return status ? *status : -1;
   }
-  fs::path pid_file() { return wrapper_pid_path("alice").value(); }
+  fs::path pid_file() { return wrapper_pid_path(testing::id_name("alice")).value(); }
   std::string err_;
   const fs::path ends_at_once_ = platform::find_program("true").value();
 };
 
 TEST_F(StartPathTest, AStartRefusesWhileTheWrapperRunsAndAReviveEndsIt) {
-  write_psyche_status("alice", PsycheStatus{5, "alice-psyche-5-08-00", "t"});
+  write_psyche_status(testing::agent_id("alice"), PsycheStatus{5, "alice-psyche-5-08-00", "t"});
   testing::WrapperStandIn wrapper("alice");
   write_file(pid_file(), std::to_string(wrapper.pid()));
   EXPECT_EQ(start(StartKind::Start), 1);
   EXPECT_EQ(err_, "kiv live start: the Dazeza wrapper of alice is running (pid " + std::to_string(wrapper.pid()) +
                       "); use `live revive alice` to restart it\n");
   EXPECT_FALSE(wrapper.wait(100ms));
-  EXPECT_EQ(read_psyche_status("alice")->generation, 5u);
-  EXPECT_FALSE(fs::exists(nested_perch_dir("alice", "alice-psyche").value()));
+  EXPECT_EQ(read_psyche_status(testing::agent_id("alice"))->generation, 5u);
+  EXPECT_FALSE(fs::exists(nested_perch_dir(testing::id_name("alice"), testing::id_name("alice-psyche")).value()));
 
   EXPECT_EQ(start(StartKind::Revive), 1);
   EXPECT_TRUE(wrapper.wait());
   EXPECT_THAT(err_, HasSubstr("ended before it published its session"));
-  EXPECT_EQ(read_psyche_status("alice")->generation, 6u);
+  EXPECT_EQ(read_psyche_status(testing::agent_id("alice"))->generation, 6u);
   EXPECT_NE(read_file(pid_file()), std::to_string(wrapper.pid()));
 }
 
@@ -213,10 +221,11 @@ TEST_F(StartCommandTest, TheWrapperIsStartedAndItsSessionBookedAsTheBoot) {
   testing::make_work_repo(repo_);
   {
     auto env = home_.activate();
-    write_psyche_status("alice", PsycheStatus{2, "alice-psyche-2-08-00", "t"});
+    write_psyche_status(testing::agent_id("alice"), PsycheStatus{2, "alice-psyche-2-08-00", "t"});
     // A session of the last generation, and that generation's log.
-    ASSERT_TRUE(write_wrapper_state_at("alice", "alice-psyche", {"stale-uuid", 2, 1700000000, false}));
-    write_file(perch_dir("alice-psyche").value() / "wrapper-state.json", "{}");
+    ASSERT_TRUE(write_wrapper_state_at(testing::agent_id("alice"), testing::perch_id("alice-psyche"),
+                                       {"stale-uuid", 2, 1700000000, false}));
+    write_file(perch_dir(testing::id_name("alice-psyche")).value() / "wrapper-state.json", "{}");
     write_file(log(), "[08:00:00] generation two\n");
   }
   auto r = run({"live", "start", "alice"});

@@ -7,6 +7,7 @@
 #include "registry/perch_files.hpp"
 #include "registry/records.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 
 namespace kiv {
 namespace {
@@ -62,8 +63,10 @@ class ProjectHistoryTest : public ::testing::Test {
   testing::KivHome home;
   std::vector<std::unique_ptr<testing::ScopedEnv>> env = home.activate();
   const std::string base = R"({"kiv_id":"ada","started":"t","mode":"listen","pid":1,"session_id":"s","state":"live","zz":{"keep":1})";
-  void put(const std::string& tail) { write_file(info_file("ada").value(), base + tail + "}"); }
-  Json history() { return *json::find(*json::parse(read_file(info_file("ada").value())), "project_history"); }
+  void put(const std::string& tail) { write_file(info_file(testing::id_name("ada")).value(), base + tail + "}"); }
+  Json history() {
+    return *json::find(*json::parse(read_file(info_file(testing::id_name("ada")).value())), "project_history");
+  }
 };
 
 TEST_F(ProjectHistoryTest, RecordsNamesInOrderAndKeepsOtherKeys) {
@@ -73,22 +76,22 @@ TEST_F(ProjectHistoryTest, RecordsNamesInOrderAndKeepsOtherKeys) {
   bool same_second = false;
   for (int attempt = 0; attempt < 10 && !same_second; ++attempt) {
     put("");
-    EXPECT_FALSE(append_project_history("ada", {}, std::string("B1")));
+    EXPECT_FALSE(append_project_history(testing::id_name("ada"), {}, std::string("B1")));
     testing::wait_for_next_second();
     const std::string before = platform::now_iso_utc();
-    EXPECT_TRUE(append_project_history("ada", {"P", "Q"}, std::string("B1")));
-    const std::string text = read_file(info_file("ada").value());
+    EXPECT_TRUE(append_project_history(testing::id_name("ada"), {"P", "Q"}, std::string("B1")));
+    const std::string text = read_file(info_file(testing::id_name("ada")).value());
     EXPECT_TRUE(text.starts_with(base + R"(,"project_history":[)")) << text;
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(perch_dir("ada").value()), {}), 1);
-    const bool changed = append_project_history("ada", {"P"}, std::string("B1"));
-    const std::string unchanged = read_file(info_file("ada").value());
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(perch_dir(testing::id_name("ada")).value()), {}), 1);
+    const bool changed = append_project_history(testing::id_name("ada"), {"P"}, std::string("B1"));
+    const std::string unchanged = read_file(info_file(testing::id_name("ada")).value());
     if (platform::now_iso_utc() != before) continue;
     same_second = true;
     EXPECT_FALSE(changed);
     EXPECT_EQ(unchanged, text);
   }
   ASSERT_TRUE(same_second) << "the clock crossed a second in every try";
-  EXPECT_TRUE(append_project_history("ada", {"Q", "R"}, std::string("B2")));
+  EXPECT_TRUE(append_project_history(testing::id_name("ada"), {"Q", "R"}, std::string("B2")));
   Json h = history();
   ASSERT_EQ(h.size(), 3u);
   EXPECT_EQ(h[0]["name"], "P");
@@ -96,29 +99,29 @@ TEST_F(ProjectHistoryTest, RecordsNamesInOrderAndKeepsOtherKeys) {
   EXPECT_EQ(h[1]["branch"], "B2");
   EXPECT_EQ(h[1]["first_seen"], h[0]["first_seen"]);
   EXPECT_EQ(h[2]["name"], "R");
-  EXPECT_TRUE(InfoJson::parse(read_file(info_file("ada").value())));
+  EXPECT_TRUE(InfoJson::parse(read_file(info_file(testing::id_name("ada")).value())));
 }
 
 TEST_F(ProjectHistoryTest, UpgradesLegacyEntries) {
   put(R"(,"project_history":["P"])");
-  EXPECT_FALSE(InfoJson::parse(read_file(info_file("ada").value())));
-  EXPECT_TRUE(append_project_history("ada", {"P"}, std::string("B1")));
+  EXPECT_FALSE(InfoJson::parse(read_file(info_file(testing::id_name("ada")).value())));
+  EXPECT_TRUE(append_project_history(testing::id_name("ada"), {"P"}, std::string("B1")));
   Json h = history();
   ASSERT_EQ(h.size(), 1u);
   EXPECT_EQ(h[0]["branch"], "B1");
-  EXPECT_TRUE(InfoJson::parse(read_file(info_file("ada").value())));
+  EXPECT_TRUE(InfoJson::parse(read_file(info_file(testing::id_name("ada")).value())));
 }
 
 TEST_F(ProjectHistoryTest, WithoutABranchTheRecordStillReads) {
   put(R"(,"project_history":[{"name":"old","first_seen":"a","last_seen":"b"}])");
-  EXPECT_TRUE(append_project_history("ada", {"P"}, std::nullopt));
+  EXPECT_TRUE(append_project_history(testing::id_name("ada"), {"P"}, std::nullopt));
   Json h = history();
   EXPECT_EQ(h[0]["branch"], "");
   EXPECT_EQ(h[1]["branch"], "");
-  ASSERT_TRUE(InfoJson::parse(read_file(info_file("ada").value())));
+  ASSERT_TRUE(InfoJson::parse(read_file(info_file(testing::id_name("ada")).value())));
 
   put(R"(,"project_history":[{"name":"P","branch":"main","first_seen":"a","last_seen":"b"}])");
-  EXPECT_TRUE(append_project_history("ada", {"P"}, std::nullopt));
+  EXPECT_TRUE(append_project_history(testing::id_name("ada"), {"P"}, std::nullopt));
   EXPECT_EQ(history()[0]["branch"], "main");  // a known branch is kept
 }
 
@@ -155,7 +158,7 @@ TEST_F(ProjectHistoryTest, MemberOrderOfNewAndBumpedRecords) {
   };
   for (const Row& row : rows) {
     put(*row.before ? std::string(R"(,"project_history":)") + row.before : std::string());
-    ASSERT_TRUE(append_project_history("ada", {"P"}, row.branch)) << row.name;
+    ASSERT_TRUE(append_project_history(testing::id_name("ada"), {"P"}, row.branch)) << row.name;
     Json h = history();
     std::string now;
     for (const Json& entry : h)
@@ -165,29 +168,30 @@ TEST_F(ProjectHistoryTest, MemberOrderOfNewAndBumpedRecords) {
     std::string text = json::dump_compact(h);
     for (auto at = text.find(now); at != std::string::npos; at = text.find(now, at + 3)) text.replace(at, now.size(), "NOW");
     EXPECT_EQ(text, row.after) << row.name;
-    EXPECT_EQ(InfoJson::parse(read_file(info_file("ada").value())).has_value(), row.reads) << row.name;
+    EXPECT_EQ(InfoJson::parse(read_file(info_file(testing::id_name("ada")).value())).has_value(), row.reads)
+        << row.name;
   }
 }
 
 TEST_F(ProjectHistoryTest, RefusesMissingOrMalformedFiles) {
-  EXPECT_FALSE(append_project_history("ghost", {"P"}, std::nullopt));
-  EXPECT_FALSE(std::filesystem::exists(perch_dir("ghost").value()));
-  write_file(info_file("ada").value(), "not json");
-  EXPECT_FALSE(append_project_history("ada", {"P"}, std::nullopt));
-  EXPECT_EQ(read_file(info_file("ada").value()), "not json");
-  write_file(info_file("ada").value(), "[]");
-  EXPECT_FALSE(append_project_history("ada", {"P"}, std::nullopt));
+  EXPECT_FALSE(append_project_history(testing::id_name("ghost"), {"P"}, std::nullopt));
+  EXPECT_FALSE(std::filesystem::exists(perch_dir(testing::id_name("ghost")).value()));
+  write_file(info_file(testing::id_name("ada")).value(), "not json");
+  EXPECT_FALSE(append_project_history(testing::id_name("ada"), {"P"}, std::nullopt));
+  EXPECT_EQ(read_file(info_file(testing::id_name("ada")).value()), "not json");
+  write_file(info_file(testing::id_name("ada")).value(), "[]");
+  EXPECT_FALSE(append_project_history(testing::id_name("ada"), {"P"}, std::nullopt));
 }
 
 TEST_F(ProjectHistoryTest, Lookups) {
   put(R"(,"project_history":["P",{"name":"Q","branch":"","first_seen":"a","last_seen":"b"}])");
-  EXPECT_TRUE(perch_has_repo_history("ada", "P"));
-  EXPECT_TRUE(perch_has_repo_history("ada", "Q"));
-  EXPECT_FALSE(perch_has_repo_history("ada", "R"));
-  EXPECT_FALSE(perch_has_repo_history("ghost", "P"));
-  EXPECT_TRUE(perch_has_any_repo_history("ada", {"R", "Q"}));
-  EXPECT_FALSE(perch_has_any_repo_history("ada", {"R", "S"}));
-  EXPECT_FALSE(perch_has_any_repo_history("ada", {}));
+  EXPECT_TRUE(perch_has_repo_history(testing::id_name("ada"), "P"));
+  EXPECT_TRUE(perch_has_repo_history(testing::id_name("ada"), "Q"));
+  EXPECT_FALSE(perch_has_repo_history(testing::id_name("ada"), "R"));
+  EXPECT_FALSE(perch_has_repo_history(testing::id_name("ghost"), "P"));
+  EXPECT_TRUE(perch_has_any_repo_history(testing::id_name("ada"), {"R", "Q"}));
+  EXPECT_FALSE(perch_has_any_repo_history(testing::id_name("ada"), {"R", "S"}));
+  EXPECT_FALSE(perch_has_any_repo_history(testing::id_name("ada"), {}));
 }
 
 }  // namespace

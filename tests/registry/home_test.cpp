@@ -16,6 +16,7 @@
 #include "registry/perch_files.hpp"
 #include "store/context_file.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 #include "support/transport_support.hpp"
 #include "support/probes.hpp"
 
@@ -254,15 +255,16 @@ TEST(HomeFolderTest, CreatorsAndComposers) {
   EXPECT_EQ(last_seen_version_path().value(), h / "last-seen-version.json");
   EXPECT_EQ(tracked_root().value(), h / "psyches" / "tracked");
   EXPECT_EQ(seed_path().value(), h / "psyches" / "tracked" / "seed");
-  EXPECT_EQ(agent_worktree_path("ada").value(), h / "psyches" / "tracked" / "agents" / "ada");
+  EXPECT_EQ(agent_worktree_path(testing::id_name("ada")).value(), h / "psyches" / "tracked" / "agents" / "ada");
   EXPECT_EQ(project_worktree_path("my_app").value(), h / "psyches" / "tracked" / "projects" / "my_app");
-  EXPECT_EQ(tracked_agent_info_path("ada").value(), h / "psyches" / "tracked" / "agents" / "ada" / "info.json");
+  EXPECT_EQ(tracked_agent_info_path(testing::id_name("ada")).value(),
+            h / "psyches" / "tracked" / "agents" / "ada" / "info.json");
   EXPECT_EQ(echo_input_path(1713600000).value(), h / "psyches" / "tracked" / "echo-input-1713600000.jsonl");
   EXPECT_TRUE(fs::is_directory(tracked_root().value()));
   for (const char* p : {"seed", "agents", "projects"}) EXPECT_FALSE(fs::exists(tracked_root().value() / p)) << p;
   EXPECT_EQ(status_dir().value(), h / "status");
   EXPECT_EQ(pulse_dir().value(), h / "pulses");
-  EXPECT_EQ(agent_branch("ada"), "a-ada");
+  EXPECT_EQ(agent_branch(testing::id_name("ada")), "a-ada");
   EXPECT_EQ(project_branch("my_app"), "p-my_app");
 }
 
@@ -360,9 +362,9 @@ TEST_F(PerchFilesTest, OnlineTest) {
     if (row.info) write_file(folder / "info.json", *row.info);
     if (row.ready) write_file(folder / "ready", "");
     EXPECT_EQ(is_perch_online_at(folder), row.online) << row.name;
-    EXPECT_EQ(is_perch_online(row.name), row.online) << row.name;
+    EXPECT_EQ(is_perch_online(testing::perch_id(row.name)), row.online) << row.name;
   }
-  EXPECT_FALSE(is_perch_online("missing"));
+  EXPECT_FALSE(is_perch_online(testing::perch_id("missing")));
 }
 
 // Holds the listener's lock on the `ready` of the perch folder args[0] and
@@ -413,7 +415,7 @@ TEST_F(PerchFilesTest, TheHolderOfReadyIsTheListener) {
 
 TEST_F(PerchFilesTest, WrapperAliveByPidFile) {
   auto pid_file = status_dir().value() / ".psyche-wrapper-ada.pid";
-  EXPECT_FALSE(is_wrapper_alive("ada"));
+  EXPECT_FALSE(is_wrapper_alive(testing::id_name("ada")));
   const std::string self = std::to_string(platform::current_pid());
   for (auto [text, alive] : std::vector<std::pair<std::string, bool>>{
            {"not-a-number", false}, {self, true}, {self + "\n", true}, {" +" + self + "\r\n", true},
@@ -422,26 +424,26 @@ TEST_F(PerchFilesTest, WrapperAliveByPidFile) {
            {"\u00a0" + self + "\u2003\n", true}, {"\u3000+" + self + "\u0085", true},
            {self + "\u00a0" + "1", false}}) {
     write_file(pid_file, text);
-    EXPECT_EQ(is_wrapper_alive("ada"), alive) << text;
+    EXPECT_EQ(is_wrapper_alive(testing::id_name("ada")), alive) << text;
   }
 }
 
 TEST_F(PerchFilesTest, ARunningWrapperIsThisProgramsWrapperOfTheSelf) {
-  const fs::path pid_file = wrapper_pid_path("ada").value();
+  const fs::path pid_file = wrapper_pid_path(testing::id_name("ada")).value();
   EXPECT_EQ(pid_file, status_dir().value() / ".psyche-wrapper-ada.pid");
-  EXPECT_FALSE(running_wrapper_pid("ada"));
+  EXPECT_FALSE(running_wrapper_pid(testing::id_name("ada")));
   testing::WrapperStandIn wrapper("ada");
   testing::WrapperStandIn other("bob");
   write_file(pid_file, std::to_string(wrapper.pid()) + "\n");
-  EXPECT_EQ(running_wrapper_pid("ada"), wrapper.pid());
+  EXPECT_EQ(running_wrapper_pid(testing::id_name("ada")), wrapper.pid());
   // A pid that is some other process: this one, another Self's wrapper, one
   // that has ended, none at all.
   for (std::uint32_t pid : {platform::current_pid(), other.pid(), testing::dead_pid(), 0u, 4294967295u}) {
     write_file(pid_file, std::to_string(pid));
-    EXPECT_FALSE(running_wrapper_pid("ada")) << pid;
+    EXPECT_FALSE(running_wrapper_pid(testing::id_name("ada"))) << pid;
   }
   write_file(pid_file, "BUSY");
-  EXPECT_FALSE(running_wrapper_pid("ada"));
+  EXPECT_FALSE(running_wrapper_pid(testing::id_name("ada")));
 }
 
 TEST_F(PerchFilesTest, TheSelvesOfWrapperPidFilesAreAgentIds) {
@@ -449,19 +451,21 @@ TEST_F(PerchFilesTest, TheSelvesOfWrapperPidFilesAreAgentIds) {
   for (const char* name : {".psyche-wrapper-bob.pid", ".psyche-wrapper-ada.pid", ".psyche-wrapper-.pid",
                            ".psyche-wrapper-a b.pid", ".psyche-wrapper-x.pid.tmp", "ada.json", ".psyche-wrapper-c"})
     write_file(status / name, "1");
-  EXPECT_EQ(selves_with_wrapper_pid_files(status), (std::vector<std::string>{"ada", "bob"}));
+  EXPECT_EQ(selves_with_wrapper_pid_files(status),
+            (std::vector<AgentId>{testing::agent_id("ada"), testing::agent_id("bob")}));
   EXPECT_TRUE(selves_with_wrapper_pid_files(status / "missing").empty());
 }
 
 TEST_F(PerchFilesTest, ComposersAndClassifiers) {
   const fs::path k = kivery_dir().value();
-  EXPECT_EQ(perch_dir("ada-psyche").value(), k / "ada-psyche");
-  EXPECT_EQ(nested_perch_dir("ada", "ada-psyche").value(), k / "ada" / "nested" / "ada-psyche");
+  EXPECT_EQ(perch_dir(testing::id_name("ada-psyche")).value(), k / "ada-psyche");
+  EXPECT_EQ(nested_perch_dir(testing::id_name("ada"), testing::id_name("ada-psyche")).value(),
+            k / "ada" / "nested" / "ada-psyche");
   EXPECT_FALSE(fs::exists(k / "ada"));
-  EXPECT_EQ(info_file("ada").value(), info_file_at(perch_dir("ada").value()));
-  EXPECT_EQ(ready_file("ada").value(), k / "ada" / "ready");
-  EXPECT_EQ(inbox_dir("ada").value(), k / "ada" / "inbox");
-  EXPECT_EQ(last_commune_epoch_path("ada").value(), k / "ada" / ".last-commune-epoch");
+  EXPECT_EQ(info_file(testing::id_name("ada")).value(), info_file_at(perch_dir(testing::id_name("ada")).value()));
+  EXPECT_EQ(ready_file(testing::id_name("ada")).value(), k / "ada" / "ready");
+  EXPECT_EQ(inbox_dir(testing::id_name("ada")).value(), k / "ada" / "inbox");
+  EXPECT_EQ(last_commune_epoch_path(testing::perch_id("ada")).value(), k / "ada" / ".last-commune-epoch");
 
   for (auto [id, worker] : std::vector<std::pair<std::string, bool>>{
            {"ada-w1", true}, {"ada-w42", true}, {"ada-w0", true}, {"ada-w3-w4", true}, {"ada", false},
@@ -481,32 +485,33 @@ TEST_F(PerchFilesTest, ComposersAndClassifiers) {
 }
 
 TEST_F(PerchFilesTest, CommuneCursor) {
-  write_last_commune_epoch("ghost", 1713600000);
-  EXPECT_FALSE(fs::exists(perch_dir("ghost").value()));
-  fs::create_directories(perch_dir("ada").value());
-  write_last_commune_epoch("ada", 1713600000);
-  EXPECT_EQ(read_file(last_commune_epoch_path("ada").value()), "1713600000");
-  write_last_commune_epoch("ada", -5);
-  EXPECT_EQ(read_file(last_commune_epoch_path("ada").value()), "-5");
-  write_last_commune_epoch_now("ada");
-  EXPECT_NEAR(std::stoll(read_file(last_commune_epoch_path("ada").value())), static_cast<long long>(platform::now_epoch_secs()), 2);
+  write_last_commune_epoch(testing::perch_id("ghost"), 1713600000);
+  EXPECT_FALSE(fs::exists(perch_dir(testing::id_name("ghost")).value()));
+  fs::create_directories(perch_dir(testing::id_name("ada")).value());
+  write_last_commune_epoch(testing::perch_id("ada"), 1713600000);
+  EXPECT_EQ(read_file(last_commune_epoch_path(testing::perch_id("ada")).value()), "1713600000");
+  write_last_commune_epoch(testing::perch_id("ada"), -5);
+  EXPECT_EQ(read_file(last_commune_epoch_path(testing::perch_id("ada")).value()), "-5");
+  write_last_commune_epoch_now(testing::perch_id("ada"));
+  EXPECT_NEAR(std::stoll(read_file(last_commune_epoch_path(testing::perch_id("ada")).value())),
+              static_cast<long long>(platform::now_epoch_secs()), 2);
 }
 
 TEST_F(PerchFilesTest, CommuneCursorReadsAsZeroUnlessItIsANumber) {
-  EXPECT_EQ(read_last_commune_epoch("ada"), 0);  // no file
-  fs::create_directories(perch_dir("ada").value());
+  EXPECT_EQ(read_last_commune_epoch(testing::perch_id("ada")), 0);  // no file
+  fs::create_directories(perch_dir(testing::id_name("ada")).value());
   const std::pair<std::string, std::int64_t> rows[] = {
       {"1713600000", 1713600000}, {" 1713600000\n", 1713600000}, {"-5", -5}, {"", 0}, {"12a", 0},
       {"1 2", 0}, {"99999999999999999999", 0}, {std::string(100, '1'), 0},
   };
   for (const auto& [text, epoch] : rows) {
-    write_file(last_commune_epoch_path("ada").value(), text);
-    EXPECT_EQ(read_last_commune_epoch("ada"), epoch) << text;
+    write_file(last_commune_epoch_path(testing::perch_id("ada")).value(), text);
+    EXPECT_EQ(read_last_commune_epoch(testing::perch_id("ada")), epoch) << text;
   }
 }
 
 TEST_F(PerchFilesTest, SoftStopKeepsRecordAndSpool) {
-  fs::path p = perch_dir("ada").value();
+  fs::path p = perch_dir(testing::id_name("ada")).value();
   for (const char* f : {"info.json", "spool.db", "ready", "poison", ".idle-ready", ".has-messages",
                         ".working-counter", "inbox/1-2.msg", "inbox/3-4.msg", "inbox/.msg", "inbox/x.msg.tmp",
                         "inbox/sub/5-6.msg", "nested/ada-psyche/ready"})

@@ -5,6 +5,7 @@
 
 #include "registry/home.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 #include "support/transport_support.hpp"
 
 namespace kiv {
@@ -95,7 +96,7 @@ TEST_F(PerchEnumTest, SweepRemovesOnlyOwnOfflineWorkers) {
   perch("ada/nested/ada-wolf-w1", "0");
   perch("ada/nested/ada-w3-w4", "0", /*ready=*/false);
 
-  EXPECT_EQ(sweep_own_orphaned_workers("ada").value(), 3u);
+  EXPECT_EQ(sweep_own_orphaned_workers(testing::agent_id("ada")).value(), 3u);
   EXPECT_FALSE(fs::exists(kivery_dir().value() / "ada/nested/ada-w1"));
   EXPECT_FALSE(fs::exists(kivery_dir().value() / "ada/nested/ada-w5"));
   EXPECT_FALSE(fs::exists(kivery_dir().value() / "ada-w7"));
@@ -103,7 +104,7 @@ TEST_F(PerchEnumTest, SweepRemovesOnlyOwnOfflineWorkers) {
                            "ada-wolf/nested/ada-wolf-w1", "ada-wolf-w3", "ada/nested/ada-w9",
                            "ada/nested/ada-wolf-w1", "ada/nested/ada-w3-w4"})
     EXPECT_TRUE(fs::exists(kivery_dir().value() / kept)) << kept;
-  EXPECT_EQ(sweep_own_orphaned_workers("ada").value(), 0u);
+  EXPECT_EQ(sweep_own_orphaned_workers(testing::agent_id("ada")).value(), 0u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "registry/perch_files.hpp"
 #include "registry/perch_path.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 
 namespace kiv {
 namespace {
@@ -50,19 +51,24 @@ TEST(PerchPathTest, Resolve) {
       {"ada-psyche", ParentHint::Infer, "ada/nested/ada-psyche"},
       {"ada-w42", ParentHint::Infer, "ada/nested/ada-w42"},
       {"ada-psyche-w1", ParentHint::Infer, "ada-psyche/nested/ada-psyche-w1"},
-      {"ada-psyche", ParentHint::Explicit("ada"), "ada/nested/ada-psyche"},
-      {"ada-w42", ParentHint::Explicit("ada"), "ada/nested/ada-w42"},
-      {"ada-psyche", ParentHint::Explicit("mira"), "mira/nested/ada-psyche"},
-      {"ada", ParentHint::Explicit("mira"), "ada"},
-      {"ada-spine", ParentHint::Explicit("mira"), "ada-spine"},
-      {"ada-touch", ParentHint::Explicit("mira"), "ada-touch"},
+      {"ada-psyche", ParentHint::Explicit(testing::id_name("ada")), "ada/nested/ada-psyche"},
+      {"ada-w42", ParentHint::Explicit(testing::id_name("ada")), "ada/nested/ada-w42"},
+      {"ada-psyche", ParentHint::Explicit(testing::id_name("mira")), "mira/nested/ada-psyche"},
+      {"ada", ParentHint::Explicit(testing::id_name("mira")), "ada"},
+      {"ada-spine", ParentHint::Explicit(testing::id_name("mira")), "ada-spine"},
+      {"ada-touch", ParentHint::Explicit(testing::id_name("mira")), "ada-touch"},
   };
-  for (const Row& row : rows) EXPECT_EQ(perch_path::resolve(row.id, row.hint).value(), k / row.expected) << row.id;
-  EXPECT_EQ(perch_path::resolve_info_file("ada", ParentHint::Infer).value(), k / "ada" / "info.json");
-  EXPECT_EQ(perch_path::resolve_perch_root("ada-touch", ParentHint::Infer).value(), k / "ada-touch");
-  EXPECT_EQ(perch_path::resolve_inbox_dir("ada-w7", ParentHint::Explicit("ada")).value(), k / "ada/nested/ada-w7/inbox");
-  EXPECT_EQ(perch_path::resolve_ready_file("ada-psyche", ParentHint::Explicit("ada")).value(),
-            k / "ada/nested/ada-psyche/ready");
+  for (const Row& row : rows)
+    EXPECT_EQ(perch_path::resolve(testing::id_name(row.id), row.hint).value(), k / row.expected) << row.id;
+  EXPECT_EQ(perch_path::resolve_info_file(testing::id_name("ada"), ParentHint::Infer).value(), k / "ada" / "info.json");
+  EXPECT_EQ(perch_path::resolve_perch_root(testing::id_name("ada-touch"), ParentHint::Infer).value(), k / "ada-touch");
+  EXPECT_EQ(
+      perch_path::resolve_inbox_dir(testing::id_name("ada-w7"), ParentHint::Explicit(testing::id_name("ada"))).value(),
+      k / "ada/nested/ada-w7/inbox");
+  EXPECT_EQ(
+      perch_path::resolve_ready_file(testing::id_name("ada-psyche"), ParentHint::Explicit(testing::id_name("ada")))
+          .value(),
+      k / "ada/nested/ada-psyche/ready");
   EXPECT_EQ(k, home.home() / "kivery");
   EXPECT_FALSE(std::filesystem::exists(k / "ada"));
   EXPECT_EQ(perch_path::infer_parent("ada-psyche", PerchKind::Dazeza), "ada");

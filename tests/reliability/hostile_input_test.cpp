@@ -398,9 +398,9 @@ std::vector<Row> file_rows() {
                     }});
     rows.push_back({"alarm file " + label, [content](HostileInputTest& t) -> std::any {
                       // The running listener of the Self reloads it on change.
-                      testing::write_file(new_alarm::alarm_file(LISTENING).value(), content);
+                      testing::write_file(new_alarm::alarm_file(validate_perch_id(LISTENING).value()).value(), content);
                       // A listener that starts with it.
-                      testing::write_file(new_alarm::alarm_file("alarmed").value(), content);
+                      testing::write_file(new_alarm::alarm_file(validate_perch_id("alarmed").value()).value(), content);
                       auto once = t.kiv({"poll", "alarmed", "listen", "--once", "--pulse-interval", "0"});
                       EXPECT_EQ(once.exit_code, 0) << once.err;
                       EXPECT_EQ(once.out, "PULSE_TRIGGER\n");

@@ -69,8 +69,7 @@ TEST(WrapperCrashTest, AWrapperKilledAtRandomLosesNoMessageAndLeavesNoChild) {
     auto wrapper = dz.start({.period = 0});
     const int burst = std::uniform_int_distribution<int>(1, 4)(rng);
     for (int i = 0; i < burst && sent < MESSAGES; ++i, ++sent)
-      ASSERT_NE(deliver_to_perch(dz.psyche(), "bob", fmt::format("numbered message {:03}", sent)).outcome,
-                DeliveryOutcome::Failed);
+      ASSERT_TRUE(dz.send("bob", fmt::format("numbered message {:03}", sent)));
     // Somewhere in the start, a poll, a turn or the routing after it.
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(rng)));
     wrapper->send_kill();

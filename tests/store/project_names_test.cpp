@@ -5,6 +5,7 @@
 #include "registry/perch_files.hpp"
 #include "store/project_names.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 #include "support/probes.hpp"
 
 namespace kiv {
@@ -134,11 +135,11 @@ TEST_F(ProjectNamesGitTest, SelfProjectFromItsRecordedCwd) {
   auto rec = [](const std::string& tail) {
     return R"({"kiv_id":"ada","started":"t","mode":"listen","pid":1,"session_id":"s","state":"live")" + tail + "}";
   };
-  EXPECT_EQ(resolve_self_project_name_via_info_cwd("ada"), std::nullopt);
-  write_file(info_file("ada").value(), rec(""));
-  EXPECT_EQ(resolve_self_project_name_via_info_cwd("ada"), std::nullopt);
-  write_file(info_file("ada").value(), rec(R"(,"cwd":")" + to_forward_slash(repo.string()) + R"(")"));
-  EXPECT_EQ(resolve_self_project_name_via_info_cwd("ada"), "webshop");
+  EXPECT_EQ(resolve_self_project_name_via_info_cwd(testing::agent_id("ada")), std::nullopt);
+  write_file(info_file(testing::id_name("ada")).value(), rec(""));
+  EXPECT_EQ(resolve_self_project_name_via_info_cwd(testing::agent_id("ada")), std::nullopt);
+  write_file(info_file(testing::id_name("ada")).value(), rec(R"(,"cwd":")" + to_forward_slash(repo.string()) + R"(")"));
+  EXPECT_EQ(resolve_self_project_name_via_info_cwd(testing::agent_id("ada")), "webshop");
 }
 
 }  // namespace

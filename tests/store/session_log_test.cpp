@@ -5,6 +5,7 @@
 
 #include "registry/home.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 #include "support/probes.hpp"
 #include "support/store_support.hpp"
 
@@ -17,7 +18,7 @@ using testing::write_file;
 using ::testing::HasSubstr;
 
 KIV_TEST_PROBE("append-session") {
-  auto added = append_session_entry(args.at(0), args.at(1), args.at(2));
+  auto added = append_session_entry(testing::agent_id(args.at(0)), args.at(1), args.at(2));
   std::printf("%s\n", added ? "ok" : added.error().display().c_str());
   return added ? 0 : 1;
 }
@@ -64,17 +65,18 @@ TEST(SessionLineTest, OnlyTheFourTriggers) {
 
 class SessionLogTest : public testing::StoreTest {
  protected:
-  fs::path log(const std::string& id) { return agent_worktree_path(id).value() / "sessions.log"; }
+  fs::path log(const std::string& id) { return agent_worktree_path(testing::id_name(id)).value() / "sessions.log"; }
 };
 
 TEST_F(SessionLogTest, OneRowPerSessionAndTrigger) {
-  ASSERT_TRUE(append_session_entry("alpha", "u1", "boot"));
+  ASSERT_TRUE(append_session_entry(testing::agent_id("alpha"), "u1", "boot"));
   auto rows = parse_session_lines(testing::read_file(log("alpha")));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].session_uuid, "u1");
   EXPECT_EQ(rows[0].trigger, "boot");
 
-  for (const char* trigger : {"pulse", "commune", "signoff", "pulse"}) ASSERT_TRUE(append_session_entry("alpha", "u1", trigger));
+  for (const char* trigger : {"pulse", "commune", "signoff", "pulse"})
+    ASSERT_TRUE(append_session_entry(testing::agent_id("alpha"), "u1", trigger));
   std::string text = testing::read_file(log("alpha"));
   EXPECT_EQ(parse_session_lines(text).size(), 4u);
   EXPECT_THAT(text, HasSubstr("\"session_uuid\":\"u1\""));
@@ -82,61 +84,63 @@ TEST_F(SessionLogTest, OneRowPerSessionAndTrigger) {
   // A later event of a pair moves only that row's time, in place.
   std::string old = compose_session_line("2020-01-01T00:00:00Z", "u0", "pulse") + text;
   write_file(log("alpha"), old);
-  ASSERT_TRUE(append_session_entry("alpha", "u0", "pulse"));
+  ASSERT_TRUE(append_session_entry(testing::agent_id("alpha"), "u0", "pulse"));
   rows = parse_session_lines(testing::read_file(log("alpha")));
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[0].session_uuid, "u0");
   EXPECT_GT(rows[0].ts, "2020-01-01T00:00:00Z");
   // Nothing of this is committed.
-  EXPECT_EQ(git_ok(agent_worktree_path("alpha").value(), {"rev-list", "--count", "HEAD"}), "1");
+  EXPECT_EQ(git_ok(agent_worktree_path(testing::id_name("alpha")).value(), {"rev-list", "--count", "HEAD"}), "1");
 }
 
 TEST_F(SessionLogTest, BadIdOrTriggerTouchesNothing) {
-  auto bad_id = append_session_entry("../etc", "u", "boot");
-  ASSERT_FALSE(bad_id);
-  EXPECT_EQ(bad_id.error().kind, TrackedError::Kind::InvalidId);
-  auto bad_trigger = append_session_entry("alpha", "u", "gibberish");
+  // The log is named by an agent id only; the check that makes one refuses
+  // "../etc".
+  static_assert(
+      !std::is_invocable_v<decltype(&append_session_entry), std::string_view, std::string_view, std::string_view>);
+  static_assert(!std::is_invocable_v<decltype(&seal_and_rotate), std::string_view, std::uint32_t>);
+  EXPECT_FALSE(validate_agent_id("../etc"));
+  auto bad_trigger = append_session_entry(testing::agent_id("alpha"), "u", "gibberish");
   ASSERT_FALSE(bad_trigger);
   EXPECT_EQ(bad_trigger.error().display(), "invalid trigger: gibberish (must be one of boot|pulse|commune|signoff)");
   EXPECT_FALSE(fs::exists(log("alpha")));
-  EXPECT_FALSE(fs::exists(agent_worktree_path("alpha").value()));
-  EXPECT_EQ(seal_and_rotate("../etc", 1).error().kind, TrackedError::Kind::InvalidId);
+  EXPECT_FALSE(fs::exists(agent_worktree_path(testing::id_name("alpha")).value()));
 }
 
 TEST_F(SessionLogTest, ALogThatIsNotTextIsLeftAlone) {
-  ASSERT_TRUE(append_session_entry("alpha", "u1", "boot"));
+  ASSERT_TRUE(append_session_entry(testing::agent_id("alpha"), "u1", "boot"));
   write_file(log("alpha"), "\xff\xfe binary\n");
-  auto added = append_session_entry("alpha", "u1", "pulse");
+  auto added = append_session_entry(testing::agent_id("alpha"), "u1", "pulse");
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error().kind, TrackedError::Kind::Io);
   EXPECT_EQ(testing::read_file(log("alpha")), "\xff\xfe binary\n");
 }
 
 TEST_F(SessionLogTest, SealCommitsTheRowsAndEmptiesTheFile) {
-  for (const char* u : {"a", "b", "c"}) ASSERT_TRUE(append_session_entry("alpha", u, "boot"));
+  for (const char* u : {"a", "b", "c"}) ASSERT_TRUE(append_session_entry(testing::agent_id("alpha"), u, "boot"));
   const std::string rows = testing::read_file(log("alpha"));
-  ASSERT_TRUE(seal_and_rotate("alpha", 2));
-  const fs::path wt = agent_worktree_path("alpha").value();
+  ASSERT_TRUE(seal_and_rotate(testing::agent_id("alpha"), 2));
+  const fs::path wt = agent_worktree_path(testing::id_name("alpha")).value();
   EXPECT_EQ(git_ok(wt, {"log", "-1", "--format=%s"}), "sessions: alpha seal gen 2");
   EXPECT_EQ(fs::file_size(log("alpha")), 0u);
   EXPECT_EQ(git_ok(wt, {"show", "HEAD:sessions.log"}) + "\n", rows);
 
   // Nothing to seal: an empty file, then one holding blank lines only.
-  ASSERT_TRUE(seal_and_rotate("alpha", 3));
+  ASSERT_TRUE(seal_and_rotate(testing::agent_id("alpha"), 3));
   write_file(log("alpha"), "\n\n  \n");
-  ASSERT_TRUE(seal_and_rotate("alpha", 4));
+  ASSERT_TRUE(seal_and_rotate(testing::agent_id("alpha"), 4));
   EXPECT_EQ(git_ok(wt, {"rev-list", "--count", "HEAD"}), "2");
   EXPECT_EQ(testing::read_file(log("alpha")), "\n\n  \n");
 }
 
 TEST_F(SessionLogTest, SealWithoutALogMakesNoCommit) {
-  ASSERT_TRUE(seal_and_rotate("alpha", 1));
-  EXPECT_EQ(git_ok(agent_worktree_path("alpha").value(), {"rev-list", "--count", "HEAD"}), "1");
+  ASSERT_TRUE(seal_and_rotate(testing::agent_id("alpha"), 1));
+  EXPECT_EQ(git_ok(agent_worktree_path(testing::id_name("alpha")).value(), {"rev-list", "--count", "HEAD"}), "1");
   EXPECT_FALSE(fs::exists(log("alpha")));
 }
 
 TEST_F(SessionLogTest, ConcurrentWritersLoseNoRow) {
-  ASSERT_TRUE(append_session_entry("alpha", "u0", "boot"));
+  ASSERT_TRUE(append_session_entry(testing::agent_id("alpha"), "u0", "boot"));
   std::vector<std::thread> threads;
   std::vector<std::string> outputs(8);
   for (size_t i = 0; i < outputs.size(); ++i) {

@@ -17,6 +17,7 @@
 #include "store/tracked_commit.hpp"
 #include "store/tracked_locks.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 #include "support/probes.hpp"
 #include "support/store_support.hpp"
 
@@ -45,12 +46,12 @@ KIV_TEST_PROBE("commit-loop") {
   for (int i = 0; i < count; ++i) {
     const std::string file = "c" + std::to_string(i) + ".md";
     {
-      auto held = lock_worktree_files(agent_branch("alpha"));
+      auto held = lock_worktree_files(agent_branch(testing::id_name("alpha")));
       if (!held) return 2;
-      write_file(agent_worktree_path("alpha").value() / file, "commit " + std::to_string(i) + "\n");
+      write_file(agent_worktree_path(testing::id_name("alpha")).value() / file, "commit " + std::to_string(i) + "\n");
     }
-    auto committed =
-        commit_agent_payload_with_timeout("alpha", {file}, "commit " + std::to_string(i), GIT_BOOKKEEPING_TIMEOUT);
+    auto committed = commit_agent_payload_with_timeout(testing::agent_id("alpha"), {file},
+                                                       "commit " + std::to_string(i), GIT_BOOKKEEPING_TIMEOUT);
     if (!committed) {
       ++failures;
       std::fprintf(stderr, "commit %d: %s\n", i, committed.error().display().c_str());
@@ -66,7 +67,7 @@ KIV_TEST_PROBE("pull-loop") {
   const fs::path stop = args.at(0);
   int pulls = 0, failures = 0;
   while (!fs::exists(stop)) {
-    auto pulled = pull_rebase("a-alpha", agent_worktree_path("alpha").value());
+    auto pulled = pull_rebase("a-alpha", agent_worktree_path(testing::id_name("alpha")).value());
     if (!pulled) {
       ++failures;
       std::fprintf(stderr, "pull %d: %s\n", pulls, pulled.error().display().c_str());
@@ -97,13 +98,13 @@ class RemoteSyncTest : public ::testing::Test {
     active_.reset();
     active_ = home.activate();
   }
-  fs::path wt() const { return agent_worktree_path("alpha").value(); }
+  fs::path wt() const { return agent_worktree_path(testing::id_name("alpha")).value(); }
   // Writes a file into alpha's worktree and saves it the way every context
   // save does: commit, then sync.
   void save(const std::string& file, const std::string& content, const std::string& subject) {
-    ASSERT_TRUE(ensure_agent_worktree("alpha"));
+    ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("alpha")));
     write_file(wt() / file, content);
-    auto committed = commit_agent_payload("alpha", {file}, subject);
+    auto committed = commit_agent_payload(testing::agent_id("alpha"), {file}, subject);
     ASSERT_TRUE(committed) << committed.error().display();
   }
   std::string remote_subjects(const std::string& branch = "a-alpha") {
@@ -164,10 +165,10 @@ TEST_F(RemoteSyncTest, UncommittedWorkIsInPlaceAfterTheSync) {
   save("a.md", "1\n", "save a");
   use(b_);
   save("b.md", "1\n", "save b");
-  ASSERT_TRUE(append_session_entry("alpha", "u0", "boot"));
-  ASSERT_TRUE(seal_and_rotate("alpha", 1));  // sessions.log is tracked from here
-  ASSERT_TRUE(append_session_entry("alpha", "u1", "boot"));
-  ASSERT_TRUE(append_session_entry("alpha", "u1", "pulse"));
+  ASSERT_TRUE(append_session_entry(testing::agent_id("alpha"), "u0", "boot"));
+  ASSERT_TRUE(seal_and_rotate(testing::agent_id("alpha"), 1));  // sessions.log is tracked from here
+  ASSERT_TRUE(append_session_entry(testing::agent_id("alpha"), "u1", "boot"));
+  ASSERT_TRUE(append_session_entry(testing::agent_id("alpha"), "u1", "pulse"));
   write_file(wt() / "b.md", "edited, not saved\n");
   write_file(wt() / "notes.tmp", "untracked\n");
   const std::string rows = testing::read_file(wt() / "sessions.log");
@@ -217,7 +218,7 @@ TEST_F(RemoteSyncTest, FailedRebaseIsAbortedAtOnceAndNothingIsPushed) {
   save("b.md", "1\n", "save b");
   use(a_);
   fs::remove(wt() / "f.md");
-  ASSERT_TRUE(commit_agent_payload("alpha", {"f.md"}, "delete f"));
+  ASSERT_TRUE(commit_agent_payload(testing::agent_id("alpha"), {"f.md"}, "delete f"));
   const std::string remote_head = git_ok(remote_, {"rev-parse", "a-alpha"});
 
   use(b_);
@@ -249,7 +250,7 @@ TEST_F(RemoteSyncTest, RebaseAndStashNeedNoGitIdentityOfTheMachine) {
   use(a_);
   save("a.md", "1\n", "save a");
   use(b_);
-  ASSERT_TRUE(ensure_agent_worktree("alpha"));
+  ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("alpha")));
   write_file(wt() / "notes.tmp", "untracked\n");
   save("b.md", "1\n", "save b");
   EXPECT_EQ(remote_subjects(), "save b\nsave a\ninit: tracked seed");
@@ -338,7 +339,7 @@ TEST_F(RemoteSyncTest, HangingRebaseIsStoppedRecordedAndNotPushed) {
   use(a_);
   save("a.md", "1\n", "save a");
   use(b_);
-  ASSERT_TRUE(ensure_agent_worktree("alpha"));
+  ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("alpha")));
   write_file(wt() / "notes.tmp", "untracked\n");
   // b's save is committed while its sync backs off, and synced below on its
   // own: only the sync runs with the program's deadlines.
@@ -347,7 +348,7 @@ TEST_F(RemoteSyncTest, HangingRebaseIsStoppedRecordedAndNotPushed) {
   backing_off.next_retry_after_ts = "2099-01-01T00:00:00Z";
   ASSERT_TRUE(write_sync_settings(backing_off).ok());
   write_file(wt() / "b.md", "1\n");
-  ASSERT_TRUE(commit_agent_payload("alpha", {"b.md"}, "save b"));
+  ASSERT_TRUE(commit_agent_payload(testing::agent_id("alpha"), {"b.md"}, "save b"));
   ASSERT_TRUE(write_sync_settings(open).ok());
   const std::string real_git = platform::find_program("git").value().string();
   FakeGit fake(shared_.path() / "bin",
@@ -474,11 +475,11 @@ TEST_F(RemoteSyncTest, SigningConfiguredByTheUserIsNeverAttempted) {
   // The configuration is in force: a commit of git's own fails to sign.
   ASSERT_NE(git_in(wt(), {"commit", "--allow-empty", "-m", "signed?"}).exit_code, 0);
   use(b_);
-  ASSERT_TRUE(ensure_agent_worktree("alpha"));
+  ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("alpha")));
   write_file(wt() / "notes.tmp", "untracked\n");
   save("b.md", "1\n", "save b");  // its commit is replayed onto a's
-  ASSERT_TRUE(append_session_entry("alpha", "u1", "boot"));
-  ASSERT_TRUE(seal_and_rotate("alpha", 1));
+  ASSERT_TRUE(append_session_entry(testing::agent_id("alpha"), "u1", "boot"));
+  ASSERT_TRUE(seal_and_rotate(testing::agent_id("alpha"), 1));
 
   EXPECT_EQ(remote_subjects(), "sessions: alpha seal gen 1\nsave b\nsave a\ninit: tracked seed");
   EXPECT_EQ(git_ok(wt(), {"log", "--format=%G?", "a-alpha"}), "N\nN\nN\nN");

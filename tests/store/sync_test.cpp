@@ -11,6 +11,7 @@
 #include "store/tracked.hpp"
 #include "store/tracked_commit.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 #include "support/probes.hpp"
 #include "support/store_support.hpp"
 
@@ -244,7 +245,7 @@ TEST_F(SyncRecordTest, NothingRunsWhileTheGateIsShut) {
     store(s);
     const std::string before = testing::read_file(home_.home() / "settings.json");
     sync_after_commit("a-x", repo);
-    async_pull("x", std::string("ledger"));
+    async_pull(testing::id_name("x"), std::string("ledger"));
     if (s.state != SyncState::Enabled) maybe_add_origin(repo);
     EXPECT_EQ(testing::read_file(home_.home() / "settings.json"), before);
   }
@@ -256,7 +257,7 @@ TEST_F(SyncRecordTest, NothingRunsWhileTheGateIsShut) {
 TEST_F(SyncRecordTest, PullForAnAgentWithoutWorktreeRecordsNothing) {
   store(enabled());
   const SyncSettings before = read_sync_settings();
-  async_pull("ghost", std::nullopt);
+  async_pull(testing::id_name("ghost"), std::nullopt);
   EXPECT_EQ(read_sync_settings(), before);
 }
 

@@ -8,6 +8,7 @@
 #include "store/sync_settings.hpp"
 #include "store/tracked_locks.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 #include "support/probes.hpp"
 #include "support/store_support.hpp"
 
@@ -66,7 +67,7 @@ TEST(CommitSubjectTest, OneFormatForEveryKind) {
 
 class TrackedCommitTest : public testing::StoreTest {
  protected:
-  fs::path agent(const std::string& id) { return agent_worktree_path(id).value(); }
+  fs::path agent(const std::string& id) { return agent_worktree_path(testing::id_name(id)).value(); }
   std::string head_message(const fs::path& worktree) { return git_ok(worktree, {"log", "-1", "--format=%B"}); }
 };
 
@@ -74,12 +75,12 @@ TEST_F(TrackedCommitTest, AgentCommitCarriesTheStampOfTheCallersFolder) {
   fs::path repo = dir_.path() / "ledger-tools";
   testing::make_work_repo(repo, "init: tracked seed");
   const std::string head = git_ok(repo, {"rev-parse", "HEAD"});
-  ASSERT_TRUE(ensure_agent_worktree("alpha"));
+  ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("alpha")));
   write_file(agent("alpha") / "live_context.md", "context\n");
   const std::string subject = compose_commit_subject("commune", "alpha", "live_context", "short");
   {
     ScopedCwd cwd(repo);
-    auto committed = commit_agent_payload("alpha", {"live_context.md"}, subject);
+    auto committed = commit_agent_payload(testing::agent_id("alpha"), {"live_context.md"}, subject);
     ASSERT_TRUE(committed) << committed.error().display();
   }
   EXPECT_EQ(head_message(agent("alpha")), subject +
@@ -94,18 +95,17 @@ TEST_F(TrackedCommitTest, AgentCommitCarriesTheStampOfTheCallersFolder) {
   write_file(agent("alpha") / "live_context.md", "context 2\n");
   {
     ScopedCwd cwd(scratch);
-    ASSERT_TRUE(commit_agent_payload("alpha", {"live_context.md"}, "second"));
+    ASSERT_TRUE(commit_agent_payload(testing::agent_id("alpha"), {"live_context.md"}, "second"));
   }
   EXPECT_EQ(head_message(agent("alpha")), "second\n\nMachine: WS-0417\nProject: scratch");
 }
 
 TEST_F(TrackedCommitTest, SeveralFilesMakeOneCommitAndTheLimitIsPerCommand) {
-  ASSERT_TRUE(ensure_agent_worktree("alpha"));
+  ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("alpha")));
   write_file(agent("alpha") / "live_context.md", "a\n");
   write_file(agent("alpha") / "memformat.xml", "<m/>\n");
-  auto committed =
-      commit_agent_payload_with_timeout("alpha", {"live_context.md", "memformat.xml"}, "two files", 
-                                        std::chrono::milliseconds(2000));
+  auto committed = commit_agent_payload_with_timeout(testing::agent_id("alpha"), {"live_context.md", "memformat.xml"},
+                                                     "two files", std::chrono::milliseconds(2000));
   ASSERT_TRUE(committed) << committed.error().display();
   EXPECT_EQ(git_ok(agent("alpha"), {"show", "--name-only", "--format=", "HEAD"}), "live_context.md\nmemformat.xml");
   EXPECT_THAT(head_message(agent("alpha")), StartsWith("two files\n\nMachine: "));
@@ -127,21 +127,21 @@ TEST_F(TrackedCommitTest, ProjectWorktreeIsMadeByItsFirstCommit) {
 }
 
 TEST_F(TrackedCommitTest, NothingToCommitFailsAndDoesNotSync) {
-  ASSERT_TRUE(ensure_agent_worktree("alpha"));
+  ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("alpha")));
   write_file(agent("alpha") / "live_context.md", "a\n");
-  ASSERT_TRUE(commit_agent_payload("alpha", {"live_context.md"}, "first"));
+  ASSERT_TRUE(commit_agent_payload(testing::agent_id("alpha"), {"live_context.md"}, "first"));
   // A sync would record the missing remote's failure.
   testing::enable_sync((dir_.path() / "no-such-remote").string());
   const SyncSettings before = read_sync_settings();
-  auto again = commit_agent_payload("alpha", {"live_context.md"}, "again");
+  auto again = commit_agent_payload(testing::agent_id("alpha"), {"live_context.md"}, "again");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, TrackedError::Kind::GitFailed);
   EXPECT_EQ(read_sync_settings(), before);
 }
 
 TEST_F(TrackedCommitTest, MissingFileFailsTheAddAndNoCommitIsMade) {
-  ASSERT_TRUE(ensure_agent_worktree("alpha"));
-  auto committed = commit_agent_payload("alpha", {"missing.md"}, "x");
+  ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("alpha")));
+  auto committed = commit_agent_payload(testing::agent_id("alpha"), {"missing.md"}, "x");
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error().kind, TrackedError::Kind::GitFailed);
   EXPECT_EQ(git_ok(agent("alpha"), {"rev-list", "--count", "HEAD"}), "1");
@@ -166,11 +166,12 @@ TEST_F(TrackedCommitTest, CommitsWaitWhileAnotherProcessHoldsTheWorktree) {
     fs::path worktree;
     std::function<Result<void, TrackedError>()> commit;
   };
-  ASSERT_TRUE(ensure_agent_worktree("alpha"));
+  ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("alpha")));
   ASSERT_TRUE(ensure_project_worktree("ledger"));
   const Row rows[] = {
-      {"a-alpha", agent("alpha"), [] { return commit_agent_payload("alpha", {"f.md"}, "saved"); }},
-      {"p-ledger", project_worktree_path("ledger").value(), [] { return commit_project_payload("ledger", {"f.md"}, "saved"); }},
+      {"a-alpha", agent("alpha"), [] { return commit_agent_payload(testing::agent_id("alpha"), {"f.md"}, "saved"); }},
+      {"p-ledger", project_worktree_path("ledger").value(),
+       [] { return commit_project_payload("ledger", {"f.md"}, "saved"); }},
   };
   for (const Row& row : rows) {
     write_file(row.worktree / "f.md", "payload\n");

@@ -6,6 +6,7 @@
 #include "store/tracked.hpp"
 #include "store/tracked_migrate.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 #include "support/store_support.hpp"
 
 namespace kiv {
@@ -111,7 +112,7 @@ TEST_F(MigrateTest, GhostGitFolderIsRemovedOnce) {
 }
 
 TEST_F(MigrateTest, FailedCommitLeavesFilesMovedAndUncounted) {
-  ASSERT_TRUE(ensure_agent_worktree("alpha"));
+  ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("alpha")));
   // A live lock of another git: every add in the worktree fails.
   write_file(root() / "seed" / "worktrees" / "alpha" / "index.lock", "busy");
   write_file(root() / "alpha.md", "a\n");
@@ -127,13 +128,13 @@ TEST_F(MigrateTest, FailedCommitLeavesFilesMovedAndUncounted) {
 }
 
 TEST_F(MigrateTest, RecordIsSynthesizedFromThePerchRecord) {
-  ASSERT_TRUE(ensure_agent_worktree("alpha"));
+  ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("alpha")));
   fs::path perch = home_.home() / "kivery" / "alpha" / "info.json";
   write_file(perch, R"({"kiv_id":"alpha","project_history":["ledger","tools",7,{"name":"x"},)"
                     R"({"name":"full","branch":"dev","first_seen":"f","last_seen":"l"}]})");
   struct utimbuf times{1779580800, 1779580800};  // 2026-05-24T00:00:00Z
   ASSERT_EQ(::utime(perch.c_str(), &times), 0);
-  ASSERT_TRUE(synthesize_tracked_info("alpha"));
+  ASSERT_TRUE(synthesize_tracked_info(testing::id_name("alpha")));
   const std::string written = testing::read_file(agent("alpha") / "info.json");
   const std::string ts = "2026-05-24T00:00:00Z";
   EXPECT_EQ(written, R"({"agent_id":"alpha","last_started":")" + ts +
@@ -146,17 +147,17 @@ TEST_F(MigrateTest, RecordIsSynthesizedFromThePerchRecord) {
 
   // An existing record is never touched.
   auto mtime = fs::last_write_time(agent("alpha") / "info.json");
-  EXPECT_FALSE(synthesize_tracked_info("alpha"));
+  EXPECT_FALSE(synthesize_tracked_info(testing::id_name("alpha")));
   EXPECT_EQ(testing::read_file(agent("alpha") / "info.json"), written);
   EXPECT_EQ(fs::last_write_time(agent("alpha") / "info.json"), mtime);
 }
 
 TEST_F(MigrateTest, RecordWithoutPerchOrProjectsHasNoProjectName) {
-  ASSERT_TRUE(ensure_agent_worktree("alpha"));
-  ASSERT_TRUE(ensure_agent_worktree("beta"));
+  ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("alpha")));
+  ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("beta")));
   write_file(home_.home() / "kivery" / "beta" / "info.json", R"({"project_history":[]})");
   for (const char* id : {"alpha", "beta"}) {
-    ASSERT_TRUE(synthesize_tracked_info(id));
+    ASSERT_TRUE(synthesize_tracked_info(testing::id_name(id)));
     std::string text = testing::read_file(agent(id) / "info.json");
     EXPECT_THAT(text, ::testing::Not(HasSubstr("last_project_name"))) << id;
     auto info = TrackedAgentInfo::parse(text);

@@ -4,6 +4,7 @@
 
 #include "store/tracked.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 #include "support/store_support.hpp"
 
 namespace kiv {
@@ -37,7 +38,7 @@ TEST_F(StatusTest, NoSeedNoRows) {
 }
 
 TEST_F(StatusTest, RowsFollowTheWorktreesState) {
-  auto wt = ensure_agent_worktree("alpha");
+  auto wt = ensure_agent_worktree(testing::agent_id("alpha"));
   ASSERT_TRUE(wt);
   TrackedStatus s = doctor_status();
   EXPECT_TRUE(s.seed_initialized);
@@ -59,7 +60,7 @@ TEST_F(StatusTest, RowsFollowTheWorktreesState) {
 }
 
 TEST_F(StatusTest, DeletedWorktreeIsOneOrphanAndNoRow) {
-  auto wt = ensure_agent_worktree("alpha");
+  auto wt = ensure_agent_worktree(testing::agent_id("alpha"));
   ASSERT_TRUE(wt);
   fs::remove_all(*wt);
   TrackedStatus s = doctor_status();

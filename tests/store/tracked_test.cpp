@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 #include "support/probes.hpp"
 #include "support/store_support.hpp"
 
@@ -25,14 +26,14 @@ using ::testing::HasSubstr;
 constexpr const char* ROOT_COMMIT = "01ab43e7ef75c2c8dd3d42bc08c9db072fa853e5";
 
 KIV_TEST_PROBE("ensure-agent") {
-  auto made = ensure_agent_worktree(args.at(0));
+  auto made = ensure_agent_worktree(testing::agent_id(args.at(0)));
   std::printf("%s\n", made ? "ok" : made.error().display().c_str());
   return made ? 0 : 1;
 }
 
 KIV_TEST_PROBE("ensure-agent-twice-without-git") {
   for (int i = 0; i < 2; ++i) {
-    auto made = ensure_agent_worktree(args.at(0));
+    auto made = ensure_agent_worktree(testing::agent_id(args.at(0)));
     std::printf("%s\n", made ? "ok" : made.error().display().c_str());
   }
   return 0;
@@ -81,7 +82,7 @@ TEST_F(TrackedTest, HalfDoneBootstrapIsCompleted) {
   // The first step alone already leaves a HEAD behind.
   fs::create_directories(seed());
   git_ok(seed(), {"init", "-q", "--bare"});
-  auto made = ensure_agent_worktree("alpha");
+  auto made = ensure_agent_worktree(testing::agent_id("alpha"));
   ASSERT_TRUE(made) << made.error().display();
   EXPECT_EQ(git_ok(seed(), {"rev-parse", "main"}), ROOT_COMMIT);
   EXPECT_EQ(git_ok(seed(), {"config", "core.eol"}), "lf");
@@ -89,24 +90,27 @@ TEST_F(TrackedTest, HalfDoneBootstrapIsCompleted) {
   // A packed "main" is as good as a loose one.
   git_ok(seed(), {"pack-refs", "--all"});
   ASSERT_FALSE(fs::exists(seed() / "refs" / "heads" / "main"));
-  ASSERT_TRUE(ensure_agent_worktree("beta"));
+  ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("beta")));
   EXPECT_EQ(git_ok(seed(), {"rev-list", "--count", "main"}), "1");
 }
 
 TEST_F(TrackedTest, InvalidNamesTouchNothing) {
+  // An agent worktree is named by an agent id only, which no bad name
+  // becomes; a project name is text, refused where it would become one.
+  static_assert(!std::is_invocable_v<decltype(&ensure_agent_worktree), std::string_view>);
   for (std::string bad : {"../etc", "", "a/b", "a.b", "a b", "..", "a;b"}) {
-    auto made = ensure_agent_worktree(bad);
+    EXPECT_FALSE(validate_agent_id(bad)) << bad;
+    auto made = ensure_project_worktree(bad);
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().kind, TrackedError::Kind::InvalidId);
     EXPECT_EQ(made.error().display(), "invalid id: " + bad + " (must match [A-Za-z0-9_-]+)");
-    EXPECT_FALSE(ensure_project_worktree(bad));
   }
   EXPECT_FALSE(fs::exists(tracked() / "agents"));
   EXPECT_FALSE(fs::exists(seed()));
 }
 
 TEST_F(TrackedTest, WorktreesAreMadeOnTheirBranchAndReused) {
-  auto agent = ensure_agent_worktree("alpha");
+  auto agent = ensure_agent_worktree(testing::agent_id("alpha"));
   ASSERT_TRUE(agent) << agent.error().display();
   EXPECT_EQ(*agent, tracked() / "agents" / "alpha");
   EXPECT_TRUE(fs::is_regular_file(*agent / ".git"));
@@ -117,7 +121,7 @@ TEST_F(TrackedTest, WorktreesAreMadeOnTheirBranchAndReused) {
   EXPECT_EQ(*project, tracked() / "projects" / "ledger");
   EXPECT_EQ(git_ok(*project, {"symbolic-ref", "--short", "HEAD"}), "p-ledger");
 
-  auto again = ensure_agent_worktree("alpha");
+  auto again = ensure_agent_worktree(testing::agent_id("alpha"));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *agent);
   size_t admin = 0;
@@ -126,14 +130,14 @@ TEST_F(TrackedTest, WorktreesAreMadeOnTheirBranchAndReused) {
 }
 
 TEST_F(TrackedTest, DeletedWorktreeFolderIsRebuiltWithItsHistory) {
-  auto agent = ensure_agent_worktree("alpha");
+  auto agent = ensure_agent_worktree(testing::agent_id("alpha"));
   ASSERT_TRUE(agent);
   write_file(*agent / "live_context.md", "kept\n");
   git_ok(*agent, {"add", "live_context.md"});
   git_ok(*agent, {"commit", "-q", "-m", "context"});
   fs::remove_all(*agent);
 
-  auto rebuilt = ensure_agent_worktree("alpha");
+  auto rebuilt = ensure_agent_worktree(testing::agent_id("alpha"));
   ASSERT_TRUE(rebuilt) << rebuilt.error().display();
   EXPECT_TRUE(fs::exists(*rebuilt / ".git"));
   EXPECT_EQ(git_ok(*rebuilt, {"symbolic-ref", "--short", "HEAD"}), "a-alpha");
@@ -141,9 +145,9 @@ TEST_F(TrackedTest, DeletedWorktreeFolderIsRebuiltWithItsHistory) {
 }
 
 TEST_F(TrackedTest, AWholeWorktreeCostsNoGitAndABrokenLinkGoesToGit) {
-  ASSERT_TRUE(ensure_agent_worktree("alpha"));
+  ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("alpha")));
   testing::RecordingGit git(home_.root() / "recording");
-  auto again = ensure_agent_worktree("alpha");
+  auto again = ensure_agent_worktree(testing::agent_id("alpha"));
   ASSERT_TRUE(again);
   EXPECT_EQ(git.calls(), "");
 
@@ -161,10 +165,10 @@ TEST_F(TrackedTest, AWholeWorktreeCostsNoGitAndABrokenLinkGoesToGit) {
     // Each damage starts from a whole worktree.
     fs::remove_all(*again);
     git_ok(seed(), {"worktree", "prune"});
-    ASSERT_TRUE(ensure_agent_worktree("alpha")) << c.name;
+    ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("alpha"))) << c.name;
     git.forget();
     c.damage();
-    (void)ensure_agent_worktree("alpha");
+    (void)ensure_agent_worktree(testing::agent_id("alpha"));
     EXPECT_THAT(git.calls(), HasSubstr("worktree prune")) << c.name;
   }
   // The folder that was gone is made again on its branch.
@@ -178,7 +182,7 @@ TEST_F(TrackedTest, FolderFilledBeforeItBecameAWorktreeIsSalvaged) {
 
   ::testing::internal::CaptureStderr();
   auto project = ensure_project_worktree("ledger");
-  auto agent = ensure_agent_worktree("beta");
+  auto agent = ensure_agent_worktree(testing::agent_id("beta"));
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(project) << project.error().display();
   ASSERT_TRUE(agent) << agent.error().display();
@@ -194,7 +198,7 @@ TEST_F(TrackedTest, FolderFilledBeforeItBecameAWorktreeIsSalvaged) {
 }
 
 TEST_F(TrackedTest, OnlyAStaleEmptyIndexLockIsRemoved) {
-  auto agent = ensure_agent_worktree("alpha");
+  auto agent = ensure_agent_worktree(testing::agent_id("alpha"));
   ASSERT_TRUE(agent);
   const fs::path lock = seed() / "worktrees" / "alpha" / "index.lock";
   struct Case {
@@ -206,7 +210,7 @@ TEST_F(TrackedTest, OnlyAStaleEmptyIndexLockIsRemoved) {
     write_file(lock, c.content);
     set_age(lock, c.age);
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(ensure_agent_worktree("alpha"));
+    ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("alpha")));
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(fs::exists(lock), !c.removed) << c.content.size() << " bytes, " << c.age << " s";
     if (c.removed)

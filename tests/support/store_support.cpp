@@ -8,6 +8,7 @@
 #include "registry/perch_files.hpp"
 #include "registry/records.hpp"
 #include "store/sync_settings.hpp"
+#include "support/ids.hpp"
 #include "support/store_support.hpp"
 
 namespace kiv::testing {
@@ -89,7 +90,7 @@ void write_self_record(const std::string& self_id, const fs::path& cwd) {
   // the process its session runs under.
   InfoJson info = InfoJson::create(self_id, "listen", platform::current_pid(), "sess", PerchState::Live,
                                    platform::current_pid(), cwd.string());
-  write_file(info_file(self_id).value(), info.to_json());
+  write_file(info_file(testing::id_name(self_id)).value(), info.to_json());
 }
 
 }  // namespace kiv::testing

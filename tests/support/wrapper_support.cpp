@@ -9,6 +9,7 @@
 #include "live/psyche_status.hpp"
 #include "registry/home.hpp"
 #include "registry/perch_files.hpp"
+#include "support/ids.hpp"
 #include "support/store_support.hpp"
 #include "support/transport_support.hpp"
 #include "transport/delivery.hpp"
@@ -20,7 +21,7 @@ DazezaHome::DazezaHome(std::string self_id) : self_(std::move(self_id)), active_
   write_self_record(self_, project());
   // Online, as its listener leaves it; the record names this test process.
   write_file(self_perch() / "ready", "");
-  write_psyche_status(self_, PsycheStatus{1, psyche() + "-1-10-00", "2026-05-14T10:00:00-07:00"});
+  write_psyche_status(agent_id(self_), PsycheStatus{1, psyche() + "-1-10-00", "2026-05-14T10:00:00-07:00"});
   register_dazeza();
 }
 
@@ -82,7 +83,9 @@ bool DazezaHome::calls_done(std::size_t n, std::chrono::milliseconds timeout) co
 }
 
 bool DazezaHome::send(std::string_view from, std::string_view body) const {
-  return deliver_to_perch(psyche(), from, body).outcome != DeliveryOutcome::Failed;
+  // An empty sender is anonymous.
+  const std::optional<PerchId> sender = from.empty() ? std::nullopt : std::optional<PerchId>(perch_id(from));
+  return deliver_to_perch(perch_id(psyche()), sender, body).outcome != DeliveryOutcome::Failed;
 }
 
 void stop_wrapper(BackgroundProcess& wrapper) {

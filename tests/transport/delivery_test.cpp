@@ -4,12 +4,14 @@
 #include <gmock/gmock.h>
 #include <map>
 #include <set>
+#include <type_traits>
 
 #include "platform/deadline_scale.hpp"
 #include "platform/process.hpp"
 #include "registry/home.hpp"
 #include "registry/records.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 #include "support/probes.hpp"
 #include "support/transport_support.hpp"
 #include "transport/inbox.hpp"
@@ -33,8 +35,9 @@ class DeliveryTest : public ::testing::Test {
   testing::KivHome home;
   std::vector<std::unique_ptr<testing::ScopedEnv>> env = home.activate();
   fs::path kivery = kivery_dir().value();
+  const PerchId t_id = testing::perch_id("t"), s_id = testing::perch_id("s");
 
-  std::vector<std::string> spooled(std::string_view id) { return drain_all(id).value(); }
+  std::vector<std::string> spooled(std::string_view id) { return drain_all(testing::perch_id(id)).value(); }
   // The listener's side of one delivery, on a thread of its own: the sender
   // waits for the receipt that taking the frame sends.
   static std::future<std::optional<std::string>> receive(Listener& listener) {
@@ -51,7 +54,7 @@ class DeliveryTest : public ::testing::Test {
 
 TEST_F(DeliveryTest, WithoutARowTheMessageIsSpooledAtOnce) {
   auto start = SteadyClock::now();
-  auto result = deliver_to_perch("t", "s", "hello");
+  auto result = deliver_to_perch(t_id, s_id, "hello");
   EXPECT_EQ(result.outcome, DeliveryOutcome::Spooled) << result.error;
   EXPECT_LT(SteadyClock::now() - start, platform::scaled_deadline(DELIVERY_CONNECT_TIMEOUT) / 2);  // no wait
   EXPECT_TRUE(has_messages_at(kivery / "t"));
@@ -62,7 +65,7 @@ TEST_F(DeliveryTest, WithoutARowTheMessageIsSpooledAtOnce) {
 TEST_F(DeliveryTest, AnAddressThatIsNotLoopbackIpv4IsSpooledAndStays) {
   for (const char* address : {"not an address", "192.0.2.1:80", "[::1]:80"}) {
     testing::insert_registry_row(kivery, "t", address, platform::current_pid());
-    EXPECT_EQ(deliver_to_perch("t", "s", address).outcome, DeliveryOutcome::Spooled);
+    EXPECT_EQ(deliver_to_perch(t_id, s_id, address).outcome, DeliveryOutcome::Spooled);
     EXPECT_EQ(lookup_address("t", kivery), address);
   }
   EXPECT_EQ(spooled("t").size(), 3u);
@@ -82,7 +85,7 @@ TEST_F(DeliveryTest, ARefusedConnectionSpoolsAndDropsOnlyTheRowOfADeadListener) 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     testing::insert_registry_row(kivery, "t", closed_address(), row.pid);
-    EXPECT_EQ(deliver_to_perch("t", "s", row.name).outcome, DeliveryOutcome::Spooled);
+    EXPECT_EQ(deliver_to_perch(t_id, s_id, row.name).outcome, DeliveryOutcome::Spooled);
     EXPECT_EQ(registered("t"), row.row_stays);
     EXPECT_THAT(spooled("t"), ElementsAre(std::string("__REPLY_TO__:s\n") + row.name));
     (void)unregister_agent("t", kivery);
@@ -95,7 +98,7 @@ TEST_F(DeliveryTest, ADeadListenersRowIsDroppedBeforeAnyConnection) {
   auto other = Listener::bind("other", 100ms);
   ASSERT_TRUE(other);
   testing::insert_registry_row(kivery, "t", *lookup_address("other", kivery), testing::dead_pid());
-  EXPECT_EQ(deliver_to_perch("t", "s", "for t").outcome, DeliveryOutcome::Spooled);
+  EXPECT_EQ(deliver_to_perch(t_id, s_id, "for t").outcome, DeliveryOutcome::Spooled);
   EXPECT_FALSE(registered("t"));
   EXPECT_EQ(other->recv_blocking_until(SteadyClock::now() + 300ms), std::nullopt);
   EXPECT_THAT(spooled("t"), ElementsAre("__REPLY_TO__:s\nfor t"));
@@ -105,15 +108,15 @@ TEST_F(DeliveryTest, AWholeFrameToALiveListenerTouchesNoSpool) {
   auto listener = Listener::bind("t", 100ms);
   ASSERT_TRUE(listener);
   auto got = receive(*listener);
-  EXPECT_EQ(deliver_to_perch("t", "s", "over tcp").outcome, DeliveryOutcome::SentOverTcp);
+  EXPECT_EQ(deliver_to_perch(t_id, s_id, "over tcp").outcome, DeliveryOutcome::SentOverTcp);
   EXPECT_EQ(got.get(), "__REPLY_TO__:s\nover tcp\n");
   EXPECT_FALSE(fs::exists(kivery / "t"));  // no spool, no marker
 
   got = receive(*listener);
-  deliver_body("t", "", "anon");
+  deliver(address_message("t", "").value(), "anon");  // an empty sender is anonymous
   EXPECT_EQ(got.get(), "anon\n");
   got = receive(*listener);
-  deliver_body_anonymous("t", "anon too");
+  deliver_body_anonymous(t_id, "anon too");
   EXPECT_EQ(got.get(), "anon too\n");
   EXPECT_FALSE(fs::exists(kivery / "t"));
 }
@@ -127,7 +130,7 @@ TEST_F(DeliveryTest, AFrameTheListenerLeavesUnansweredIsSpooled) {
     auto frame = listener->recv_frame_until(SteadyClock::now() + testing::HUNG_AFTER);
     return frame ? frame->payload : std::string();  // dropped unanswered
   });
-  EXPECT_EQ(deliver_to_perch("t", "s", "unanswered").outcome, DeliveryOutcome::Spooled);
+  EXPECT_EQ(deliver_to_perch(t_id, s_id, "unanswered").outcome, DeliveryOutcome::Spooled);
   EXPECT_EQ(taken.get(), "__REPLY_TO__:s\nunanswered\n");
   EXPECT_THAT(spooled("t"), ElementsAre("__REPLY_TO__:s\nunanswered"));
   EXPECT_TRUE(registered("t"));  // the listener lives: its row stays
@@ -148,7 +151,7 @@ TEST_F(DeliveryTest, AFrameStoredButUnansweredIsStoredOnce) {
     frame->connection.close();  // gone without a receipt
     return stored && *stored == FrameStored::Stored;
   });
-  EXPECT_EQ(deliver_to_perch("t", "s", "stored once").outcome, DeliveryOutcome::SentOverTcp);
+  EXPECT_EQ(deliver_to_perch(t_id, s_id, "stored once").outcome, DeliveryOutcome::SentOverTcp);
   EXPECT_TRUE(taken.get());
   EXPECT_THAT(spooled("t"), ElementsAre("__REPLY_TO__:s\nstored once"));
 }
@@ -166,7 +169,7 @@ TEST_F(DeliveryTest, ASilentListenerFindsTheFrameWithdrawnAndSpooled) {
     done.wait();
     return frame_withdrawn(frame->connection);
   });
-  EXPECT_EQ(deliver_to_perch("t", "s", "slow").outcome, DeliveryOutcome::Spooled);
+  EXPECT_EQ(deliver_to_perch(t_id, s_id, "slow").outcome, DeliveryOutcome::Spooled);
   sender_done.set_value();
   EXPECT_TRUE(taken.get());
   EXPECT_THAT(spooled("t"), ElementsAre("__REPLY_TO__:s\nslow"));
@@ -186,15 +189,15 @@ TEST_F(DeliveryTest, AReceiptAfterTheWithdrawalKeepsTheMessageOutOfTheSpool) {
     acknowledge_frame(*frame);
     return seen;
   });
-  EXPECT_EQ(deliver_to_perch("t", "s", "late").outcome, DeliveryOutcome::SentOverTcp);
+  EXPECT_EQ(deliver_to_perch(t_id, s_id, "late").outcome, DeliveryOutcome::SentOverTcp);
   EXPECT_TRUE(taken.get());
   EXPECT_FALSE(fs::exists(kivery / "t" / SPOOL_FILE_NAME));
 }
 
 TEST_F(DeliveryTest, AnEmptySenderSpoolsAnAnonymousRow) {
-  deliver_body("t", "", "one");
-  deliver_body_anonymous("t", "two");
-  auto rows = peek_all("t").value();
+  deliver(address_message("t", "").value(), "one");
+  deliver_body_anonymous(t_id, "two");
+  auto rows = peek_all(t_id).value();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].from_id, "");
   EXPECT_EQ(rows[1].from_id, "");
@@ -210,7 +213,7 @@ TEST_F(DeliveryTest, AWriteThatRunsOutOfTimeIsSpooled) {
   ASSERT_TRUE(listener);
   const std::string body(MAX_MESSAGE_BYTES - 64, 'x');
   auto start = SteadyClock::now();
-  EXPECT_EQ(deliver_to_perch("t", "s", body).outcome, DeliveryOutcome::Spooled);
+  EXPECT_EQ(deliver_to_perch(t_id, s_id, body).outcome, DeliveryOutcome::Spooled);
   EXPECT_GE(SteadyClock::now() - start, 1500ms);
   EXPECT_EQ(listener->recv_blocking_until(SteadyClock::now() + 2s), std::nullopt);
   auto rows = spooled("t");
@@ -221,28 +224,33 @@ TEST_F(DeliveryTest, AWriteThatRunsOutOfTimeIsSpooled) {
 // The caller that tells the user learns that nothing was stored.
 TEST_F(DeliveryTest, AMessageThatCannotBeStoredIsReportedAsFailed) {
   testing::write_file(kivery / "t", "a file where the perch folder should be");
-  auto result = deliver_to_perch("t", "s", "lost");
+  auto result = deliver_to_perch(t_id, s_id, "lost");
   EXPECT_EQ(result.outcome, DeliveryOutcome::Failed);
   EXPECT_THAT(result.error, ::testing::HasSubstr("create perch folder"));
-  deliver_body("t", "s", "lost");  // reports nothing, ends nothing
+  deliver_body(t_id, s_id, "lost");  // reports nothing, ends nothing
 }
 
-// Ids from outside never become paths outside the kivery folder.
+// Ids from outside never become paths outside the kivery folder: the edge
+// refuses them with the check's own text, and the id forms of the road take
+// only ids that went through it.
 TEST_F(DeliveryTest, IdsThatAreNotPerchIdsAreRefusedEverywhere) {
+  static_assert(!std::is_invocable_v<decltype(deliver_body)&, std::string_view, std::string_view, std::string_view>);
+  static_assert(!std::is_invocable_v<decltype(spool_message)&, std::string_view, std::string_view, std::string_view>);
+  static_assert(!std::is_invocable_v<decltype(open_spool)&, std::string_view>);
+  static_assert(!std::is_invocable_v<decltype(set_has_messages)&, std::string_view>);
+  static_assert(!std::is_invocable_v<decltype(perch_exists)&, std::string_view>);
   const fs::path outside = home.home() / "escaped";
   for (const std::string bad : {"../escaped", "../../escaped", "a/../../escaped", "", ".", "..", "x\ny", "a b"}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(deliver_to_perch(bad, "s", "m").outcome, DeliveryOutcome::Failed);
-    EXPECT_EQ(deliver_to_perch("t", bad.empty() ? "a b" : bad, "m").outcome, DeliveryOutcome::Failed);
-    deliver_body(bad, "s", "m");
-    EXPECT_FALSE(spool_message(bad, "s", "m"));
-    EXPECT_FALSE(spool_message_deferred(bad, "s", "m"));
-    EXPECT_FALSE(open_spool(bad));
-    EXPECT_FALSE(pending_count(bad));
-    set_has_messages(bad);
-    set_idle_ready(bad);
-    EXPECT_FALSE(perch_exists(bad));
-    EXPECT_FALSE(is_send_target_online(bad));
+    const auto refusal = validate_perch_id(bad);
+    ASSERT_FALSE(refusal);
+    auto to_bad = address_message(bad, "s");
+    ASSERT_FALSE(to_bad);
+    EXPECT_EQ(to_bad.error().kind, perch_path::ResolveError::Kind::InvalidId);
+    EXPECT_EQ(to_bad.error().message, refusal.error().display());
+    auto from_bad = address_message("t", bad.empty() ? "a b" : bad);
+    ASSERT_FALSE(from_bad);
+    EXPECT_EQ(from_bad.error().kind, perch_path::ResolveError::Kind::InvalidId);
   }
   EXPECT_FALSE(fs::exists(outside));
   EXPECT_FALSE(fs::exists(home.root() / "escaped"));
@@ -251,11 +259,11 @@ TEST_F(DeliveryTest, IdsThatAreNotPerchIdsAreRefusedEverywhere) {
 }
 
 TEST_F(DeliveryTest, PerchExistsAsLongAsItsRecordDoes) {
-  EXPECT_FALSE(perch_exists("t"));
+  EXPECT_FALSE(perch_exists(t_id));
   testing::write_file(kivery / "t" / "info.json", "{}");
-  EXPECT_TRUE(perch_exists("t"));  // no ready file needed
+  EXPECT_TRUE(perch_exists(t_id));  // no ready file needed
   testing::write_file(kivery / "s" / "nested" / "s-psyche" / "info.json", "{}");
-  EXPECT_TRUE(perch_exists("s-psyche"));
+  EXPECT_TRUE(perch_exists(testing::perch_id("s-psyche")));
 }
 
 TEST_F(DeliveryTest, OnlineNeedsTheReadyFileAndSomeLiveProcess) {
@@ -284,7 +292,7 @@ TEST_F(DeliveryTest, OnlineNeedsTheReadyFileAndSomeLiveProcess) {
     fs::create_directories(kivery / "t");
     if (row.ready) testing::write_file(kivery / "t" / "ready", "");
     if (row.record) testing::write_file(kivery / "t" / "info.json", *row.record);
-    EXPECT_EQ(is_send_target_online("t"), row.online) << row.name;
+    EXPECT_EQ(is_send_target_online(t_id), row.online) << row.name;
   }
 }
 
@@ -295,7 +303,8 @@ KIV_TEST_PROBE("deliver-many") {
   const std::string& sender = args.at(1);
   const int count = std::stoi(args.at(2));
   for (int i = 0; i < count; ++i) {
-    auto result = deliver_to_perch(target, sender, sender + "#" + std::to_string(i));
+    auto result =
+        deliver_to_perch(testing::perch_id(target), testing::perch_id(sender), sender + "#" + std::to_string(i));
     if (result.outcome != DeliveryOutcome::Spooled) {
       std::fprintf(stderr, "message %d: %s\n", i, result.error.c_str());
       return 1;
@@ -311,7 +320,7 @@ KIV_TEST_PROBE("drain-until-stopped") {
   bool last = false;
   for (;;) {
     last = fs::exists(stop_file);
-    auto texts = drain_non_deferred(target);
+    auto texts = drain_non_deferred(testing::perch_id(target));
     if (!texts) {
       std::fprintf(stderr, "drain: %s\n", texts.error().message.c_str());
       return 1;
@@ -338,7 +347,7 @@ TEST_F(DeliveryTest, ConcurrentSendersAndDrainersHandOutEveryMessageExactlyOnce)
 
   std::multiset<std::string> received;
   auto drain_here = [&] {
-    auto texts = drain_non_deferred("t");
+    auto texts = drain_non_deferred(t_id);
     ASSERT_TRUE(texts) << texts.error().message;
     for (const auto& t : *texts) received.insert(split_frame_payload(t).body);
   };
@@ -361,7 +370,7 @@ TEST_F(DeliveryTest, ConcurrentSendersAndDrainersHandOutEveryMessageExactlyOnce)
     for (int i = 0; i < EACH; ++i) expected.insert("sender-" + std::to_string(s) + "#" + std::to_string(i));
   EXPECT_EQ(received.size(), expected.size());  // no duplicates...
   EXPECT_EQ(std::set<std::string>(received.begin(), received.end()), expected);  // ...and none lost
-  EXPECT_EQ(pending_count("t").value(), 0);
+  EXPECT_EQ(pending_count(t_id).value(), 0);
 }
 
 }  // namespace

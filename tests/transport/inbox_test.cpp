@@ -4,6 +4,7 @@
 
 #include "registry/home.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 #include "support/shape.hpp"
 
 namespace kiv {
@@ -117,18 +118,18 @@ TEST(InboxTest, IdFormsFindFlatAndNestedPerches) {
   auto env = home.activate();
   const fs::path kivery = kivery_dir().value();
 
-  set_has_messages("s");
+  set_has_messages(testing::perch_id("s"));
   EXPECT_TRUE(fs::exists(kivery / "s" / ".has-messages"));
 
-  set_has_messages("s-psyche");
+  set_has_messages(testing::perch_id("s-psyche"));
   EXPECT_TRUE(fs::exists(kivery / "s" / "nested" / "s-psyche" / ".has-messages"));
   EXPECT_FALSE(fs::exists(kivery / "s-psyche"));
 
-  set_idle_ready("s-psyche");
-  EXPECT_TRUE(is_idle_ready("s-psyche"));
+  set_idle_ready(testing::perch_id("s-psyche"));
+  EXPECT_TRUE(is_idle_ready(testing::perch_id("s-psyche")));
   EXPECT_TRUE(fs::exists(kivery / "s" / "nested" / "s-psyche" / ".idle-ready"));
-  clear_idle_ready("s-psyche");
-  EXPECT_FALSE(is_idle_ready("s-psyche"));
+  clear_idle_ready(testing::perch_id("s-psyche"));
+  EXPECT_FALSE(is_idle_ready(testing::perch_id("s-psyche")));
 }
 
 }  // namespace

@@ -184,6 +184,37 @@ TEST_F(ListFilterTest, ADazezaWithALiveWrapperIsOnlineWhateverItsPid) {
   }
 }
 
+// A folder's name need not be an id: the listing goes by the name as the
+// folder has it, for the wrapper that keeps a Dazeza online or a folder from
+// being an orphan, and for the flat record the repository filter reads.
+TEST_F(ListFilterTest, FolderNamesOutsideTheIdAlphabetAreTakenAsTheyAre) {
+  set_list_orphan_grace_override(0);
+  const fs::path dazeza = kivery / "a.b-psyche";
+  fs::create_directories(dazeza);
+  testing::write_file(info_file_at(dazeza), R"({"pid":2000000000})");
+  testing::write_file(ready_file_at(dazeza), "");
+  wrapper_alive("a.b");
+  fs::create_directories(kivery / "x y-psyche");  // no record, but a live wrapper
+  wrapper_alive("x y");
+  fs::create_directories(kivery / "gone.-psyche");  // no record, no wrapper
+  const fs::path cafe = kivery / "caf\xc3\xa9";
+  auto info = InfoJson::create("cafe", "listen", 0, "sess", PerchState::Live, std::nullopt, std::nullopt);
+  info.pid = PidValue::text("BUSY");
+  info.project_history.push_back({"webshop", "main", "2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z"});
+  testing::write_file(info_file_at(cafe), info.to_json());
+  testing::write_file(ready_file_at(cafe), "");
+
+  auto listing = collect(ListMode::All, std::nullopt, any_state).value();
+  EXPECT_THAT(ids(listing.online), ElementsAre("a.b-psyche", "caf\xc3\xa9"));
+  EXPECT_THAT(listing.offline, IsEmpty());
+  EXPECT_EQ(listing.orphan_count, 1u);  // gone.-psyche
+  EXPECT_TRUE(fs::exists(ready_file_at(dazeza)));
+  EXPECT_EQ(classify_perch(dazeza, "a.b-psyche"), PerchClass::Online);
+
+  auto here = collect(ListMode::Online, std::vector<std::string>{"webshop"}, any_state).value();
+  EXPECT_THAT(ids(here.online), ElementsAre("caf\xc3\xa9"));
+}
+
 TEST_F(ListFilterTest, AReadyFolderWithoutARecordGetsOnlyTheOrphanCheck) {
   set_list_orphan_grace_override(0);
   const fs::path dir = kivery / "bare";

@@ -8,6 +8,7 @@
 #include "platform/clock.hpp"
 #include "registry/home.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 #include "support/transport_support.hpp"
 
 namespace kiv {
@@ -109,13 +110,13 @@ TEST_F(SpoolTest, IdFormsResolveFlatAndNestedPerches) {
   testing::KivHome home;
   auto env = home.activate();
   const fs::path kivery = kivery_dir().value();
-  ASSERT_TRUE(spool_message("s", "x", "to self"));
-  ASSERT_TRUE(spool_message("s-psyche", "s", "to psyche"));
+  ASSERT_TRUE(spool_message(testing::perch_id("s"), "x", "to self"));
+  ASSERT_TRUE(spool_message(testing::perch_id("s-psyche"), "s", "to psyche"));
   EXPECT_TRUE(fs::exists(kivery / "s" / "spool.db"));
   EXPECT_TRUE(fs::exists(kivery / "s" / "nested" / "s-psyche" / "spool.db"));
   EXPECT_FALSE(fs::exists(kivery / "s-psyche"));
-  EXPECT_THAT(drain_all("s-psyche").value(), ElementsAre("__REPLY_TO__:s\nto psyche"));
-  EXPECT_EQ(pending_count("s").value(), 1);
+  EXPECT_THAT(drain_all(testing::perch_id("s-psyche")).value(), ElementsAre("__REPLY_TO__:s\nto psyche"));
+  EXPECT_EQ(pending_count(testing::perch_id("s")).value(), 1);
 }
 
 TEST_F(SpoolTest, DrainsReturnFramedTextsInIdOrderAndKeepTheRows) {

@@ -84,8 +84,8 @@ std::uint64_t short_pulse_secs(Age remaining, std::uint64_t period) {
   return std::min(std::max(secs, SHORT_PULSE_FLOOR_SECS), poll_wait_secs(period));
 }
 
-std::vector<std::string> build_inner_argv(std::string_view session_uuid, std::string_view self_id,
-                                          std::string_view psyche_id, bool force, bool forward_to_self,
+std::vector<std::string> build_inner_argv(std::string_view session_uuid, const AgentId& self_id,
+                                          const PerchId& psyche_id, bool force, bool forward_to_self,
                                           const std::optional<std::string>& source) {
   std::vector<std::string> argv{"_echo-commune"};
   if (force) argv.emplace_back("--force");
@@ -95,8 +95,8 @@ std::vector<std::string> build_inner_argv(std::string_view session_uuid, std::st
     argv.push_back(*source);
   }
   argv.emplace_back(session_uuid);
-  argv.emplace_back(self_id);
-  argv.emplace_back(psyche_id);
+  argv.push_back(self_id.str());
+  argv.push_back(psyche_id.str());
   return argv;
 }
 

@@ -72,8 +72,8 @@ std::uint64_t short_pulse_secs(Age remaining, std::uint64_t period);
 // The arguments of an `_echo-commune` child: "_echo-commune", "--force",
 // "--forward-to-self" and "--source <source>" as asked, then the session
 // uuid, the Self id and the Dazeza id.
-std::vector<std::string> build_inner_argv(std::string_view session_uuid, std::string_view self_id,
-                                          std::string_view psyche_id, bool force, bool forward_to_self,
+std::vector<std::string> build_inner_argv(std::string_view session_uuid, const AgentId& self_id,
+                                          const PerchId& psyche_id, bool force, bool forward_to_self,
                                           const std::optional<std::string>& source);
 
 // Starts the program's `_echo-commune` with those arguments, detached (a

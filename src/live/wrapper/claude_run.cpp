@@ -127,12 +127,12 @@ std::vector<std::string> claude_session_args(std::string_view session_flag, std:
           "Read,Edit,Write"};
 }
 
-std::string compose_turn_input(std::string_view self_id, std::string_view prompt) {
+std::string compose_turn_input(const AgentId& self_id, std::string_view prompt) {
   return fmt::format("[Current time: {}]\n{}{}", platform::now_local_iso8601(), prompt,
                      compose_passive_context(self_id));
 }
 
-std::string fresh_session_prompt(std::string_view self_id) {
+std::string fresh_session_prompt(const AgentId& self_id) {
   std::string doc = psyche_md(self_id);
   if (!doc.ends_with('\n')) doc.push_back('\n');
   return doc + "\n" + build_current_context_blocks(self_id);
@@ -239,7 +239,7 @@ std::optional<std::string> resume_session_checked(WrapperState& state, std::stri
   return std::move(turn.answer);
 }
 
-void emit_inwrapper_boot(std::string_view self_id, std::string_view session_uuid) {
+void emit_inwrapper_boot(const AgentId& self_id, std::string_view session_uuid) {
   const auto status = read_psyche_status(self_id);
   const std::uint32_t generation = status ? status->generation : 1;
   (void)seal_and_rotate(self_id, generation);

@@ -34,11 +34,11 @@ std::vector<std::string> claude_session_args(std::string_view session_flag, std:
 
 // "[Current time: <local time with offset>]\n", the prompt, then the Self's
 // passive context.
-std::string compose_turn_input(std::string_view self_id, std::string_view prompt);
+std::string compose_turn_input(const AgentId& self_id, std::string_view prompt);
 
 // The first prompt of a fresh session: the standing instructions, a blank
 // line and the Self's current context blocks.
-std::string fresh_session_prompt(std::string_view self_id);
+std::string fresh_session_prompt(const AgentId& self_id);
 
 // `[MSG] from=<first line, 40 characters>: "<the next lines, 100 characters>"`.
 std::string message_preview_line(std::string_view message);
@@ -75,6 +75,6 @@ std::optional<std::string> resume_session_checked(WrapperState& state, std::stri
 // Books a fresh session started by the wrapper itself: seals sessions.log
 // under the status record's generation (1 without one), adds the "boot" row
 // and bumps the tracked agent record. Failures are ignored.
-void emit_inwrapper_boot(std::string_view self_id, std::string_view session_uuid);
+void emit_inwrapper_boot(const AgentId& self_id, std::string_view session_uuid);
 
 }  // namespace kiv::wrapper

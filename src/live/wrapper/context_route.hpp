@@ -17,6 +17,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/id_validate.hpp"
 #include "live/wrapper/wrapper_log.hpp"
 
 namespace kiv::wrapper {
@@ -76,7 +77,7 @@ class ReentrancyGuardSentinel {
 // What the routing needs of the wrapper: the Self, the wrapper's in-flight
 // flag and its log.
 struct RouteTarget {
-  std::string_view self_id;
+  const AgentId& self_id;
   bool& in_flight;
   const WrapperLog& log;
 };

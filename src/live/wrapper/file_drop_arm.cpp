@@ -207,7 +207,7 @@ std::string commune_subject(std::string_view body) {
   return first_text_line(body, COMMUNE_SUBJECT_CHARS, "commune-inbound");
 }
 
-std::optional<RouteOutcome> route_inbound_commune_body(std::string_view self_id, std::string_view body,
+std::optional<RouteOutcome> route_inbound_commune_body(const AgentId& self_id, std::string_view body,
                                                        std::string_view source) {
   const std::string text(body);
   if (!extract_tag(text, "live-context") && !extract_tag(text, "project-context")) return std::nullopt;

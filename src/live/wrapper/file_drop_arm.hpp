@@ -66,7 +66,7 @@ std::string commune_subject(std::string_view body);
 
 // Routes the slices a commune body tags as "direct" writes with the trigger
 // "commune-inbound"; absent, with nothing written, when it tags none.
-std::optional<RouteOutcome> route_inbound_commune_body(std::string_view self_id, std::string_view body,
+std::optional<RouteOutcome> route_inbound_commune_body(const AgentId& self_id, std::string_view body,
                                                        std::string_view source);
 
 }  // namespace kiv::wrapper

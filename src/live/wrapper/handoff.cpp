@@ -12,8 +12,8 @@
 namespace kiv::wrapper {
 
 std::vector<std::string> successor_args(const WrapperState& state) {
-  return {std::string(WRAPPER_SUBCOMMAND),    state.self_id, std::to_string(state.period), std::to_string(state.gen),
-          state.session_name, state.pulse_psyche ? "1" : "0"};
+  return {std::string(WRAPPER_SUBCOMMAND), state.self_id.str(), std::to_string(state.period),
+          std::to_string(state.gen), state.session_name, state.pulse_psyche ? "1" : "0"};
 }
 
 bool perform_wrapper_handoff(WrapperState& state, const std::filesystem::path& target) {

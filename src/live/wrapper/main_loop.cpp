@@ -37,7 +37,7 @@ namespace {
 constexpr int MARK_ATTEMPTS = 3;
 constexpr std::chrono::milliseconds MARK_PAUSE{200};
 
-void deliver_marker(const WrapperState& state, std::string_view target, std::string_view content) {
+void deliver_marker(const WrapperState& state, const PerchId& target, std::string_view content) {
   std::string why;
   try {
     const DeliveryResult result = deliver_to_perch(target, state.psyche_id, content);
@@ -268,10 +268,12 @@ PulseGate pulse_gate(std::string_view output, bool maintenance_poll, bool carrie
   return pulse_psyche ? PulseGate::Resume : PulseGate::PulsePsycheOff;
 }
 
-std::string reply_target(std::string_view output, std::string_view self_id, std::string_view psyche_id) {
+PerchId reply_target(std::string_view output, const PerchId& self_id, const PerchId& psyche_id) {
+  // The sender named in the frame's event line: a perch id, or the Self.
   auto from = parse_event_from_attr(output);
-  if (!from || !validate_perch_id(*from) || *from == psyche_id) return std::string(self_id);
-  return std::move(*from);
+  if (from && *from != psyche_id)
+    if (auto valid = validate_perch_id(*from)) return std::move(*valid);
+  return self_id;
 }
 
 void deliver_markers(const WrapperState& state, std::string_view output, std::string_view answer) {
@@ -279,7 +281,7 @@ void deliver_markers(const WrapperState& state, std::string_view output, std::st
   for (const std::string& type : scan.empty) state.log.line(fmt::format("[MARKER] empty {} skipped", type));
   for (const Marker& marker : scan.markers) {
     if (marker.type == "REPLY") {
-      const std::string target = reply_target(output, state.self_id, state.psyche_id);
+      const PerchId target = reply_target(output, state.self_id, state.psyche_id);
       state.log.line(fmt::format("[MARKER] REPLY to {}: {} chars", target, marker.content.size()));
       deliver_marker(state, target, marker.content);
     } else if (marker.type == "NOTIFY") {
@@ -318,13 +320,14 @@ void cleanup(const WrapperState& state) {
 int run(WrapperState& state) { return Loop(state).run(); }
 
 ExitStatus run_psyche_wrapper(const cli::Commands::PsycheWrapper& command) {
-  if (auto valid = validate_agent_id(command.self_id); !valid) {
-    const std::string line = "kiv: " + valid.error().display() + "\n";
+  auto self_id = validate_agent_id(command.self_id);
+  if (!self_id) {
+    const std::string line = "kiv: " + self_id.error().display() + "\n";
     std::fputs(line.c_str(), stderr);
     return 1;
   }
-  auto state = WrapperState::create(WrapperArgs{command.self_id, command.period, command.gen, command.session_name,
-                                                command.pulse_psyche == "1"});
+  auto state = WrapperState::create(
+      WrapperArgs{std::move(*self_id), command.period, command.gen, command.session_name, command.pulse_psyche == "1"});
   if (!state) return Err{state.error()};
   platform::install_stop_handlers();
   // Nobody reads a detached wrapper's error output: what it and the code it

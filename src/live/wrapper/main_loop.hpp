@@ -41,7 +41,7 @@ PulseGate pulse_gate(std::string_view output, bool maintenance_poll, bool carrie
 
 // Where a REPLY to the poll output goes: the sender of its first envelope
 // when that is a perch id other than the Dazeza's own, else the Self.
-std::string reply_target(std::string_view output, std::string_view self_id, std::string_view psyche_id);
+PerchId reply_target(std::string_view output, const PerchId& self_id, const PerchId& psyche_id);
 
 // Delivers the REPLY and NOTIFY markers of the answer, from the Dazeza; a
 // failed delivery is logged and the next marker goes on.

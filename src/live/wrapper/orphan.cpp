@@ -97,7 +97,7 @@ bool self_alive(const fs::path& self_perch) {
   return true;
 }
 
-std::optional<std::string> read_self_session_uuid_from_info(std::string_view self_id) {
+std::optional<std::string> read_self_session_uuid_from_info(const AgentId& self_id) {
   auto info = read_perch_record(self_id);
   if (!info || info->session_id.empty()) return std::nullopt;
   // It becomes a child's positional argument: it must not read as an option.
@@ -105,9 +105,9 @@ std::optional<std::string> read_self_session_uuid_from_info(std::string_view sel
   return std::move(info->session_id);
 }
 
-std::vector<std::string> build_orphan_fire_args(std::string_view session_uuid, std::string_view self_id,
-                                                std::string_view psyche_id) {
-  return {"_echo-commune", "--force", std::string(session_uuid), std::string(self_id), std::string(psyche_id)};
+std::vector<std::string> build_orphan_fire_args(std::string_view session_uuid, const AgentId& self_id,
+                                                const PerchId& psyche_id) {
+  return {"_echo-commune", "--force", std::string(session_uuid), self_id.str(), psyche_id.str()};
 }
 
 DispatchOutcome dispatch_orphan_fire(const fs::path& exe, const std::vector<std::string>& args,

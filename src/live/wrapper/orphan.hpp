@@ -35,11 +35,11 @@ bool self_alive(const std::filesystem::path& self_perch);
 
 // The Self's session id from its flat perch record, when the record reads
 // whole and the id is one a child may be given; absent otherwise.
-std::optional<std::string> read_self_session_uuid_from_info(std::string_view self_id);
+std::optional<std::string> read_self_session_uuid_from_info(const AgentId& self_id);
 
 // "_echo-commune", "--force", the uuid, the Self id, the Dazeza id.
-std::vector<std::string> build_orphan_fire_args(std::string_view session_uuid, std::string_view self_id,
-                                                std::string_view psyche_id);
+std::vector<std::string> build_orphan_fire_args(std::string_view session_uuid, const AgentId& self_id,
+                                                const PerchId& psyche_id);
 
 struct Captured {
   int exit_code = -1;  // -1: no code (a signal, the time limit, a stop request)

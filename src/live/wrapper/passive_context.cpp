@@ -66,7 +66,7 @@ std::string render_passive_context(const std::vector<PulseEntry>& entries, std::
                      file);
 }
 
-std::string compose_passive_context(std::string_view self_id) {
+std::string compose_passive_context(const AgentId& self_id) {
   auto path = new_alarm::alarm_file(self_id);
   if (!path) return {};
   auto entries = new_alarm::read_alarm_file(*path);

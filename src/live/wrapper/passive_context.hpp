@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/id_validate.hpp"
 #include "commands/new_alarm.hpp"
 
 namespace kiv::wrapper {
@@ -26,6 +27,6 @@ std::string render_passive_context(const std::vector<PulseEntry>& entries, std::
 // The block for the Self's alarm file (pulses/<self_id>.json) as it stands;
 // empty when the file is missing, unreadable, no JSON array, or holds no
 // alarm still to come. Reads only.
-std::string compose_passive_context(std::string_view self_id);
+std::string compose_passive_context(const AgentId& self_id);
 
 }  // namespace kiv::wrapper

@@ -32,8 +32,8 @@ std::uint64_t select_pulse_period(std::optional<std::uint64_t>& next_pulse_overr
   return interval;
 }
 
-std::vector<std::string> poll_arguments(std::string_view psyche_id, std::string_view self_id, std::uint64_t interval) {
-  return {"poll",   std::string(psyche_id),    "listen",       "--psyche", "--parent", std::string(self_id),
+std::vector<std::string> poll_arguments(const PerchId& psyche_id, const AgentId& self_id, std::uint64_t interval) {
+  return {"poll",   psyche_id.str(),           "listen",       "--psyche", "--parent", self_id.str(),
           "--pulse-interval", std::to_string(poll_wait_secs(interval)), "--once"};
 }
 

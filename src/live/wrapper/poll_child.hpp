@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/id_validate.hpp"
 #include "live/wrapper/wrapper_log.hpp"
 
 namespace kiv::wrapper {
@@ -35,7 +36,7 @@ std::uint64_t select_pulse_period(std::optional<std::uint64_t>& next_pulse_overr
 
 // The poll's arguments (nine): an interval of 0 polls for
 // MAINTENANCE_PULSE_SECS.
-std::vector<std::string> poll_arguments(std::string_view psyche_id, std::string_view self_id, std::uint64_t interval);
+std::vector<std::string> poll_arguments(const PerchId& psyche_id, const AgentId& self_id, std::uint64_t interval);
 
 // The row ids of the "HELD_ROW:<id>" lines of a poll's standard error.
 std::vector<std::int64_t> parse_held_rows(std::string_view err);
@@ -53,8 +54,8 @@ struct PollResult {
 
 struct PollRequest {
   std::filesystem::path program;
-  std::string psyche_id;
-  std::string self_id;
+  PerchId psyche_id;
+  AgentId self_id;
   std::uint64_t interval = 0;
 };
 

@@ -14,7 +14,7 @@
 namespace kiv::wrapper {
 namespace fs = std::filesystem;
 
-PathResult wrapper_log_path(std::string_view self_id) {
+PathResult wrapper_log_path(const AgentId& self_id) {
   return joined(joined(qor_home(), "logs_latest"), fmt::format("psyche-wrapper-{}.log", self_id));
 }
 
@@ -24,9 +24,7 @@ Result<WrapperState, Stop> WrapperState::create(const WrapperArgs& args) {
   std::error_code ec;
   fs::create_directories(log_path->parent_path(), ec);
 
-  WrapperState state;
-  state.self_id = args.self_id;
-  state.psyche_id = args.self_id + "-psyche";
+  WrapperState state(args.self_id);
   state.period = args.period;
   state.gen = args.gen;
   state.session_name = args.session_name;

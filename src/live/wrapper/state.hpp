@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/id_validate.hpp"
 #include "base/stop.hpp"
 #include "live/wrapper/launch_clock.hpp"
 #include "live/wrapper/wrapper_log.hpp"
@@ -25,7 +26,7 @@ inline constexpr std::chrono::hours REFRESH_RETRY_PAUSE{1};
 
 // The arguments of `_psyche-wrapper`, checked.
 struct WrapperArgs {
-  std::string self_id;  // an agent id
+  AgentId self_id;
   std::uint64_t period = 0;
   std::uint32_t gen = 0;
   std::string session_name;
@@ -33,8 +34,12 @@ struct WrapperArgs {
 };
 
 struct WrapperState {
-  std::string self_id;
-  std::string psyche_id;     // <self_id>-psyche
+  // The state of the Self's wrapper before its arguments and the handoff
+  // are taken in.
+  explicit WrapperState(AgentId self) : self_id(std::move(self)), psyche_id(psyche_id_of(self_id)) {}
+
+  AgentId self_id;
+  PerchId psyche_id;         // <self_id>-psyche
   std::string session_uuid;  // empty until a session exists
   std::uint64_t period = 0;  // seconds; 0: no scheduled pulse
   std::uint32_t gen = 0;
@@ -77,6 +82,6 @@ struct WrapperState {
 };
 
 // The wrapper log of a Self: <home>/logs_latest/psyche-wrapper-<self>.log.
-PathResult wrapper_log_path(std::string_view self_id);
+PathResult wrapper_log_path(const AgentId& self_id);
 
 }  // namespace kiv::wrapper

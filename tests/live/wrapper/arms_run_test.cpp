@@ -16,6 +16,7 @@
 #include "registry/perch_files.hpp"
 #include "registry/records.hpp"
 #include "store/stamp.hpp"
+#include "support/ids.hpp"
 #include "support/wrapper_support.hpp"
 #include "transport/delivery.hpp"
 #include "transport/spool.hpp"
@@ -53,7 +54,7 @@ class WrapperArmsTest : public ::testing::Test {
   void write_self(platform::Pid parent) const {
     InfoJson info = InfoJson::create(dz.self(), "listen", platform::current_pid(), std::string(SELF_SESSION),
                                      PerchState::Live, parent, dz.project().string());
-    write_file(info_file(dz.self()).value(), info.to_json());
+    write_file(info_file(testing::id_name(dz.self())).value(), info.to_json());
   }
   // This plugin installed in `folder`, as Claude Code lists it.
   void install_plugin(const fs::path& folder) const {
@@ -423,7 +424,8 @@ TEST_F(WrapperArmsTest, ASignoffThatCameDuringATurnGetsItsFinalSession) {
   ASSERT_TRUE(wait_until([&] { return calls().size() == 2 && calls()[1].step.has_value(); }));
   // As `live signoff` does it: the envelope (spooled: nobody listens during
   // the turn), then the Self's markers.
-  send("", compose_init_signoff_payload("alice", "t", Stamp{"m", "p", std::nullopt, std::nullopt, std::nullopt}, std::nullopt));
+  send("", compose_init_signoff_payload(testing::agent_id("alice"), "t",
+                                        Stamp{"m", "p", std::nullopt, std::nullopt, std::nullopt}, std::nullopt));
   fs::remove(dz.self_perch() / "ready");
   EXPECT_EQ(wrapper->wait(60s), 0);
   const std::string log = dz.log();

@@ -9,6 +9,7 @@
 
 #include "platform/fs.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 
 namespace kiv::wrapper {
 namespace {
@@ -101,7 +102,9 @@ TEST(CadenceTest, TheArgumentsOfAnEchoCommuneChild) {
       {false, true, std::nullopt, {"_echo-commune", "--forward-to-self", "u", "x", "x-psyche"}},
   };
   for (const Case& c : cases)
-    EXPECT_THAT(build_inner_argv("u", "x", "x-psyche", c.force, c.forward, c.source), ElementsAreArray(c.argv));
+    EXPECT_THAT(
+        build_inner_argv("u", testing::agent_id("x"), testing::perch_id("x-psyche"), c.force, c.forward, c.source),
+        ElementsAreArray(c.argv));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "live/wrapper/psyche_md.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 
 namespace kiv::wrapper {
 namespace {
@@ -42,10 +43,10 @@ TEST(MessagePreviewTest, Cases) {
 TEST(TurnInputTest, TheTimeLineThePromptAndThePassiveContext) {
   testing::KivHome home;
   auto env = home.activate();
-  EXPECT_THAT(compose_turn_input("alice", "PULSE_TRIGGER"),
+  EXPECT_THAT(compose_turn_input(testing::agent_id("alice"), "PULSE_TRIGGER"),
               MatchesRegex("\\[Current time: [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2}"
                            "\\]\nPULSE_TRIGGER"));
-  const std::string fresh = fresh_session_prompt("alice");
+  const std::string fresh = fresh_session_prompt(testing::agent_id("alice"));
   EXPECT_THAT(fresh, StartsWith(psyche_md("alice")));
   EXPECT_THAT(fresh, ::testing::HasSubstr("\n\nCURRENT_LIVE_CONTEXT:\n"));
 }

@@ -7,6 +7,7 @@
 #include "registry/home.hpp"
 #include "registry/perch_files.hpp"
 #include "store/tracked.hpp"
+#include "support/ids.hpp"
 #include "support/store_support.hpp"
 
 namespace kiv::wrapper {
@@ -39,14 +40,15 @@ class RecordingDispatcher final : public ResumeRespawnDispatcher {
 
 class ContextRouteTest : public testing::StoreTest {
  protected:
+  const AgentId alice_ = testing::agent_id("alice");
   void SetUp() override {
     testing::make_work_repo(project_);
     testing::write_self_record("alice", project_);
-    worktree_ = ensure_agent_worktree("alice").value();
+    worktree_ = ensure_agent_worktree(testing::agent_id("alice")).value();
   }
 
   RouteLiveCtxOutcome route(const std::optional<std::string>& prompt) {
-    return route_live_context_md_if_changed(RouteTarget{"alice", in_flight_, log_}, prompt, dispatcher_);
+    return route_live_context_md_if_changed(RouteTarget{alice_, in_flight_, log_}, prompt, dispatcher_);
   }
   void write_context(const std::string& text) { write_file(worktree_ / "live_context.md", text); }
   std::string log_text() const {
@@ -104,7 +106,7 @@ TEST_F(ContextRouteTest, AFileWithAProjectSliceIsRouted) {
 }
 
 TEST_F(ContextRouteTest, AProjectSliceOfASelfWithoutAProjectIsRoutedWithoutAsking) {
-  testing::write_file(info_file("alice").value(), "{}");
+  testing::write_file(info_file(testing::id_name("alice")).value(), "{}");
   write_context(BOTH);
   EXPECT_EQ(route(PROMPT_WITH_PROJECT), RouteLiveCtxOutcome(Routed{false, true}));
   EXPECT_THAT(dispatcher_.prompts, IsEmpty());
@@ -135,7 +137,7 @@ TEST_F(ContextRouteTest, WithoutAProjectSliceItAsksOnlyWhenTheTurnShowedTheProje
   EXPECT_THAT(log_text(), Not(HasSubstr("respawning")));
   EXPECT_EQ(head_of(worktree_), head);
 
-  testing::write_file(info_file("alice").value(), "{}");
+  testing::write_file(info_file(testing::id_name("alice")).value(), "{}");
   write_context(LIVE_ONLY);
   EXPECT_EQ(route(PROMPT_WITH_PROJECT), RouteLiveCtxOutcome(SkippedNoProjectSlice{}));
   EXPECT_THAT(log_text(), EndsWith("project_resolves=false prompt_had_project_ctx=true\n"));

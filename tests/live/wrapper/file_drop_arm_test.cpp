@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 
 namespace kiv::wrapper {
 namespace {
@@ -122,8 +123,9 @@ TEST(FileDropArmTest, TheSubjectOfARoutedCommune) {
 }
 
 TEST(FileDropArmTest, AnUntaggedCommuneIsNotRouted) {
-  EXPECT_EQ(route_inbound_commune_body("alice", "just prose, no slices", "direct"), std::nullopt);
-  EXPECT_EQ(route_inbound_commune_body("alice", "<live-context>\nopen only", "direct"), std::nullopt);
+  EXPECT_EQ(route_inbound_commune_body(testing::agent_id("alice"), "just prose, no slices", "direct"), std::nullopt);
+  EXPECT_EQ(route_inbound_commune_body(testing::agent_id("alice"), "<live-context>\nopen only", "direct"),
+            std::nullopt);
 }
 
 }  // namespace

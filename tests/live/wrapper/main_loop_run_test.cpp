@@ -14,6 +14,7 @@
 #include "registry/home.hpp"
 #include "store/session_log.hpp"
 #include "store/tracked.hpp"
+#include "support/ids.hpp"
 #include "support/wrapper_support.hpp"
 #include "transport/delivery.hpp"
 #include "transport/spool.hpp"
@@ -316,7 +317,7 @@ TEST_F(WrapperRunTest, AFailedColdStartEndsTheWrapper) {
 }
 
 TEST_F(WrapperRunTest, AContextWithoutItsProjectSliceGetsOneCorrectiveRun) {
-  ASSERT_TRUE(ensure_agent_worktree("alice"));
+  ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("alice")));
   dz.fake().write_fixture("live-only", "<live-context>\nlive v1\n</live-context>\n");
   dz.fake().write_fixture("both",
                           "<live-context>\nlive v2\n</live-context>\n<project-context>\nproject v2\n</project-context>\n");

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 #include "support/transport_support.hpp"
 #include "transport/spool.hpp"
 
@@ -23,7 +24,8 @@ class LoopPartsTest : public ::testing::Test {
  protected:
   testing::KivHome home_;
   std::vector<std::unique_ptr<testing::ScopedEnv>> env_ = home_.activate();
-  WrapperState state_ = WrapperState::create(WrapperArgs{"alice", 0, 1, "alice-psyche-1-10-00", false}).value();
+  WrapperState state_ =
+      WrapperState::create(WrapperArgs{testing::agent_id("alice"), 0, 1, "alice-psyche-1-10-00", false}).value();
 
   std::string log() const {
     std::error_code ec;
@@ -93,7 +95,8 @@ TEST(ReplyTargetTest, TheFirstSenderUnlessItIsNoPerchOrTheDazezaItself) {
       {R"(<EVENT type="msg" from="../../etc">path</EVENT>)", "alice"},
       {R"(<EVENT type="echo_commune" from="alice-psyche">own</EVENT>)", "alice"},
   };
-  for (const Case& c : cases) EXPECT_EQ(reply_target(c.output, "alice", "alice-psyche"), c.target) << c.output;
+  const PerchId alice = testing::perch_id("alice"), psyche = testing::perch_id("alice-psyche");
+  for (const Case& c : cases) EXPECT_EQ(reply_target(c.output, alice, psyche).str(), c.target) << c.output;
 }
 
 TEST_F(LoopPartsTest, MarkersAreDeliveredInOrderAndAFailedOneIsLogged) {

@@ -8,6 +8,7 @@
 
 #include "registry/perch_files.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 
 namespace kiv::wrapper {
 namespace {
@@ -63,10 +64,10 @@ TEST(OrphanTest, TheLivenessProbeOfTheSelf) {
 }
 
 TEST(OrphanTest, TheArgumentsOfTheOrphanEchoCommune) {
-  EXPECT_THAT(build_orphan_fire_args("u-1", "x", "x-psyche"),
+  EXPECT_THAT(build_orphan_fire_args("u-1", testing::agent_id("x"), testing::perch_id("x-psyche")),
               ElementsAre("_echo-commune", "--force", "u-1", "x", "x-psyche"));
   // A caller's text that looks like an option stays in its slot.
-  EXPECT_THAT(build_orphan_fire_args("--forward-to-self", "x", "y"),
+  EXPECT_THAT(build_orphan_fire_args("--forward-to-self", testing::agent_id("x"), testing::perch_id("y")),
               ElementsAre("_echo-commune", "--force", "--forward-to-self", "x", "y"));
   EXPECT_TRUE(classify_orphan_return(true));
   EXPECT_FALSE(classify_orphan_return(false));
@@ -78,18 +79,19 @@ TEST(OrphanTest, TheSessionOfTheSelfIsReadOnlyFromAWholeRecord) {
   auto write_info = [](std::string session) {
     nlohmann::json j = {{"kiv_id", "alice"}, {"started", "s"}, {"mode", "listen"}, {"pid", 1},
                         {"session_id", session}, {"state", "live"}};
-    write_file(info_file("alice").value(), j.dump());
+    write_file(info_file(testing::id_name("alice")).value(), j.dump());
   };
-  EXPECT_EQ(read_self_session_uuid_from_info("alice"), std::nullopt) << "no record";
-  fs::create_directories(perch_dir("alice").value());
+  EXPECT_EQ(read_self_session_uuid_from_info(testing::agent_id("alice")), std::nullopt) << "no record";
+  fs::create_directories(perch_dir(testing::id_name("alice")).value());
   write_info("0e0e0e0e-1111-4222-8333-444444444444");
-  EXPECT_EQ(read_self_session_uuid_from_info("alice"), "0e0e0e0e-1111-4222-8333-444444444444");
+  EXPECT_EQ(read_self_session_uuid_from_info(testing::agent_id("alice")), "0e0e0e0e-1111-4222-8333-444444444444");
   for (const std::string bad : {"", "--force", "../../x", "a b"}) {
     write_info(bad);
-    EXPECT_EQ(read_self_session_uuid_from_info("alice"), std::nullopt) << bad;
+    EXPECT_EQ(read_self_session_uuid_from_info(testing::agent_id("alice")), std::nullopt) << bad;
   }
-  write_file(info_file("alice").value(), R"({"kiv_id":"alice","session_id":"abc"})");
-  EXPECT_EQ(read_self_session_uuid_from_info("alice"), std::nullopt) << "a record without its other keys";
+  write_file(info_file(testing::id_name("alice")).value(), R"({"kiv_id":"alice","session_id":"abc"})");
+  EXPECT_EQ(read_self_session_uuid_from_info(testing::agent_id("alice")), std::nullopt)
+      << "a record without its other keys";
 }
 
 TEST(OrphanTest, TheEchoCommuneRunIsCountedAndBounded) {

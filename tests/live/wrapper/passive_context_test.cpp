@@ -6,6 +6,7 @@
 #include "platform/clock.hpp"
 #include "registry/home.hpp"
 #include "support/harness.hpp"
+#include "support/ids.hpp"
 
 namespace kiv::wrapper {
 namespace {
@@ -45,20 +46,20 @@ TEST(PassiveContextTest, OnlyAlarmsStillToComeInFileOrder) {
 TEST(PassiveContextTest, ReadsTheSelfsAlarmFile) {
   testing::KivHome home;
   auto env = home.activate();
-  EXPECT_EQ(compose_passive_context("alice"), "");
+  EXPECT_EQ(compose_passive_context(testing::agent_id("alice")), "");
   const auto file = pulse_dir().value() / "alice.json";
   const std::int64_t now = platform::unix_now();
   const auto write = [&](const std::string& text) { testing::write_file(file, text); };
   write("not json");
-  EXPECT_EQ(compose_passive_context("alice"), "");
+  EXPECT_EQ(compose_passive_context(testing::agent_id("alice")), "");
   write(R"({"epoch": 1, "message": "an object, not a list"})");
-  EXPECT_EQ(compose_passive_context("alice"), "");
+  EXPECT_EQ(compose_passive_context(testing::agent_id("alice")), "");
   write("[]");
-  EXPECT_EQ(compose_passive_context("alice"), "");
+  EXPECT_EQ(compose_passive_context(testing::agent_id("alice")), "");
   write(fmt::format(R"([{{"epoch": {}, "message": "expired"}}, {{"epoch": {}.5, "message": "fraction"}},
                        {{"epoch": {}}}, {{"epoch": {}, "message": "future", "extra": true}}])",
                     now - 100, now + 50, now + 60, now + 3600));
-  const std::string block = compose_passive_context("alice");
+  const std::string block = compose_passive_context(testing::agent_id("alice"));
   EXPECT_THAT(block, HasSubstr("OUTSTANDING_PULSES"));
   EXPECT_THAT(block, HasSubstr(fmt::format("  epoch {}: \"future\"\n", now + 3600)));
   EXPECT_THAT(block, HasSubstr("File path: " + file.string() + "\n"));

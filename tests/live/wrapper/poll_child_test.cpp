@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include "support/ids.hpp"
+
 namespace kiv::wrapper {
 namespace {
 
@@ -29,7 +31,7 @@ TEST(PollArgumentsTest, NineItemsWhateverTheInterval) {
     std::string seconds;
   };
   for (const Case& c : std::vector<Case>{{1200, "1200"}, {60, "60"}, {0, "300"}, {1, "1"}}) {
-    EXPECT_THAT(poll_arguments("alice-psyche", "alice", c.interval),
+    EXPECT_THAT(poll_arguments(testing::perch_id("alice-psyche"), testing::agent_id("alice"), c.interval),
                 ElementsAre("poll", "alice-psyche", "listen", "--psyche", "--parent", "alice", "--pulse-interval",
                             c.seconds, "--once"))
         << c.interval;
