@@ -42,7 +42,11 @@ std::string render_for_trace(const std::vector<PulseEntry>& entries) {
   std::string out = "[";
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) out += ", ";
-    out += "(" + std::to_string(entries[i].epoch) + ", " + json::dump_compact(json::Json(entries[i].message)) + ")";
+    out += '(';
+    out += std::to_string(entries[i].epoch);
+    out += ", ";
+    out += json::dump_compact(json::Json(entries[i].message));
+    out += ')';
   }
   return out + "]";
 }

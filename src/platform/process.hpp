@@ -154,7 +154,17 @@ struct ChildResult {
   bool err_truncated = false;
 };
 
-enum class SpawnFailure { StdoutPipe, StderrPipe, StdinPipe, Start };
+// Where a start failed. The three attribute-list steps are the Windows
+// start's (run_captured_no_inherit), which names the handles a child inherits.
+enum class SpawnFailure {
+  StdoutPipe,
+  StderrPipe,
+  StdinPipe,
+  Start,
+  AttributeListSize,
+  AttributeListInit,
+  HandleListAttribute,
+};
 
 struct SpawnError {
   SpawnFailure failure = SpawnFailure::Start;
@@ -165,6 +175,32 @@ struct SpawnError {
 // outputs completely. The child inherits no descriptor but its three standard
 // streams and runs in its own process group.
 Result<ChildResult, SpawnError> run_child(const ChildSpec& spec);
+
+// A program run to its end with no standard input and no window, that
+// inherits nothing of this process but the write ends of its two output
+// pipes, both outputs captured whole. An empty `env` keeps this process's
+// environment; a non-empty one is the child's whole environment. Past
+// `timeout` the child and what it started are ended (`timed_out`). On
+// Windows the child is also created outside any job of the caller.
+Result<ChildResult, SpawnError> run_captured_no_inherit(const std::filesystem::path& program,
+                                                        const std::vector<std::string>& args, const EnvList& env,
+                                                        std::chrono::milliseconds timeout);
+
+#ifdef _WIN32
+// The pieces of the Windows form of run_captured_no_inherit, UTF-16 as
+// CreateProcessW takes them.
+// The program and each argument in double quotes, separated by one blank,
+// with nothing inside escaped, and a final NUL: the form for the program's
+// own fixed arguments (words, ids, numbers), which hold neither a double
+// quote nor a final backslash.
+std::wstring build_command_line(const std::filesystem::path& program, const std::vector<std::string>& args);
+// "NAME=value" and a NUL for each pair in order, and one more NUL; absent
+// for an empty list (the child then keeps this process's environment).
+std::optional<std::wstring> build_env_block(const EnvList& env);
+// Everything a pipe's read end gives until its writers have all closed it;
+// closes the handle.
+std::string read_pipe_to_end(void* pipe);
+#endif
 
 // A child that runs on while its caller reads its standard output line by
 // line, every read and wait with a deadline: a listener in a test, the

@@ -698,6 +698,20 @@ Result<ChildResult, SpawnError> run_child(const ChildSpec& spec) {
   return result;
 }
 
+Result<ChildResult, SpawnError> run_captured_no_inherit(const std::filesystem::path& program,
+                                                        const std::vector<std::string>& args, const EnvList& env,
+                                                        std::chrono::milliseconds timeout) {
+  ChildSpec spec;
+  spec.program = program.string();
+  spec.args = args;
+  if (!env.empty()) {
+    spec.env_mode = EnvMode::Replace;
+    spec.env = env;
+  }
+  spec.timeout = timeout;
+  spec.no_window = true;
+  return run_child(spec);
+}
 
 struct LineChild::State {
   pid_t pid = 0;

@@ -23,6 +23,16 @@ std::string SocketAddress::to_string() const {
          std::to_string(ip[3]) + ':' + std::to_string(port);
 }
 
+std::uint32_t SocketAddress::ip_number() const {
+  return (std::uint32_t{ip[0]} << 24) | (std::uint32_t{ip[1]} << 16) | (std::uint32_t{ip[2]} << 8) | ip[3];
+}
+
+SocketAddress SocketAddress::of_number(std::uint32_t number, std::uint16_t port) {
+  return SocketAddress{{static_cast<std::uint8_t>(number >> 24), static_cast<std::uint8_t>(number >> 16),
+                        static_cast<std::uint8_t>(number >> 8), static_cast<std::uint8_t>(number)},
+                       port};
+}
+
 std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;

@@ -33,6 +33,10 @@ struct SocketAddress {
   std::string to_string() const;
   // Four decimal octets, a colon and a decimal port, nothing around them.
   static std::optional<SocketAddress> parse(std::string_view text);
+  // The four octets as one number, the first the highest (the system's
+  // address in host order), and the address of such a number and a port.
+  std::uint32_t ip_number() const;
+  static SocketAddress of_number(std::uint32_t ip, std::uint16_t port);
   // 127.0.0.0/8: the only addresses this program ever connects to.
   bool is_loopback() const { return ip[0] == 127; }
   bool operator==(const SocketAddress&) const = default;

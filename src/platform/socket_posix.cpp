@@ -90,19 +90,12 @@ sockaddr_in to_sockaddr(const SocketAddress& address) {
   sockaddr_in out{};
   out.sin_family = AF_INET;
   out.sin_port = htons(address.port);
-  std::uint32_t host = (std::uint32_t{address.ip[0]} << 24) | (std::uint32_t{address.ip[1]} << 16) |
-                       (std::uint32_t{address.ip[2]} << 8) | std::uint32_t{address.ip[3]};
-  out.sin_addr.s_addr = htonl(host);
+  out.sin_addr.s_addr = htonl(address.ip_number());
   return out;
 }
 
 SocketAddress from_sockaddr(const sockaddr_in& in) {
-  std::uint32_t host = ntohl(in.sin_addr.s_addr);
-  SocketAddress out;
-  out.ip = {static_cast<std::uint8_t>(host >> 24), static_cast<std::uint8_t>(host >> 16),
-            static_cast<std::uint8_t>(host >> 8), static_cast<std::uint8_t>(host)};
-  out.port = ntohs(in.sin_port);
-  return out;
+  return SocketAddress::of_number(ntohl(in.sin_addr.s_addr), ntohs(in.sin_port));
 }
 
 // Sends all of `bytes` with the `send` flags `flags`.

@@ -62,6 +62,12 @@ std::string spawn_error_text(const platform::SpawnError& error) {
       return "CreatePipe (stderr) failed";
     case platform::SpawnFailure::StdinPipe:
       return "CreatePipe (stdin) failed";
+    case platform::SpawnFailure::AttributeListSize:
+      return "InitializeProcThreadAttributeList size probe failed";
+    case platform::SpawnFailure::AttributeListInit:
+      return "InitializeProcThreadAttributeList init failed";
+    case platform::SpawnFailure::HandleListAttribute:
+      return "UpdateProcThreadAttribute failed";
     case platform::SpawnFailure::Start:
       break;
   }
@@ -80,16 +86,7 @@ Result<CapturedOutput, std::string> spawn_capture_no_inherit(const std::filesyst
                                                              const std::vector<std::string>& args,
                                                              const platform::EnvList& env,
                                                              std::chrono::milliseconds timeout) {
-  platform::ChildSpec spec;
-  spec.program = program.string();
-  spec.args = args;
-  if (!env.empty()) {
-    spec.env_mode = platform::EnvMode::Replace;
-    spec.env = env;
-  }
-  spec.timeout = timeout;
-  set_no_window(spec);
-  auto run = platform::run_child(spec);
+  auto run = platform::run_captured_no_inherit(program, args, env, timeout);
   if (!run) return Err{spawn_error_text(run.error())};
   return CapturedOutput{run->exit_code, std::move(run->out), std::move(run->err)};
 }

@@ -72,15 +72,15 @@ bool is_present(const fs::path& path) {
   if (!fs::exists(path, ec)) return false;  // a dangling link counts as missing
   auto status = fs::symlink_status(path, ec);
   if (ec) {
-    std::fprintf(stderr, "WARNING: cannot stat legacy file %s: %s\n", path.c_str(), ec.message().c_str());
+    std::fprintf(stderr, "WARNING: cannot stat legacy file %s: %s\n", path.string().c_str(), ec.message().c_str());
     return false;
   }
   if (fs::is_symlink(status)) {
-    std::fprintf(stderr, "WARNING: skipping symlinked legacy file %s\n", path.c_str());
+    std::fprintf(stderr, "WARNING: skipping symlinked legacy file %s\n", path.string().c_str());
     return false;
   }
   if (!fs::is_regular_file(status)) {
-    std::fprintf(stderr, "WARNING: skipping non-regular legacy file %s\n", path.c_str());
+    std::fprintf(stderr, "WARNING: skipping non-regular legacy file %s\n", path.string().c_str());
     return false;
   }
   return true;
@@ -94,13 +94,13 @@ bool move_legacy(const fs::path& legacy, const fs::path& destination) {
   if (!ec) return true;
   fs::copy_file(legacy, destination, fs::copy_options::overwrite_existing, ec);
   if (ec) {
-    std::fprintf(stderr, "WARNING: cannot migrate %s: rename failed and copy failed (%s)\n", legacy.c_str(),
+    std::fprintf(stderr, "WARNING: cannot migrate %s: rename failed and copy failed (%s)\n", legacy.string().c_str(),
                  ec.message().c_str());
     return false;
   }
   if (!fs::remove(legacy, ec) || ec)
-    std::fprintf(stderr, "WARNING: copied %s to %s but could not remove legacy: %s\n", legacy.c_str(),
-                 destination.c_str(), ec.message().c_str());
+    std::fprintf(stderr, "WARNING: copied %s to %s but could not remove legacy: %s\n", legacy.string().c_str(),
+                 destination.string().c_str(), ec.message().c_str());
   return true;
 }
 

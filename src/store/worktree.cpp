@@ -275,14 +275,14 @@ Result<fs::path, TrackedError> salvage_pre_populated(const std::string& seed, co
     std::error_code move_ec;
     fs::rename(from, to, move_ec);
     if (move_ec)
-      std::fprintf(stderr, "tracked: salvage failed to restore %s -> %s: %s (continuing)\n", from.c_str(), to.c_str(),
-                   move_ec.message().c_str());
+      std::fprintf(stderr, "tracked: salvage failed to restore %s -> %s: %s (continuing)\n", from.string().c_str(),
+                   to.string().c_str(), move_ec.message().c_str());
     else
       ++restored;
   }
   fs::remove(aside, ec);  // only when empty: entries that failed to move stay there
   std::fprintf(stderr, "tracked: salvaged pre-populated %s (moved aside, materialized worktree, restored %zu entries)\n",
-               target.c_str(), restored);
+               target.string().c_str(), restored);
   return target;
 }
 

@@ -394,9 +394,9 @@ std::string name_before_last(const fs::path& path, std::ptrdiff_t up) {
   if (std::distance(path.begin(), path.end()) <= up) return {};
   // The iterator is kept: some libraries hold the component inside it.
   const auto at = std::prev(path.end(), up + 1);
-  const std::string& name = at->native();
-  if (name.starts_with('/')) return {};
-  return name;
+  const auto& name = at->native();
+  if (!name.empty() && (name.front() == '/' || name.front() == '\\')) return {};
+  return at->string();
 }
 
 }  // namespace

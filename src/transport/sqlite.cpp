@@ -439,8 +439,9 @@ Result<Database, Error> Database::open_or_create_from(const std::filesystem::pat
   // would be read as the new file's own, over pages of another database, and
   // SQLite throws it away only when it makes the file itself (an empty one).
   const auto present = [&file](std::string_view suffix) {
-    return platform::entry_exists(std::filesystem::path(file.native() + std::string(suffix)),
-                                  platform::Unseen::Present);
+    std::filesystem::path with = file;
+    with += suffix;
+    return platform::entry_exists(with, platform::Unseen::Present);
   };
   if (!present("") && !present("-wal") && !present("-journal")) {
     // Where the file cannot be made so (a file system that refuses links,

@@ -54,6 +54,13 @@ TEST(SocketAddressTest, ParsesOnlyPlainIpv4WithPort) {
   EXPECT_FALSE(SocketAddress::parse("10.0.0.1:1")->is_loopback());
 }
 
+// The number the system's address structures hold: the first octet highest.
+TEST(SocketAddressTest, TheAddressAsOneNumberKeepsTheOctetsInOrder) {
+  EXPECT_EQ(SocketAddress::parse("1.2.3.254:5")->ip_number(), 0x010203feu);
+  EXPECT_EQ(SocketAddress::of_number(0x7f0000ffu, 65535).to_string(), "127.0.0.255:65535");
+  EXPECT_EQ(SocketAddress::of_number(0xfffefdfcu, 1), *SocketAddress::parse("255.254.253.252:1"));
+}
+
 // Refused before any attempt, which would wait out the deadline.
 TEST(TcpStreamTest, NeverConnectsOutsideLoopback) {
   auto start = SteadyClock::now();

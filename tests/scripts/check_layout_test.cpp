@@ -177,6 +177,7 @@ TEST(CheckLayoutTest, AllowedCasesPass) {
       {{"src/transport/sqlite.hpp", third_line("struct sqlite3_stmt;")}},
       {{"src/base/json.cpp", third_line("#include <nlohmann/json.hpp>")}},
       {{"src/platform/fs_posix.cpp", third_line("#include <dirent.h>")}},
+      {{"src/platform/fs_win32.cpp", "#include <windows.h>\n#include <winsock2.h>\n#include <io.h>\n"}},
       // Tests include whatever they test and the system headers they need.
       {{"tests/commands/send_test.cpp", "#include \"doctor/doctor.hpp\"\n#include <unistd.h>\n"}},
   };
@@ -283,6 +284,21 @@ TEST(CheckLayoutTest, PosixHeaderOutsidePlatformIsAFinding) {
       at("src/store/git.hpp", "pthread.h"),     at("src/transport/spool.cpp", "netinet/in.h"),
       at("src/registry/psmux.cpp", "arpa/inet.h"), at("src/live/session.cpp", "linux/limits.h"),
       at("src/cli/entry.cpp", "signal.h"),
+  };
+  for (const auto& c : cases) expect_one_finding(c);
+}
+
+TEST(CheckLayoutTest, WindowsHeaderOutsideTheWindowsPlatformFilesIsAFinding) {
+  auto at = [](std::string path, std::string header) {
+    return Broken{path, third_line("#include <" + header + ">"), path + ":3: ",
+                  "Windows header <" + header + "> outside src/platform/*_win32.cpp"};
+  };
+  const std::vector<Broken> cases = {
+      // The platform folder's portable files and POSIX half, and its
+      // Windows headers, are no place for them either.
+      at("src/platform/spawn.cpp", "windows.h"),      at("src/platform/socket_posix.cpp", "winsock2.h"),
+      at("src/platform/handle_win32.hpp", "windows.h"), at("src/transport/listener.cpp", "ws2tcpip.h"),
+      at("src/base/text.cpp", "Windows.h"),            at("src/hooks/idle.cpp", "tlhelp32.h"),
   };
   for (const auto& c : cases) expect_one_finding(c);
 }

@@ -1,0 +1,1016 @@
+#include "platform/process.hpp"
+
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <tlhelp32.h>
+#include <winternl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cwctype>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/handle_win32.hpp"
+
+namespace kiv::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// ---- stop requests ---------------------------------------------------------
+
+// A stop request reaches a process of this program in one of two ways: the
+// console's control events (Ctrl+C, Ctrl+Break, the console closing), and,
+// from another process, the named event "Local\kiv-stop-<pid>", which a
+// process that takes stop requests creates and whose setting is this
+// program's form of SIGTERM. Both set the same manual-reset event.
+std::atomic<bool> g_stop_requested{false};
+
+std::wstring stop_event_name(Pid pid) { return L"Local\\kiv-stop-" + std::to_wstring(pid); }
+
+HANDLE stop_event() {
+  static HANDLE event = [] {
+    HANDLE made = ::CreateEventW(nullptr, TRUE, FALSE, stop_event_name(::GetCurrentProcessId()).c_str());
+    return made != nullptr ? made : ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  }();
+  return event;
+}
+
+BOOL WINAPI on_console_control(DWORD) {
+  g_stop_requested.store(true);
+  ::SetEvent(stop_event());
+  return TRUE;
+}
+
+// Watches the named event for a request from another process.
+DWORD WINAPI watch_stop_event(void*) {
+  if (::WaitForSingleObject(stop_event(), INFINITE) == WAIT_OBJECT_0) g_stop_requested.store(true);
+  return 0;
+}
+
+// ---- threads whose blocking reads can be cut short -------------------------
+
+class Thread {
+ public:
+  Thread() = default;
+  explicit Thread(std::function<void()> body) {
+    auto* owned = new std::function<void()>(std::move(body));
+    handle_.reset(::CreateThread(nullptr, 0, &Thread::run, owned, 0, nullptr));
+    if (!handle_) {
+      (*owned)();  // no thread to be had: the work is done here
+      delete owned;
+    }
+  }
+  // True once it has ended, within `timeout`.
+  bool join(std::chrono::milliseconds timeout) {
+    if (!handle_) return true;
+    return ::WaitForSingleObject(handle_.get(), static_cast<DWORD>(timeout.count())) == WAIT_OBJECT_0;
+  }
+  // Ends the read or write it is blocked in.
+  void cancel_io() {
+    if (handle_) ::CancelSynchronousIo(handle_.get());
+  }
+
+ private:
+  static DWORD WINAPI run(void* arg) {
+    std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+    (*body)();
+    return 0;
+  }
+  Handle handle_;
+};
+
+// What one output pipe has given so far; shared with its reader thread,
+// which may outlive a caller that stopped waiting for it.
+struct Collected {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string bytes;
+  std::size_t cap = SIZE_MAX;
+  bool truncated = false;
+  bool done = false;
+};
+
+class PipeReader {
+ public:
+  PipeReader() = default;
+  PipeReader(Handle pipe, std::size_t cap) : collected_(std::make_shared<Collected>()) {
+    collected_->cap = cap;
+    auto collected = collected_;
+    HANDLE h = pipe.release();
+    thread_ = Thread([collected, h] {
+      char buf[65536];
+      for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(h, buf, sizeof buf, &n, nullptr) || n == 0) break;
+        const std::lock_guard lock(collected->mutex);
+        const std::size_t room = collected->bytes.size() < collected->cap ? collected->cap - collected->bytes.size() : 0;
+        collected->bytes.append(buf, std::min<std::size_t>(n, room));
+        if (n > room) collected->truncated = true;
+        collected->changed.notify_all();
+      }
+      ::CloseHandle(h);
+      const std::lock_guard lock(collected->mutex);
+      collected->done = true;
+      collected->changed.notify_all();
+    });
+  }
+  bool active() const { return collected_ != nullptr; }
+  Collected& collected() { return *collected_; }
+  // Waits for the end of the pipe until `deadline`; past it the read is cut
+  // short (a process the child left behind keeps the pipe open).
+  void finish(Clock::time_point deadline) {
+    if (!collected_) return;
+    {
+      std::unique_lock lock(collected_->mutex);
+      collected_->changed.wait_until(lock, deadline, [&] { return collected_->done; });
+      if (collected_->done) return;
+    }
+    thread_.cancel_io();
+    thread_.join(std::chrono::milliseconds(500));
+  }
+  std::string take(bool& truncated) {
+    const std::lock_guard lock(collected_->mutex);
+    truncated = collected_->truncated;
+    return std::move(collected_->bytes);
+  }
+
+ private:
+  std::shared_ptr<Collected> collected_;
+  Thread thread_;
+};
+
+// ---- command lines and environments ----------------------------------------
+
+// One argument as the C runtime's parser reads it back: quoted when it is
+// empty or holds a blank, a tab or a quote; backslashes doubled before a
+// quote and at the end.
+void append_quoted(std::wstring& line, std::wstring_view arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
+    else line.append(backslashes, L'\\');
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
+std::wstring quoted_command_line(const std::string& program, const std::vector<std::string>& args) {
+  std::wstring line;
+  append_quoted(line, widen(program));
+  for (const auto& arg : args) {
+    line += L' ';
+    append_quoted(line, widen(arg));
+  }
+  return line;
+}
+
+bool has_name(const std::vector<std::string>& names, const std::string& name) {
+  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return env_names_equal(n, name); });
+}
+
+EnvList child_environment(const ChildSpec& spec) {
+  EnvList vars;
+  if (spec.env_mode == EnvMode::Inherit) {
+    std::vector<std::string> dropped(spec.env_remove);
+    for (const auto& [name, _] : spec.env) dropped.push_back(name);
+    for (auto& kv : environment())
+      if (!has_name(dropped, kv.first)) vars.push_back(std::move(kv));
+  }
+  vars.insert(vars.end(), spec.env.begin(), spec.env.end());
+  return vars;
+}
+
+// ---- processes ---------------------------------------------------------
+
+struct ProcessEntry {
+  Pid parent = 0;
+  std::string exe;
+};
+
+// Every process of one snapshot: pid -> parent and program file name.
+std::map<Pid, ProcessEntry> process_table() {
+  std::map<Pid, ProcessEntry> table;
+  Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return table;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+    const std::wstring_view name(entry.szExeFile, ::wcsnlen(entry.szExeFile, MAX_PATH));
+    table[entry.th32ProcessID] = ProcessEntry{entry.th32ParentProcessID, narrow(name)};
+    entry.dwSize = sizeof entry;
+  }
+  return table;
+}
+
+std::optional<std::int64_t> creation_of(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return std::nullopt;
+  return unix_nanos_of_filetime((std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime);
+}
+
+// Ends the process and every process below it that started after it (a
+// pid whose parent has gone may since have been given to an older, unrelated
+// process: those are left alone). The form a POSIX system's process group
+// kill takes here.
+void terminate_tree(HANDLE root, Pid root_pid) {
+  const auto started = creation_of(root);
+  ::TerminateProcess(root, 1);
+  if (!started) return;
+  const auto table = process_table();
+  std::vector<Pid> pending{root_pid};
+  std::set<Pid> seen{root_pid};
+  while (!pending.empty()) {
+    const Pid parent = pending.back();
+    pending.pop_back();
+    for (const auto& [pid, entry] : table) {
+      if (entry.parent != parent || !seen.insert(pid).second) continue;
+      Handle child(::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+      if (!child) continue;
+      const auto born = creation_of(child.get());
+      if (!born || *born < *started) continue;
+      ::TerminateProcess(child.get(), 1);
+      pending.push_back(pid);
+    }
+  }
+}
+
+bool still_running(HANDLE process) { return ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
+
+// Asks a process of this program to stop through its stop event; any other
+// process is ended, as a POSIX termination signal ends a process that does
+// not handle it.
+bool request_stop(HANDLE process, Pid pid) {
+  Handle event(::OpenEventW(EVENT_MODIFY_STATE, FALSE, stop_event_name(pid).c_str()));
+  if (event) return ::SetEvent(event.get()) != 0;
+  return ::TerminateProcess(process, 1) != 0;
+}
+
+int exit_code_of(HANDLE process) {
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(process, &code) || code == STILL_ACTIVE) return -1;
+  return static_cast<int>(code);
+}
+
+// The parts of a start that every form shares: the handles the child
+// inherits, named in its start-up record and in nothing else.
+struct StartRequest {
+  std::wstring application;   // empty: found from the command line
+  std::wstring command_line;
+  std::optional<std::wstring> environment;
+  std::optional<fs::path> cwd;
+  DWORD flags = 0;
+  HANDLE in = INVALID_HANDLE_VALUE;
+  HANDLE out = INVALID_HANDLE_VALUE;
+  HANDLE err = INVALID_HANDLE_VALUE;
+};
+
+Result<PROCESS_INFORMATION, SpawnError> start_process(StartRequest request) {
+  std::vector<HANDLE> inherited;
+  for (HANDLE h : {request.in, request.out, request.err}) {
+    if (!Handle::valid(h) || std::find(inherited.begin(), inherited.end(), h) != inherited.end()) continue;
+    ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    inherited.push_back(h);
+  }
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  if (size == 0) return Err{SpawnError{SpawnFailure::AttributeListSize, static_cast<int>(::GetLastError())}};
+  std::vector<unsigned char> buffer(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer.data());
+  if (!::InitializeProcThreadAttributeList(list, 1, 0, &size))
+    return Err{SpawnError{SpawnFailure::AttributeListInit, static_cast<int>(::GetLastError())}};
+  if (!inherited.empty() &&
+      !::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                   inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    ::DeleteProcThreadAttributeList(list);
+    return Err{SpawnError{SpawnFailure::HandleListAttribute, static_cast<int>(::GetLastError())}};
+  }
+  STARTUPINFOEXW info{};
+  info.StartupInfo.cb = sizeof info;
+  info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  info.StartupInfo.hStdInput = request.in;
+  info.StartupInfo.hStdOutput = request.out;
+  info.StartupInfo.hStdError = request.err;
+  info.lpAttributeList = list;
+  DWORD flags = request.flags | EXTENDED_STARTUPINFO_PRESENT;
+  if (request.environment) flags |= CREATE_UNICODE_ENVIRONMENT;
+  const std::wstring cwd = request.cwd ? request.cwd->wstring() : std::wstring();
+  PROCESS_INFORMATION process{};
+  const BOOL started = ::CreateProcessW(
+      request.application.empty() ? nullptr : request.application.c_str(), request.command_line.data(), nullptr,
+      nullptr, !inherited.empty(), flags, request.environment ? request.environment->data() : nullptr,
+      cwd.empty() ? nullptr : cwd.c_str(), &info.StartupInfo, &process);
+  const DWORD error = ::GetLastError();
+  ::DeleteProcThreadAttributeList(list);
+  if (!started) return Err{SpawnError{SpawnFailure::Start, static_cast<int>(error)}};
+  return process;
+}
+
+// A pipe whose read end stays with this process and whose write end is for
+// a child.
+bool make_pipe(Handle& read_end, Handle& write_end) {
+  HANDLE r = nullptr, w = nullptr;
+  if (!::CreatePipe(&r, &w, nullptr, 0)) return false;
+  read_end.reset(r);
+  write_end.reset(w);
+  return true;
+}
+
+Handle open_null(bool write) {
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  return Handle(::CreateFileW(L"NUL", write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              &inheritable, OPEN_EXISTING, 0, nullptr));
+}
+
+StartRequest request_for(const ChildSpec& spec, const fs::path& program) {
+  StartRequest request;
+  request.application = program.wstring();
+  request.command_line = quoted_command_line(spec.program, spec.args);
+  const EnvList vars = child_environment(spec);
+  std::wstring block;
+  for (const auto& [name, value] : vars) {
+    block += widen(name + "=" + value);
+    block += L'\0';
+  }
+  block += L'\0';
+  request.environment = std::move(block);
+  request.cwd = spec.cwd;
+  request.flags = spec.no_window ? CREATE_NO_WINDOW : 0;
+  return request;
+}
+
+// The arguments of a command line as the C runtime splits them.
+std::vector<std::string> split_command_line(std::wstring_view line, std::size_t at_most) {
+  std::vector<std::string> args;
+  std::size_t i = 0;
+  bool first = true;
+  while (args.size() < at_most) {
+    while (i < line.size() && (line[i] == L' ' || line[i] == L'\t')) ++i;
+    if (i >= line.size()) break;
+    std::wstring arg;
+    bool quoted = false;
+    if (first) {
+      // The program name: quotes group, backslashes are plain.
+      while (i < line.size() && (quoted || (line[i] != L' ' && line[i] != L'\t'))) {
+        if (line[i] == L'"') quoted = !quoted;
+        else arg += line[i];
+        ++i;
+      }
+      first = false;
+    } else {
+      while (i < line.size() && (quoted || (line[i] != L' ' && line[i] != L'\t'))) {
+        std::size_t backslashes = 0;
+        while (i < line.size() && line[i] == L'\\') ++backslashes, ++i;
+        if (i < line.size() && line[i] == L'"') {
+          arg.append(backslashes / 2, L'\\');
+          if (backslashes % 2 == 1) {
+            arg += L'"';
+          } else if (quoted && i + 1 < line.size() && line[i + 1] == L'"') {
+            arg += L'"';
+            ++i;
+          } else {
+            quoted = !quoted;
+          }
+          ++i;
+        } else {
+          arg.append(backslashes, L'\\');
+          if (i < line.size() && (quoted || (line[i] != L' ' && line[i] != L'\t'))) arg += line[i++];
+        }
+      }
+    }
+    args.push_back(narrow(arg));
+  }
+  return args;
+}
+
+using NtQuery = LONG(WINAPI*)(HANDLE, PROCESSINFOCLASS, void*, ULONG, ULONG*);
+
+NtQuery nt_query() {
+  static const auto query = reinterpret_cast<NtQuery>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  return query;
+}
+
+// The command line as the process's own parameter block holds it, read out
+// of its memory: for systems without the query below (before Windows 8.1,
+// and Wine).
+std::optional<std::wstring> command_line_from_memory(Pid pid) {
+  Handle process(::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid));
+  if (!process) return std::nullopt;
+  PROCESS_BASIC_INFORMATION basic{};
+  if (nt_query()(process.get(), ProcessBasicInformation, &basic, sizeof basic, nullptr) < 0 ||
+      basic.PebBaseAddress == nullptr)
+    return std::nullopt;
+  const auto read = [&](const void* at, void* into, std::size_t size) {
+    SIZE_T got = 0;
+    return ::ReadProcessMemory(process.get(), at, into, size, &got) && got == size;
+  };
+  PRTL_USER_PROCESS_PARAMETERS parameters = nullptr;
+  UNICODE_STRING line{};
+  if (!read(reinterpret_cast<const char*>(basic.PebBaseAddress) + offsetof(PEB, ProcessParameters), &parameters,
+            sizeof parameters) ||
+      parameters == nullptr ||
+      !read(reinterpret_cast<const char*>(parameters) + offsetof(RTL_USER_PROCESS_PARAMETERS, CommandLine), &line,
+            sizeof line))
+    return std::nullopt;
+  std::wstring text(line.Length / sizeof(wchar_t), L'\0');
+  if (!text.empty() && !read(line.Buffer, text.data(), text.size() * sizeof(wchar_t))) return std::nullopt;
+  return text;
+}
+
+// Another process's command line, through the query ntdll answers, else
+// from the process's memory.
+std::optional<std::wstring> command_line_of(Pid pid) {
+  if (pid == ::GetCurrentProcessId()) return std::wstring(::GetCommandLineW());
+  if (nt_query() == nullptr) return std::nullopt;
+  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return std::nullopt;
+  constexpr auto PROCESS_COMMAND_LINE_INFORMATION = static_cast<PROCESSINFOCLASS>(60);
+  std::vector<unsigned char> buffer(4096);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    ULONG needed = 0;
+    const LONG status = nt_query()(process.get(), PROCESS_COMMAND_LINE_INFORMATION, buffer.data(),
+                                   static_cast<ULONG>(buffer.size()), &needed);
+    if (status >= 0) {
+      const auto* text = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
+      return std::wstring(text->Buffer, text->Length / sizeof(wchar_t));
+    }
+    if (needed <= buffer.size()) return command_line_from_memory(pid);
+    buffer.resize(needed);
+  }
+  return std::nullopt;
+}
+
+std::string forward_slashes(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
+}  // namespace
+
+Pid current_pid() { return static_cast<Pid>(::GetCurrentProcessId()); }
+
+std::optional<fs::path> current_executable() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return std::nullopt;
+    if (n < buffer.size()) return fs::path(buffer.substr(0, n));
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// A process whose object someone still holds open has ended all the same.
+bool process_exists(Pid pid) {
+  if (!is_single_process_pid(pid)) return false;
+  Handle process(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return ::GetLastError() == ERROR_ACCESS_DENIED;
+  return still_running(process.get());
+}
+
+bool signal_process(Pid pid, Signal sig) {
+  if (!is_single_process_pid(pid)) return false;
+  Handle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+  if (!process || !still_running(process.get())) return false;
+  if (sig == Signal::Kill) return ::TerminateProcess(process.get(), 1) != 0;
+  return request_stop(process.get(), pid);
+}
+
+std::optional<std::chrono::system_clock::time_point> process_start_time(Pid pid) {
+  if (!is_single_process_pid(pid)) return std::nullopt;
+  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
+  if (!process || !still_running(process.get())) return std::nullopt;
+  const auto nanos = creation_of(process.get());
+  if (!nanos) return std::nullopt;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(*nanos)));
+}
+
+bool signal_if_started_by(Pid pid, Signal sig, std::chrono::system_clock::time_point latest_start) {
+  if (!is_single_process_pid(pid) || pid == 4 || is_self_or_ancestor(pid)) return false;
+  // The handle names the process whose start time is read, and is the one
+  // signalled.
+  Handle process(::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
+  if (!process || !still_running(process.get())) return false;
+  const auto nanos = creation_of(process.get());
+  if (!nanos) return false;
+  const auto started = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(*nanos)));
+  if (started > latest_start) return false;
+  if (sig == Signal::Kill) return ::TerminateProcess(process.get(), 1) != 0;
+  return request_stop(process.get(), pid);
+}
+
+void terminate_process(Pid pid, std::chrono::milliseconds grace) {
+  if (!is_single_process_pid(pid)) return;
+  Handle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+  if (!process || !still_running(process.get())) return;
+  if (!request_stop(process.get(), pid)) return;
+  if (::WaitForSingleObject(process.get(), static_cast<DWORD>(grace.count())) == WAIT_TIMEOUT)
+    ::TerminateProcess(process.get(), 1);
+}
+
+bool stop_own_process(Pid pid, std::string_view subcommand, std::string_view id, std::chrono::milliseconds grace) {
+  if (!is_single_process_pid(pid)) return false;
+  // Taken before the check: from here on it names the process checked.
+  Handle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+  if (!process || !is_own_process(pid, subcommand, id)) return false;
+  if (!request_stop(process.get(), pid)) return false;
+  if (::WaitForSingleObject(process.get(), static_cast<DWORD>(grace.count())) == WAIT_TIMEOUT)
+    ::TerminateProcess(process.get(), 1);
+  return true;
+}
+
+std::optional<ProcessInfo> read_process(Pid pid) {
+  if (!is_single_process_pid(pid)) return std::nullopt;
+  const auto table = process_table();
+  const auto found = table.find(pid);
+  if (found == table.end()) return std::nullopt;
+  return ProcessInfo{pid, found->second.parent, found->second.exe, found->second.exe};
+}
+
+std::optional<std::string> read_process_program(Pid pid) {
+  if (!is_single_process_pid(pid)) return std::nullopt;
+  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return std::nullopt;
+  wchar_t buffer[32768];
+  DWORD size = sizeof buffer / sizeof buffer[0];
+  if (!::QueryFullProcessImageNameW(process.get(), 0, buffer, &size)) return std::nullopt;
+  return forward_slashes(narrow(std::wstring_view(buffer, size)));
+}
+
+std::optional<std::vector<std::string>> read_process_args(Pid pid, std::size_t at_most) {
+  if (!is_single_process_pid(pid)) return std::nullopt;
+  auto line = command_line_of(pid);
+  if (!line) return std::nullopt;
+  return split_command_line(*line, at_most);
+}
+
+std::optional<ProcessImage> read_process_image(Pid pid) {
+  auto program = read_process_program(pid);
+  if (!program) return std::nullopt;
+  auto args = read_process_args(pid, SIZE_MAX);
+  if (!args) return std::nullopt;
+  return ProcessImage{std::move(*program), std::move(*args)};
+}
+
+// A name with a folder in it is a path; any other is looked for in the
+// folders of PATH, as it is and with each extension of PATHEXT.
+std::optional<fs::path> find_program(const std::string& program) {
+  if (program.empty()) return std::nullopt;
+  const std::string extensions = get_env_nonempty("PATHEXT").value_or(".COM;.EXE;.BAT;.CMD");
+  const auto runnable = [&](const fs::path& candidate) -> std::optional<fs::path> {
+    std::error_code ec;
+    if (candidate.has_extension() && fs::is_regular_file(candidate, ec)) return candidate;
+    for (std::size_t start = 0; start <= extensions.size();) {
+      std::size_t end = extensions.find(';', start);
+      if (end == std::string::npos) end = extensions.size();
+      if (end > start) {
+        fs::path with = candidate;
+        with += fs::path(widen(extensions.substr(start, end - start)));
+        if (fs::is_regular_file(with, ec)) return with;
+      }
+      start = end + 1;
+    }
+    return std::nullopt;
+  };
+  const fs::path given(widen(program));
+  if (program.find_first_of("/\\:") != std::string::npos) return runnable(given);
+  const std::string path = get_env("PATH").value_or("");
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find(';', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start)
+      if (auto found = runnable(fs::path(widen(path.substr(start, end - start))) / given)) return found;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// ---- the captured run without inherited handles ------------------------
+
+std::wstring build_command_line(const fs::path& program, const std::vector<std::string>& args) {
+  std::wstring line = L"\"" + program.wstring() + L"\"";
+  for (const auto& arg : args) line += L" \"" + widen(arg) + L"\"";
+  line += L'\0';
+  return line;
+}
+
+std::optional<std::wstring> build_env_block(const EnvList& env) {
+  if (env.empty()) return std::nullopt;
+  std::wstring block;
+  for (const auto& [name, value] : env) {
+    block += widen(name + "=" + value);
+    block += L'\0';
+  }
+  block += L'\0';
+  return block;
+}
+
+std::string read_pipe_to_end(void* pipe) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(pipe, buf, sizeof buf, &n, nullptr) || n == 0) break;
+    out.append(buf, n);
+  }
+  ::CloseHandle(pipe);
+  return out;
+}
+
+Result<ChildResult, SpawnError> run_captured_no_inherit(const fs::path& program, const std::vector<std::string>& args,
+                                                        const EnvList& env, std::chrono::milliseconds timeout) {
+  const auto fail = [](SpawnFailure failure) { return Err{SpawnError{failure, static_cast<int>(::GetLastError())}}; };
+  SECURITY_ATTRIBUTES inheritable{};
+  inheritable.nLength = sizeof inheritable;
+  inheritable.lpSecurityDescriptor = nullptr;
+  inheritable.bInheritHandle = TRUE;
+  HANDLE out_r = nullptr, out_w = nullptr, err_r = nullptr, err_w = nullptr;
+  if (!::CreatePipe(&out_r, &out_w, &inheritable, 0)) return fail(SpawnFailure::StdoutPipe);
+  ::SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
+  if (!::CreatePipe(&err_r, &err_w, &inheritable, 0)) {
+    const auto failed = fail(SpawnFailure::StderrPipe);
+    ::CloseHandle(out_r);
+    ::CloseHandle(out_w);
+    return failed;
+  }
+  ::SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
+  const auto close_pipes = [&] {
+    for (HANDLE h : {out_r, out_w, err_r, err_w}) ::CloseHandle(h);
+  };
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  if (size == 0) {
+    close_pipes();
+    return Err{SpawnError{SpawnFailure::AttributeListSize, 0}};
+  }
+  std::vector<unsigned char> buffer(size, 0);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer.data());
+  if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+    const auto failed = fail(SpawnFailure::AttributeListInit);
+    close_pipes();
+    return failed;
+  }
+  HANDLE handles[2] = {out_w, err_w};
+  if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof handles, nullptr,
+                                   nullptr)) {
+    const auto failed = fail(SpawnFailure::HandleListAttribute);
+    ::DeleteProcThreadAttributeList(list);
+    close_pipes();
+    return failed;
+  }
+  STARTUPINFOEXW info{};
+  info.StartupInfo.cb = sizeof info;
+  info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  info.StartupInfo.hStdInput = INVALID_HANDLE_VALUE;
+  info.StartupInfo.hStdOutput = out_w;
+  info.StartupInfo.hStdError = err_w;
+  info.lpAttributeList = list;
+  std::wstring command_line = build_command_line(program, args);
+  std::optional<std::wstring> block = build_env_block(env);
+  DWORD flags = CREATE_NO_WINDOW | CREATE_BREAKAWAY_FROM_JOB | EXTENDED_STARTUPINFO_PRESENT;
+  if (block) flags |= CREATE_UNICODE_ENVIRONMENT;
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags, block ? block->data() : nullptr,
+                        nullptr, &info.StartupInfo, &process)) {
+    const auto failed = fail(SpawnFailure::Start);
+    ::DeleteProcThreadAttributeList(list);
+    close_pipes();
+    return failed;
+  }
+  ::CloseHandle(out_w);
+  ::CloseHandle(err_w);
+  ::DeleteProcThreadAttributeList(list);
+  Handle child(process.hProcess), thread(process.hThread);
+
+  // Standard output on a thread of its own, standard error here. The
+  // deadline is kept by a watchdog that ends the child and what it started;
+  // output still open a second after the child's end belongs to something
+  // it left behind, and its reads are cut short then.
+  std::string out_bytes;
+  Thread out_reader([&out_bytes, out_r] { out_bytes = read_pipe_to_end(out_r); });
+  HANDLE own_thread = nullptr;
+  ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &own_thread, 0, FALSE,
+                    DUPLICATE_SAME_ACCESS);
+  Handle own(own_thread);
+  Handle stderr_done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::atomic<bool> timed_out{false};
+  Thread watchdog([&] {
+    if (::WaitForSingleObject(child.get(), static_cast<DWORD>(std::min<long long>(timeout.count(), INFINITE - 1))) ==
+        WAIT_TIMEOUT) {
+      timed_out.store(true);
+      terminate_tree(child.get(), process.dwProcessId);
+      ::WaitForSingleObject(child.get(), 5000);
+    }
+    if (::WaitForSingleObject(stderr_done.get(), 1000) == WAIT_TIMEOUT) {
+      ::CancelSynchronousIo(own.get());
+      out_reader.cancel_io();
+    }
+  });
+  std::string err_bytes = read_pipe_to_end(err_r);
+  ::SetEvent(stderr_done.get());
+  if (!out_reader.join(std::chrono::milliseconds(1500))) out_reader.cancel_io();
+  out_reader.join(std::chrono::milliseconds(1000));
+  ::WaitForSingleObject(child.get(), 5000);
+  watchdog.join(std::chrono::milliseconds(10000));
+
+  ChildResult result;
+  DWORD code = 0;
+  result.exit_code = ::GetExitCodeProcess(child.get(), &code) && code != STILL_ACTIVE ? static_cast<int>(code) : -1;
+  if (timed_out.load()) {
+    result.exit_code = -1;
+    result.timed_out = true;
+  }
+  result.out = std::move(out_bytes);
+  result.err = std::move(err_bytes);
+  return result;
+}
+
+// ---- the general runner ----------------------------------------------------
+
+namespace {
+
+struct Started {
+  Handle process;
+  Pid pid = 0;
+  Handle in;  // this side's write end of the child's standard input
+  PipeReader out, err;
+};
+
+Result<Started, SpawnError> start_piped(const ChildSpec& spec) {
+  auto program = find_program(spec.program);
+  if (!program) return Err{SpawnError{SpawnFailure::Start, ERROR_FILE_NOT_FOUND}};
+  Handle out_r, out_w, err_r, err_w, in_r, in_w;
+  if (!make_pipe(out_r, out_w)) return Err{SpawnError{SpawnFailure::StdoutPipe, static_cast<int>(::GetLastError())}};
+  if (!make_pipe(err_r, err_w)) return Err{SpawnError{SpawnFailure::StderrPipe, static_cast<int>(::GetLastError())}};
+  if (spec.stdin_data && !make_pipe(in_r, in_w))
+    return Err{SpawnError{SpawnFailure::StdinPipe, static_cast<int>(::GetLastError())}};
+  Handle null_in;
+  if (!spec.stdin_data) null_in = open_null(false);
+  StartRequest request = request_for(spec, *program);
+  request.in = spec.stdin_data ? in_r.get() : null_in.get();
+  request.out = out_w.get();
+  request.err = err_w.get();
+  auto process = start_process(std::move(request));
+  if (!process) return Err{process.error()};
+  ::CloseHandle(process->hThread);
+  Started started;
+  started.process.reset(process->hProcess);
+  started.pid = process->dwProcessId;
+  started.in = std::move(in_w);
+  // Only the child holds the write ends now: its end closes the pipes.
+  out_w.reset();
+  err_w.reset();
+  started.out = PipeReader(std::move(out_r), spec.max_out_bytes);
+  started.err = PipeReader(std::move(err_r), spec.max_err_bytes);
+  return started;
+}
+
+}  // namespace
+
+Result<ChildResult, SpawnError> run_child(const ChildSpec& spec) {
+  auto started = start_piped(spec);
+  if (!started) return Err{started.error()};
+  Started& child = *started;
+  Thread writer;
+  if (spec.stdin_data) {
+    HANDLE in = child.in.release();
+    std::string data = *spec.stdin_data;
+    writer = Thread([in, data = std::move(data)] {
+      std::string_view left = data;
+      while (!left.empty()) {
+        DWORD n = 0;
+        if (!::WriteFile(in, left.data(), static_cast<DWORD>(std::min<std::size_t>(left.size(), 1 << 20)), &n, nullptr))
+          break;
+        left.remove_prefix(n);
+      }
+      ::CloseHandle(in);
+    });
+  }
+  ChildResult result;
+  auto deadline = Clock::now() + spec.timeout;
+  bool asked = false, killed = false;
+  for (;;) {
+    const auto now = Clock::now();
+    if (!asked && spec.stop_on_request && stop_requested()) {
+      result.stopped = true;
+      deadline = now;
+    }
+    if (now >= deadline) {
+      if (!asked) {
+        result.timed_out = !result.stopped;
+        request_stop(child.process.get(), child.pid);
+        asked = true;
+        deadline = now + spec.kill_grace;
+        continue;
+      }
+      terminate_tree(child.process.get(), child.pid);
+      killed = true;
+      ::WaitForSingleObject(child.process.get(), 5000);
+      break;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    const DWORD wait = static_cast<DWORD>(std::clamp<long long>(left, 0, spec.stop_on_request ? 50 : 1000));
+    if (::WaitForSingleObject(child.process.get(), wait) == WAIT_OBJECT_0) break;
+  }
+  if (asked && !killed) terminate_tree(child.process.get(), child.pid);
+  const auto drain_until = Clock::now() + std::chrono::seconds(1);
+  child.out.finish(drain_until);
+  child.err.finish(drain_until);
+  if (!writer.join(std::chrono::milliseconds(100))) writer.cancel_io();
+  result.out = child.out.take(result.out_truncated);
+  result.err = child.err.take(result.err_truncated);
+  result.exit_code = asked ? -1 : exit_code_of(child.process.get());
+  return result;
+}
+
+struct LineChild::State {
+  Started child;
+  std::size_t out_read = 0;  // how much of the output lines have taken
+  std::optional<int> exit_code;
+  std::string err_copy;
+};
+
+LineChild::LineChild(std::unique_ptr<State> state) : state_(std::move(state)) {}
+LineChild::LineChild(LineChild&& other) noexcept = default;
+LineChild& LineChild::operator=(LineChild&& other) noexcept = default;
+
+LineChild::~LineChild() {
+  if (!state_ || state_->exit_code) return;
+  terminate_tree(state_->child.process.get(), state_->child.pid);
+  (void)wait(std::chrono::seconds(5));
+}
+
+Result<LineChild, SpawnError> LineChild::start(const ChildSpec& spec) {
+  if (spec.stdin_data) return Err{SpawnError{SpawnFailure::StdinPipe, ERROR_INVALID_PARAMETER}};
+  auto started = start_piped(spec);
+  if (!started) return Err{started.error()};
+  auto state = std::make_unique<State>();
+  state->child = std::move(*started);
+  return LineChild(std::move(state));
+}
+
+Pid LineChild::pid() const { return state_->child.pid; }
+
+const std::string& LineChild::err() const {
+  Collected& err = state_->child.err.collected();
+  const std::lock_guard lock(err.mutex);
+  state_->err_copy = err.bytes;
+  return state_->err_copy;
+}
+
+std::optional<std::string> LineChild::read_line(std::chrono::milliseconds timeout) {
+  Collected& out = state_->child.out.collected();
+  std::unique_lock lock(out.mutex);
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto nl = out.bytes.find('\n', state_->out_read);
+    if (nl != std::string::npos) {
+      std::string line = out.bytes.substr(state_->out_read, nl - state_->out_read);
+      state_->out_read = nl + 1;
+      if (state_->out_read > out.bytes.size() / 2) {
+        out.bytes.erase(0, state_->out_read);
+        state_->out_read = 0;
+      }
+      return line;
+    }
+    if (out.done) return std::nullopt;
+    if (out.changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+      if (out.bytes.find('\n', state_->out_read) == std::string::npos) return std::nullopt;
+    }
+  }
+}
+
+bool LineChild::signal(Signal sig) {
+  if (state_->exit_code || !still_running(state_->child.process.get())) return false;
+  if (sig == Signal::Kill) return ::TerminateProcess(state_->child.process.get(), 1) != 0;
+  return request_stop(state_->child.process.get(), state_->child.pid);
+}
+
+std::optional<int> LineChild::wait(std::chrono::milliseconds timeout) {
+  if (!state_->exit_code) {
+    if (::WaitForSingleObject(state_->child.process.get(), static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0)
+      return std::nullopt;
+    state_->exit_code = exit_code_of(state_->child.process.get());
+    const auto drain_until = Clock::now() + std::chrono::seconds(1);
+    state_->child.out.finish(drain_until);
+    state_->child.err.finish(drain_until);
+  }
+  return state_->exit_code;
+}
+
+namespace {
+
+// A child that outlives its caller: a process group of its own, no window,
+// outside the caller's job where that is allowed.
+Result<Pid, SpawnError> start_detached(const ChildSpec& spec, HANDLE out, HANDLE err) {
+  auto program = find_program(spec.program);
+  if (!program) return Err{SpawnError{SpawnFailure::Start, ERROR_FILE_NOT_FOUND}};
+  Handle null_in = open_null(false);
+  for (DWORD breakaway : {DWORD{CREATE_BREAKAWAY_FROM_JOB}, DWORD{0}}) {
+    StartRequest request = request_for(spec, *program);
+    request.flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | breakaway;
+    request.in = null_in.get();
+    request.out = out;
+    request.err = err;
+    auto process = start_process(std::move(request));
+    if (!process) {
+      if (breakaway != 0 && process.error().system_error == ERROR_ACCESS_DENIED) continue;
+      return Err{process.error()};
+    }
+    ::CloseHandle(process->hThread);
+    ::CloseHandle(process->hProcess);
+    return static_cast<Pid>(process->dwProcessId);
+  }
+  return Err{SpawnError{SpawnFailure::Start, ERROR_ACCESS_DENIED}};
+}
+
+}  // namespace
+
+Result<Pid, SpawnError> spawn_detached(const ChildSpec& spec, const std::optional<fs::path>& output_file) {
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  Handle out(output_file ? ::CreateFileW(output_file->c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable,
+                                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)
+                         : open_null(true).release());
+  if (!out) return Err{SpawnError{SpawnFailure::Start, static_cast<int>(::GetLastError())}};
+  return start_detached(spec, out.get(), out.get());
+}
+
+Result<Pid, SpawnError> spawn_detached_sharing_output(const ChildSpec& spec) {
+  const auto copy = [](DWORD which) {
+    HANDLE mine = ::GetStdHandle(which), copied = nullptr;
+    if (Handle::valid(mine))
+      ::DuplicateHandle(::GetCurrentProcess(), mine, ::GetCurrentProcess(), &copied, 0, TRUE, DUPLICATE_SAME_ACCESS);
+    return Handle(copied);
+  };
+  Handle out = copy(STD_OUTPUT_HANDLE), err = copy(STD_ERROR_HANDLE);
+  if (!out) out = open_null(true);
+  if (!err) err = open_null(true);
+  return start_detached(spec, out.get(), err.get());
+}
+
+// Windows raises no signal for a write to a closed pipe: the write fails.
+void ignore_broken_pipes() {}
+
+// The home lies under the user's own profile, whose access list keeps other
+// users out already.
+void keep_created_files_private() {}
+
+// Missing standard handles are opened on NUL; and the C library's three
+// streams pass bytes as they are: its text mode would turn every line feed
+// of an event line or a hook's JSON into a carriage return and a line feed.
+void ensure_standard_streams() {
+  for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    if (Handle::valid(::GetStdHandle(which))) continue;
+    Handle null = open_null(which != STD_INPUT_HANDLE);
+    if (null) ::SetStdHandle(which, null.release());
+  }
+  for (int fd = 0; fd < 3; ++fd) ::_setmode(fd, _O_BINARY);
+}
+
+void install_stop_handlers() {
+  static const bool installed = [] {
+    ::SetConsoleCtrlHandler(on_console_control, TRUE);
+    HANDLE watcher = ::CreateThread(nullptr, 0, watch_stop_event, nullptr, 0, nullptr);
+    if (watcher != nullptr) ::CloseHandle(watcher);
+    return true;
+  }();
+  (void)installed;
+}
+
+bool stop_requested() { return g_stop_requested.load(); }
+
+bool sleep_unless_stopped(std::chrono::milliseconds duration) {
+  constexpr std::chrono::milliseconds LONGEST = std::chrono::hours(24 * 365 * 100);
+  const auto deadline = Clock::now() + std::min(duration, LONGEST);
+  while (!stop_requested()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    if (::WaitForSingleObject(stop_event(), static_cast<DWORD>(std::min<long long>(left, 1000))) == WAIT_OBJECT_0)
+      g_stop_requested.store(true);
+  }
+  return !stop_requested();
+}
+
+}  // namespace kiv::platform

@@ -1,0 +1,145 @@
+// The Windows half of the file layer, run under Wine: the atomic writer's
+// replacement while others read the file, replacement held up by a reader
+// that does not share deletion, locks with deadlines, and the presence lock
+// that names its holder.
+
+#include <windows.h>
+
+#include <atomic>
+#include <filesystem>
+#include <gmock/gmock.h>
+#include <mutex>
+#include <thread>
+
+#include "platform/atomic_write.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class FsWin32Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("kiv-fs-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  fs::path dir;
+};
+
+// Readers that keep opening and reading the file see one whole text or the
+// other, never a mixture, a missing file or a failed read. Each reader
+// pauses between its reads, as the program's readers (one read a process)
+// leave time between theirs: where the system cannot rename over an open
+// file (Windows before 10 1809, Wine), the writer waits for such a moment.
+TEST_F(FsWin32Test, AtomicReplacementUnderConcurrentReadersIsWholeEveryTime) {
+  const fs::path target = dir / "info.json";
+  const std::string a(20000, 'a'), b(30000, 'b');
+  ASSERT_TRUE(atomic_write_string(target, a));
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, bad{0};
+  std::mutex first_mutex;
+  std::string first;  // what the first bad read saw
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r)
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        auto text = platform::read_record_file(target);
+        if (!text || (*text != a && *text != b)) {
+          std::lock_guard lock(first_mutex);
+          if (bad++ == 0)
+            first = text ? std::to_string(text->size()) + " bytes" : "error " + text.error().message();
+        }
+        ++reads;
+        ::Sleep(1);
+      }
+    });
+  int failed_writes = 0;
+  for (int i = 0; i < 20; ++i) failed_writes += atomic_write_string(target, i % 2 == 0 ? b : a) ? 0 : 1;
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failed_writes, 0);
+  EXPECT_EQ(bad.load(), 0) << "of " << reads.load() << " reads, the first: " << first;
+  EXPECT_EQ(*platform::read_record_file(target), a);
+  // No temporary file is left beside the target.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+// A program that opened the target without sharing its deletion holds the
+// replacement up; it goes through once that program lets go.
+TEST_F(FsWin32Test, ReplacementWaitsOutAReaderThatDoesNotShareDeletion) {
+  const fs::path target = dir / "record";
+  ASSERT_TRUE(atomic_write_string(target, "old"));
+  HANDLE held = ::CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  std::thread release([held] {
+    ::Sleep(300);
+    ::CloseHandle(held);
+  });
+  auto written = atomic_write_string(target, "new");
+  release.join();
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(*platform::read_record_file(target), "new");
+}
+
+TEST_F(FsWin32Test, ReadsTellAFolderAMissingFileAndATooLargeOne) {
+  EXPECT_EQ(platform::read_record_file(dir).error(), std::errc::is_a_directory);
+  EXPECT_EQ(platform::read_record_file(dir / "missing").error(), std::errc::no_such_file_or_directory);
+  ASSERT_FALSE(platform::create_file_exclusive(dir / "big", std::string(100, 'x')));
+  EXPECT_EQ(platform::read_regular_file(dir / "big", 99, platform::FinalLink::Refuse).error(),
+            std::errc::file_too_large);
+  EXPECT_EQ(platform::create_file_exclusive(dir / "big", "again"), std::errc::file_exists);
+}
+
+TEST_F(FsWin32Test, AFileLockIsRefusedUntilItsDeadlineWhileHeldAndTakenOnceFree) {
+  const fs::path lock_file = dir / ".lock";
+  auto first = platform::FileLock::acquire(lock_file, 1s);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(platform::FileLock::acquire(lock_file, 100ms));
+  std::optional<platform::FileLock> second;
+  std::thread taker([&] { second = platform::FileLock::acquire(lock_file, 60s); });
+  ::Sleep(100);
+  first.reset();
+  taker.join();
+  EXPECT_TRUE(second);
+}
+
+// The presence lock names its holder to whoever asks, and nobody once it
+// is let go. Its locks lie past the file's end: the file still reads.
+TEST_F(FsWin32Test, ThePresenceLockNamesItsHolder) {
+  const fs::path ready = dir / "ready";
+  ASSERT_FALSE(platform::create_file_exclusive(ready, "x"));
+  EXPECT_EQ(platform::lock_holder(ready), std::nullopt);
+  {
+    auto presence = platform::PresenceLock::take(ready);
+    ASSERT_TRUE(presence);
+    EXPECT_EQ(platform::lock_holder(ready), platform::current_pid());
+    auto folder = platform::OpenFolder::open(dir);
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(folder->lock_holder("ready"), platform::current_pid());
+    EXPECT_EQ(*platform::read_record_file(ready), "x");
+  }
+  EXPECT_EQ(platform::lock_holder(ready), std::nullopt);
+}
+
+TEST_F(FsWin32Test, FolderNamesListFoldersAlone) {
+  fs::create_directories(dir / "ada" / "nested");
+  fs::create_directories(dir / "bob");
+  ASSERT_FALSE(platform::create_file_exclusive(dir / "file", ""));
+  auto names = platform::folder_names(dir);
+  std::sort(names.begin(), names.end());
+  EXPECT_THAT(names, ::testing::ElementsAre("ada", "bob"));
+  EXPECT_TRUE(platform::owned_by_effective_user(dir / "file"));
+}
+
+}  // namespace
+}  // namespace kiv

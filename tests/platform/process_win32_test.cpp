@@ -1,0 +1,258 @@
+// The Windows half of the process layer, run under Wine: the captured run
+// that inherits nothing but its output pipes, the process snapshot behind
+// the walk to the `claude` ancestor, liveness, stop requests and the ending
+// of a child's whole tree at its deadline.
+
+#include <windows.h>
+
+#include <atomic>
+#include <filesystem>
+#include <gmock/gmock.h>
+#include <thread>
+
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+#include "platform/spawn.hpp"
+#include "support/probes_win32.hpp"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+
+constexpr auto GENEROUS = std::chrono::minutes(2);
+
+Result<CapturedOutput, std::string> capture(const std::string& probe, const std::vector<std::string>& args = {},
+                                            const platform::EnvList& env = {}) {
+  return spawn_capture_no_inherit(testing::test_program(), testing::probe_args(probe, args), env, GENEROUS);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(text.substr(start, nl - start));
+  return lines;
+}
+
+TEST(CommandLineWin32Test, EveryPieceIsQuotedAsItIsWithAFinalNul) {
+  const std::wstring line = platform::build_command_line(L"C:\\Program Files\\kiv\\kiv.exe",
+                                                         {"poll", "ada-psyche", "", "two words", "a\\b"});
+  EXPECT_EQ(line, std::wstring(L"\"C:\\Program Files\\kiv\\kiv.exe\" \"poll\" \"ada-psyche\" \"\" \"two words\" "
+                               L"\"a\\b\"") + L'\0');
+}
+
+TEST(CommandLineWin32Test, AnEnvironmentBlockKeepsTheOrderAndEndsWithTwoNuls) {
+  EXPECT_EQ(platform::build_env_block({}), std::nullopt);
+  const auto block = platform::build_env_block({{"Z", "1"}, {"A", "é"}, {"Z", "2"}});
+  ASSERT_TRUE(block);
+  EXPECT_EQ(*block, std::wstring(L"Z=1") + L'\0' + L"A=\u00e9" + L'\0' + L"Z=2" + L'\0' + L'\0');
+}
+
+TEST(CaptureNoInheritWin32Test, BothOutputsOfManyKilobytesArriveWholeAndInOrder) {
+  const long out = 3 << 20, err = 2 << 20;
+  auto run = capture("write", {std::to_string(out), std::to_string(err)});
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->exit_code, 0);
+  ASSERT_EQ(run->stdout_bytes.size(), static_cast<std::size_t>(out));
+  ASSERT_EQ(run->stderr_bytes.size(), static_cast<std::size_t>(err));
+  for (long i = 0; i < out; i += 4099) ASSERT_EQ(run->stdout_bytes[i], 'a' + i % 26) << i;
+  for (long i = 0; i < err; i += 4099) ASSERT_EQ(run->stderr_bytes[i], 'A' + i % 26) << i;
+}
+
+TEST(CaptureNoInheritWin32Test, ExitCodesComeBackAndStillActiveIsNone) {
+  struct Case {
+    std::string code;
+    int expected;
+  };
+  for (const Case& c : {Case{"0", 0}, Case{"3", 3}, Case{"259", -1}}) {
+    auto run = capture("exit", {c.code});
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->exit_code, c.expected) << c.code;
+    EXPECT_EQ(run->stdout_bytes, "");
+    EXPECT_EQ(run->stderr_bytes, "");
+  }
+}
+
+TEST(CaptureNoInheritWin32Test, AnEmptyListKeepsTheEnvironmentAndAFullOneReplacesIt) {
+  platform::set_env("KIV_WIN32_TEST_MARK", "inherited");
+  auto kept = capture("env", {"KIV_WIN32_TEST_MARK", "KIV_WIN32_TEST_ONLY"});
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_THAT(lines_of(kept->stdout_bytes), ElementsAre("inherited", "<unset>"));
+
+  auto replaced = capture("env", {"KIV_WIN32_TEST_MARK", "KIV_WIN32_TEST_ONLY", "PATH"},
+                          {{"KIV_WIN32_TEST_ONLY", "alone"}});
+  ASSERT_TRUE(replaced) << replaced.error();
+  EXPECT_THAT(lines_of(replaced->stdout_bytes), ElementsAre("<unset>", "alone", "<unset>"));
+  platform::unset_env("KIV_WIN32_TEST_MARK");
+}
+
+TEST(CaptureNoInheritWin32Test, ArgumentsArriveOneToOneAndStandardInputFailsAtOnce) {
+  auto args = capture("args", {"two words", "", "ada-psyche"});
+  ASSERT_TRUE(args) << args.error();
+  EXPECT_THAT(lines_of(args->stdout_bytes), ElementsAre("[two words]", "[]", "[ada-psyche]"));
+
+  auto input = capture("stdin");
+  ASSERT_TRUE(input) << input.error();
+  EXPECT_EQ(input->stdout_bytes, "failed\n");
+}
+
+// A third pipe's write end, inheritable and open in the caller while the
+// child runs, does not reach the child: the caller's reader sees the end as
+// soon as the caller closes its own copy.
+TEST(CaptureNoInheritWin32Test, AnotherInheritableHandleIsNotInherited) {
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  HANDLE read_end = nullptr, write_end = nullptr;
+  ASSERT_TRUE(::CreatePipe(&read_end, &write_end, &inheritable, 0));
+  const std::string release_name = "kiv-test-release-" + std::to_string(::GetCurrentProcessId());
+  const std::string started_name = "kiv-test-started-" + std::to_string(::GetCurrentProcessId());
+  HANDLE release = ::CreateEventA(nullptr, TRUE, FALSE, release_name.c_str());
+  HANDLE started = ::CreateEventA(nullptr, TRUE, FALSE, started_name.c_str());
+  ASSERT_NE(release, nullptr);
+  ASSERT_NE(started, nullptr);
+
+  std::atomic<bool> finished{false};
+  Result<CapturedOutput, std::string> run = Err{std::string("not run")};
+  std::thread runner([&] {
+    run = capture("wait-event", {release_name, started_name});
+    finished = true;
+  });
+  // Closed only once the child runs: had it inherited the handle, it would
+  // hold the pipe open from here on.
+  const bool child_started = ::WaitForSingleObject(started, 120000) == WAIT_OBJECT_0;
+  ::CloseHandle(write_end);
+  if (child_started) {
+    char byte = 0;
+    DWORD n = 0;
+    const BOOL got = ::ReadFile(read_end, &byte, 1, &n, nullptr);
+    EXPECT_FALSE(got && n > 0);
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    EXPECT_FALSE(finished.load()) << "the child ended before it was let go";
+  }
+  ::SetEvent(release);
+  runner.join();
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_TRUE(child_started) << "exit " << run->exit_code << ": " << run->stdout_bytes << run->stderr_bytes;
+  EXPECT_EQ(run->stdout_bytes, "set\n");
+  ::CloseHandle(read_end);
+  ::CloseHandle(release);
+  ::CloseHandle(started);
+}
+
+TEST(CaptureNoInheritWin32Test, AProgramThatDoesNotExistFailsWithTheFixedText) {
+  auto run = spawn_capture_no_inherit(fs::path(L"C:\\no\\such\\program.exe"), {"x"}, {}, GENEROUS);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), "CreateProcessW failed");
+}
+
+// Past its deadline the child is ended together with the child it started.
+TEST(CaptureNoInheritWin32Test, TheDeadlineEndsTheChildAndWhatItStarted) {
+  auto run = spawn_capture_no_inherit(testing::test_program(), testing::probe_args("run", {"sleep", "600000"}), {},
+                                      std::chrono::milliseconds(1500));
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->exit_code, -1);
+  const auto lines = lines_of(run->stdout_bytes);
+  ASSERT_GE(lines.size(), 2u) << run->stdout_bytes;
+  ASSERT_TRUE(lines[1].starts_with("pid "));
+  const auto grandchild = static_cast<platform::Pid>(std::stoul(lines[1].substr(4)));
+  EXPECT_FALSE(is_process_alive(grandchild));
+}
+
+TEST(RunChildWin32Test, StandardInputIsFedAndTheOutputCaptured) {
+  platform::ChildSpec spec;
+  spec.program = testing::test_program().string();
+  spec.args = testing::probe_args("stdin");
+  spec.stdin_data = "hello";
+  spec.timeout = GENEROUS;
+  auto run = platform::run_child(spec);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->out, "read 5\n");
+  EXPECT_EQ(run->exit_code, 0);
+  EXPECT_FALSE(run->timed_out);
+}
+
+// The walk to the nearest `claude` ancestor over the real process table:
+// the test program copied as Claude.exe starts the test program under its
+// own name as a probe (directly, and through one more process of that
+// name), which names Claude.exe. Each "run" probe prints its own pid first.
+TEST(ProcessSnapshotWin32Test, TheNearestClaudeAncestorIsFoundInTheSnapshot) {
+  const fs::path dir = fs::temp_directory_path() / ("kiv-claude-" + std::to_string(::GetCurrentProcessId()));
+  fs::create_directories(dir);
+  const fs::path claude = dir / "Claude.exe";
+  fs::copy_file(testing::test_program(), claude, fs::copy_options::overwrite_existing);
+  for (const std::vector<std::string>& probe :
+       {std::vector<std::string>{"parent-pid"}, std::vector<std::string>{"run", "parent-pid"}}) {
+    platform::ChildSpec spec;
+    spec.program = claude.string();
+    std::vector<std::string> args{testing::test_program().string()};
+    args.insert(args.end(), probe.begin(), probe.end());
+    spec.args = testing::probe_args("run-program", args);
+    spec.timeout = GENEROUS;
+    auto run = platform::run_child(spec);
+    ASSERT_TRUE(run);
+    const auto lines = lines_of(run->out);
+    ASSERT_GE(lines.size(), 3u) << run->out << run->err;
+    ASSERT_TRUE(lines[0].starts_with("self ")) << run->out;
+    EXPECT_EQ(lines.back(), lines[0].substr(5)) << run->out;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+TEST(ProcessSnapshotWin32Test, AChildsEntryNamesItsProgramAndItsParent) {
+  platform::ChildSpec spec;
+  spec.program = testing::test_program().string();
+  spec.args = testing::probe_args("stop-aware");
+  auto child = platform::LineChild::start(spec);
+  ASSERT_TRUE(child);
+  ASSERT_EQ(child->read_line(GENEROUS), "ready");
+  auto entry = platform::read_process(child->pid());
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->parent, platform::current_pid());
+  EXPECT_EQ(entry->exe_name, testing::test_program().filename().string());
+  auto args = platform::read_process_args(child->pid(), 3);
+  ASSERT_TRUE(args);
+  EXPECT_THAT(*args, ::testing::ElementsAre(::testing::_, "--probe", "stop-aware"));
+  EXPECT_TRUE(platform::is_own_process(child->pid(), "--probe", "stop-aware"));
+  EXPECT_TRUE(child->signal(platform::Signal::Kill));
+  EXPECT_TRUE(child->wait(GENEROUS));
+}
+
+TEST(LivenessWin32Test, AChildIsAliveWhileItRunsAndNotOnceItEnded) {
+  platform::ChildSpec spec;
+  spec.program = testing::test_program().string();
+  spec.args = testing::probe_args("stop-aware");
+  auto child = platform::LineChild::start(spec);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->read_line(GENEROUS), "ready");
+  EXPECT_TRUE(is_process_alive(child->pid()));
+  EXPECT_FALSE(is_process_alive(0));
+  // A stop request reaches the child's handler, which ends its sleep.
+  EXPECT_TRUE(child->signal(platform::Signal::Terminate));
+  EXPECT_EQ(child->read_line(GENEROUS), "stopped");
+  EXPECT_EQ(child->wait(GENEROUS), 7);
+  EXPECT_FALSE(is_process_alive(child->pid()));
+}
+
+TEST(LivenessWin32Test, TerminatePidEndsAProcessThatTakesNoRequests) {
+  platform::ChildSpec spec;
+  spec.program = testing::test_program().string();
+  spec.args = testing::probe_args("run", {"sleep", "600000"});
+  auto child = platform::LineChild::start(spec);
+  ASSERT_TRUE(child);
+  (void)child->read_line(GENEROUS);  // its own pid
+  auto line = child->read_line(GENEROUS);
+  ASSERT_TRUE(line && line->starts_with("pid "));
+  const auto sleeper = static_cast<platform::Pid>(std::stoul(line->substr(4)));
+  ASSERT_TRUE(is_process_alive(sleeper));
+  terminate_pid(sleeper);
+  EXPECT_FALSE(is_process_alive(sleeper));
+  // The probe that ran it sees it end with code 1.
+  EXPECT_EQ(child->wait(GENEROUS), 1);
+  terminate_pid(sleeper);  // gone: nothing happens
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,142 @@
+// The entry of the Windows test program. Besides running the tests it is
+// the child that the tests of the Windows platform layer start: run as
+// `<tests> --probe <name> [args...]` it does one small thing a test can
+// observe from outside (writes, exits, reads its input or environment,
+// waits, starts a child of its own) and ends.
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <gmock/gmock.h>
+#include <string>
+#include <string_view>
+
+#include "platform/process.hpp"
+#include "platform/socket.hpp"
+#include "platform/spawn.hpp"
+#include "support/probes_win32.hpp"
+
+namespace {
+
+void write_all(HANDLE h, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD n = 0;
+    if (!::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr)) return;
+    bytes.remove_prefix(n);
+  }
+}
+
+void say(std::string_view text) { write_all(::GetStdHandle(STD_OUTPUT_HANDLE), text); }
+
+int run_probe(int argc, char** argv) {
+  const std::string_view name = argc > 0 ? argv[0] : "";
+  const auto arg = [&](int i) { return i < argc ? std::string(argv[i]) : std::string(); };
+  if (name == "exit") return std::atoi(arg(1).c_str());
+  if (name == "write") {
+    // <out bytes> <err bytes>: both outputs at once, in pieces, each byte
+    // its offset's letter, so that order and completeness show.
+    const long out = std::atol(arg(1).c_str()), err = std::atol(arg(2).c_str());
+    std::string piece;
+    for (long done_out = 0, done_err = 0; done_out < out || done_err < err;) {
+      const long n_out = std::min(out - done_out, 1000L), n_err = std::min(err - done_err, 1000L);
+      piece.clear();
+      for (long i = 0; i < n_out; ++i) piece += static_cast<char>('a' + (done_out + i) % 26);
+      write_all(::GetStdHandle(STD_OUTPUT_HANDLE), piece);
+      piece.clear();
+      for (long i = 0; i < n_err; ++i) piece += static_cast<char>('A' + (done_err + i) % 26);
+      write_all(::GetStdHandle(STD_ERROR_HANDLE), piece);
+      done_out += n_out;
+      done_err += n_err;
+    }
+    return 0;
+  }
+  if (name == "env") {
+    // Each named variable's value, or "<unset>", one a line.
+    for (int i = 1; i < argc; ++i) {
+      auto value = kiv::platform::get_env(argv[i]);
+      say(value ? *value + "\n" : std::string("<unset>\n"));
+    }
+    return 0;
+  }
+  if (name == "args") {
+    // Every argument after the probe's name, each between brackets.
+    for (int i = 1; i < argc; ++i) say("[" + std::string(argv[i]) + "]\n");
+    return 0;
+  }
+  if (name == "stdin") {
+    char buf[16];
+    DWORD n = 0;
+    const BOOL ok = ::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, &n, nullptr);
+    say(ok ? "read " + std::to_string(n) + "\n" : std::string("failed\n"));
+    return 0;
+  }
+  if (name == "wait-event") {
+    // <release> [<started>]: sets the event `started` once it runs, then
+    // waits (at most a minute) for the event `release`, and says so.
+    const std::string release = arg(1), started_name = arg(2);
+    HANDLE event = ::OpenEventA(SYNCHRONIZE, FALSE, release.c_str());
+    if (event == nullptr) return 2;
+    if (argc > 2) {
+      HANDLE started = ::OpenEventA(EVENT_MODIFY_STATE, FALSE, started_name.c_str());
+      if (started != nullptr) ::SetEvent(started);
+    }
+    const DWORD waited = ::WaitForSingleObject(event, 60000);
+    say(waited == WAIT_OBJECT_0 ? "set\n" : "timeout\n");
+    return 0;
+  }
+  if (name == "sleep") {
+    ::Sleep(static_cast<DWORD>(std::atol(arg(1).c_str())));
+    return 0;
+  }
+  if (name == "parent-pid") {
+    auto pid = kiv::get_parent_pid();
+    say(pid ? std::to_string(*pid) + "\n" : std::string("none\n"));
+    return 0;
+  }
+  if (name == "run" || name == "run-program") {
+    // Runs this program again (or, for run-program, the program its first
+    // argument names) with the rest of the arguments as a probe, passes its
+    // standard output on, and prints its pid first.
+    const bool named = name == "run-program";
+    kiv::platform::ChildSpec spec;
+    spec.program = named ? arg(1) : kiv::platform::current_executable()->string();
+    spec.args = {std::string(kiv::testing::PROBE_FLAG)};
+    for (int i = named ? 2 : 1; i < argc; ++i) spec.args.emplace_back(argv[i]);
+    auto child = kiv::platform::LineChild::start(spec);
+    if (!child) return 3;
+    say("self " + std::to_string(::GetCurrentProcessId()) + "\n");
+    say("pid " + std::to_string(child->pid()) + "\n");
+    while (auto line = child->read_line(std::chrono::minutes(1))) say(*line + "\n");
+    return child->wait(std::chrono::minutes(1)).value_or(4);
+  }
+  if (name == "connect") {
+    // Connects to the address, says so, and holds the connection (at most
+    // a minute).
+    auto address = kiv::platform::SocketAddress::parse(arg(1));
+    if (!address) return 2;
+    auto stream = kiv::platform::TcpStream::connect(*address, std::chrono::seconds(30));
+    if (!stream) return 3;
+    say("connected\n");
+    ::Sleep(60000);
+    return 0;
+  }
+  if (name == "stop-aware") {
+    // Takes stop requests and says when one came (within a minute).
+    kiv::platform::install_stop_handlers();
+    say("ready\n");
+    const bool slept = kiv::platform::sleep_unless_stopped(std::chrono::minutes(1));
+    say(slept ? "slept\n" : "stopped\n");
+    return 7;
+  }
+  return 99;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], kiv::testing::PROBE_FLAG) == 0) return run_probe(argc - 2, argv + 2);
+  ::testing::InitGoogleMock(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,138 @@
+// The message road through kiv.exe under Wine, with the home under
+// LOCALAPPDATA: listeners print what senders send, a message to a perch
+// that is not listening waits in its spool and is printed once when its
+// listener starts, `list` shows the perches, and a listener killed outright
+// loses nothing. Git and Claude Code are no children here: the commands
+// that run them are covered by the Linux suites. Wine's TCP table names no
+// owning process, so its listeners refuse every connection and each message
+// takes the spool, from which the listener prints it.
+
+#include <windows.h>
+
+#include <filesystem>
+#include <gmock/gmock.h>
+#include <list>
+
+#include "platform/process.hpp"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr auto GENEROUS = std::chrono::minutes(2);
+
+class RoadWin32Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    local_app_data = fs::temp_directory_path() / ("kiv-road-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(local_app_data);
+    fs::create_directories(local_app_data);
+  }
+  void TearDown() override {
+    listeners.clear();
+    std::error_code ec;
+    fs::remove_all(local_app_data, ec);
+  }
+
+  platform::ChildSpec kiv(std::vector<std::string> args) const {
+    platform::ChildSpec spec;
+    spec.program = KIV_BINARY;
+    spec.args = std::move(args);
+    spec.env = {{"LOCALAPPDATA", local_app_data.string()}};
+    spec.env_remove = {"QOR_HOME"};
+    spec.timeout = GENEROUS;
+    return spec;
+  }
+
+  platform::ChildResult run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) const {
+    auto spec = kiv(std::move(args));
+    spec.stdin_data = std::move(input);
+    auto result = platform::run_child(spec);
+    EXPECT_TRUE(result);
+    return result ? *result : platform::ChildResult{};
+  }
+
+  fs::path home() const { return local_app_data / "qor"; }
+
+  // A listener of `id`, once `list` shows it online.
+  platform::LineChild& listen(const std::string& id) {
+    auto child = platform::LineChild::start(kiv({"poll", id, "listen"}));
+    EXPECT_TRUE(child);
+    listeners.push_back(std::move(*child));
+    const auto deadline = std::chrono::steady_clock::now() + GENEROUS;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (run({"list"}).out.find("SELF:" + id + " listener online") != std::string::npos) break;
+      ::Sleep(50);
+    }
+    return listeners.back();
+  }
+
+  fs::path local_app_data;
+  // A list: the references `listen` hands out stay valid as it grows.
+  std::list<platform::LineChild> listeners;
+};
+
+std::string msg_line(const std::string& from, const std::string& body) {
+  return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>";
+}
+
+TEST_F(RoadWin32Test, VersionAndAnEmptyListNeedNoHomeButMakeItUnderLocalAppData) {
+  auto version = run({"--version"});
+  EXPECT_EQ(version.exit_code, 0) << version.err;
+  EXPECT_THAT(version.out, ::testing::StartsWith("kiv "));
+  auto list = run({"list"});
+  EXPECT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_EQ(list.out, "");
+  EXPECT_TRUE(fs::is_directory(home() / "kivery"));
+}
+
+TEST_F(RoadWin32Test, AListenerPrintsWhatSendersSend) {
+  auto& alice = listen("alice");
+  for (const char* body : {"hello", "a <b> & \"c\""}) {
+    auto sent = run({"send", "alice", "bob"}, std::string(body));
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  }
+  EXPECT_EQ(alice.read_line(GENEROUS), msg_line("bob", "hello"));
+  EXPECT_EQ(alice.read_line(GENEROUS), msg_line("bob", "a &lt;b&gt; &amp; &quot;c&quot;"));
+}
+
+TEST_F(RoadWin32Test, AMessageToAnOfflinePerchWaitsInItsSpoolAndIsPrintedOnce) {
+  auto& alice = listen("alice");
+  auto sent = run({"send", "carol", "bob"}, std::string("kept for later"));
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_TRUE(fs::exists(home() / "kivery" / "carol" / "spool.db"));
+  EXPECT_EQ(run({"list"}).out, "SELF:alice listener online\n");
+
+  auto& carol = listen("carol");
+  EXPECT_EQ(carol.read_line(GENEROUS), msg_line("bob", "kept for later"));
+  auto list = run({"list"});
+  EXPECT_THAT(list.out, HasSubstr("SELF:alice listener online\n"));
+  EXPECT_THAT(list.out, HasSubstr("SELF:carol listener online\n"));
+  // Printed once: nothing more comes, and alice got nothing.
+  EXPECT_EQ(carol.read_line(500ms), std::nullopt);
+  EXPECT_EQ(alice.read_line(100ms), std::nullopt);
+}
+
+TEST_F(RoadWin32Test, AKilledListenerLosesNothing) {
+  {
+    auto& first = listen("dave");
+    EXPECT_EQ(run({"send", "dave", "bob"}, std::string("before")).exit_code, 0);
+    EXPECT_EQ(first.read_line(GENEROUS), msg_line("bob", "before"));
+    EXPECT_TRUE(first.signal(platform::Signal::Kill));
+    EXPECT_TRUE(first.wait(GENEROUS));
+  }
+  auto sent = run({"send", "dave", "bob"}, std::string("while gone"));
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  auto& second = listen("dave");
+  EXPECT_EQ(second.read_line(GENEROUS), msg_line("bob", "while gone"));
+  EXPECT_EQ(run({"send", "dave", "bob"}, std::string("after")).exit_code, 0);
+  EXPECT_EQ(second.read_line(GENEROUS), msg_line("bob", "after"));
+  EXPECT_EQ(second.read_line(500ms), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kiv
