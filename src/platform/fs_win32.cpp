@@ -557,8 +557,10 @@ bool standard_output_gone() {
   HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
   if (out == nullptr || out == INVALID_HANDLE_VALUE) return true;
   if (::GetFileType(out) != FILE_TYPE_PIPE) return false;
-  DWORD available = 0;
-  if (::PeekNamedPipe(out, nullptr, 0, nullptr, &available, nullptr)) return false;
+  // A look at the pipe (PeekNamedPipe) needs read access, which a write end
+  // lacks: it fails whether or not the reader is there.
+  DWORD written = 0;
+  if (::WriteFile(out, "", 0, &written, nullptr)) return false;
   const DWORD error = ::GetLastError();
   return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED;
 }

@@ -141,5 +141,22 @@ TEST_F(FsWin32Test, FolderNamesListFoldersAlone) {
   EXPECT_TRUE(platform::owned_by_effective_user(dir / "file"));
 }
 
+// Standard output on a pipe is gone once the pipe's reader has closed its
+// end, and not while the reader holds it open.
+TEST(StandardOutputWin32Test, APipeIsGoneOnceItsReaderClosedItsEnd) {
+  const HANDLE own = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  for (const bool reader_closed : {false, true}) {
+    HANDLE read_end = nullptr, write_end = nullptr;
+    ASSERT_TRUE(::CreatePipe(&read_end, &write_end, nullptr, 0));
+    if (reader_closed) ::CloseHandle(read_end);
+    ::SetStdHandle(STD_OUTPUT_HANDLE, write_end);
+    const bool gone = platform::standard_output_gone();
+    ::SetStdHandle(STD_OUTPUT_HANDLE, own);
+    EXPECT_EQ(gone, reader_closed);
+    if (!reader_closed) ::CloseHandle(read_end);
+    ::CloseHandle(write_end);
+  }
+}
+
 }  // namespace
 }  // namespace kiv
