@@ -171,6 +171,10 @@ struct SpawnError {
   int system_error = 0;
 };
 
+// The system's own text for a SpawnError's `system_error`: an errno value on
+// POSIX, a Windows error code on Windows.
+std::string spawn_system_error_text(int system_error);
+
 // Runs a child to its end, feeding its standard input and capturing both
 // outputs completely. The child inherits no descriptor but its three standard
 // streams and runs in its own process group.

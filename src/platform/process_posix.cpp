@@ -22,6 +22,7 @@
 #include <set>
 #include <span>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "platform/fd_posix.hpp"
@@ -613,6 +614,8 @@ class StopSignalGate {
 };
 
 }  // namespace
+
+std::string spawn_system_error_text(int system_error) { return std::generic_category().message(system_error); }
 
 Result<ChildResult, SpawnError> run_child(const ChildSpec& spec) {
   const StopSignalGate gate(spec.stop_on_request);

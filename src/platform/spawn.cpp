@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <set>
-#include <system_error>
 
 namespace kiv {
 namespace {
@@ -75,7 +74,7 @@ std::string spawn_error_text(const platform::SpawnError& error) {
 }
 
 std::string spawn_error_reason(const platform::SpawnError& error) {
-  return std::generic_category().message(error.system_error);
+  return platform::spawn_system_error_text(error.system_error);
 }
 
 std::string spawn_error_detail(const platform::SpawnError& error) {

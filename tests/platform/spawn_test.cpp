@@ -287,6 +287,12 @@ TEST(SpawnCaptureTest, MissingProgramGivesTheStartMessage) {
   EXPECT_EQ(run.error(), "CreateProcessW failed");
 }
 
+TEST(SpawnCaptureTest, AFailureNamesTheStepAndTheSystemsReason) {
+  EXPECT_EQ(spawn_error_detail({platform::SpawnFailure::Start, ENOENT}),
+            "CreateProcessW failed (No such file or directory)");
+  EXPECT_EQ(spawn_error_reason({platform::SpawnFailure::StdoutPipe, EMFILE}), "Too many open files");
+}
+
 // Leaves exactly `free` descriptors to open (the rest of a small limit is
 // filled), then tries a captured run and prints its failure.
 KIV_TEST_PROBE("capture-with-free-descriptors") {
