@@ -97,6 +97,9 @@ struct Collected {
   std::size_t cap = SIZE_MAX;
   bool truncated = false;
   bool done = false;
+  // Set when the reading is to stop: looked at between reads, since a cancel
+  // that lands between two reads cuts nothing short.
+  std::atomic<bool> stop{false};
 };
 
 class PipeReader {
@@ -108,7 +111,7 @@ class PipeReader {
     HANDLE h = pipe.release();
     thread_ = Thread([collected, h] {
       char buf[65536];
-      for (;;) {
+      while (!collected->stop.load()) {
         DWORD n = 0;
         if (!::ReadFile(h, buf, sizeof buf, &n, nullptr) || n == 0) break;
         const std::lock_guard lock(collected->mutex);
@@ -125,17 +128,24 @@ class PipeReader {
   }
   bool active() const { return collected_ != nullptr; }
   Collected& collected() { return *collected_; }
-  // Waits for the end of the pipe until `deadline`; past it the read is cut
-  // short (a process the child left behind keeps the pipe open).
+  // Waits for the end of the pipe until `deadline`; past it the reading is
+  // stopped (a process the child left behind keeps the pipe open, and may
+  // keep writing to it).
   void finish(Clock::time_point deadline) {
     if (!collected_) return;
     {
       std::unique_lock lock(collected_->mutex);
       collected_->changed.wait_until(lock, deadline, [&] { return collected_->done; });
-      if (collected_->done) return;
     }
-    thread_.cancel_io();
-    thread_.join(std::chrono::milliseconds(500));
+    stop();
+  }
+  // Ends the reading and waits for the reader: the flag ends a reader that
+  // is between reads or whose reads keep returning data, the cancels one
+  // blocked in a read, repeated for a cancel that came just before the read.
+  void stop() {
+    if (!collected_) return;
+    collected_->stop.store(true);
+    while (!thread_.join(std::chrono::milliseconds(20))) thread_.cancel_io();
   }
   std::string take(bool& truncated) {
     const std::lock_guard lock(collected_->mutex);
@@ -703,41 +713,38 @@ Result<ChildResult, SpawnError> run_captured_no_inherit(const fs::path& program,
   ::DeleteProcThreadAttributeList(list);
   Handle child(process.hProcess), thread(process.hThread);
 
-  // Standard output on a thread of its own, standard error here. The
-  // deadline is kept by a watchdog that ends the child and what it started;
-  // output still open a second after the child's end belongs to something
-  // it left behind, and its reads are cut short then.
-  std::string out_bytes;
-  Thread out_reader([&out_bytes, out_r] { out_bytes = read_pipe_to_end(out_r); });
-  HANDLE own_thread = nullptr;
-  ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &own_thread, 0, FALSE,
-                    DUPLICATE_SAME_ACCESS);
-  Handle own(own_thread);
-  Handle stderr_done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  std::atomic<bool> timed_out{false};
-  Thread watchdog([&] {
-    if (::WaitForSingleObject(child.get(), static_cast<DWORD>(std::min<long long>(timeout.count(), INFINITE - 1))) ==
-        WAIT_TIMEOUT) {
-      timed_out.store(true);
+  // Both outputs are read by readers of their own, whose state outlives
+  // neither this call nor them. The child is waited for until the deadline,
+  // and past it ended together with what it started. Output still open a
+  // moment after the child's end belongs to something it left behind: the
+  // reading stops then, and both readers are joined before the call returns.
+  PipeReader out(Handle(out_r), SIZE_MAX);
+  PipeReader err(Handle(err_r), SIZE_MAX);
+  constexpr std::chrono::milliseconds LONGEST = std::chrono::hours(24 * 365 * 100);
+  const auto deadline = Clock::now() + std::clamp(timeout, std::chrono::milliseconds(0), LONGEST);
+  bool timed_out = false;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      timed_out = true;
       terminate_tree(child.get(), process.dwProcessId);
       ::WaitForSingleObject(child.get(), 5000);
+      break;
     }
-    if (::WaitForSingleObject(stderr_done.get(), 1000) == WAIT_TIMEOUT) {
-      ::CancelSynchronousIo(own.get());
-      out_reader.cancel_io();
-    }
-  });
-  std::string err_bytes = read_pipe_to_end(err_r);
-  ::SetEvent(stderr_done.get());
-  if (!out_reader.join(std::chrono::milliseconds(1500))) out_reader.cancel_io();
-  out_reader.join(std::chrono::milliseconds(1000));
-  ::WaitForSingleObject(child.get(), 5000);
-  watchdog.join(std::chrono::milliseconds(10000));
+    if (::WaitForSingleObject(child.get(), static_cast<DWORD>(std::min<long long>(left, 60000))) == WAIT_OBJECT_0)
+      break;
+  }
+  const auto drain_until = Clock::now() + std::chrono::seconds(1);
+  out.finish(drain_until);
+  err.finish(drain_until);
+  bool ignored = false;
+  std::string out_bytes = out.take(ignored);
+  std::string err_bytes = err.take(ignored);
 
   ChildResult result;
   DWORD code = 0;
   result.exit_code = ::GetExitCodeProcess(child.get(), &code) && code != STILL_ACTIVE ? static_cast<int>(code) : -1;
-  if (timed_out.load()) {
+  if (timed_out) {
     result.exit_code = -1;
     result.timed_out = true;
   }
@@ -787,6 +794,20 @@ Result<Started, SpawnError> start_piped(const ChildSpec& spec) {
 }
 
 }  // namespace
+
+// The system's message for the code, in the user's language, without its
+// final full stop and line break; the bare number when it has none.
+std::string spawn_system_error_text(int system_error) {
+  wchar_t* text = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      static_cast<DWORD>(system_error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring message(text != nullptr ? std::wstring_view(text, length) : std::wstring_view());
+  if (text != nullptr) ::LocalFree(text);
+  while (!message.empty() && (std::iswspace(message.back()) || message.back() == L'.')) message.pop_back();
+  if (message.empty()) return "Windows error " + std::to_string(static_cast<DWORD>(system_error));
+  return narrow(message);
+}
 
 Result<ChildResult, SpawnError> run_child(const ChildSpec& spec) {
   auto started = start_piped(spec);

@@ -147,6 +147,17 @@ TEST(CaptureNoInheritWin32Test, AProgramThatDoesNotExistFailsWithTheFixedText) {
   EXPECT_EQ(run.error(), "CreateProcessW failed");
 }
 
+// The reason a start failed is the system's message for its Windows code,
+// on one line; a code the system has no message for is given as a number.
+TEST(CaptureNoInheritWin32Test, AFailuresReasonIsTheSystemsMessageForItsCode) {
+  const std::string denied = spawn_error_reason({platform::SpawnFailure::Start, ERROR_ACCESS_DENIED});
+  EXPECT_THAT(denied, ::testing::HasSubstr("denied"));
+  EXPECT_EQ(denied.find_first_of("\r\n"), std::string::npos) << denied;
+  EXPECT_FALSE(denied.ends_with("."));
+  EXPECT_EQ(spawn_error_detail({platform::SpawnFailure::StdoutPipe, 0x2000beef}),
+            "CreatePipe (stdout) failed (Windows error 536919791)");
+}
+
 // Past its deadline the child is ended together with the child it started.
 TEST(CaptureNoInheritWin32Test, TheDeadlineEndsTheChildAndWhatItStarted) {
   auto run = spawn_capture_no_inherit(testing::test_program(), testing::probe_args("run", {"sleep", "600000"}), {},
@@ -158,6 +169,40 @@ TEST(CaptureNoInheritWin32Test, TheDeadlineEndsTheChildAndWhatItStarted) {
   ASSERT_TRUE(lines[1].starts_with("pid "));
   const auto grandchild = static_cast<platform::Pid>(std::stoul(lines[1].substr(4)));
   EXPECT_FALSE(is_process_alive(grandchild));
+}
+
+// The pid a "leave" probe printed for the grandchild it left behind.
+platform::Pid grandchild_of(const CapturedOutput& run) {
+  for (const auto& line : lines_of(run.stdout_bytes))
+    if (line.starts_with("grandchild ")) return static_cast<platform::Pid>(std::stoul(line.substr(11)));
+  return 0;
+}
+
+// A grandchild that holds standard output open long past the deadline does
+// not hold up the call: it returns with the child's own output and exit
+// code while the grandchild still runs.
+TEST(CaptureNoInheritWin32Test, AGrandchildHoldingStandardOutputOpenDoesNotHoldUpTheCall) {
+  auto run = capture("leave", {"stdout", "sleep", "600000"});
+  ASSERT_TRUE(run) << run.error();
+  const platform::Pid grandchild = grandchild_of(*run);
+  ASSERT_NE(grandchild, 0u) << run->stdout_bytes;
+  EXPECT_TRUE(is_process_alive(grandchild));
+  terminate_pid(grandchild);
+  EXPECT_EQ(run->exit_code, 5);
+  EXPECT_THAT(lines_of(run->stdout_bytes), ElementsAre("own output", "grandchild " + std::to_string(grandchild)));
+}
+
+// Nor does one that keeps writing to standard error: the reading stops even
+// though every read returns data.
+TEST(CaptureNoInheritWin32Test, AGrandchildWritingStandardErrorWithoutPauseDoesNotHoldUpTheCall) {
+  auto run = capture("leave", {"stderr", "spew"});
+  ASSERT_TRUE(run) << run.error();
+  const platform::Pid grandchild = grandchild_of(*run);
+  ASSERT_NE(grandchild, 0u) << run->stdout_bytes;
+  terminate_pid(grandchild);
+  EXPECT_EQ(run->exit_code, 5);
+  EXPECT_EQ(lines_of(run->stdout_bytes).front(), "own output");
+  EXPECT_EQ(run->stderr_bytes.find_first_not_of('e'), std::string::npos);
 }
 
 TEST(RunChildWin32Test, StandardInputIsFedAndTheOutputCaptured) {

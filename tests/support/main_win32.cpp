@@ -111,6 +111,42 @@ int run_probe(int argc, char** argv) {
     while (auto line = child->read_line(std::chrono::minutes(1))) say(*line + "\n");
     return child->wait(std::chrono::minutes(1)).value_or(4);
   }
+  if (name == "leave") {
+    // <stdout|stderr> <probe args...>: starts this program as the probe the
+    // rest names, hands it this one's standard output or error (and nothing
+    // for the other), says its own line and the grandchild's pid, and ends
+    // with 5 without waiting for it.
+    const bool out = arg(1) == "stdout";
+    std::wstring line = L"\"" + kiv::platform::current_executable()->wstring() + L"\" " +
+                        std::wstring(kiv::testing::PROBE_FLAG, kiv::testing::PROBE_FLAG + std::strlen(kiv::testing::PROBE_FLAG));
+    for (int i = 2; i < argc; ++i) line += L" " + std::wstring(argv[i], argv[i] + std::strlen(argv[i]));
+    STARTUPINFOW info{};
+    info.cb = sizeof info;
+    info.dwFlags = STARTF_USESTDHANDLES;
+    info.hStdInput = INVALID_HANDLE_VALUE;
+    info.hStdOutput = out ? ::GetStdHandle(STD_OUTPUT_HANDLE) : INVALID_HANDLE_VALUE;
+    info.hStdError = out ? INVALID_HANDLE_VALUE : ::GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &info,
+                          &process))
+      return 3;
+    say("own output\n");
+    say("grandchild " + std::to_string(process.dwProcessId) + "\n");
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    return 5;
+  }
+  if (name == "spew") {
+    // Writes to its standard error without a pause until the write fails
+    // (its reader has gone) or ten minutes have passed.
+    const std::string chunk(4096, 'e');
+    const ULONGLONG until = ::GetTickCount64() + 600000;
+    DWORD n = 0;
+    while (::GetTickCount64() < until &&
+           ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), chunk.data(), static_cast<DWORD>(chunk.size()), &n, nullptr)) {
+    }
+    return 0;
+  }
   if (name == "connect") {
     // Connects to the address, says so, and holds the connection (at most
     // a minute).
