@@ -270,7 +270,7 @@ TEST(TreeEndWin32Test, EndingAChildEndsItsGrandchildrenAndNothingElse) {
   std::vector<platform::Pid> below;
   {
     auto child = platform::LineChild::start(spec);
-    ASSERT_TRUE(child);
+    ASSERT_TRUE(child) << static_cast<int>(child.error().failure) << " " << child.error().system_error;
     top = child->pid();
     while (below.size() < 2) {
       auto line = child->read_line(GENEROUS);
