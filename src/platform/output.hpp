@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 namespace kiv::platform {
@@ -37,9 +38,16 @@ class StandardOutput {
 
  private:
   enum class Kind { OwnDescription, Socket, AsItIs };
+  // Where a pipe cannot be given a mode of its own (Windows), a thread of
+  // this output writes to it, and a write that finds no room is called off.
+  struct Writer;
+  struct WriterDeleter {
+    void operator()(Writer* writer) const;
+  };
   StandardOutput(int fd, Kind kind) : fd_(fd), kind_(kind) {}
   int fd_ = -1;
   Kind kind_ = Kind::AsItIs;
+  std::unique_ptr<Writer, WriterDeleter> writer_;
 };
 
 }  // namespace kiv::platform

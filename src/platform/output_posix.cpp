@@ -26,14 +26,18 @@ StandardOutput StandardOutput::open() {
   return StandardOutput(STDOUT_FILENO, Kind::AsItIs);
 }
 
+// A description of its own needs no writer thread here.
+void StandardOutput::WriterDeleter::operator()(Writer*) const {}
+
 StandardOutput::StandardOutput(StandardOutput&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), kind_(other.kind_) {}
+    : fd_(std::exchange(other.fd_, -1)), kind_(other.kind_), writer_(std::move(other.writer_)) {}
 
 StandardOutput& StandardOutput::operator=(StandardOutput&& other) noexcept {
   if (this != &other) {
     if (kind_ == Kind::OwnDescription && fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     kind_ = other.kind_;
+    writer_ = std::move(other.writer_);
   }
   return *this;
 }

@@ -232,35 +232,67 @@ std::map<Pid, ProcessEntry> process_table() {
   return table;
 }
 
+std::int64_t nanos_of(const FILETIME& time) {
+  return unix_nanos_of_filetime((std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime);
+}
+
 std::optional<std::int64_t> creation_of(HANDLE process) {
   FILETIME created{}, exited{}, kernel{}, user{};
   if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return std::nullopt;
-  return unix_nanos_of_filetime((std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime);
+  return nanos_of(created);
 }
 
-// Ends the process and every process below it that started after it (a
-// pid whose parent has gone may since have been given to an older, unrelated
-// process: those are left alone). The form a POSIX system's process group
-// kill takes here.
+// Ends the process and every process below it: the form a POSIX system's
+// process group kill takes here. A snapshot names parents by pid only, and a
+// pid is given again once its process is gone, so a process counts as a
+// child only if it was born after its parent (else its parent pid named an
+// older process) and before the snapshot was taken (else its pid has since
+// gone to a new process). The handle of every process ended is held until
+// the walk is over: their pids are not given again meanwhile, and a process
+// naming one of them as its parent is its child. A child may have started a
+// process of its own after the snapshot, before it was ended: the walk goes
+// on with new snapshots until one shows no child left.
 void terminate_tree(HANDLE root, Pid root_pid) {
   const auto started = creation_of(root);
   ::TerminateProcess(root, 1);
   if (!started) return;
-  const auto table = process_table();
-  std::vector<Pid> pending{root_pid};
-  std::set<Pid> seen{root_pid};
-  while (!pending.empty()) {
-    const Pid parent = pending.back();
-    pending.pop_back();
-    for (const auto& [pid, entry] : table) {
-      if (entry.parent != parent || !seen.insert(pid).second) continue;
-      Handle child(::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-      if (!child) continue;
-      const auto born = creation_of(child.get());
-      if (!born || *born < *started) continue;
-      ::TerminateProcess(child.get(), 1);
-      pending.push_back(pid);
+  ::WaitForSingleObject(root, 1000);
+  std::map<Pid, std::int64_t> ended{{root_pid, *started}};  // pid -> birth
+  std::vector<Handle> held;
+  constexpr int MOST_ROUNDS = 16;
+  for (int round = 0; round < MOST_ROUNDS; ++round) {
+    // The clock processes are stamped with, which may be coarse: a process
+    // stamped with the very tick the snapshot was taken in counts as newer.
+    FILETIME now{};
+    ::GetSystemTimeAsFileTime(&now);
+    const std::int64_t taken = nanos_of(now);
+    const auto table = process_table();
+    const std::size_t held_before = held.size();
+    bool too_new = false;
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const auto& [pid, entry] : table) {
+        const auto parent = ended.find(entry.parent);
+        if (parent == ended.end() || ended.contains(pid)) continue;
+        Handle child(::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
+        if (!child) continue;
+        const auto born = creation_of(child.get());
+        if (!born || *born < parent->second) continue;
+        if (*born >= taken) {
+          too_new = true;  // born as the snapshot was taken, or a new holder of the pid: the next round tells
+          continue;
+        }
+        ::TerminateProcess(child.get(), 1);
+        ended.emplace(pid, *born);
+        held.push_back(std::move(child));
+        grew = true;
+      }
     }
+    if (held.size() == held_before && !too_new) return;
+    if (too_new) ::Sleep(16);  // a tick of the coarse clock
+    // Ending is not instant: a process is waited for (briefly) so that it
+    // starts nothing after the next snapshot.
+    for (std::size_t i = held_before; i < held.size(); ++i) ::WaitForSingleObject(held[i].get(), 1000);
   }
 }
 

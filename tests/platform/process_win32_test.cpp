@@ -299,5 +299,37 @@ TEST(LivenessWin32Test, TerminatePidEndsAProcessThatTakesNoRequests) {
   terminate_pid(sleeper);  // gone: nothing happens
 }
 
+// A line child let go ends with its whole tree, however deep; a process
+// that is not below it is left alone.
+TEST(TreeEndWin32Test, EndingAChildEndsItsGrandchildrenAndNothingElse) {
+  platform::ChildSpec bystander_spec;
+  bystander_spec.program = testing::test_program().string();
+  bystander_spec.args = testing::probe_args("sleep", {"600000"});
+  auto bystander = platform::LineChild::start(bystander_spec);
+  ASSERT_TRUE(bystander);
+
+  platform::ChildSpec spec;
+  spec.program = testing::test_program().string();
+  spec.args = testing::probe_args("run", {"run", "sleep", "600000"});
+  platform::Pid top = 0;
+  std::vector<platform::Pid> below;
+  {
+    auto child = platform::LineChild::start(spec);
+    ASSERT_TRUE(child) << static_cast<int>(child.error().failure) << " " << child.error().system_error;
+    top = child->pid();
+    while (below.size() < 2) {
+      auto line = child->read_line(GENEROUS);
+      ASSERT_TRUE(line);
+      if (line->starts_with("pid ")) below.push_back(static_cast<platform::Pid>(std::stoul(line->substr(4))));
+    }
+    ASSERT_TRUE(is_process_alive(below[0]));
+    ASSERT_TRUE(is_process_alive(below[1]));
+  }  // let go: ended with its tree
+  EXPECT_FALSE(is_process_alive(top));
+  EXPECT_FALSE(is_process_alive(below[0]));
+  EXPECT_FALSE(is_process_alive(below[1]));
+  EXPECT_TRUE(is_process_alive(bystander->pid()));
+}
+
 }  // namespace
 }  // namespace kiv
