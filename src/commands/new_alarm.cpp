@@ -14,6 +14,7 @@
 #include "platform/atomic_write.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/trace.hpp"
 #include "registry/home.hpp"
 #include "transport/spool.hpp"
@@ -132,7 +133,7 @@ Result<std::string, std::string> resolve_body(const std::vector<std::string>& wo
   }
   if (!trim_unicode(joined).empty()) return joined;
   if (message_file) {
-    const std::string shown = message_file->string();
+    const std::string shown = platform::utf8_of(*message_file);
     auto text = platform::read_regular_file(*message_file, BODY_MAX_BYTES, platform::FinalLink::Follow);
     if (!text) return Err{fmt::format("{}cannot read message file {}: {}", INVALID, shown, text.error().message())};
     if (!is_valid_utf8(*text))
@@ -221,16 +222,19 @@ Result<void, std::string> append_alarm(const fs::path& path, const PulseEntry& e
   auto lock = platform::FileLock::acquire(lock_file_for(path), ALARM_FILE_LOCK_TIMEOUT);
   if (!lock)
     return Err{fmt::format("NEW-ALARM-ERROR: could not lock alarm file {} (busy, or not writable); nothing stored",
-                           path.string())};
+                           platform::utf8_of(path))};
   std::vector<PulseEntry> list;
   if (platform::entry_exists(path)) {
     auto current = read_alarm_file(path);
-    if (!current) return Err{fmt::format("{}alarm file {} is not a JSON array; fix or remove it", INVALID, path.string())};
+    if (!current)
+      return Err{
+          fmt::format("{}alarm file {} is not a JSON array; fix or remove it", INVALID, platform::utf8_of(path))};
     list = std::move(*current);
   }
   list.push_back(entry);
   if (auto written = atomic_write_string(path, render_alarm_file(list)); !written)
-    return Err{fmt::format("NEW-ALARM-ERROR: could not write alarm file {}: {}", path.string(), written.error().message())};
+    return Err{fmt::format("NEW-ALARM-ERROR: could not write alarm file {}: {}", platform::utf8_of(path),
+                           written.error().message())};
   return {};
 }
 

@@ -19,6 +19,7 @@
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/output.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
 #include "registry/handoff.hpp"
@@ -99,7 +100,7 @@ PerchState state_for(const cli::Commands::Poll& command) {
 // is no text.
 std::optional<std::string> recorded_cwd() {
   std::error_code ec;
-  const std::string here = fs::current_path(ec).string();
+  const std::string here = platform::utf8_of(fs::current_path(ec));
   if (ec || !is_valid_utf8(here) || has_control_char(here)) return std::nullopt;
   return to_forward_slash(here);
 }
@@ -349,16 +350,16 @@ bool PollRun::hand_over(const fs::path& target) {
   // not remove its row, so the registration is given up first.
   if (listener_) listener_->disarm();
   platform::ChildSpec spec;
-  spec.program = target.string();
+  spec.program = platform::utf8_of(target);
   spec.args = argv_rewrite(id_, cmd_.live, cmd_.psyche);
   spec.env = {{std::string(HANDOFF_CHILD_ENV), "1"}};
   auto pid = platform::spawn_detached_sharing_output(spec);
   if (!pid) {
-    kiv_warn("handoff to " + target.string() + " failed (error " + std::to_string(pid.error().system_error) +
+    kiv_warn("handoff to " + platform::utf8_of(target) + " failed (error " + std::to_string(pid.error().system_error) +
              "); listening on");
     return false;
   }
-  kiv_status("\xE2\x86\xBB", "poll " + cmd_.id + " handed over to " + target.string() + " (pid " +
+  kiv_status("\xE2\x86\xBB", "poll " + cmd_.id + " handed over to " + platform::utf8_of(target) + " (pid " +
                                  std::to_string(*pid) + ")");
   return true;
 }
@@ -468,7 +469,7 @@ std::vector<DropFile> scan_drop_files(const fs::path& dir, const PerchId& id) {
     if (!fs::exists(candidate, ec)) continue;
     fs::path resolved = fs::canonical(candidate, ec);
     if (ec) resolved = candidate;
-    const std::string raw = resolved.string();
+    const std::string raw = platform::utf8_of(resolved);
     if (has_control_char(raw) || !is_valid_utf8(raw)) continue;
     drops.push_back(DropFile{std::string(kind), to_forward_slash(raw)});
   }

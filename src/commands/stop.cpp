@@ -8,6 +8,7 @@
 #include "commands/report.hpp"
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "registry/perch_files.hpp"
 #include "registry/perch_path.hpp"
@@ -44,7 +45,7 @@ ListenerStop end_listener(const fs::path& perch) {
   auto pid = get_pid_from_info(perch);
   if (!pid || !platform::is_single_process_pid(*pid)) return {};
   if (platform::is_self_or_ancestor(*pid)) return {ListenerEnd::SelfOrAncestor, *pid};
-  if (!platform::stop_own_process(*pid, LISTENER_SUBCOMMAND, perch.filename().string(), LISTENER_STOP_GRACE))
+  if (!platform::stop_own_process(*pid, LISTENER_SUBCOMMAND, platform::utf8_of(perch.filename()), LISTENER_STOP_GRACE))
     return {ListenerEnd::NotListener, *pid};
   return {ListenerEnd::Stopped, *pid};
 }
@@ -91,7 +92,7 @@ ExitStatus run_reboot(const cli::Commands::Reboot& command) {
     return 0;
   }
   auto program = platform::current_executable();
-  std::string line = (program ? program->string() : std::string("kiv")) + " poll " + id + " listen" +
+  std::string line = (program ? platform::utf8_of(*program) : std::string("kiv")) + " poll " + id + " listen" +
                      (record->state == PerchState::Live ? " --live" : "") + "\n";
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);

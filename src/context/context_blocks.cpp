@@ -5,6 +5,7 @@
 
 #include "base/id_validate.hpp"
 #include "base/json.hpp"
+#include "platform/path_text.hpp"
 #include "registry/home.hpp"
 #include "registry/perch_files.hpp"
 #include "store/context_file.hpp"
@@ -68,8 +69,8 @@ Stamp resolve_self_project_stamp(const AgentId& self_id) {
     if (project && !project->empty()) {
       // A legacy "tracked" stands for the psyche folder unless its cwd is a
       // real project of that name elsewhere.
-      const bool accepted =
-          *project != PSYCHE_FOLDER_NAME || !cwd || project_name_from_cwd_path(fs::path(*cwd)).has_value();
+      const bool accepted = *project != PSYCHE_FOLDER_NAME || !cwd ||
+                            project_name_from_cwd_path(platform::path_from_utf8(*cwd)).has_value();
       if (accepted) return stamp_with_project(std::move(*project));
     }
   }

@@ -11,6 +11,7 @@
 #include "context/precedence.hpp"
 #include "platform/atomic_write.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "registry/home.hpp"
 #include "store/project_names.hpp"
 #include "store/stamp.hpp"
@@ -205,13 +206,14 @@ SliceWriteState write_slice_with_precedence(std::string_view self_id, std::strin
                                             std::string_view branch, std::string_view slice_body,
                                             std::string_view source) {
   SliceRun run = write_locked(self_id, slice, path, branch, slice_body, source);
-  return state_of(run, "", [](const SliceRun& r) { return fmt::format("write {}: {}", r.file.string(), r.error); });
+  return state_of(run, "",
+                  [](const SliceRun& r) { return fmt::format("write {}: {}", platform::utf8_of(r.file), r.error); });
 }
 
 RouteOutcome route_two_slice_with_precedence(const AgentId& self_id, std::string_view body, std::string_view trigger,
                                              std::string_view short_text, std::string_view source) {
   Routed routed = route(self_id, body, trigger, short_text, source, ProjectFrom::SelfRecord);
-  auto write_text = [](const SliceRun& r) { return fmt::format("write {}: {}", r.file.string(), r.error); };
+  auto write_text = [](const SliceRun& r) { return fmt::format("write {}: {}", platform::utf8_of(r.file), r.error); };
   return {state_of(routed.live, "ensure_agent_worktree", write_text),
           state_of(routed.project, "ensure_project_worktree", write_text)};
 }
@@ -258,7 +260,7 @@ Result<void, std::string> route_two_slice(const AgentId& self_id, std::string_vi
       break;
     case Step::WriteFailed:
       print_line(fmt::format("route_two_slice: write project file {} failed: {} (continuing)",
-                             project.file.string(), project.error));
+                             platform::utf8_of(project.file), project.error));
       break;
     default:
       break;

@@ -12,6 +12,7 @@
 #include "platform/console.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "registry/home.hpp"
 #include "registry/perch_enum.hpp"
@@ -61,7 +62,7 @@ Result<CleanupOutcome, Stop> cleanup_session(std::string_view id) {
   each_perch_folder(*kivery, [&](const fs::path& folder) {
     auto text = platform::read_record_file(info_file_at(folder));
     if (!text || text->find(match) == std::string::npos) return;
-    const std::string perch_id = lossy_utf8(folder.filename().string());
+    const std::string perch_id = lossy_utf8(platform::utf8_of(folder.filename()));
     auto info = InfoJson::parse(*text);
     if (info && info->state == PerchState::Dazeza) return;
     ++outcome.matched;

@@ -11,6 +11,7 @@
 #include "platform/console.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/spawn.hpp"
 #include "registry/home.hpp"
 #include "registry/perch_enum.hpp"
@@ -24,7 +25,7 @@ namespace {
 constexpr std::string_view CLEANED_LABEL = "✖";
 
 // A folder name as text, characters that are not UTF-8 replaced.
-std::string name_of(const fs::path& folder) { return lossy_utf8(folder.filename().string()); }
+std::string name_of(const fs::path& folder) { return lossy_utf8(platform::utf8_of(folder.filename())); }
 
 bool has_child_folders(const fs::path& flat) { return !child_folders(flat / "nested").empty(); }
 
@@ -33,7 +34,7 @@ std::string owner_self_id(const std::string& id, const fs::path& folder) {
   constexpr std::string_view PSYCHE = "-psyche";
   if (id.ends_with(PSYCHE)) return id.substr(0, id.size() - PSYCHE.size());
   if (list_filter::is_nested_perch(folder)) {
-    const std::string self = folder.parent_path().parent_path().filename().string();
+    const std::string self = platform::utf8_of(folder.parent_path().parent_path().filename());
     return is_valid_utf8(self) ? self : id;
   }
   return id;
@@ -80,7 +81,7 @@ DiagResult check_layout() {
     if (!missing.empty()) missing += ", ";
     missing += sub;
   }
-  if (missing.empty()) return {"qor layout", fmt::format("all subdirectories present at {}", home->string())};
+  if (missing.empty()) return {"qor layout", fmt::format("all subdirectories present at {}", platform::utf8_of(*home))};
   return {"qor layout", "missing: " + missing, DiagStatus::Fail};
 }
 
@@ -245,7 +246,7 @@ DiagRows check_orphan_psyches() {
       if (!is_psyche_perch_path(path)) continue;
       const fs::path self = path.parent_path().parent_path();
       if (platform::entry_exists(info_file_at(self))) continue;
-      const std::string self_name = self.filename().string();
+      const std::string self_name = platform::utf8_of(self.filename());
       rows.push_back(warn(perch_row(e->id), fmt::format("orphan psyche {} under missing parent {}", e->id,
                                                          is_valid_utf8(self_name) ? self_name : "?")));
     }
@@ -258,7 +259,7 @@ DiagResult check_orphan_workers() {
   if (auto kivery = kivery_dir())
     each_perch_folder(*kivery, [&](const fs::path& folder) {
       // A nested worker by its place, a legacy flat one by its name alone.
-      const std::string name = folder.filename().string();
+      const std::string name = platform::utf8_of(folder.filename());
       const bool flat_worker = folder.parent_path() == *kivery && is_valid_utf8(name) && is_worker_perch(name);
       if ((flat_worker || is_worker_perch_path(folder)) && !is_perch_online_at(folder)) ++count;
     });

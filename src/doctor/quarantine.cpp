@@ -4,6 +4,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "registry/home.hpp"
 #include "registry/perch_enum.hpp"
 #include "registry/perch_files.hpp"
@@ -36,12 +37,12 @@ Result<fs::path, std::string> fresh_folder(std::string_view name) {
   const fs::path root = *home / QUARANTINE_DIR;
   std::error_code ec;
   fs::create_directories(root, ec);
-  if (ec) return Err{fmt::format("cannot create {}: {}", root.string(), ec.message())};
+  if (ec) return Err{fmt::format("cannot create {}: {}", platform::utf8_of(root), ec.message())};
   const std::string base = fmt::format("{}-{}", platform::unix_now(), safe_name(name));
   for (int n = 1; n <= 100; ++n) {
     const fs::path folder = root / (n == 1 ? base : fmt::format("{}-{}", base, n));
     if (fs::create_directory(folder, ec)) return folder;
-    if (ec) return Err{fmt::format("cannot create {}: {}", folder.string(), ec.message())};
+    if (ec) return Err{fmt::format("cannot create {}: {}", platform::utf8_of(folder), ec.message())};
   }
   return Err{fmt::format("no free quarantine folder for {}", base)};
 }
@@ -61,13 +62,13 @@ Result<std::string, std::string> quarantine_database(const fs::path& file, std::
   if (!folder) return Err{folder.error()};
   // The database first: once it has moved, its journals belong with it.
   for (const char* suffix : {"", "-wal", "-shm"}) {
-    const fs::path from = file.string() + suffix;
+    const fs::path from = fs::path(file) += suffix;
     std::error_code ec;
     if (*suffix != '\0' && !platform::entry_exists(from)) continue;
     fs::rename(from, *folder / from.filename(), ec);
-    if (ec) return Err{fmt::format("cannot move {}: {}", from.string(), ec.message())};
+    if (ec) return Err{fmt::format("cannot move {}: {}", platform::utf8_of(from), ec.message())};
   }
-  return folder->filename().string();
+  return platform::utf8_of(folder->filename());
 }
 
 SpoolLook look_at_spool(const fs::path& perch, bool before_acting) {
@@ -83,11 +84,11 @@ FolderRemoval remove_perch_folder(const fs::path& folder) {
   FolderRemoval outcome;
   for (const fs::path& perch : perches_in(folder)) {
     if (!must_keep(look_at_spool(perch, true))) continue;
-    auto moved = quarantine_database(perch / SPOOL_FILE_NAME, perch.filename().string());
+    auto moved = quarantine_database(perch / SPOOL_FILE_NAME, platform::utf8_of(perch.filename()));
     if (!moved) {
       // Without a safe place for its messages the folder stays; it only
       // stops claiming to be online.
-      for (const fs::path& p : perches_in(folder)) (void)reset_perch_markers(p, p.filename().string());
+      for (const fs::path& p : perches_in(folder)) (void)reset_perch_markers(p, platform::utf8_of(p.filename()));
       outcome.error = moved.error();
       return outcome;
     }
@@ -96,7 +97,7 @@ FolderRemoval remove_perch_folder(const fs::path& folder) {
   std::error_code ec;
   fs::remove_all(folder, ec);
   if (ec) {
-    outcome.error = fmt::format("cannot remove {}: {}", folder.string(), ec.message());
+    outcome.error = fmt::format("cannot remove {}: {}", platform::utf8_of(folder), ec.message());
     return outcome;
   }
   outcome.removed = true;

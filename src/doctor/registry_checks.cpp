@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "doctor/quarantine.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/socket.hpp"
 #include "platform/spawn.hpp"
 #include "registry/home.hpp"
@@ -94,7 +95,7 @@ DiagRows check_pid_files(bool fix) {
   std::size_t alive = 0;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const std::string name = lossy_utf8(it->path().filename().string());
+    const std::string name = lossy_utf8(platform::utf8_of(it->path().filename()));
     if (!name.starts_with(WRAPPER_PID_PREFIX) || !name.ends_with(WRAPPER_PID_SUFFIX)) continue;
     auto pid = read_pid_file(it->path());
     if (!pid) continue;

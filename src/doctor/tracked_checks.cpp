@@ -6,6 +6,7 @@
 #include "base/id_validate.hpp"
 #include "base/text.hpp"
 #include "platform/clock.hpp"
+#include "platform/path_text.hpp"
 #include "registry/home.hpp"
 #include "store/git.hpp"
 #include "store/sync.hpp"
@@ -65,7 +66,7 @@ DiagRows check_tracked_layout(bool fix) {
     return {{"tracked", "git missing -- tracked-dir not versioned (commune/signoff still functional)", DiagStatus::Fail}};
   if (!status.seed_initialized) return {{"tracked", "not yet initialized (will auto-init on first commune/signoff)"}};
   auto seed = seed_path();
-  const std::string seed_text = seed ? seed->string() : std::string("?");
+  const std::string seed_text = seed ? platform::utf8_of(*seed) : std::string("?");
   DiagRows rows;
   for (const WorktreeRow& row : status.rows) {
     if (row.scope == WorktreeScope::Bare) {
@@ -85,7 +86,7 @@ DiagRows check_tracked_layout(bool fix) {
     if (!summary || !record) continue;
     rows.push_back({"tracked", fmt::format("  last_started={}, last_machine={}, last_project={}", summary->last_started,
                                            summary->last_machine_name, or_dash(summary->last_project_name))});
-    rows.push_back({"tracked", fmt::format("  path={}", record->string())});
+    rows.push_back({"tracked", fmt::format("  path={}", platform::utf8_of(*record))});
   }
   for (const std::string& orphan : status.orphans)
     rows.push_back({"tracked", fmt::format("orphan worktree at seed/worktrees/{} (run --fix to prune)", orphan),
@@ -102,7 +103,7 @@ DiagRows check_tracked_layout(bool fix) {
 }
 
 std::optional<DiagResult> probe_partial_sync(const fs::path& seed) {
-  auto url = git_stdout({"config", "--file", (seed / "config").string(), "--get", "remote.origin.url"}, seed);
+  auto url = git_stdout({"config", "--file", platform::utf8_of(seed / "config"), "--get", "remote.origin.url"}, seed);
   if (!url || trim(*url).empty()) return std::nullopt;
   const bool answered = git_stdout_with_timeout({"ls-remote", "origin"}, seed, LS_REMOTE_TIMEOUT).has_value();
   if (answered)
@@ -140,7 +141,7 @@ DiagRows check_sync_status() {
     // The folder the worktree sits in says its kind, whatever folders the
     // home lies below.
     const bool agent = worktree.parent_path().filename() == "agents";
-    const std::string last = worktree.filename().string();
+    const std::string last = platform::utf8_of(worktree.filename());
     const std::string label = last.empty() || !is_valid_utf8(last) ? "?" : fmt::format("{}-{}", agent ? "a" : "p", last);
     rows.push_back({fmt::format("sync:{}:{}", agent ? "agent" : "project", label), detail,
                     backoff || hard_stop ? DiagStatus::Fail : DiagStatus::Warn});

@@ -18,6 +18,7 @@
 #include "echo/summarizer.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "registry/home.hpp"
 #include "registry/perch_files.hpp"
 #include "transport/delivery.hpp"
@@ -95,7 +96,7 @@ void remove_stale_excerpts(const fs::path& folder, std::int64_t run_start, const
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return;
-    const std::string name = it->path().filename().string();
+    const std::string name = platform::utf8_of(it->path().filename());
     if (!name.starts_with(EXCERPT_PREFIX) || !name.ends_with(EXCERPT_SUFFIX) || it->path() == own) continue;
     const std::string_view digits = std::string_view(name).substr(
         EXCERPT_PREFIX.size(), name.size() - EXCERPT_PREFIX.size() - EXCERPT_SUFFIX.size());
@@ -120,8 +121,9 @@ Summary summarize(const Args& args, const Ids& ids, const ExcerptRun& run, std::
   // Without an excerpt there is nothing for a summarizer to read.
   if (run.source.kind != ExcerptSource::Kind::Ok) return {};
   const std::string prompt =
-      build_echo_prompt(ids.self, blocks, run.file.string(), run.transcript.string(), args.source);
-  auto command = build_summarizer_command(psyche, psyche.string(), run.transcript.parent_path().string());
+      build_echo_prompt(ids.self, blocks, platform::utf8_of(run.file), platform::utf8_of(run.transcript), args.source);
+  auto command =
+      build_summarizer_command(psyche, platform::utf8_of(psyche), platform::utf8_of(run.transcript.parent_path()));
   auto markers = run_summarizer(std::move(command), prompt, claude_timeout(SUMMARIZER_TIMEOUT));
   if (!markers) return {SummaryState::Failed, {}, markers.error()};
   return {SummaryState::Answered, std::move(*markers), {}};

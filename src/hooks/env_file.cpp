@@ -5,6 +5,7 @@
 #include "base/subject_text.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 
 namespace kiv {
@@ -32,7 +33,7 @@ bool is_safe_env_value(std::string_view value) {
 bool write_env_vars() {
   auto program = platform::current_executable();
   if (!program) return false;
-  const std::string path = program->string();
+  const std::string path = platform::utf8_of(*program);
   // A backslash is part of a file name here; it is refused, not turned into
   // a separator, like the other characters the shell would not take literally.
   if (!is_safe_env_value(path)) return false;

@@ -11,6 +11,7 @@
 #include "hooks/version_changelog.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "registry/perch_path.hpp"
 #include "store/project_names.hpp"
@@ -77,9 +78,8 @@ void start_sync_pull(const PerchId& self_id) {
   if (settings.state != SyncState::Enabled || sync::is_backoff_active(settings, platform::now_iso_utc())) return;
   auto program = platform::current_executable();
   if (!program) return;
-  platform::ChildSpec spec{.program = program->string(),
-                           .args = {"sync-pull-async", "--agent", agent->str()},
-                           .no_window = true};
+  platform::ChildSpec spec{
+      .program = platform::utf8_of(*program), .args = {"sync-pull-async", "--agent", agent->str()}, .no_window = true};
   std::error_code ec;
   if (auto project = project_name_from_cwd_path(fs::current_path(ec)); project && !ec) {
     spec.args.push_back("--project");

@@ -10,6 +10,7 @@
 #include "platform/atomic_write.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 
 namespace kiv {
 namespace {
@@ -100,7 +101,7 @@ void sync_settings_json() {
   }
   // The file behind any symbolic link, so that the link stays one.
   std::error_code ec;
-  const fs::path file = fs::canonical(fs::path(*home) / ".claude" / "settings.json", ec);
+  const fs::path file = fs::canonical(platform::path_from_utf8(*home) / ".claude" / "settings.json", ec);
   if (ec) {
     say("settings.json sync: file missing, skipping");
     return;

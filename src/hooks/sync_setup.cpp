@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "commands/report.hpp"
 #include "platform/clock.hpp"
+#include "platform/path_text.hpp"
 #include "registry/home.hpp"
 #include "store/sync_settings.hpp"
 #include "store/sync_setup.hpp"
@@ -50,7 +51,7 @@ ExitStatus run_sync_disable() {
   settings.next_retry_after_ts.reset();
   if (auto written = write_sync_settings(settings); !written) {
     const std::string line =
-        fmt::format("psyche-sync-setup: could not write {}: {}\n", path->string(), written.error().message());
+        fmt::format("psyche-sync-setup: could not write {}: {}\n", platform::utf8_of(*path), written.error().message());
     std::fputs(line.c_str(), stderr);
     return 1;
   }

@@ -11,6 +11,7 @@
 #include "platform/atomic_write.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "registry/home.hpp"
 #include "transport/delivery.hpp"
 
@@ -208,10 +209,10 @@ Result<void, std::string> write_sentinel(std::string_view version) {
 std::optional<std::string> resolve_changelog_path() {
   auto root = platform::get_env_nonempty("CLAUDE_PLUGIN_ROOT");
   if (!root) return std::nullopt;
-  const fs::path candidate = fs::path(*root) / "CHANGELOG.md";
+  const fs::path candidate = platform::path_from_utf8(*root) / "CHANGELOG.md";
   std::error_code ec;
   if (!fs::is_regular_file(candidate, ec)) return std::nullopt;
-  return candidate.string();
+  return platform::utf8_of(candidate);
 }
 
 std::optional<std::string> read_changelog() {

@@ -12,6 +12,7 @@
 #include "platform/atomic_write.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 
 namespace kiv {
@@ -33,7 +34,7 @@ std::optional<std::string> newest_version_folder(const fs::path& plugin, Version
   if (ec) return std::nullopt;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const std::string name = it->path().filename().string();
+    const std::string name = platform::utf8_of(it->path().filename());
     auto version = parse_version(name);
     // Equal never wins: the first folder listed of a version stays the one.
     if (!version || *version <= best || platform::entry_exists(it->path() / ORPHANED_MARKER)) continue;
@@ -96,14 +97,14 @@ void version_trampoline() {
   const fs::path current_folder = program->parent_path();
   const fs::path plugin = current_folder.parent_path();
   if (program_name.empty() || current_folder.filename().empty() || plugin.empty()) return;
-  const std::string current_name = current_folder.filename().string();
+  const std::string current_name = platform::utf8_of(current_folder.filename());
   auto current = parse_version(current_name);
   if (!current) return;  // not run from a plugin's version folder (a build folder)
 
   auto best = newest_version_folder(plugin, *current, program_name);
   if (!best) return;
   const fs::path best_folder = plugin / *best;
-  point_env_file_at((best_folder / program_name).string());
+  point_env_file_at(platform::utf8_of(best_folder / program_name));
   std::fputs(fmt::format("[kiv] version trampoline: upgrading from {} to {}\n", current_name, *best).c_str(), stderr);
 
   if (platform::entry_exists(best_folder / program_name)) backfill(best_folder / program_name, *program, "binary");

@@ -11,6 +11,7 @@
 #include "platform/atomic_write.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "registry/perch_files.hpp"
 #include "registry/perch_path.hpp"
 #include "registry/records.hpp"
@@ -140,7 +141,7 @@ ExitStatus run_hook_subagent_stop() {
   std::error_code ec;
   fs::directory_iterator it(*self_folder / "nested", ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string id = it->path().filename().string();
+    const std::string id = platform::utf8_of(it->path().filename());
     if (!is_worker_perch(id)) continue;
     auto record = read_perch_record_at(it->path());
     if (record && record->agent_id == input->agent_id) (void)reset_perch_markers(it->path(), id);

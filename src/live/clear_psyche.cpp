@@ -15,6 +15,7 @@
 #include "platform/atomic_write.hpp"
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "registry/home.hpp"
 #include "registry/perch_files.hpp"
 #include "registry/perch_path.hpp"
@@ -49,7 +50,8 @@ Result<bool, std::string> remove_entry(const fs::path& path) {
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(path, ec);
   if (ec || !fs::exists(status) || fs::is_directory(status)) return false;
-  if (!fs::remove(path, ec) && ec) return Err{fmt::format("could not remove {}: {}", path.string(), ec.message())};
+  if (!fs::remove(path, ec) && ec)
+    return Err{fmt::format("could not remove {}: {}", platform::utf8_of(path), ec.message())};
   return true;
 }
 
@@ -67,7 +69,7 @@ Result<bool, std::string> take_out_context(const fs::path& worktree) {
   std::error_code ec;
   if (fs::is_regular_file(fs::symlink_status(log, ec)) && fs::file_size(log, ec) > 0 && !ec) {
     if (auto emptied = atomic_write_string(log, ""); !emptied)
-      return Err{fmt::format("could not empty {}: {}", log.string(), emptied.error().message())};
+      return Err{fmt::format("could not empty {}: {}", platform::utf8_of(log), emptied.error().message())};
     changed = true;
   }
   return changed;
@@ -96,7 +98,7 @@ Result<bool, std::string> clear_worktree(const AgentId& self_id, const std::opti
     (void)append_pending_sections(unused, *project, self_id);
   }
 
-  const std::string dir = worktree->string();
+  const std::string dir = platform::utf8_of(*worktree);
   const std::string branch = agent_branch(self_id);
   const Stamp at = stamp();
   bool committed = false;

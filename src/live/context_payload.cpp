@@ -15,6 +15,7 @@
 #include "platform/clock.hpp"
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "store/context_file.hpp"
 #include "store/project_names.hpp"
 #include "store/repo_facts.hpp"
@@ -225,9 +226,10 @@ bool append_pending_sections(std::string& payload, const fs::path& project_folde
     auto text = platform::read_regular_file(drop, MAX_DROP_FILE_BYTES, platform::FinalLink::Follow);
     if (!text) {
       if (text.error() == std::errc::file_too_large)
-        kiv_warn(fmt::format("psyche-download: pending {} drop file {} is over 16 MiB; not appended (drop file left "
-                             "in place)",
-                             pending.kind, drop.string()));
+        kiv_warn(
+            fmt::format("psyche-download: pending {} drop file {} is over 16 MiB; not appended (drop file left "
+                        "in place)",
+                        pending.kind, platform::utf8_of(drop)));
       continue;
     }
     if (!is_valid_utf8(*text)) continue;
@@ -236,9 +238,10 @@ bool append_pending_sections(std::string& payload, const fs::path& project_folde
     if (!section.ends_with('\n')) section += '\n';
     auto appended = append_once(live_file, branch, section);
     if (!appended) {
-      kiv_warn(fmt::format("psyche-download: failed to append pending {} for {} to {}: {} (drop file retained for "
-                           "retry)",
-                           pending.kind, self_id, live_file.string(), appended.error()));
+      kiv_warn(
+          fmt::format("psyche-download: failed to append pending {} for {} to {}: {} (drop file retained for "
+                      "retry)",
+                      pending.kind, self_id, platform::utf8_of(live_file), appended.error()));
       continue;
     }
     // Held already: the stored body shows it.

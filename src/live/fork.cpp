@@ -12,6 +12,7 @@
 #include "platform/atomic_write.hpp"
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "registry/home.hpp"
 #include "registry/perch_files.hpp"
 #include "registry/perch_path.hpp"
@@ -80,7 +81,8 @@ Result<AgentId, std::string> fork_files_only(std::string_view src_text, std::str
     const std::string branch = agent_branch(new_id);
     auto held = lock_worktree_files(branch);
     auto copy_failed = [&](const std::string& why) {
-      return Err{fmt::format("COPY_FAILED:{} -> {} ({})", src_live.string(), new_live.string(), why)};
+      return Err{
+          fmt::format("COPY_FAILED:{} -> {} ({})", platform::utf8_of(src_live), platform::utf8_of(new_live), why)};
     };
     if (!held) return copy_failed(files_lock_missed(branch));
     std::error_code ec;

@@ -10,6 +10,7 @@
 #include "commands/report.hpp"
 #include "context/wrapper_state.hpp"
 #include "live/psyche_status.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "registry/home.hpp"
 #include "registry/perch_enum.hpp"
@@ -31,7 +32,7 @@ void add_if_self(std::set<AgentId>& selves, std::string_view name) {
 // older layout.
 void selves_with_psyche_folders(const fs::path& kivery, std::set<AgentId>& selves) {
   for (const fs::path& folder : child_folders(kivery)) {
-    const std::string name = folder.filename().string();
+    const std::string name = platform::utf8_of(folder.filename());
     if (name.size() > PSYCHE_SUFFIX.size() && name.ends_with(PSYCHE_SUFFIX))
       add_if_self(selves, std::string_view(name).substr(0, name.size() - PSYCHE_SUFFIX.size()));
     std::error_code ec;

@@ -11,6 +11,7 @@
 #include "live/self_id.hpp"
 #include "live/start.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "registry/home.hpp"
 #include "registry/perch_enum.hpp"
@@ -72,7 +73,7 @@ int stop_live_agent(std::string_view command, const AgentId& self_id) {
   fs::remove(*pid_file, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
     return command_error(command, fmt::format("could not stop {}: could not remove {}: {}", self_id,
-                                              pid_file->string(), ec.message()));
+                                              platform::utf8_of(*pid_file), ec.message()));
   if (auto reset = reset_perch_markers(*dazeza, psyche_id); !reset)
     return command_error(command, fmt::format("could not stop {}: {}", self_id, reset.error()));
   return stop_perch(command, *self, self_id);

@@ -11,6 +11,7 @@
 #include "commands/report.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "registry/home.hpp"
 #include "registry/perch_enum.hpp"
 #include "registry/perch_files.hpp"
@@ -65,7 +66,7 @@ fs::path repo_path() {
 std::vector<std::string> components(const fs::path& path) {
   std::vector<std::string> parts;
   for (const fs::path& part : path)
-    if (!part.empty()) parts.push_back(part.string());
+    if (!part.empty()) parts.push_back(platform::utf8_of(part));
   return parts;
 }
 
@@ -163,7 +164,7 @@ bool perch_matches_repo(std::string_view id, const fs::path& repo) {
   // A perch without a readable folder of its own counts as this
   // repository's.
   if (!record || !record->cwd) return true;
-  return same_folder(canonical_or_raw(*record->cwd), repo);
+  return same_folder(canonical_or_raw(platform::path_from_utf8(*record->cwd)), repo);
 }
 
 json::Json spec_prompt_new() {
@@ -258,8 +259,8 @@ json::Json spec_resolve(std::string_view name) {
       if (is_worker_perch(perch.id) || perch.info.kiv_id != name) continue;
       if (kivery && is_perch_online_at(*kivery / perch.id)) live = true;
       if (perch.info.cwd) {
-        if (same_folder(canonical_or_raw(*perch.info.cwd), repo)) continue;
-        if (auto folder = folder_name_text(*perch.info.cwd)) add_once(std::move(*folder));
+        if (same_folder(canonical_or_raw(platform::path_from_utf8(*perch.info.cwd)), repo)) continue;
+        if (auto folder = folder_name_text(platform::path_from_utf8(*perch.info.cwd))) add_once(std::move(*folder));
       } else if (!in_history) {
         add_once("<unknown>");
       }

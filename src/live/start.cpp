@@ -18,6 +18,7 @@
 #include "platform/clock.hpp"
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
 #include "registry/perch_files.hpp"
@@ -115,7 +116,7 @@ void forward_latent_signoff(const AgentId& self_id, const PerchId& psyche_id) {
   const fs::path cwd = fs::current_path(ec);
   if (ec) return;
   const fs::path drop = drop_file_path(cwd, self_id, "signoff");
-  const std::string shown = to_forward_slash(drop.string());
+  const std::string shown = to_forward_slash(platform::utf8_of(drop));
   // The project's file: a FIFO or a device there must not hang the start.
   auto text = platform::read_regular_file(drop, MAX_DROP_FILE_BYTES, platform::FinalLink::Follow);
   if (!text) {
@@ -163,7 +164,7 @@ ExitStatus start_live_agent(std::string_view command, const StartRequest& reques
   const std::string session_name = psyche_session_name(id, generation, platform::local_time(now));
   write_psyche_status(id, PsycheStatus{generation, session_name, platform::local_iso8601_at(now)});
 
-  relocate_log_file(*log, log->parent_path() / "previous", log->filename().string());
+  relocate_log_file(*log, log->parent_path() / "previous", platform::utf8_of(log->filename()));
   remove_wrapper_state(id, psyche_id);
   // The Dazeza is present (its `ready` there) before its wrapper looks: a
   // wrapper that finds no `ready` ends at once.
@@ -174,7 +175,7 @@ ExitStatus start_live_agent(std::string_view command, const StartRequest& reques
     return command_error(command, registered.error());
 
   const std::uint64_t period = request.period.value_or(DEFAULT_WRAPPER_PERIOD_SECS);
-  platform::ChildSpec spec{.program = request.program.string(),
+  platform::ChildSpec spec{.program = platform::utf8_of(request.program),
                            .args = {std::string(WRAPPER_SUBCOMMAND), id.str(), std::to_string(period),
                                     std::to_string(generation), session_name, request.pulse_psyche ? "1" : "0"},
                            .no_window = true};
@@ -184,7 +185,7 @@ ExitStatus start_live_agent(std::string_view command, const StartRequest& reques
                                               spawn_error_reason(spawned.error())));
   const platform::Pid pid = *spawned;
   if (auto written = atomic_write_string(*pid_file, std::to_string(pid)); !written)
-    print_line(fmt::format("WARNING: cannot write {}: {} (the wrapper runs untracked)", pid_file->string(),
+    print_line(fmt::format("WARNING: cannot write {}: {} (the wrapper runs untracked)", platform::utf8_of(*pid_file),
                            written.error().message()));
 
   // The wrapper is this command's grandchild, adopted and reaped by init, so
@@ -195,7 +196,7 @@ ExitStatus start_live_agent(std::string_view command, const StartRequest& reques
   if (booked == BootBooking::WrapperEnded)
     return command_error(command, fmt::format("the Dazeza wrapper of {} ended before it published its session (see "
                                               "{})",
-                                              id, log->string()));
+                                              id, platform::utf8_of(*log)));
   forward_latent_signoff(id, psyche_id);
   (void)deliver_sync_prompt_to_perch(id);
   agent_ids::bump_local(id, request.kind == StartKind::Revive ? BumpKind::Revive : BumpKind::Start);

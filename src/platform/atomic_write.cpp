@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 
 namespace kiv {
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 fs::path temporary_name_for(const fs::path& target) {
   static std::atomic<std::uint64_t> sequence{0};
   static const std::uint64_t salt = std::random_device{}();
-  std::string name = target.filename().string();
+  std::string name = platform::utf8_of(target.filename());
   if (name.empty() || !is_valid_utf8(name)) name = "epoch";
   auto n = sequence.fetch_add(1);
   return target.parent_path() / fmt::format("{}.{}-{}-{:x}.tmp", name, platform::current_pid(), n, salt & 0xffffff);

@@ -7,6 +7,7 @@
 #include "base/version.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 
 namespace kiv {
@@ -19,8 +20,8 @@ constexpr std::string_view PLUGIN_ID = "qor@lindmar";
 
 // Claude Code's configuration folder: CLAUDE_CONFIG_DIR, else ~/.claude.
 std::optional<fs::path> claude_config_dir() {
-  if (auto dir = platform::get_env_nonempty("CLAUDE_CONFIG_DIR")) return fs::path(*dir);
-  if (auto home = platform::get_env_nonempty("HOME")) return fs::path(*home) / ".claude";
+  if (auto dir = platform::get_env_nonempty("CLAUDE_CONFIG_DIR")) return platform::path_from_utf8(*dir);
+  if (auto home = platform::get_env_nonempty("HOME")) return platform::path_from_utf8(*home) / ".claude";
   return std::nullopt;
 }
 
@@ -40,7 +41,7 @@ std::optional<fs::path> find_handoff_target() {
   if (!folder_text) return std::nullopt;
   auto self = platform::current_executable();
   if (!self) return std::nullopt;
-  return handoff_target_for(*self, fs::path(*folder_text));
+  return handoff_target_for(*self, platform::path_from_utf8(*folder_text));
 }
 
 }  // namespace
@@ -68,7 +69,7 @@ std::optional<fs::path> handoff_target_for(const fs::path& self, const fs::path&
   // started after a newer build was installed runs that build before Claude
   // Code's list names it (handing back would undo the upgrade).
   const fs::path version = install_folder.filename();
-  const auto listed = parse_version(version.string());
+  const auto listed = parse_version(platform::utf8_of(version));
   const auto own = parse_version(package_version());
   if (listed && own && *listed <= *own) return std::nullopt;
   // The installed version's folder beside the running program's is the one

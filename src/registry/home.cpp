@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 
 namespace kiv {
 namespace {
@@ -21,7 +22,7 @@ std::optional<std::string> usable_env(std::string_view name) {
 // resolve against each working folder and scatter the registry across them.
 std::optional<std::string> usable_absolute_env(std::string_view name) {
   auto v = usable_env(name);
-  if (!v || !fs::path(*v).is_absolute()) return std::nullopt;
+  if (!v || !platform::path_from_utf8(*v).is_absolute()) return std::nullopt;
   return v;
 }
 
@@ -49,17 +50,18 @@ PathResult home_folder(const fs::path& below, std::string_view message) {
 }  // namespace
 
 PathResult platform_default_qor_home() {
-  if (auto v = usable_env("LOCALAPPDATA")) return fs::path(*v) / "qor";
+  if (auto v = usable_env("LOCALAPPDATA")) return platform::path_from_utf8(*v) / "qor";
   // An empty profile variable would give a relative home folder that
   // scatters the registry across working folders.
-  if (auto v = usable_env("USERPROFILE")) return fs::path(*v) / "AppData" / "Local" / "qor";
-  if (auto v = usable_absolute_env("XDG_DATA_HOME")) return fs::path(*v) / "qor";
-  if (auto v = usable_absolute_env("HOME")) return fs::path(*v) / ".local" / "share" / "qor";
+  if (auto v = usable_env("USERPROFILE")) return platform::path_from_utf8(*v) / "AppData" / "Local" / "qor";
+  if (auto v = usable_absolute_env("XDG_DATA_HOME")) return platform::path_from_utf8(*v) / "qor";
+  if (auto v = usable_absolute_env("HOME")) return platform::path_from_utf8(*v) / ".local" / "share" / "qor";
   return Err{env_missing("LOCALAPPDATA or USERPROFILE must be set on Windows")};
 }
 
 PathResult qor_home() {
-  if (auto v = usable_env("QOR_HOME")) return ensure_folder(*v, "Failed to create QOR_HOME directory");
+  if (auto v = usable_env("QOR_HOME"))
+    return ensure_folder(platform::path_from_utf8(*v), "Failed to create QOR_HOME directory");
   auto fallback = platform_default_qor_home();
   if (!fallback) return fallback;
   return ensure_folder(std::move(*fallback), "Failed to create qor home directory");
@@ -87,7 +89,7 @@ PathResult agent_worktree_path(const IdName& agent_id) {
 }
 
 PathResult project_worktree_path(std::string_view project_name) {
-  return joined(tracked_root(), fs::path("projects") / project_name);
+  return joined(tracked_root(), fs::path("projects") / platform::path_from_utf8(project_name));
 }
 
 PathResult tracked_agent_info_path(const IdName& agent_id) {
@@ -105,14 +107,14 @@ std::string agent_branch(const IdName& agent_id) { return fmt::format("a-{}", ag
 std::string project_branch(std::string_view project_name) { return fmt::format("p-{}", project_name); }
 
 PathResult claude_projects_root() {
-  if (auto v = usable_env("CLAUDE_CONFIG_DIR")) return fs::path(*v) / "projects";
-  if (auto v = usable_env("USERPROFILE")) return fs::path(*v) / ".claude" / "projects";
-  if (auto v = usable_absolute_env("HOME")) return fs::path(*v) / ".claude" / "projects";
+  if (auto v = usable_env("CLAUDE_CONFIG_DIR")) return platform::path_from_utf8(*v) / "projects";
+  if (auto v = usable_env("USERPROFILE")) return platform::path_from_utf8(*v) / ".claude" / "projects";
+  if (auto v = usable_absolute_env("HOME")) return platform::path_from_utf8(*v) / ".claude" / "projects";
   return Err{env_missing("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset")};
 }
 
 std::string encode_project_path(const fs::path& path) {
-  const std::string text = lossy_utf8(path.string());
+  const std::string text = lossy_utf8(platform::utf8_of(path));
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {

@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "registry/home.hpp"
 #include "registry/perch_files.hpp"
 #include "registry/perch_path.hpp"
@@ -190,13 +191,13 @@ Result<std::uint32_t, Stop> sweep_own_orphaned_workers(const AgentId& self_id) {
   if (!kivery) return Err{kivery.error()};
   std::uint32_t removed = 0;
   for (const fs::path& folder : child_folders(*kivery / self_id.str() / "nested")) {
-    std::string name = folder.filename().string();
+    std::string name = platform::utf8_of(folder.filename());
     if (is_worker_perch_path(folder) && is_own_worker(name, self_id) && !is_perch_online_at(folder) &&
         safe_to_remove(folder) && remove_folder(folder))
       ++removed;
   }
   for (const fs::path& folder : child_folders(*kivery)) {
-    std::string name = folder.filename().string();
+    std::string name = platform::utf8_of(folder.filename());
     if (is_own_worker(name, self_id) && !is_perch_online_at(folder) && safe_to_remove(folder) &&
         remove_folder(folder))
       ++removed;

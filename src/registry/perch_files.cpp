@@ -12,6 +12,7 @@
 #include "platform/atomic_write.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "registry/home.hpp"
 
@@ -23,8 +24,8 @@ std::optional<std::pair<std::string, std::string>> names_of(const fs::path& fold
   fs::path p = folder;
   if (!p.has_filename()) p = p.parent_path();  // a trailing separator
   if (!p.has_parent_path() || p.parent_path() == p) return std::nullopt;
-  std::string own = p.filename().string();
-  std::string parent = p.parent_path().filename().string();
+  std::string own = platform::utf8_of(p.filename());
+  std::string parent = platform::utf8_of(p.parent_path().filename());
   if (!is_valid_utf8(own) || !is_valid_utf8(parent)) return std::nullopt;
   return std::make_pair(own, parent);
 }
@@ -115,7 +116,8 @@ bool is_perch_online_at(const fs::path& perch_folder) {
   if (!platform::entry_exists(ready_file_at(perch_folder))) return false;
   auto info = read_perch_record_at(perch_folder);
   if (!info) return false;
-  if (auto pid = info->pid.number()) return is_listener_alive_at(perch_folder, *pid, perch_folder.filename().string());
+  if (auto pid = info->pid.number())
+    return is_listener_alive_at(perch_folder, *pid, platform::utf8_of(perch_folder.filename()));
   return true;  // a text pid: the listener has stopped but the perch stays
 }
 
@@ -168,7 +170,7 @@ std::optional<std::vector<std::string>> wrapper_pid_file_names(const fs::path& s
   std::error_code ec;
   fs::directory_iterator it(status_folder, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = platform::utf8_of(it->path().filename());
     const std::size_t affixes = WRAPPER_PID_PREFIX.size() + WRAPPER_PID_SUFFIX.size();
     if (name.size() <= affixes || !name.starts_with(WRAPPER_PID_PREFIX) || !name.ends_with(WRAPPER_PID_SUFFIX))
       continue;
@@ -233,13 +235,13 @@ Result<void, std::string> reset_perch_markers(const fs::path& perch_folder, std:
     std::error_code ec;
     fs::remove(p, ec);
     if (ec && ec != std::errc::no_such_file_or_directory && failure.empty())
-      failure = "could not remove " + p.string() + ": " + ec.message();
+      failure = "could not remove " + platform::utf8_of(p) + ": " + ec.message();
   };
   for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) remove(perch_folder / marker);
   std::error_code ec;
   fs::directory_iterator it(inbox_dir_at(perch_folder), ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = it->path().filename().string();
+    std::string name = platform::utf8_of(it->path().filename());
     auto dot = name.rfind('.');
     if (dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "msg") remove(it->path());
   }
@@ -250,7 +252,7 @@ Result<void, std::string> reset_perch_markers(const fs::path& perch_folder, std:
 Result<void, std::string> register_perch(const fs::path& perch, const Registration& r) {
   std::error_code ec;
   fs::create_directories(inbox_dir_at(perch), ec);
-  if (ec) return Err{"cannot create perch folder " + perch.string() + ": " + ec.message()};
+  if (ec) return Err{"cannot create perch folder " + platform::utf8_of(perch) + ": " + ec.message()};
   const fs::path info_path = info_file_at(perch);
   const std::optional<json::Json> existing = read_perch_json_at(perch, {.object = true});
 
@@ -276,9 +278,9 @@ Result<void, std::string> register_perch(const fs::path& perch, const Registrati
       if (json::find(record, key) == nullptr) record[key] = value;
     }
   if (auto written = atomic_write_string(info_path, json::dump_compact(record)); !written)
-    return Err{"cannot write " + info_path.string() + ": " + written.error().message()};
+    return Err{"cannot write " + platform::utf8_of(info_path) + ": " + written.error().message()};
   if (auto ready = atomic_write_string(ready_file_at(perch), ""); !ready)
-    return Err{"cannot write " + ready_file_at(perch).string() + ": " + ready.error().message()};
+    return Err{"cannot write " + platform::utf8_of(ready_file_at(perch)) + ": " + ready.error().message()};
   return {};
 }
 

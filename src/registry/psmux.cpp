@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "registry/home.hpp"
 
 namespace kiv {
@@ -17,7 +18,7 @@ Result<Psmux, PsmuxNotFound> Psmux::create() {
   auto path = *bin / "psmux.exe";
   if (platform::entry_exists(path)) return Psmux{path};
   return Err{PsmuxNotFound{std::errc::no_such_file_or_directory,
-                           fmt::format("psmux.exe not found at {}", path.string())}};
+                           fmt::format("psmux.exe not found at {}", platform::utf8_of(path))}};
 }
 
 }  // namespace kiv

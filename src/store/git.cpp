@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "platform/deadline_scale.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
 
@@ -127,7 +128,7 @@ Result<GitRun, GitError> run_git_any_status(const std::vector<std::string>& args
 std::optional<std::string> git_stdout_with_timeout(const std::vector<std::string>& args,
                                                    const std::filesystem::path& folder,
                                                    std::chrono::milliseconds deadline) {
-  std::vector<std::string> full{"-C", folder.string()};
+  std::vector<std::string> full{"-C", platform::utf8_of(folder)};
   full.insert(full.end(), args.begin(), args.end());
   auto run = platform::run_child(git_spec(std::move(full), deadline));
   if (!run || run->timed_out || run->exit_code != 0 || !is_valid_utf8(run->out)) return std::nullopt;

@@ -5,6 +5,7 @@
 #include "base/id_validate.hpp"
 #include "base/text.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "registry/home.hpp"
 #include "registry/perch_files.hpp"
 #include "registry/records.hpp"
@@ -53,7 +54,7 @@ std::optional<std::string> git_root_basename(const fs::path& start) {
     f = f.parent_path();
   }
   if (!f.has_filename()) f = f.parent_path();  // "repo/" names repo
-  std::string name = f.filename().string();
+  std::string name = platform::utf8_of(f.filename());
   if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
   return name;
 }
@@ -69,7 +70,7 @@ std::vector<std::string> derive_current_repo_names() {
       names.push_back(*remote);
     return names;
   }
-  if (auto own = checked(cwd.filename().string())) names.push_back(*own);
+  if (auto own = checked(platform::utf8_of(cwd.filename()))) names.push_back(*own);
   return names;
 }
 
@@ -81,7 +82,7 @@ std::optional<std::string> first_current_repo_name() {
     if (validate_id_chars(*root)) return root;
     return checked(git_remote_basename(cwd));
   }
-  return checked(cwd.filename().string());
+  return checked(platform::utf8_of(cwd.filename()));
 }
 
 std::optional<std::string> project_name_from_cwd_path(const fs::path& path) {
@@ -92,7 +93,7 @@ std::optional<std::string> project_name_from_cwd_path(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return std::nullopt;
   fs::path p = path.has_filename() ? path : path.parent_path();
-  std::string name = p.filename().string();
+  std::string name = platform::utf8_of(p.filename());
   if (!is_valid_utf8(name) || !validate_id_chars(name)) return std::nullopt;
   if (is_inside_psyche_dir(path)) return std::nullopt;
   return name;
@@ -114,7 +115,7 @@ bool is_inside_psyche_dir(const fs::path& path) {
 std::optional<std::string> resolve_self_project_name_via_info_cwd(const AgentId& self_id) {
   auto info = read_perch_record(self_id);
   if (!info || !info->cwd) return std::nullopt;
-  return project_name_from_cwd_path(fs::path(*info->cwd));
+  return project_name_from_cwd_path(platform::path_from_utf8(*info->cwd));
 }
 
 }  // namespace kiv

@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "platform/atomic_write.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "registry/home.hpp"
 #include "store/git.hpp"
 #include "store/repo_files.hpp"
@@ -74,11 +75,11 @@ class KeptFacts {
 };
 
 std::string subject_key(const RepoFiles& repo, const std::string& commit) {
-  return "subject " + repo.common_dir().string() + " " + commit;
+  return "subject " + platform::utf8_of(repo.common_dir()) + " " + commit;
 }
 
 std::string count_key(const RepoFiles& repo, const std::string& from, const std::string& to) {
-  return "count " + repo.common_dir().string() + " " + from + ".." + to;
+  return "count " + platform::utf8_of(repo.common_dir()) + " " + from + ".." + to;
 }
 
 // The commits in from..to: kept, else counted by git and kept.
@@ -108,7 +109,7 @@ std::optional<CurrentStamp> from_files(const fs::path& folder, const std::option
   auto head = repo.head();
   if (!head) return std::nullopt;
   Stamp& s = current.stamp;
-  s.project = stamp_project(repo.top().string(), folder);
+  s.project = stamp_project(platform::utf8_of(repo.top()), folder);
   s.head_sha = head->commit;
   s.branch = head->short_name;
 

@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 
 namespace kiv {
@@ -142,9 +143,9 @@ std::optional<Entries> read_config_file(const fs::path& file, int depth = 0) {
     if (e.value->starts_with("~/")) {
       auto home = platform::get_env_nonempty("HOME");
       if (!home) return std::nullopt;
-      included = fs::path(*home) / e.value->substr(2);
+      included = platform::path_from_utf8(*home) / platform::path_from_utf8(e.value->substr(2));
     } else {
-      included = fs::path(*e.value);
+      included = platform::path_from_utf8(*e.value);
       if (included.is_relative()) included = file.parent_path() / included;
     }
     if (!platform::entry_exists(included)) continue;  // git passes over a missing include
@@ -226,7 +227,7 @@ std::optional<std::vector<fs::path>> system_config_files() {
   if (*off) return std::vector<fs::path>{};
   if (auto named = platform::get_env("GIT_CONFIG_SYSTEM")) {
     if (named->empty()) return std::nullopt;
-    return std::vector<fs::path>{fs::path(*named)};
+    return std::vector<fs::path>{platform::path_from_utf8(*named)};
   }
   auto git = platform::find_program("git");
   if (!git) return std::nullopt;
@@ -246,16 +247,16 @@ std::optional<std::vector<fs::path>> outer_config_files() {
   if (!files) return std::nullopt;
   if (auto named = platform::get_env("GIT_CONFIG_GLOBAL")) {
     if (named->empty()) return std::nullopt;
-    files->push_back(fs::path(*named));
+    files->push_back(platform::path_from_utf8(*named));
     return files;
   }
   const auto home = platform::get_env("HOME");
   if (home && home->empty()) return std::nullopt;
   if (auto xdg = platform::get_env_nonempty("XDG_CONFIG_HOME"))
-    files->push_back(fs::path(*xdg) / "git" / "config");
+    files->push_back(platform::path_from_utf8(*xdg) / "git" / "config");
   else if (home)
-    files->push_back(fs::path(*home) / ".config" / "git" / "config");
-  if (home) files->push_back(fs::path(*home) / ".gitconfig");
+    files->push_back(platform::path_from_utf8(*home) / ".config" / "git" / "config");
+  if (home) files->push_back(platform::path_from_utf8(*home) / ".gitconfig");
   return files;
 }
 

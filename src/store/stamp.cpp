@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "platform/env.hpp"
 #include "platform/host.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
 #include "store/git.hpp"
@@ -52,7 +53,7 @@ fs::path stamp_folder() {
 std::string stamp_project(const std::optional<std::string>& top, const fs::path& folder) {
   if (top)
     if (auto name = plain_last_component(*top)) return *name;
-  return plain_last_component(folder.string()).value_or("unknown");
+  return plain_last_component(platform::utf8_of(folder)).value_or("unknown");
 }
 
 void warn_stamp_without_head() {

@@ -11,6 +11,7 @@
 #include "base/uuid.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "registry/home.hpp"
 #include "store/gh.hpp"
@@ -27,7 +28,7 @@ constexpr std::chrono::milliseconds GH_PROBE_WAIT{500};
 constexpr std::uint32_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 
 std::vector<std::string> in_dir(const fs::path& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), {"-C", dir.string()});
+  args.insert(args.begin(), {"-C", platform::utf8_of(dir)});
   return args;
 }
 

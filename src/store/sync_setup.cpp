@@ -10,6 +10,7 @@
 #include "base/subject_text.hpp"
 #include "base/text.hpp"
 #include "platform/clock.hpp"
+#include "platform/path_text.hpp"
 #include "platform/spawn.hpp"
 #include "store/gh.hpp"
 #include "store/git.hpp"
@@ -208,7 +209,7 @@ Result<SetupReport, SyncError> set_up_sync() {
 
   auto seed = ensure_seed();
   if (!seed) return Err{fail(SyncError::Kind::GitFailed, seed.error().display())};
-  const std::string seed_text = seed->string();
+  const std::string seed_text = platform::utf8_of(*seed);
   if (auto origin = set_origin(seed_text, report.remote_url); !origin) return Err{origin.error()};
   auto pushed = push_branches(seed_text);
   if (!pushed) return Err{pushed.error()};

@@ -12,6 +12,7 @@
 #include "platform/atomic_write.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "registry/home.hpp"
 #include "registry/perch_files.hpp"
 #include "registry/records.hpp"
@@ -56,7 +57,7 @@ std::optional<IdName> candidate_id(const std::string& name) {
 void remove_ghost(const fs::path& root) {
   const fs::path ghost = root / ".git";
   if (!platform::entry_exists(ghost)) return;
-  const std::string shown = to_forward_slash(ghost.string());
+  const std::string shown = to_forward_slash(platform::utf8_of(ghost));
   std::error_code ec;
   fs::remove_all(ghost, ec);
   if (ec)
@@ -72,15 +73,16 @@ bool is_present(const fs::path& path) {
   if (!fs::exists(path, ec)) return false;  // a dangling link counts as missing
   auto status = fs::symlink_status(path, ec);
   if (ec) {
-    std::fprintf(stderr, "WARNING: cannot stat legacy file %s: %s\n", path.string().c_str(), ec.message().c_str());
+    std::fprintf(stderr, "WARNING: cannot stat legacy file %s: %s\n", platform::utf8_of(path).c_str(),
+                 ec.message().c_str());
     return false;
   }
   if (fs::is_symlink(status)) {
-    std::fprintf(stderr, "WARNING: skipping symlinked legacy file %s\n", path.string().c_str());
+    std::fprintf(stderr, "WARNING: skipping symlinked legacy file %s\n", platform::utf8_of(path).c_str());
     return false;
   }
   if (!fs::is_regular_file(status)) {
-    std::fprintf(stderr, "WARNING: skipping non-regular legacy file %s\n", path.string().c_str());
+    std::fprintf(stderr, "WARNING: skipping non-regular legacy file %s\n", platform::utf8_of(path).c_str());
     return false;
   }
   return true;
@@ -94,13 +96,13 @@ bool move_legacy(const fs::path& legacy, const fs::path& destination) {
   if (!ec) return true;
   fs::copy_file(legacy, destination, fs::copy_options::overwrite_existing, ec);
   if (ec) {
-    std::fprintf(stderr, "WARNING: cannot migrate %s: rename failed and copy failed (%s)\n", legacy.string().c_str(),
-                 ec.message().c_str());
+    std::fprintf(stderr, "WARNING: cannot migrate %s: rename failed and copy failed (%s)\n",
+                 platform::utf8_of(legacy).c_str(), ec.message().c_str());
     return false;
   }
   if (!fs::remove(legacy, ec) || ec)
-    std::fprintf(stderr, "WARNING: copied %s to %s but could not remove legacy: %s\n", legacy.string().c_str(),
-                 destination.string().c_str(), ec.message().c_str());
+    std::fprintf(stderr, "WARNING: copied %s to %s but could not remove legacy: %s\n",
+                 platform::utf8_of(legacy).c_str(), platform::utf8_of(destination).c_str(), ec.message().c_str());
   return true;
 }
 
@@ -179,7 +181,7 @@ Result<std::size_t, TrackedError> migrate_legacy(bool orphan_recovery) {
     std::error_code entry_ec;
     auto status = it->symlink_status(entry_ec);
     if (entry_ec || !(fs::is_regular_file(status) || fs::is_symlink(status))) continue;
-    std::string name = it->path().filename().string();
+    std::string name = platform::utf8_of(it->path().filename());
     if (!is_valid_utf8(name)) continue;
     if (auto id = candidate_id(name)) ids.insert(std::move(*id));
   }

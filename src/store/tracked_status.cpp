@@ -6,6 +6,7 @@
 
 #include "base/subject_text.hpp"
 #include "base/text.hpp"
+#include "platform/path_text.hpp"
 #include "registry/home.hpp"
 #include "store/git.hpp"
 
@@ -82,13 +83,13 @@ TrackedStatus doctor_status() {
   auto seed = seed_path();
   std::error_code ec;
   if (!seed || !fs::exists(*seed / "HEAD", ec)) return status;
-  const std::string s = seed->string();
+  const std::string s = platform::utf8_of(*seed);
 
   for (const auto& entry : parse_worktree_porcelain(git_or_empty({"-C", s, "worktree", "list", "--porcelain"}))) {
     if (entry.bare) {
       status.rows.push_back({WorktreeScope::Bare, "", "", WorktreeState::clean()});
     } else if (entry.prunable) {
-      std::string name = fs::path(entry.path).filename().string();
+      std::string name = platform::utf8_of(platform::path_from_utf8(entry.path).filename());
       if (!name.empty() && is_valid_utf8(name)) status.orphans.push_back(std::move(name));
     } else if (entry.branch) {
       if (auto mapped = reverse_map_branch(*entry.branch)) {

@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "registry/home.hpp"
 #include "store/stamp.hpp"
 #include "store/tracked_locks.hpp"
@@ -78,7 +79,7 @@ Result<void, TrackedError> bootstrap(const fs::path& seed_folder) {
   std::error_code ec;
   fs::create_directories(seed_folder, ec);
   if (ec) return Err{TrackedError::io_error(ec)};
-  const std::string seed = seed_folder.string();
+  const std::string seed = platform::utf8_of(seed_folder);
   if (auto r = bootstrap_step({"init", "--bare", seed}); !r) return r;
   if (auto r = bootstrap_step({"-C", seed, "config", "gc.worktreePruneExpire", "never"}); !r) return r;
   if (auto r = bootstrap_step({"-C", seed, "config", "core.autocrlf", "false"}); !r) return r;
@@ -151,7 +152,7 @@ void remove_stale_index_lock(const fs::path& admin) {
   if (ec) return;
   auto age = std::chrono::duration_cast<std::chrono::seconds>(fs::file_time_type::clock::now() - mtime);
   if (age.count() <= STALE_LOCK_SECS) return;
-  const std::string shown = to_forward_slash(lock.string());
+  const std::string shown = to_forward_slash(platform::utf8_of(lock));
   if (fs::remove(lock, ec) && !ec)
     std::fprintf(stderr, "tracked: removed stale index.lock at %s (>60s old, 0 bytes)\n", shown.c_str());
   else
@@ -219,7 +220,7 @@ Result<SeedReady, TrackedError> prepare_seed() {
 Result<fs::path, TrackedError> make_worktree(const fs::path& seed, WorktreeKind kind, const IdName& name) {
   auto target = kind == WorktreeKind::Agent ? agent_worktree_path(name) : project_worktree_path(name);
   if (!target) return Err{TrackedError::stopped(target.error())};
-  const std::string s = seed.string();
+  const std::string s = platform::utf8_of(seed);
   if (worktree_link_holds(*target, seed)) {
     remove_stale_index_lock(admin_folder(*target, seed, name));
     return std::move(*target);
@@ -239,7 +240,7 @@ Result<fs::path, TrackedError> salvage_pre_populated(const std::string& seed, co
                                                      const std::string& branch, const fs::path& target,
                                                      std::chrono::milliseconds limit) {
   const fs::path parent = target.parent_path();
-  const std::string name = target.filename().string();
+  const std::string name = platform::utf8_of(target.filename());
   if (parent.empty() || name.empty())
     return Err{TrackedError::worktree_failed("no parent folder or name to salvage")};
   const fs::path aside = parent / fmt::format("{}.salvage-{}", name, utc_compact_now());
@@ -275,14 +276,15 @@ Result<fs::path, TrackedError> salvage_pre_populated(const std::string& seed, co
     std::error_code move_ec;
     fs::rename(from, to, move_ec);
     if (move_ec)
-      std::fprintf(stderr, "tracked: salvage failed to restore %s -> %s: %s (continuing)\n", from.string().c_str(),
-                   to.string().c_str(), move_ec.message().c_str());
+      std::fprintf(stderr, "tracked: salvage failed to restore %s -> %s: %s (continuing)\n",
+                   platform::utf8_of(from).c_str(), platform::utf8_of(to).c_str(), move_ec.message().c_str());
     else
       ++restored;
   }
   fs::remove(aside, ec);  // only when empty: entries that failed to move stay there
-  std::fprintf(stderr, "tracked: salvaged pre-populated %s (moved aside, materialized worktree, restored %zu entries)\n",
-               target.string().c_str(), restored);
+  std::fprintf(stderr,
+               "tracked: salvaged pre-populated %s (moved aside, materialized worktree, restored %zu entries)\n",
+               platform::utf8_of(target).c_str(), restored);
   return target;
 }
 
@@ -305,7 +307,7 @@ std::string commit_message(std::string_view subject, TrailerScope scope, const S
 Result<void, TrackedError> stage_and_commit(const std::filesystem::path& worktree,
                                             const std::vector<std::string>& files, const std::string& message,
                                             std::chrono::milliseconds limit, const platform::FileLock& /*held*/) {
-  const std::string dir = worktree.string();
+  const std::string dir = platform::utf8_of(worktree);
   for (const auto& file : files) {
     // "--": a name such as "-x.md" (valid ids may begin with "-") is a file.
     auto added = run_git_with_timeout({"-C", dir, "add", "--", file}, std::nullopt, limit);

@@ -11,6 +11,7 @@
 #include "platform/atomic_write.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 
 namespace kiv {
 namespace fs = std::filesystem;
@@ -52,7 +53,7 @@ LiveAgentIds read_from(const fs::path& path) {
   if (!text || !is_valid_utf8(*text)) return empty_list();
   auto doc = json::parse_reporting(*text);
   if (!doc) {
-    std::string line = "[agent_ids] malformed JSON at " + path.string() + ": " + doc.error() +
+    std::string line = "[agent_ids] malformed JSON at " + platform::utf8_of(path) + ": " + doc.error() +
                        " \xE2\x80\x94 treating as empty\n";
     std::fputs(line.c_str(), stderr);
     return empty_list();

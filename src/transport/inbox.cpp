@@ -10,6 +10,7 @@
 #include "platform/atomic_write.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "registry/perch_files.hpp"
 #include "registry/perch_path.hpp"
@@ -69,7 +70,7 @@ std::vector<fs::path> inbox_message_files_at(const fs::path& perch) {
   if (ec) return {};
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    std::string name = it->path().filename().string();
+    std::string name = platform::utf8_of(it->path().filename());
     if (is_message_file_name(name)) files.emplace_back(std::move(name), it->path());
   }
   std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

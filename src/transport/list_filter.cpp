@@ -11,6 +11,7 @@
 
 #include "base/text.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/spawn.hpp"
 #include "registry/history.hpp"
 #include "registry/home.hpp"
@@ -396,7 +397,7 @@ std::string name_before_last(const fs::path& path, std::ptrdiff_t up) {
   const auto at = std::prev(path.end(), up + 1);
   const auto& name = at->native();
   if (!name.empty() && (name.front() == '/' || name.front() == '\\')) return {};
-  return at->string();
+  return platform::utf8_of(*at);
 }
 
 }  // namespace

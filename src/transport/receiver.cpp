@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "platform/clock.hpp"
 #include "platform/console.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "transport/event_line.hpp"
 #include "transport/inbox.hpp"
@@ -347,7 +348,7 @@ void Receiver::report_unreadable(const fs::path& file, const std::error_code& wh
   if (why == std::errc::too_many_symbolic_link_levels) reason = "a symbolic link";
   if (why == std::errc::file_too_large) reason = "larger than a message may be";
   if (why == std::errc::illegal_byte_sequence) reason = "not UTF-8";
-  kiv_warn("left " + printable(lossy_utf8(file.string())) + " in the inbox unread: " + reason);
+  kiv_warn("left " + printable(lossy_utf8(platform::utf8_of(file))) + " in the inbox unread: " + reason);
 }
 
 void Receiver::retry_settling() {
@@ -377,10 +378,12 @@ Result<MailboxMark, std::string> Receiver::mark_mailboxes() const {
   MailboxMark mark;
   if (spool_exists_at(perch_)) {
     auto last = last_row_id_at(perch_);
-    if (!last) return Err{"could not read the spool of " + perch_.filename().string() + ": " + last.error().message};
+    if (!last)
+      return Err{"could not read the spool of " + platform::utf8_of(perch_.filename()) + ": " + last.error().message};
     mark.last_row_id = *last;
   }
-  for (const fs::path& file : inbox_message_files_at(perch_)) mark.inbox_files.insert(file.filename().string());
+  for (const fs::path& file : inbox_message_files_at(perch_))
+    mark.inbox_files.insert(platform::utf8_of(file.filename()));
   return mark;
 }
 
@@ -396,7 +399,7 @@ std::optional<Incoming> Receiver::take_first_after(
     if (row && *row) return from_row(std::move(**row));
   }
   for (const fs::path& file : inbox_message_files_at(perch_)) {
-    std::string name = file.filename().string();
+    std::string name = platform::utf8_of(file.filename());
     if (mark.inbox_files.contains(name)) continue;
     auto text = read_inbox_file(file);
     if (!text) {

@@ -7,6 +7,7 @@
 #include "base/time.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "registry/perch_path.hpp"
 #include "transport/inbox.hpp"
 #include "transport/protocol.hpp"
@@ -554,9 +555,9 @@ namespace {
 // this process's own: a read that made the file would change the folder.
 ReadWay quickest_read_way(const std::filesystem::path& file) {
   std::error_code ec;
-  const auto journal = std::filesystem::file_size(file.string() + "-wal", ec);
+  const auto journal = std::filesystem::file_size(std::filesystem::path(file) += "-wal", ec);
   if (ec || journal == 0) return ReadWay::Immutable;
-  return platform::entry_exists(file.string() + "-shm") ? ReadWay::SharedIndex : ReadWay::PrivateIndex;
+  return platform::entry_exists(std::filesystem::path(file) += "-shm") ? ReadWay::SharedIndex : ReadWay::PrivateIndex;
 }
 
 // The spool file itself: its journal files lie beside the file a link
@@ -565,7 +566,7 @@ Result<std::filesystem::path, Error> linked_file(const std::filesystem::path& fi
   std::error_code ec;
   if (!std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec))) return file;
   auto real = std::filesystem::canonical(file, ec);
-  if (ec) return Err{Error::from_system(ec, file.filename().string())};
+  if (ec) return Err{Error::from_system(ec, platform::utf8_of(file.filename()))};
   return real;
 }
 

@@ -13,6 +13,7 @@
 #include "platform/atomic_write.hpp"
 #include "platform/deadline_scale.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 
 namespace kiv::sqlite {
 namespace {
@@ -415,7 +416,7 @@ namespace {
 Result<void, Error> check_database_file(const std::filesystem::path& file) {
   std::error_code ec;
   if (std::filesystem::is_regular_file(std::filesystem::status(file, ec)) || !platform::entry_exists(file)) return {};
-  return Err{Error{SQLITE_CANTOPEN, file.filename().string() + " is not a regular file"}};
+  return Err{Error{SQLITE_CANTOPEN, platform::utf8_of(file.filename()) + " is not a regular file"}};
 }
 
 }  // namespace

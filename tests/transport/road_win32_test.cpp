@@ -12,7 +12,11 @@
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <list>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 
 namespace kiv {
@@ -43,7 +47,10 @@ class RoadWin32Test : public ::testing::Test {
     spec.program = KIV_BINARY;
     spec.args = std::move(args);
     spec.env = {{"LOCALAPPDATA", local_app_data.string()}};
-    spec.env_remove = {"QOR_HOME"};
+    if (qor_home)
+      spec.env.emplace_back("QOR_HOME", platform::utf8_of(*qor_home));
+    else
+      spec.env_remove = {"QOR_HOME"};
     spec.timeout = GENEROUS;
     return spec;
   }
@@ -72,6 +79,8 @@ class RoadWin32Test : public ::testing::Test {
   }
 
   fs::path local_app_data;
+  // The home named by QOR_HOME in place of the one under LOCALAPPDATA.
+  std::optional<fs::path> qor_home;
   // A list: the references `listen` hands out stay valid as it grows.
   std::list<platform::LineChild> listeners;
 };
@@ -88,6 +97,21 @@ TEST_F(RoadWin32Test, VersionAndAnEmptyListNeedNoHomeButMakeItUnderLocalAppData)
   EXPECT_EQ(list.exit_code, 0) << list.err;
   EXPECT_EQ(list.out, "");
   EXPECT_TRUE(fs::is_directory(home() / "kivery"));
+}
+
+// The program's text is UTF-8, which the standard library would take for the
+// ANSI code page and turn "Zo\u00EB" into "Zo\u00C3\u00AB".
+TEST_F(RoadWin32Test, AHomeNamedWithNonAsciiCharactersIsMadeAtExactlyThatFolder) {
+  qor_home = local_app_data / L"Zo\u00EB \u00FC\u4E2D" / "home";
+  listen("alice");
+  auto sent = run({"send", "carol", "bob"}, std::string("kept"));
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_TRUE(fs::exists(*qor_home / "kivery" / "alice"));
+  EXPECT_TRUE(fs::exists(*qor_home / "kivery" / "carol" / "spool.db"));
+  EXPECT_EQ(run({"list"}).out, "SELF:alice listener online\n");
+  std::vector<std::wstring> made;
+  for (const auto& entry : fs::directory_iterator(local_app_data)) made.push_back(entry.path().filename().native());
+  EXPECT_THAT(made, ::testing::ElementsAre(qor_home->parent_path().filename().native()));
 }
 
 TEST_F(RoadWin32Test, AListenerPrintsWhatSendersSend) {

@@ -8,6 +8,7 @@
 #include "live/wrapper/orphan.hpp"
 #include "live/wrapper/poll_child.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
 #include "registry/perch_files.hpp"
@@ -103,7 +104,7 @@ std::vector<std::string> build_inner_argv(std::string_view session_uuid, const A
 bool fire_echo_commune_inner(const WrapperState& state, std::string_view session_uuid, bool force,
                              bool forward_to_self, const std::optional<std::string>& source) {
   platform::ChildSpec spec;
-  spec.program = state.program_for_children().string();
+  spec.program = platform::utf8_of(state.program_for_children());
   spec.args = build_inner_argv(session_uuid, state.self_id, state.psyche_id, force, forward_to_self, source);
   set_no_window(spec);
   auto pid = platform::spawn_detached(spec, std::nullopt);

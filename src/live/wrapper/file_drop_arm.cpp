@@ -16,6 +16,7 @@
 #include "live/wrapper/classify.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "store/stamp.hpp"
 
 namespace kiv::wrapper {
@@ -141,7 +142,7 @@ FileDropOutcome process_file_drop(WrapperState& state, std::string_view kind, st
     state.log.line(fmt::format("[FILE-DROP] unexpected kind={} path={}; retaining", kind, path));
     return FileDropOutcome::Continue;
   }
-  auto read = platform::read_regular_file_versioned(fs::path(std::string(path)), DROP_FILE_MAX_BYTES,
+  auto read = platform::read_regular_file_versioned(platform::path_from_utf8(path), DROP_FILE_MAX_BYTES,
                                                     platform::FinalLink::Refuse);
   if (!read && (read.error() == std::errc::no_such_file_or_directory || read.error() == std::errc::not_a_directory)) {
     state.log.line(fmt::format(

@@ -4,6 +4,7 @@
 
 
 #include "platform/atomic_write.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
 #include "registry/handoff.hpp"
@@ -22,7 +23,7 @@ bool perform_wrapper_handoff(WrapperState& state, const std::filesystem::path& t
     state.log.line(fmt::format("HANDOFF wrapper: state write failed: {}", written.error().message()));
 
   platform::ChildSpec spec;
-  spec.program = target.string();
+  spec.program = platform::utf8_of(target);
   spec.args = successor_args(state);
   // Our environment, the marker set on top (replacing one already there).
   spec.env = {{std::string(WRAPPER_HANDOFF_ENV), "1"}};
@@ -38,7 +39,7 @@ bool perform_wrapper_handoff(WrapperState& state, const std::filesystem::path& t
   if (!pid_file) {
     state.log.line(fmt::format("HANDOFF wrapper: failed to update pid file: {}", pid_file.error().message));
   } else if (auto written = atomic_write_string(*pid_file, std::to_string(*pid)); !written) {
-    state.log.line(fmt::format("HANDOFF wrapper: failed to update pid file {}: {}", pid_file->string(),
+    state.log.line(fmt::format("HANDOFF wrapper: failed to update pid file {}: {}", platform::utf8_of(*pid_file),
                                written.error().message()));
   }
   state.log.line(fmt::format("HANDOFF wrapper: new pid={}, exiting", *pid));

@@ -21,6 +21,7 @@
 #include "live/wrapper/orphan.hpp"
 #include "live/wrapper/poll_child.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "registry/handoff.hpp"
 #include "registry/perch_files.hpp"
@@ -233,7 +234,7 @@ Pass Loop::handle(const PollResult& polled) {
 }
 
 bool Loop::hand_over(const fs::path& target, std::string_view found_line, std::string_view failed_line) {
-  s_.log.line(fmt::format(fmt::runtime(found_line), target.string()));
+  s_.log.line(fmt::format(fmt::runtime(found_line), platform::utf8_of(target)));
   if (perform_wrapper_handoff(s_, target)) return true;
   s_.log.line(failed_line);
   return false;

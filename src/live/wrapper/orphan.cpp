@@ -10,6 +10,7 @@
 #include "live/wrapper/classify.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
 #include "registry/perch_files.hpp"
@@ -113,7 +114,7 @@ std::vector<std::string> build_orphan_fire_args(std::string_view session_uuid, c
 DispatchOutcome dispatch_orphan_fire(const fs::path& exe, const std::vector<std::string>& args,
                                      std::chrono::milliseconds timeout) {
   platform::ChildSpec spec;
-  spec.program = exe.string();
+  spec.program = platform::utf8_of(exe);
   spec.args = args;
   spec.timeout = timeout;
   spec.parent_death_signal = true;

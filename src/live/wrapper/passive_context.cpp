@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "platform/clock.hpp"
+#include "platform/path_text.hpp"
 
 namespace kiv::wrapper {
 namespace {
@@ -71,7 +72,7 @@ std::string compose_passive_context(const AgentId& self_id) {
   if (!path) return {};
   auto entries = new_alarm::read_alarm_file(*path);
   if (!entries) return {};
-  return render_passive_context(*entries, platform::unix_now(), path->string());
+  return render_passive_context(*entries, platform::unix_now(), platform::utf8_of(*path));
 }
 
 }  // namespace kiv::wrapper

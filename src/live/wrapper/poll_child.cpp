@@ -8,6 +8,7 @@
 #include "base/captured_text.hpp"
 #include "base/subject_text.hpp"
 #include "base/text.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
 #include "registry/handoff.hpp"
@@ -51,7 +52,7 @@ std::vector<std::int64_t> parse_held_rows(std::string_view err) {
 std::optional<PollResult> run_poll(const PollRequest& request, const WrapperLog& log) {
   const std::uint64_t seconds = poll_wait_secs(request.interval);
   platform::ChildSpec spec;
-  spec.program = request.program.string();
+  spec.program = platform::utf8_of(request.program);
   spec.args = poll_arguments(request.psyche_id, request.self_id, request.interval);
   spec.env = {{std::string(UNDER_WRAPPER_ENV), "1"}};
   // A poll that outlives its interval by far is stuck; the pass counts blank.
