@@ -306,7 +306,7 @@ TEST(TreeEndWin32Test, EndingAChildEndsItsGrandchildrenAndNothingElse) {
   bystander_spec.program = testing::test_program().string();
   bystander_spec.args = testing::probe_args("sleep", {"600000"});
   auto bystander = platform::LineChild::start(bystander_spec);
-  ASSERT_TRUE(bystander);
+  ASSERT_TRUE(bystander) << static_cast<int>(bystander.error().failure) << " " << bystander.error().system_error;
 
   platform::ChildSpec spec;
   spec.program = testing::test_program().string();

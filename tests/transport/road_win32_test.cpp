@@ -18,6 +18,7 @@
 
 #include "platform/path_text.hpp"
 #include "platform/process.hpp"
+#include "transport/spool.hpp"
 
 namespace kiv {
 namespace {
@@ -76,6 +77,17 @@ class RoadWin32Test : public ::testing::Test {
       ::Sleep(50);
     }
     return listeners.back();
+  }
+
+  // Whether every spooled row of `id` is marked printed within GENEROUS.
+  bool wait_marked(const std::string& id) const {
+    const auto deadline = std::chrono::steady_clock::now() + GENEROUS;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto pending = pending_count_at(home() / "kivery" / id);
+      if (pending && *pending == 0) return true;
+      ::Sleep(20);
+    }
+    return false;
   }
 
   fs::path local_app_data;
@@ -146,6 +158,10 @@ TEST_F(RoadWin32Test, AKilledListenerLosesNothing) {
     auto& first = listen("dave");
     EXPECT_EQ(run({"send", "dave", "bob"}, std::string("before")).exit_code, 0);
     EXPECT_EQ(first.read_line(GENEROUS), msg_line("bob", "before"));
+    // Delivery is at least once: a kill between the print and the row's mark
+    // would print "before" again. Kill once it is marked, so that what comes
+    // next shows only what a kill may not lose.
+    EXPECT_TRUE(wait_marked("dave"));
     EXPECT_TRUE(first.signal(platform::Signal::Kill));
     EXPECT_TRUE(first.wait(GENEROUS));
   }
