@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <winsock2.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace kiv::platform {
@@ -98,6 +99,11 @@ std::error_code last_windows_error() { return windows_error(::GetLastError()); }
 void Handle::reset(void* handle) {
   if (valid(handle_)) ::CloseHandle(handle_);
   handle_ = handle;
+}
+
+unsigned long wait_milliseconds(std::chrono::milliseconds duration) {
+  constexpr std::chrono::milliseconds::rep LONGEST_FINITE = INFINITE - 1;
+  return static_cast<unsigned long>(std::clamp<std::chrono::milliseconds::rep>(duration.count(), 0, LONGEST_FINITE));
 }
 
 std::int64_t unix_nanos_of_filetime(std::uint64_t ticks) {

@@ -1,9 +1,11 @@
 #pragma once
 // What the Windows implementations of the platform layer share (never
-// included outside src/platform): the UTF-16 seam, the owner of one handle,
-// and the system's error numbers as the program's error codes. Declared
-// without the system headers, so that only the *_win32.cpp files see them.
+// included outside src/platform and its tests): the UTF-16 seam, the owner of
+// one handle, the system's error numbers as the program's error codes, and
+// the length of a wait. Declared without the system headers, so that only the
+// *_win32.cpp files see them.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -53,6 +55,13 @@ class Handle {
  private:
   void* handle_ = nullptr;
 };
+
+// A duration as the milliseconds a wait of the system takes
+// (WaitForSingleObject and its kin): a negative one is no wait, and one past
+// the longest finite wait (49.7 days) is the longest finite wait. The next
+// value up, 0xFFFFFFFF, is INFINITE, which a cast of a long or negative
+// duration would give or wrap around to.
+unsigned long wait_milliseconds(std::chrono::milliseconds duration);
 
 // 100-nanosecond ticks since 1601 (a FILETIME) as nanoseconds since the Unix
 // epoch.

@@ -72,7 +72,7 @@ class Thread {
   // True once it has ended, within `timeout`.
   bool join(std::chrono::milliseconds timeout) {
     if (!handle_) return true;
-    return ::WaitForSingleObject(handle_.get(), static_cast<DWORD>(timeout.count())) == WAIT_OBJECT_0;
+    return ::WaitForSingleObject(handle_.get(), wait_milliseconds(timeout)) == WAIT_OBJECT_0;
   }
   // Ends the read or write it is blocked in.
   void cancel_io() {
@@ -567,7 +567,7 @@ void terminate_process(Pid pid, std::chrono::milliseconds grace) {
   Handle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
   if (!process || !still_running(process.get())) return;
   if (!request_stop(process.get(), pid)) return;
-  if (::WaitForSingleObject(process.get(), static_cast<DWORD>(grace.count())) == WAIT_TIMEOUT)
+  if (::WaitForSingleObject(process.get(), wait_milliseconds(grace)) == WAIT_TIMEOUT)
     ::TerminateProcess(process.get(), 1);
 }
 
@@ -577,7 +577,7 @@ bool stop_own_process(Pid pid, std::string_view subcommand, std::string_view id,
   Handle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
   if (!process || !is_own_process(pid, subcommand, id)) return false;
   if (!request_stop(process.get(), pid)) return false;
-  if (::WaitForSingleObject(process.get(), static_cast<DWORD>(grace.count())) == WAIT_TIMEOUT)
+  if (::WaitForSingleObject(process.get(), wait_milliseconds(grace)) == WAIT_TIMEOUT)
     ::TerminateProcess(process.get(), 1);
   return true;
 }
@@ -756,15 +756,15 @@ Result<ChildResult, SpawnError> run_captured_no_inherit(const fs::path& program,
   const auto deadline = Clock::now() + std::clamp(timeout, std::chrono::milliseconds(0), LONGEST);
   bool timed_out = false;
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
       timed_out = true;
       terminate_tree(child.get(), process.dwProcessId);
       ::WaitForSingleObject(child.get(), 5000);
       break;
     }
-    if (::WaitForSingleObject(child.get(), static_cast<DWORD>(std::min<long long>(left, 60000))) == WAIT_OBJECT_0)
-      break;
+    const std::chrono::milliseconds slice = std::min<std::chrono::milliseconds>(left, std::chrono::minutes(1));
+    if (::WaitForSingleObject(child.get(), wait_milliseconds(slice)) == WAIT_OBJECT_0) break;
   }
   const auto drain_until = Clock::now() + std::chrono::seconds(1);
   out.finish(drain_until);
@@ -882,9 +882,9 @@ Result<ChildResult, SpawnError> run_child(const ChildSpec& spec) {
       ::WaitForSingleObject(child.process.get(), 5000);
       break;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    const DWORD wait = static_cast<DWORD>(std::clamp<long long>(left, 0, spec.stop_on_request ? 50 : 1000));
-    if (::WaitForSingleObject(child.process.get(), wait) == WAIT_OBJECT_0) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    const std::chrono::milliseconds slice(spec.stop_on_request ? 50 : 1000);
+    if (::WaitForSingleObject(child.process.get(), wait_milliseconds(std::min(left, slice))) == WAIT_OBJECT_0) break;
   }
   if (asked && !killed) terminate_tree(child.process.get(), child.pid);
   const auto drain_until = Clock::now() + std::chrono::seconds(1);
@@ -962,7 +962,7 @@ bool LineChild::signal(Signal sig) {
 
 std::optional<int> LineChild::wait(std::chrono::milliseconds timeout) {
   if (!state_->exit_code) {
-    if (::WaitForSingleObject(state_->child.process.get(), static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0)
+    if (::WaitForSingleObject(state_->child.process.get(), wait_milliseconds(timeout)) != WAIT_OBJECT_0)
       return std::nullopt;
     state_->exit_code = exit_code_of(state_->child.process.get());
     const auto drain_until = Clock::now() + std::chrono::seconds(1);
@@ -1058,9 +1058,10 @@ bool sleep_unless_stopped(std::chrono::milliseconds duration) {
   constexpr std::chrono::milliseconds LONGEST = std::chrono::hours(24 * 365 * 100);
   const auto deadline = Clock::now() + std::min(duration, LONGEST);
   while (!stop_requested()) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    if (::WaitForSingleObject(stop_event(), static_cast<DWORD>(std::min<long long>(left, 1000))) == WAIT_OBJECT_0)
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    const std::chrono::milliseconds slice = std::min<std::chrono::milliseconds>(left, std::chrono::seconds(1));
+    if (::WaitForSingleObject(stop_event(), wait_milliseconds(slice)) == WAIT_OBJECT_0)
       g_stop_requested.store(true);
   }
   return !stop_requested();
