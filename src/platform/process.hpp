@@ -117,7 +117,10 @@ enum class EnvMode {
 };
 
 struct ChildSpec {
-  std::string program{};  // searched on PATH when it holds no slash
+  // Searched on PATH when it holds no slash. On Windows a batch file (.bat,
+  // .cmd) is run through the command interpreter, and an argument that it
+  // cannot be given safely fails the start (batch_command_line).
+  std::string program{};
   std::vector<std::string> args{};
   EnvMode env_mode = EnvMode::Inherit;
   EnvList env{};
@@ -191,6 +194,16 @@ Result<ChildResult, SpawnError> run_captured_no_inherit(const std::filesystem::p
                                                         std::chrono::milliseconds timeout);
 
 #ifdef _WIN32
+// The command line that runs a batch file (.bat, .cmd) through the command
+// interpreter `shell`: `"<shell>" /d /e:ON /v:OFF /s /c ""<script>" "<arg>"..."`,
+// each argument in double quotes. The interpreter reads the line again,
+// expanding %NAME% even between quotes and running what follows & | < > ^ ( )
+// outside them: absent when the script's path or an argument holds a double
+// quote, %, CR, LF or NUL, or an argument ends in a backslash, none of which
+// it can be given safely.
+std::optional<std::wstring> batch_command_line(const std::filesystem::path& shell,
+                                               const std::filesystem::path& script,
+                                               const std::vector<std::string>& args);
 // The pieces of the Windows form of run_captured_no_inherit, UTF-16 as
 // CreateProcessW takes them.
 // The program and each argument in double quotes, separated by one blank,

@@ -194,6 +194,38 @@ std::wstring quoted_command_line(const std::string& program, const std::vector<s
   return line;
 }
 
+// A batch file is not a program: Windows runs it through the command
+// interpreter, which reads the command line again by rules of its own.
+bool is_batch_file(const fs::path& program) {
+  std::wstring extension = program.extension().wstring();
+  for (wchar_t& c : extension) c = static_cast<wchar_t>(std::towlower(c));
+  return extension == L".bat" || extension == L".cmd";
+}
+
+// The command interpreter named by ComSpec when that is a full path, else
+// the one in the system folder; never one found on PATH or in the current
+// folder.
+std::optional<fs::path> command_interpreter() {
+  if (auto named = get_env_nonempty("ComSpec")) {
+    fs::path path(widen(*named));
+    if (path.is_absolute()) return path;
+  }
+  wchar_t folder[MAX_PATH];
+  const UINT length = ::GetSystemDirectoryW(folder, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return std::nullopt;
+  return fs::path(std::wstring(folder, length)) / L"cmd.exe";
+}
+
+// Whether the interpreter passes the text on as it is between double quotes:
+// it expands %NAME% there too, a quote of the text's own would end the
+// quoting (and let & | < > ^ ( ) run commands), CR, LF and NUL end the
+// command, and a final backslash would make the quote after it a quote of
+// the text for the program the batch file passes it on to.
+bool batch_safe(std::wstring_view text) {
+  if (text.find_first_of(std::wstring_view(L"\"%\r\n\0", 5)) != std::wstring_view::npos) return false;
+  return text.empty() || text.back() != L'\\';
+}
+
 bool has_name(const std::vector<std::string>& names, const std::string& name) {
   return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return env_names_equal(n, name); });
 }
@@ -383,10 +415,19 @@ Handle open_null(bool write) {
                               &inheritable, OPEN_EXISTING, 0, nullptr));
 }
 
-StartRequest request_for(const ChildSpec& spec, const fs::path& program) {
+Result<StartRequest, SpawnError> request_for(const ChildSpec& spec, const fs::path& program) {
   StartRequest request;
-  request.application = program.wstring();
-  request.command_line = quoted_command_line(spec.program, spec.args);
+  if (is_batch_file(program)) {
+    const auto shell = command_interpreter();
+    if (!shell) return Err{SpawnError{SpawnFailure::Start, ERROR_FILE_NOT_FOUND}};
+    auto line = batch_command_line(*shell, program, spec.args);
+    if (!line) return Err{SpawnError{SpawnFailure::Start, ERROR_BAD_ARGUMENTS}};
+    request.application = shell->wstring();
+    request.command_line = std::move(*line);
+  } else {
+    request.application = program.wstring();
+    request.command_line = quoted_command_line(spec.program, spec.args);
+  }
   const EnvList vars = child_environment(spec);
   std::wstring block;
   for (const auto& [name, value] : vars) {
@@ -657,6 +698,24 @@ std::wstring build_command_line(const fs::path& program, const std::vector<std::
   return line;
 }
 
+std::optional<std::wstring> batch_command_line(const fs::path& shell, const fs::path& script,
+                                              const std::vector<std::string>& args) {
+  // /d: no AutoRun commands of the registry; /e:ON: the extensions that
+  // batch files count on (%~dp0); /v:OFF: no expansion of !NAME!; /s /c:
+  // the rest, its first and last quote taken away, is the command.
+  std::wstring line = L"\"" + shell.wstring() + L"\" /d /e:ON /v:OFF /s /c \"";
+  const std::wstring file = script.wstring();
+  if (!batch_safe(file)) return std::nullopt;
+  line += L"\"" + file + L"\"";
+  for (const auto& arg : args) {
+    const std::wstring wide = widen(arg);
+    if (!batch_safe(wide)) return std::nullopt;
+    line += L" \"" + wide + L"\"";
+  }
+  line += L'"';
+  return line;
+}
+
 std::optional<std::wstring> build_env_block(const EnvList& env) {
   if (env.empty()) return std::nullopt;
   std::wstring block;
@@ -806,7 +865,9 @@ Result<Started, SpawnError> start_piped(const ChildSpec& spec) {
     return Err{SpawnError{SpawnFailure::StdinPipe, static_cast<int>(::GetLastError())}};
   Handle null_in;
   if (!spec.stdin_data) null_in = open_null(false);
-  StartRequest request = request_for(spec, *program);
+  auto made = request_for(spec, *program);
+  if (!made) return Err{made.error()};
+  StartRequest request = std::move(*made);
   request.in = spec.stdin_data ? in_r.get() : null_in.get();
   request.out = out_w.get();
   request.err = err_w.get();
@@ -981,7 +1042,9 @@ Result<Pid, SpawnError> start_detached(const ChildSpec& spec, HANDLE out, HANDLE
   if (!program) return Err{SpawnError{SpawnFailure::Start, ERROR_FILE_NOT_FOUND}};
   Handle null_in = open_null(false);
   for (DWORD breakaway : {DWORD{CREATE_BREAKAWAY_FROM_JOB}, DWORD{0}}) {
-    StartRequest request = request_for(spec, *program);
+    auto made = request_for(spec, *program);
+    if (!made) return Err{made.error()};
+    StartRequest request = std::move(*made);
     request.flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | breakaway;
     request.in = null_in.get();
     request.out = out;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <gmock/gmock.h>
 #include <thread>
 
@@ -216,6 +217,128 @@ TEST(RunChildWin32Test, StandardInputIsFedAndTheOutputCaptured) {
   EXPECT_EQ(run->out, "read 5\n");
   EXPECT_EQ(run->exit_code, 0);
   EXPECT_FALSE(run->timed_out);
+}
+
+TEST(BatchFileWin32Test, TheScriptAndEachArgumentAreQuotedInsideOneQuotedCommand) {
+  const auto line = platform::batch_command_line(L"C:\\Windows\\system32\\cmd.exe",
+                                                 L"C:\\Users\\a & b\\npm\\claude.cmd",
+                                                 {"--add-dir", "C:\\Users\\x&y (1)\\p", "", "a^b!c|d<e>"});
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, L"\"C:\\Windows\\system32\\cmd.exe\" /d /e:ON /v:OFF /s /c \"\"C:\\Users\\a & b\\npm\\claude.cmd\" "
+                   L"\"--add-dir\" \"C:\\Users\\x&y (1)\\p\" \"\" \"a^b!c|d<e>\"\"");
+}
+
+// What the interpreter would expand, or take as the end of the quoting or
+// of the command, is refused wherever it stands; a backslash is refused only
+// at an argument's end.
+TEST(BatchFileWin32Test, WhatTheInterpreterCannotTakeSafelyIsRefused) {
+  const fs::path shell = L"C:\\Windows\\system32\\cmd.exe";
+  const fs::path script = L"C:\\npm\\claude.cmd";
+  struct Case {
+    const char* name;
+    std::string arg;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a double quote", "a\"&echo INJECTED", true},
+      {"a lone double quote", "\"", true},
+      {"a percent sign", "%PATH%", true},
+      {"a lone percent sign", "100%", true},
+      {"a carriage return", "a\rb", true},
+      {"a line feed", "a\nb", true},
+      {"a NUL", std::string("a\0b", 3), true},
+      {"a final backslash", "C:\\Users\\", true},
+      {"a lone backslash", "\\", true},
+      {"a backslash inside", "C:\\Users\\a", false},
+      {"the interpreter's operators", "a&b|c<d>e^f(g)", false},
+      {"an exclamation mark", "!PATH!", false},
+      {"nothing", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(!platform::batch_command_line(shell, script, {"first", c.arg}), c.refused) << c.name;
+  }
+  EXPECT_FALSE(platform::batch_command_line(shell, L"C:\\100%\\claude.cmd", {})) << "a percent sign in the script";
+  EXPECT_TRUE(platform::batch_command_line(shell, L"C:\\a & (b)\\claude.cmd", {})) << "operators in the script";
+}
+
+// A batch file in a folder of its own whose name the interpreter would
+// split, that says it ran (a file beside it), echoes its arguments as it got
+// them, and passes them on to the "args" probe, as npm's `claude.cmd` passes
+// them on to its program.
+struct BatchScript {
+  fs::path dir = fs::temp_directory_path() / ("kiv batch & (co) " + std::to_string(::GetCurrentProcessId()));
+  fs::path script = dir / "kivbatch.cmd";
+  fs::path ran = dir / "ran";
+
+  BatchScript() {
+    fs::create_directories(dir);
+    std::ofstream out(script, std::ios::binary);
+    out << "@echo off\r\n"
+        << "echo ran> \"%~dp0ran\"\r\n"
+        << "echo %*\r\n"
+        << "\"" << testing::test_program().string() << "\" --probe args %*\r\n";
+  }
+  ~BatchScript() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  platform::ChildSpec spec(const std::string& program, std::vector<std::string> args) const {
+    platform::ChildSpec made;
+    made.program = program;
+    made.args = std::move(args);
+    made.timeout = GENEROUS;
+    return made;
+  }
+};
+
+// Each argument reaches the script and the program behind it whole, and
+// nothing in one runs as a command: no line of the output is the one an
+// injected `echo` would print. Found by path and by name through PATH.
+TEST(BatchFileWin32Test, ArgumentsReachTheScriptWholeAndRunNothing) {
+  const BatchScript batch;
+  const std::vector<std::string> args{"two words", "a&echo INJECTED", "b&echo.INJECTED", "c|echo INJECTED",
+                                      "(d)", "<e>", "f^g", "!PATH!", ""};
+  const auto expected = ElementsAre(
+      "\"two words\" \"a&echo INJECTED\" \"b&echo.INJECTED\" \"c|echo INJECTED\" \"(d)\" \"<e>\" \"f^g\" \"!PATH!\" "
+      "\"\"",
+      "[two words]", "[a&echo INJECTED]", "[b&echo.INJECTED]", "[c|echo INJECTED]", "[(d)]", "[<e>]", "[f^g]",
+      "[!PATH!]", "[]");
+
+  auto by_path = platform::run_child(batch.spec(batch.script.string(), args));
+  ASSERT_TRUE(by_path) << platform::spawn_system_error_text(by_path.error().system_error);
+  EXPECT_EQ(by_path->exit_code, 0) << by_path->err;
+  // The interpreter's echo ends its line with CR LF.
+  std::erase(by_path->out, '\r');
+  EXPECT_THAT(lines_of(by_path->out), expected) << by_path->err;
+
+  const std::string saved_path = platform::get_env("PATH").value_or("");
+  platform::set_env("PATH", batch.dir.string() + ";" + saved_path);
+  auto by_name = platform::run_child(batch.spec("kivbatch", args));
+  platform::set_env("PATH", saved_path);
+  ASSERT_TRUE(by_name) << platform::spawn_system_error_text(by_name.error().system_error);
+  std::erase(by_name->out, '\r');
+  EXPECT_THAT(lines_of(by_name->out), expected) << by_name->err;
+}
+
+// An argument the interpreter cannot be given safely fails the start of
+// every form of child, and the script never runs.
+TEST(BatchFileWin32Test, AnArgumentItCannotTakeFailsTheStartAndNothingRuns) {
+  const BatchScript batch;
+  for (const std::string& arg : {std::string("%PATH%"), std::string("a\"&echo INJECTED"), std::string("C:\\")}) {
+    auto run = platform::run_child(batch.spec(batch.script.string(), {"first", arg}));
+    ASSERT_FALSE(run) << arg;
+    EXPECT_EQ(run.error().failure, platform::SpawnFailure::Start) << arg;
+    EXPECT_EQ(run.error().system_error, ERROR_BAD_ARGUMENTS) << arg;
+
+    auto line = platform::LineChild::start(batch.spec(batch.script.string(), {arg}));
+    ASSERT_FALSE(line) << arg;
+    EXPECT_EQ(line.error().system_error, ERROR_BAD_ARGUMENTS) << arg;
+
+    auto detached = platform::spawn_detached(batch.spec(batch.script.string(), {arg}), std::nullopt);
+    ASSERT_FALSE(detached) << arg;
+    EXPECT_EQ(detached.error().system_error, ERROR_BAD_ARGUMENTS) << arg;
+  }
+  EXPECT_FALSE(fs::exists(batch.ran));
 }
 
 // The walk to the nearest `claude` ancestor over the real process table:
