@@ -123,6 +123,8 @@ struct ChildSpec {
   std::string program{};
   std::vector<std::string> args{};
   EnvMode env_mode = EnvMode::Inherit;
+  // On Windows a pair that an environment block cannot hold as it is
+  // (build_env_block) fails the start.
   EnvList env{};
   std::vector<std::string> env_remove{};
   std::optional<std::filesystem::path> cwd{};
@@ -212,8 +214,12 @@ std::optional<std::wstring> batch_command_line(const std::filesystem::path& shel
 // quote nor a final backslash.
 std::wstring build_command_line(const std::filesystem::path& program, const std::vector<std::string>& args);
 // "NAME=value" and a NUL for each pair in order, and one more NUL; absent
-// for an empty list (the child then keeps this process's environment).
-std::optional<std::wstring> build_env_block(const EnvList& env);
+// for an empty list (the child then keeps this process's environment). A
+// list that a block cannot hold as it is fails with ERROR_INVALID_PARAMETER:
+// an empty name, a name holding "=" after its first character (one that
+// begins with "=", as "=C:" does, is the system's own and passes), a NUL in
+// a name or a value. The child of such a list is never started.
+Result<std::optional<std::wstring>, SpawnError> build_env_block(const EnvList& env);
 // Everything a pipe's read end gives until its writers have all closed it;
 // closes the handle.
 std::string read_pipe_to_end(void* pipe);

@@ -242,6 +242,28 @@ EnvList child_environment(const ChildSpec& spec) {
   return vars;
 }
 
+// Whether "NAME=value" means that pair to the system, which reads a name up
+// to the first "=" after its first character (a name that begins with "=",
+// as the per-drive folders "=C:" do, is the system's own), and an entry up to
+// its NUL.
+bool env_pair_fits(const std::string& name, const std::string& value) {
+  return !name.empty() && name.find('=', 1) == std::string::npos && name.find('\0') == std::string::npos &&
+         value.find('\0') == std::string::npos;
+}
+
+// The environment block of a child: "NAME=value" and a NUL for each pair in
+// order, and one more NUL. A list that a block cannot hold as it is fails.
+Result<std::wstring, SpawnError> env_block_of(const EnvList& vars) {
+  std::wstring block;
+  for (const auto& [name, value] : vars) {
+    if (!env_pair_fits(name, value)) return Err{SpawnError{SpawnFailure::Start, ERROR_INVALID_PARAMETER}};
+    block += widen(name + "=" + value);
+    block += L'\0';
+  }
+  block += L'\0';
+  return block;
+}
+
 // ---- processes ---------------------------------------------------------
 
 struct ProcessEntry {
@@ -428,14 +450,10 @@ Result<StartRequest, SpawnError> request_for(const ChildSpec& spec, const fs::pa
     request.application = program.wstring();
     request.command_line = quoted_command_line(spec.program, spec.args);
   }
-  const EnvList vars = child_environment(spec);
-  std::wstring block;
-  for (const auto& [name, value] : vars) {
-    block += widen(name + "=" + value);
-    block += L'\0';
-  }
-  block += L'\0';
-  request.environment = std::move(block);
+  // Always a block of its own: an empty list is an empty environment here.
+  auto block = env_block_of(child_environment(spec));
+  if (!block) return Err{block.error()};
+  request.environment = std::move(*block);
   request.cwd = spec.cwd;
   request.flags = spec.no_window ? CREATE_NO_WINDOW : 0;
   return request;
@@ -716,15 +734,11 @@ std::optional<std::wstring> batch_command_line(const fs::path& shell, const fs::
   return line;
 }
 
-std::optional<std::wstring> build_env_block(const EnvList& env) {
-  if (env.empty()) return std::nullopt;
-  std::wstring block;
-  for (const auto& [name, value] : env) {
-    block += widen(name + "=" + value);
-    block += L'\0';
-  }
-  block += L'\0';
-  return block;
+Result<std::optional<std::wstring>, SpawnError> build_env_block(const EnvList& env) {
+  if (env.empty()) return std::optional<std::wstring>();
+  auto block = env_block_of(env);
+  if (!block) return Err{block.error()};
+  return std::optional<std::wstring>(std::move(*block));
 }
 
 std::string read_pipe_to_end(void* pipe) {
@@ -742,6 +756,9 @@ std::string read_pipe_to_end(void* pipe) {
 Result<ChildResult, SpawnError> run_captured_no_inherit(const fs::path& program, const std::vector<std::string>& args,
                                                         const EnvList& env, std::chrono::milliseconds timeout) {
   const auto fail = [](SpawnFailure failure) { return Err{SpawnError{failure, static_cast<int>(::GetLastError())}}; };
+  auto env_block = build_env_block(env);
+  if (!env_block) return Err{env_block.error()};
+  std::optional<std::wstring> block = std::move(*env_block);
   SECURITY_ATTRIBUTES inheritable{};
   inheritable.nLength = sizeof inheritable;
   inheritable.lpSecurityDescriptor = nullptr;
@@ -788,7 +805,6 @@ Result<ChildResult, SpawnError> run_captured_no_inherit(const fs::path& program,
   info.StartupInfo.hStdError = err_w;
   info.lpAttributeList = list;
   std::wstring command_line = build_command_line(program, args);
-  std::optional<std::wstring> block = build_env_block(env);
   DWORD flags = CREATE_NO_WINDOW | CREATE_BREAKAWAY_FROM_JOB | EXTENDED_STARTUPINFO_PRESENT;
   if (block) flags |= CREATE_UNICODE_ENVIRONMENT;
   PROCESS_INFORMATION process{};

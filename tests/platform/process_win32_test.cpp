@@ -46,10 +46,71 @@ TEST(CommandLineWin32Test, EveryPieceIsQuotedAsItIsWithAFinalNul) {
 }
 
 TEST(CommandLineWin32Test, AnEnvironmentBlockKeepsTheOrderAndEndsWithTwoNuls) {
-  EXPECT_EQ(platform::build_env_block({}), std::nullopt);
+  const auto none = platform::build_env_block({});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, std::nullopt);
   const auto block = platform::build_env_block({{"Z", "1"}, {"A", "é"}, {"Z", "2"}});
-  ASSERT_TRUE(block);
-  EXPECT_EQ(*block, std::wstring(L"Z=1") + L'\0' + L"A=\u00e9" + L'\0' + L"Z=2" + L'\0' + L'\0');
+  ASSERT_TRUE(block && *block);
+  EXPECT_EQ(**block, std::wstring(L"Z=1") + L'\0' + L"A=\u00e9" + L'\0' + L"Z=2" + L'\0' + L'\0');
+}
+
+// A pair that the block would turn into another pair, or cut short, makes
+// no block; a name that begins with "=" is the system's own and passes.
+TEST(CommandLineWin32Test, AnEnvironmentTheBlockCannotHoldIsRefused) {
+  struct Case {
+    const char* name;
+    platform::EnvList env;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"an empty name", {{"A", "1"}, {"", "x"}}, true},
+      {"an equals sign inside the name", {{"A=B", "1"}}, true},
+      {"an equals sign closing the name", {{"A=", "1"}}, true},
+      {"a NUL in the name", {{std::string("A\0B", 3), "1"}}, true},
+      {"a NUL in the value", {{"A", std::string("1\0B=2", 5)}}, true},
+      {"a drive's folder", {{"=C:", "C:\\work"}}, false},
+      {"equals signs in the value", {{"A", "=b=c="}}, false},
+      {"an empty value", {{"A", ""}}, false},
+  };
+  for (const Case& c : cases) {
+    const auto block = platform::build_env_block(c.env);
+    EXPECT_EQ(!block, c.refused) << c.name;
+    if (!block) {
+      EXPECT_EQ(block.error().system_error, ERROR_INVALID_PARAMETER) << c.name;
+    }
+  }
+  const auto drive = platform::build_env_block({{"=C:", "C:\\work"}});
+  ASSERT_TRUE(drive && *drive);
+  EXPECT_EQ(**drive, std::wstring(L"=C:=C:\\work") + L'\0' + L'\0');
+}
+
+// Such a list fails the start of every form of child before anything runs:
+// the child is never given an environment that means something else.
+TEST(CommandLineWin32Test, AnEnvironmentTheBlockCannotHoldFailsTheStart) {
+  const platform::EnvList env{{"KIV_WIN32_TEST_ONLY", "alone"}, {"A=B", "1"}};
+  auto captured = platform::run_captured_no_inherit(testing::test_program(), testing::probe_args("env", {"A"}), env,
+                                                    GENEROUS);
+  ASSERT_FALSE(captured) << captured->out;
+  EXPECT_EQ(captured.error().failure, platform::SpawnFailure::Start);
+  EXPECT_EQ(captured.error().system_error, ERROR_INVALID_PARAMETER);
+
+  for (const platform::EnvMode mode : {platform::EnvMode::Replace, platform::EnvMode::Inherit}) {
+    platform::ChildSpec spec;
+    spec.program = testing::test_program().string();
+    spec.args = testing::probe_args("env", {"A"});
+    spec.env_mode = mode;
+    spec.env = env;
+    spec.timeout = GENEROUS;
+    auto run = platform::run_child(spec);
+    ASSERT_FALSE(run) << run->out;
+    EXPECT_EQ(run.error().system_error, ERROR_INVALID_PARAMETER);
+    auto line = platform::LineChild::start(spec);
+    ASSERT_FALSE(line);
+    EXPECT_EQ(line.error().system_error, ERROR_INVALID_PARAMETER);
+    auto detached = platform::spawn_detached(spec, std::nullopt);
+    ASSERT_FALSE(detached);
+    EXPECT_EQ(detached.error().system_error, ERROR_INVALID_PARAMETER);
+  }
 }
 
 TEST(CaptureNoInheritWin32Test, BothOutputsOfManyKilobytesArriveWholeAndInOrder) {
