@@ -31,8 +31,10 @@ namespace fs = std::filesystem;
 // console's control events (Ctrl+C, Ctrl+Break, the console closing), and,
 // from another process, the named event "Local\kiv-stop-<pid>", which a
 // process that takes stop requests creates and whose setting is this
-// program's form of SIGTERM. Both set the same manual-reset event.
+// program's form of SIGTERM. Both set the same manual-reset event, which
+// stop_requested looks at itself: no thread has to be there to notice it.
 std::atomic<bool> g_stop_requested{false};
+std::atomic<bool> g_takes_stop_requests{false};
 
 std::wstring stop_event_name(Pid pid) { return L"Local\\kiv-stop-" + std::to_wstring(pid); }
 
@@ -50,25 +52,24 @@ BOOL WINAPI on_console_control(DWORD) {
   return TRUE;
 }
 
-// Watches the named event for a request from another process.
-DWORD WINAPI watch_stop_event(void*) {
-  if (::WaitForSingleObject(stop_event(), INFINITE) == WAIT_OBJECT_0) g_stop_requested.store(true);
-  return 0;
-}
-
 // ---- threads whose blocking reads can be cut short -------------------------
 
 class Thread {
  public:
   Thread() = default;
+  // Runs `body` on a thread of its own. When none can be had, the body is
+  // dropped unrun and started() is false: its work (a read or write that
+  // waits on another process, with no deadline) is never done on the
+  // caller's thread instead.
   explicit Thread(std::function<void()> body) {
-    auto* owned = new std::function<void()>(std::move(body));
-    handle_.reset(::CreateThread(nullptr, 0, &Thread::run, owned, 0, nullptr));
-    if (!handle_) {
-      (*owned)();  // no thread to be had: the work is done here
-      delete owned;
-    }
+    auto owned = std::make_unique<std::function<void()>>(std::move(body));
+    handle_.reset(::CreateThread(nullptr, 0, &Thread::run, owned.get(), 0, nullptr));
+    if (handle_) owned.release();
+    else error_ = ::GetLastError();
   }
+  bool started() const { return static_cast<bool>(handle_); }
+  // Why it could not be started.
+  DWORD error() const { return error_; }
   // True once it has ended, within `timeout`.
   bool join(std::chrono::milliseconds timeout) {
     if (!handle_) return true;
@@ -86,6 +87,7 @@ class Thread {
     return 0;
   }
   Handle handle_;
+  DWORD error_ = ERROR_SUCCESS;
 };
 
 // What one output pipe has given so far; shared with its reader thread,
@@ -125,7 +127,14 @@ class PipeReader {
       collected->done = true;
       collected->changed.notify_all();
     });
+    if (!thread_.started()) {
+      ::CloseHandle(h);
+      collected_->done = true;
+    }
   }
+  // False when no reader thread could be had: nothing is read.
+  bool started() const { return thread_.started(); }
+  DWORD start_error() const { return thread_.error(); }
   bool active() const { return collected_ != nullptr; }
   Collected& collected() { return *collected_; }
   // Waits for the end of the pipe until `deadline`; past it the reading is
@@ -142,10 +151,13 @@ class PipeReader {
   // Ends the reading and waits for the reader: the flag ends a reader that
   // is between reads or whose reads keep returning data, the cancels one
   // blocked in a read, repeated for a cancel that came just before the read.
+  // A reader that no cancel reaches within a few seconds is left to end by
+  // itself: it shares nothing with its caller but what it collected.
   void stop() {
     if (!collected_) return;
     collected_->stop.store(true);
-    while (!thread_.join(std::chrono::milliseconds(20))) thread_.cancel_io();
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (!thread_.join(std::chrono::milliseconds(20)) && Clock::now() < until) thread_.cancel_io();
   }
   std::string take(bool& truncated) {
     const std::lock_guard lock(collected_->mutex);
@@ -351,6 +363,23 @@ void terminate_tree(HANDLE root, Pid root_pid) {
 }
 
 bool still_running(HANDLE process) { return ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
+
+// A started child that its caller cannot serve (no thread to read one of its
+// outputs, or to feed its input) is not left to run, nor waited for without
+// a deadline: it is ended with what it started, the threads that did start
+// are stopped, and the start fails with `error`.
+SpawnError abandon_child(HANDLE process, Pid pid, PipeReader& out, PipeReader& err, DWORD error) {
+  terminate_tree(process, pid);
+  ::WaitForSingleObject(process, 5000);
+  out.stop();
+  err.stop();
+  return SpawnError{SpawnFailure::Start, static_cast<int>(error)};
+}
+
+// The error of the reader that could not be started.
+DWORD reader_error(const PipeReader& out, const PipeReader& err) {
+  return !out.started() ? out.start_error() : err.start_error();
+}
 
 // Asks a process of this program to stop through its stop event; any other
 // process is ended, as a POSIX termination signal ends a process that does
@@ -827,6 +856,8 @@ Result<ChildResult, SpawnError> run_captured_no_inherit(const fs::path& program,
   // reading stops then, and both readers are joined before the call returns.
   PipeReader out(Handle(out_r), SIZE_MAX);
   PipeReader err(Handle(err_r), SIZE_MAX);
+  if (!out.started() || !err.started())
+    return Err{abandon_child(child.get(), process.dwProcessId, out, err, reader_error(out, err))};
   constexpr std::chrono::milliseconds LONGEST = std::chrono::hours(24 * 365 * 100);
   const auto deadline = Clock::now() + std::clamp(timeout, std::chrono::milliseconds(0), LONGEST);
   bool timed_out = false;
@@ -899,6 +930,9 @@ Result<Started, SpawnError> start_piped(const ChildSpec& spec) {
   err_w.reset();
   started.out = PipeReader(std::move(out_r), spec.max_out_bytes);
   started.err = PipeReader(std::move(err_r), spec.max_err_bytes);
+  if (!started.out.started() || !started.err.started())
+    return Err{abandon_child(started.process.get(), started.pid, started.out, started.err,
+                             reader_error(started.out, started.err))};
   return started;
 }
 
@@ -924,7 +958,7 @@ Result<ChildResult, SpawnError> run_child(const ChildSpec& spec) {
   Started& child = *started;
   Thread writer;
   if (spec.stdin_data) {
-    HANDLE in = child.in.release();
+    HANDLE in = child.in.get();
     std::string data = *spec.stdin_data;
     writer = Thread([in, data = std::move(data)] {
       std::string_view left = data;
@@ -936,6 +970,9 @@ Result<ChildResult, SpawnError> run_child(const ChildSpec& spec) {
       }
       ::CloseHandle(in);
     });
+    if (!writer.started())
+      return Err{abandon_child(child.process.get(), child.pid, child.out, child.err, writer.error())};
+    child.in.release();  // the writer closes it
   }
   ChildResult result;
   auto deadline = Clock::now() + spec.timeout;
@@ -1123,15 +1160,22 @@ void ensure_standard_streams() {
 
 void install_stop_handlers() {
   static const bool installed = [] {
+    stop_event();  // named from here on: another process's request sets it
+    g_takes_stop_requests.store(true);
     ::SetConsoleCtrlHandler(on_console_control, TRUE);
-    HANDLE watcher = ::CreateThread(nullptr, 0, watch_stop_event, nullptr, 0, nullptr);
-    if (watcher != nullptr) ::CloseHandle(watcher);
     return true;
   }();
   (void)installed;
 }
 
-bool stop_requested() { return g_stop_requested.load(); }
+// A process that takes no stop requests never looks at the event (nor makes
+// it, which would tell other processes that it takes them).
+bool stop_requested() {
+  if (g_stop_requested.load()) return true;
+  if (g_takes_stop_requests.load() && ::WaitForSingleObject(stop_event(), 0) == WAIT_OBJECT_0)
+    g_stop_requested.store(true);
+  return g_stop_requested.load();
+}
 
 bool sleep_unless_stopped(std::chrono::milliseconds duration) {
   constexpr std::chrono::milliseconds LONGEST = std::chrono::hours(24 * 365 * 100);
@@ -1139,9 +1183,10 @@ bool sleep_unless_stopped(std::chrono::milliseconds duration) {
   while (!stop_requested()) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
-    const std::chrono::milliseconds slice = std::min<std::chrono::milliseconds>(left, std::chrono::seconds(1));
-    if (::WaitForSingleObject(stop_event(), wait_milliseconds(slice)) == WAIT_OBJECT_0)
-      g_stop_requested.store(true);
+    const DWORD slice = wait_milliseconds(std::min<std::chrono::milliseconds>(left, std::chrono::seconds(1)));
+    // stop_requested, at the top of the loop, takes in the event's setting.
+    if (g_takes_stop_requests.load()) ::WaitForSingleObject(stop_event(), slice);
+    else ::Sleep(slice);
   }
   return !stop_requested();
 }

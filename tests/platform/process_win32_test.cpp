@@ -465,6 +465,19 @@ TEST(LivenessWin32Test, AChildIsAliveWhileItRunsAndNotOnceItEnded) {
   EXPECT_FALSE(is_process_alive(child->pid()));
 }
 
+// A request through the named event shows in stop_requested the moment
+// the event is set, with no thread of the process watching it; a process
+// that takes no requests has no such event, and so is ended by a request.
+TEST(StopRequestWin32Test, TheEventIsSeenAtOnceAndOnlyByAProcessThatTakesRequests) {
+  auto taken = capture("stop-self", {"take"});
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_THAT(lines_of(taken->stdout_bytes), ElementsAre("event", "stop requested"));
+
+  auto untaken = capture("stop-self");
+  ASSERT_TRUE(untaken) << untaken.error();
+  EXPECT_THAT(lines_of(untaken->stdout_bytes), ElementsAre("no event", "no stop requested"));
+}
+
 TEST(LivenessWin32Test, TerminatePidEndsAProcessThatTakesNoRequests) {
   platform::ChildSpec spec;
   spec.program = testing::test_program().string();

@@ -158,6 +158,19 @@ int run_probe(int argc, char** argv) {
     ::Sleep(60000);
     return 0;
   }
+  if (name == "stop-self") {
+    // [take]: takes stop requests when told to, sets its own stop event as
+    // another process would, and says at once whether a stop is requested
+    // and whether the event exists.
+    if (arg(1) == "take") kiv::platform::install_stop_handlers();
+    (void)kiv::platform::sleep_unless_stopped(std::chrono::milliseconds(1));
+    const std::wstring event_name = L"Local\\kiv-stop-" + std::to_wstring(::GetCurrentProcessId());
+    HANDLE event = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, event_name.c_str());
+    if (event != nullptr) ::SetEvent(event);
+    say(event != nullptr ? "event\n" : "no event\n");
+    say(kiv::platform::stop_requested() ? "stop requested\n" : "no stop requested\n");
+    return 0;
+  }
   if (name == "stop-aware") {
     // Takes stop requests and says when one came (within a minute).
     kiv::platform::install_stop_handlers();
