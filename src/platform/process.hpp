@@ -206,6 +206,16 @@ Result<ChildResult, SpawnError> run_captured_no_inherit(const std::filesystem::p
 std::optional<std::wstring> batch_command_line(const std::filesystem::path& shell,
                                                const std::filesystem::path& script,
                                                const std::vector<std::string>& args);
+// How long the console control handler of install_stop_handlers holds the
+// process up after the console closing, a log-off or a shutdown, after which
+// Windows ends the process as soon as the handler returns: a little under
+// the 5 s that Windows allows, for the program to finish its stop.
+inline constexpr std::chrono::milliseconds CONSOLE_CLOSE_GRACE{4500};
+// That handler's work for one console control event (CTRL_C_EVENT and its
+// kin): a stop request, and for those three events then a wait of
+// CONSOLE_CLOSE_GRACE, which the process's own end cuts short; Ctrl+C and
+// Ctrl+Break return at once. True: the event is handled.
+bool handle_console_control(unsigned long event);
 // The pieces of the Windows form of run_captured_no_inherit, UTF-16 as
 // CreateProcessW takes them.
 // The program and each argument in double quotes, separated by one blank,

@@ -46,11 +46,7 @@ HANDLE stop_event() {
   return event;
 }
 
-BOOL WINAPI on_console_control(DWORD) {
-  g_stop_requested.store(true);
-  ::SetEvent(stop_event());
-  return TRUE;
-}
+BOOL WINAPI on_console_control(DWORD event) { return handle_console_control(event) ? TRUE : FALSE; }
 
 // ---- threads whose blocking reads can be cut short -------------------------
 
@@ -1156,6 +1152,19 @@ void ensure_standard_streams() {
     if (null) ::SetStdHandle(which, null.release());
   }
   for (int fd = 0; fd < 3; ++fd) ::_setmode(fd, _O_BINARY);
+}
+
+// Windows runs the handler on a thread of its own, and after the console
+// closing, a log-off or a shutdown ends the process as soon as the handler
+// returns (or 5 s on): the handler holds on so that the main thread can
+// finish its stop (a listener marking what it printed, closing its spool).
+// The process's own end, once the main thread is done, ends the wait.
+bool handle_console_control(unsigned long event) {
+  g_stop_requested.store(true);
+  ::SetEvent(stop_event());
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
+    ::Sleep(wait_milliseconds(CONSOLE_CLOSE_GRACE));
+  return true;
 }
 
 void install_stop_handlers() {

@@ -478,6 +478,34 @@ TEST(StopRequestWin32Test, TheEventIsSeenAtOnceAndOnlyByAProcessThatTakesRequest
   EXPECT_THAT(lines_of(untaken->stdout_bytes), ElementsAre("no event", "no stop requested"));
 }
 
+// After the console closing, a log-off or a shutdown, Windows ends the
+// process once the console handler returns: the handler holds on until the
+// main thread has finished its stop and the process has ended by itself
+// (code 7, not the 9 of an end at the handler's return). Ctrl+C and
+// Ctrl+Break leave the process running: the handler returns at once.
+TEST(StopRequestWin32Test, TheConsoleClosingLeavesTheProgramTimeToFinishItsStop) {
+  static_assert(platform::CONSOLE_CLOSE_GRACE > std::chrono::seconds(3) &&
+                platform::CONSOLE_CLOSE_GRACE < std::chrono::seconds(5));
+  struct Case {
+    const char* name;
+    DWORD event;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"the console closing", CTRL_CLOSE_EVENT, {"stopped", "finished"}},
+      {"a log-off", CTRL_LOGOFF_EVENT, {"stopped", "finished"}},
+      {"a shutdown", CTRL_SHUTDOWN_EVENT, {"stopped", "finished"}},
+      {"Ctrl+C", CTRL_C_EVENT, {"stopped", "returned", "finished"}},
+      {"Ctrl+Break", CTRL_BREAK_EVENT, {"stopped", "returned", "finished"}},
+  };
+  for (const Case& c : cases) {
+    auto run = capture("console-event", {std::to_string(c.event)});
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->exit_code, 7) << c.name;
+    EXPECT_EQ(lines_of(run->stdout_bytes), c.lines) << c.name;
+  }
+}
+
 TEST(LivenessWin32Test, TerminatePidEndsAProcessThatTakesNoRequests) {
   platform::ChildSpec spec;
   spec.program = testing::test_program().string();

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/process.hpp"
 #include "platform/socket.hpp"
@@ -170,6 +171,29 @@ int run_probe(int argc, char** argv) {
     say(event != nullptr ? "event\n" : "no event\n");
     say(kiv::platform::stop_requested() ? "stop requested\n" : "no stop requested\n");
     return 0;
+  }
+  if (name == "console-event") {
+    // <event>: takes stop requests and hands the console control event to
+    // their handler on a thread of its own, as Windows does, ending the
+    // process with 9 once the handler returns from an event after which
+    // Windows would. Once it sees the stop, the main thread finishes in a
+    // moment (closing a spool, say), says so and ends with 7; for any other
+    // event it first waits (at most a minute) for the handler to return.
+    kiv::platform::install_stop_handlers();
+    const unsigned long event = std::strtoul(arg(1).c_str(), nullptr, 10);
+    const bool ending = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+    HANDLE returned = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread([event, ending, returned] {
+      (void)kiv::platform::handle_console_control(event);
+      ::SetEvent(returned);
+      if (ending) ::ExitProcess(9);
+    }).detach();
+    if (kiv::platform::sleep_unless_stopped(std::chrono::minutes(1))) return 4;
+    say("stopped\n");
+    ::Sleep(100);
+    if (!ending) say(::WaitForSingleObject(returned, 60000) == WAIT_OBJECT_0 ? "returned\n" : "held\n");
+    say("finished\n");
+    return 7;
   }
   if (name == "stop-aware") {
     // Takes stop requests and says when one came (within a minute).
