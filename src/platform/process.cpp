@@ -66,9 +66,10 @@ bool image_runs(const ProcessImage& image, std::string_view program, const std::
 
 bool is_self_or_ancestor(Pid pid) {
   std::set<Pid> seen;
+  const ProcessLookup lookup = process_table_lookup();
   for (Pid at = current_pid(); at != 0 && seen.insert(at).second;) {
     if (at == pid) return true;
-    auto entry = read_process(at);
+    auto entry = lookup(at);
     if (!entry) break;
     at = entry->parent;
   }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,15 @@ struct ProcessInfo {
 
 // One entry of the process table, read afresh.
 std::optional<ProcessInfo> read_process(Pid pid);
+
+// The entries of the process table for a walk over several of them (a
+// chain of parents): one entry, or nothing when the table has no such
+// process. Where the system gives the table only whole (Windows), the
+// table is read once, when the lookup is made, and every entry comes from
+// that one picture; elsewhere each entry is read afresh, as read_process
+// does, which costs no more.
+using ProcessLookup = std::function<std::optional<ProcessInfo>(Pid)>;
+ProcessLookup process_table_lookup();
 
 // What the process table shows of a running program: its program file as the
 // system names it (a file removed or replaced since the start carries the

@@ -359,6 +359,10 @@ std::optional<ProcessInfo> read_process(Pid pid) {
   return info;
 }
 
+// An entry of /proc is read by itself, at no more cost than in a picture of
+// the whole table.
+ProcessLookup process_table_lookup() { return read_process; }
+
 std::optional<std::string> read_process_program(Pid pid) {
   if (!is_single_process_pid(pid)) return std::nullopt;
   // A program path fits in PATH_MAX; one that fills the buffer is cut.

@@ -666,12 +666,20 @@ bool stop_own_process(Pid pid, std::string_view subcommand, std::string_view id,
   return true;
 }
 
+// A snapshot holds every process: one is taken for a whole walk.
+ProcessLookup process_table_lookup() {
+  auto table = std::make_shared<const std::map<Pid, ProcessEntry>>(process_table());
+  return [table](Pid pid) -> std::optional<ProcessInfo> {
+    if (!is_single_process_pid(pid)) return std::nullopt;
+    const auto found = table->find(pid);
+    if (found == table->end()) return std::nullopt;
+    return ProcessInfo{pid, found->second.parent, found->second.exe, found->second.exe};
+  };
+}
+
 std::optional<ProcessInfo> read_process(Pid pid) {
   if (!is_single_process_pid(pid)) return std::nullopt;
-  const auto table = process_table();
-  const auto found = table.find(pid);
-  if (found == table.end()) return std::nullopt;
-  return ProcessInfo{pid, found->second.parent, found->second.exe, found->second.exe};
+  return process_table_lookup()(pid);
 }
 
 std::optional<std::string> read_process_program(Pid pid) {

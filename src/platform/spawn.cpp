@@ -17,7 +17,8 @@ bool named_claude(const std::string& name) {
 }  // namespace
 
 std::optional<std::uint32_t> get_parent_pid() {
-  return nearest_claude_ancestor(platform::current_pid(), platform::read_process);
+  // One picture of the table for the whole walk.
+  return nearest_claude_ancestor(platform::current_pid(), platform::process_table_lookup());
 }
 
 std::optional<std::uint32_t> nearest_claude_ancestor(platform::Pid start, const ProcessLookup& lookup) {

@@ -22,7 +22,7 @@ std::optional<std::uint32_t> get_parent_pid();
 
 // The walk of get_parent_pid from `start` over any process table: `lookup`
 // gives one entry, or nothing when the table has no such process.
-using ProcessLookup = std::function<std::optional<platform::ProcessInfo>(platform::Pid)>;
+using ProcessLookup = platform::ProcessLookup;
 std::optional<std::uint32_t> nearest_claude_ancestor(platform::Pid start, const ProcessLookup& lookup);
 
 // Never true for 0 or a pid above 2147483647.

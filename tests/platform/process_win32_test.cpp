@@ -449,6 +449,27 @@ TEST(ProcessSnapshotWin32Test, AChildsEntryNamesItsProgramAndItsParent) {
   EXPECT_TRUE(child->wait(GENEROUS));
 }
 
+// A walk's lookup reads the table once: a process started after it was
+// made is not in it, while a fresh read finds it; what was there is there,
+// with its parent.
+TEST(ProcessSnapshotWin32Test, AWalksEntriesAllComeFromOneSnapshot) {
+  const platform::ProcessLookup lookup = platform::process_table_lookup();
+  platform::ChildSpec spec;
+  spec.program = testing::test_program().string();
+  spec.args = testing::probe_args("stop-aware");
+  auto child = platform::LineChild::start(spec);
+  ASSERT_TRUE(child);
+  ASSERT_EQ(child->read_line(GENEROUS), "ready");
+  EXPECT_FALSE(lookup(child->pid()));
+  EXPECT_TRUE(platform::read_process(child->pid()));
+  const auto self = lookup(platform::current_pid());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->parent, platform::read_process(platform::current_pid())->parent);
+  EXPECT_FALSE(lookup(0));
+  EXPECT_TRUE(child->signal(platform::Signal::Kill));
+  EXPECT_TRUE(child->wait(GENEROUS));
+}
+
 TEST(LivenessWin32Test, AChildIsAliveWhileItRunsAndNotOnceItEnded) {
   platform::ChildSpec spec;
   spec.program = testing::test_program().string();
