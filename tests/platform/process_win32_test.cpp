@@ -30,6 +30,15 @@ Result<CapturedOutput, std::string> capture(const std::string& probe, const std:
   return spawn_capture_no_inherit(testing::test_program(), testing::probe_args(probe, args), env, GENEROUS);
 }
 
+// This program started as a line child running the probe.
+Result<platform::LineChild, platform::SpawnError> start_probe(const std::string& probe,
+                                                              const std::vector<std::string>& args = {}) {
+  platform::ChildSpec spec;
+  spec.program = testing::test_program().string();
+  spec.args = testing::probe_args(probe, args);
+  return platform::LineChild::start(spec);
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -431,10 +440,7 @@ TEST(ProcessSnapshotWin32Test, TheNearestClaudeAncestorIsFoundInTheSnapshot) {
 }
 
 TEST(ProcessSnapshotWin32Test, AChildsEntryNamesItsProgramAndItsParent) {
-  platform::ChildSpec spec;
-  spec.program = testing::test_program().string();
-  spec.args = testing::probe_args("stop-aware");
-  auto child = platform::LineChild::start(spec);
+  auto child = start_probe("stop-aware");
   ASSERT_TRUE(child);
   ASSERT_EQ(child->read_line(GENEROUS), "ready");
   auto entry = platform::read_process(child->pid());
@@ -454,10 +460,7 @@ TEST(ProcessSnapshotWin32Test, AChildsEntryNamesItsProgramAndItsParent) {
 // with its parent.
 TEST(ProcessSnapshotWin32Test, AWalksEntriesAllComeFromOneSnapshot) {
   const platform::ProcessLookup lookup = platform::process_table_lookup();
-  platform::ChildSpec spec;
-  spec.program = testing::test_program().string();
-  spec.args = testing::probe_args("stop-aware");
-  auto child = platform::LineChild::start(spec);
+  auto child = start_probe("stop-aware");
   ASSERT_TRUE(child);
   ASSERT_EQ(child->read_line(GENEROUS), "ready");
   EXPECT_FALSE(lookup(child->pid()));
@@ -471,10 +474,7 @@ TEST(ProcessSnapshotWin32Test, AWalksEntriesAllComeFromOneSnapshot) {
 }
 
 TEST(LivenessWin32Test, AChildIsAliveWhileItRunsAndNotOnceItEnded) {
-  platform::ChildSpec spec;
-  spec.program = testing::test_program().string();
-  spec.args = testing::probe_args("stop-aware");
-  auto child = platform::LineChild::start(spec);
+  auto child = start_probe("stop-aware");
   ASSERT_TRUE(child);
   EXPECT_EQ(child->read_line(GENEROUS), "ready");
   EXPECT_TRUE(is_process_alive(child->pid()));
@@ -528,10 +528,7 @@ TEST(StopRequestWin32Test, TheConsoleClosingLeavesTheProgramTimeToFinishItsStop)
 }
 
 TEST(LivenessWin32Test, TerminatePidEndsAProcessThatTakesNoRequests) {
-  platform::ChildSpec spec;
-  spec.program = testing::test_program().string();
-  spec.args = testing::probe_args("run", {"sleep", "600000"});
-  auto child = platform::LineChild::start(spec);
+  auto child = start_probe("run", {"sleep", "600000"});
   ASSERT_TRUE(child);
   (void)child->read_line(GENEROUS);  // its own pid
   auto line = child->read_line(GENEROUS);
