@@ -245,7 +245,8 @@ bool standard_output_gone();
 
 // A shared lock on an existing file, held until destruction, by which other
 // processes can tell that this process is there (lock_holder). It is taken
-// without waiting. The lock belongs to the process, not to this object: the
+// without waiting for another holder (only another process's momentary
+// look at the lock is waited out, briefly). The lock belongs to the process, not to this object: the
 // process drops it as soon as it closes any other handle to the same file,
 // so the process that holds it never opens that file otherwise.
 class PresenceLock {

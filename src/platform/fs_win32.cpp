@@ -7,6 +7,7 @@
 #include <io.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -176,8 +177,29 @@ std::vector<std::string> folder_names_in(const fs::path& dir) {
 // The presence lock and its holder: a shared lock on one byte far past any
 // content (a lock on Windows keeps others from reading what it covers), and
 // one more byte for every set bit of the holder's pid, so that whoever asks
-// can read the pid back from the locks it cannot take.
+// can read the pid back from the locks it cannot take. A byte's lock is seen
+// only by trying to take it, exclusively, for a moment; and such a try, while
+// it lasts, makes a taker's shared lock on that byte fail and looks to a
+// second reader like a holder's lock. So:
+// - readers take turns, each holding READERS_BYTE while it reads;
+// - a taker locks its pid's bytes first and the presence byte last, and
+//   tries each again while a reader's look holds it, up to a short
+//   deadline: whoever sees the presence byte held finds the whole pid;
+// - a holder's locks all go at once, with its handle (when it lets go or
+//   ends), so no reader sees half of them gone;
+// - a reader reads the pid twice, the presence byte held before, between and
+//   after, and takes it when both readings agree: a holder that went and
+//   another that came within one reading would have torn it.
 constexpr std::uint64_t PRESENCE_BYTE = std::uint64_t{1} << 62;
+constexpr std::uint64_t READERS_BYTE = PRESENCE_BYTE - 1;
+constexpr std::uint64_t pid_byte(int bit) { return PRESENCE_BYTE + 1 + static_cast<std::uint64_t>(bit); }
+// How long a taker waits out a reader's look at a byte, and a reader waits
+// for the reader before it: a look lasts two system calls and a reading a
+// hundred or so, so this is only ever reached by a process stopped in the
+// middle of one.
+constexpr std::chrono::milliseconds LOCK_LOOK_DEADLINE{500};
+// Readings of a holder's pid before a reader gives up on two that agree.
+constexpr int HOLDER_READINGS = 4;
 
 bool lock_byte(HANDLE h, std::uint64_t at, bool exclusive) {
   OVERLAPPED where{};
@@ -194,23 +216,62 @@ void unlock_byte(HANDLE h, std::uint64_t at) {
   ::UnlockFileEx(h, 0, 1, 0, &where);
 }
 
+std::chrono::steady_clock::time_point lock_look_deadline() {
+  return std::chrono::steady_clock::now() + scaled_deadline(LOCK_LOOK_DEADLINE);
+}
+
+// lock_byte, tried again while another process holds the byte, until
+// `deadline`.
+bool lock_byte_by(HANDLE h, std::uint64_t at, bool exclusive, std::chrono::steady_clock::time_point deadline) {
+  for (int tries = 0;; ++tries) {
+    if (lock_byte(h, at, exclusive)) return true;
+    if (::GetLastError() != ERROR_LOCK_VIOLATION || std::chrono::steady_clock::now() >= deadline) return false;
+    // A look ends within a system call: the first tries come at once.
+    if (tries < 16)
+      std::this_thread::yield();
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+enum class ByteLock { Free, Held, Unknown };
+
+// Whether another handle holds a lock on the byte, by a look that takes and
+// drops it.
+ByteLock look_at_byte(HANDLE h, std::uint64_t at) {
+  if (lock_byte(h, at, true)) {
+    unlock_byte(h, at);
+    return ByteLock::Free;
+  }
+  return ::GetLastError() == ERROR_LOCK_VIOLATION ? ByteLock::Held : ByteLock::Unknown;
+}
+
+// The pid the holder's bytes spell; absent when a byte cannot be looked at.
+std::optional<std::uint32_t> read_holder_pid(HANDLE h) {
+  std::uint32_t pid = 0;
+  for (int bit = 0; bit < 32; ++bit) {
+    const ByteLock state = look_at_byte(h, pid_byte(bit));
+    if (state == ByteLock::Unknown) return std::nullopt;
+    if (state == ByteLock::Held) pid |= std::uint32_t{1} << bit;
+  }
+  return pid;
+}
+
 std::optional<std::uint32_t> lock_holder_of(const fs::path& path) {
   Handle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file) return std::nullopt;
-  if (lock_byte(file.get(), PRESENCE_BYTE, true)) {
-    unlock_byte(file.get(), PRESENCE_BYTE);
-    return std::nullopt;
+  // The turn is given back with the handle.
+  if (!lock_byte_by(file.get(), READERS_BYTE, true, lock_look_deadline())) return std::nullopt;
+  if (look_at_byte(file.get(), PRESENCE_BYTE) != ByteLock::Held) return std::nullopt;
+  std::optional<std::uint32_t> before;
+  for (int reading = 0; reading < HOLDER_READINGS; ++reading) {
+    const auto pid = read_holder_pid(file.get());
+    if (!pid || look_at_byte(file.get(), PRESENCE_BYTE) != ByteLock::Held) return std::nullopt;
+    if (before == pid) return *pid == 0 ? std::nullopt : pid;
+    before = pid;
   }
-  std::uint32_t pid = 0;
-  for (int bit = 0; bit < 32; ++bit) {
-    if (lock_byte(file.get(), PRESENCE_BYTE + 1 + bit, true))
-      unlock_byte(file.get(), PRESENCE_BYTE + 1 + bit);
-    else
-      pid |= std::uint32_t{1} << bit;
-  }
-  if (pid == 0) return std::nullopt;
-  return pid;
+  return std::nullopt;
 }
 
 Handle open_log(const fs::path& path) {
@@ -572,10 +633,13 @@ std::optional<PresenceLock> PresenceLock::take(const fs::path& file) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(h.get(), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
     return std::nullopt;
-  if (!lock_byte(h.get(), PRESENCE_BYTE, false)) return std::nullopt;
+  // The pid before the presence (see PRESENCE_BYTE); a take that fails
+  // halfway leaves nothing behind, its locks going with the handle.
+  const auto deadline = lock_look_deadline();
   const std::uint32_t pid = ::GetCurrentProcessId();
   for (int bit = 0; bit < 32; ++bit)
-    if ((pid >> bit) & 1u) (void)lock_byte(h.get(), PRESENCE_BYTE + 1 + bit, false);
+    if (((pid >> bit) & 1u) != 0 && !lock_byte_by(h.get(), pid_byte(bit), false, deadline)) return std::nullopt;
+  if (!lock_byte_by(h.get(), PRESENCE_BYTE, false, deadline)) return std::nullopt;
   const int fd = descriptor_of(std::move(h), _O_RDONLY);
   if (fd < 0) return std::nullopt;
   return PresenceLock(fd);

@@ -8,18 +8,23 @@
 #include <atomic>
 #include <filesystem>
 #include <gmock/gmock.h>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "platform/atomic_write.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
+#include "support/probes_win32.hpp"
 
 namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+constexpr auto GENEROUS = std::chrono::minutes(2);
 
 class FsWin32Test : public ::testing::Test {
  protected:
@@ -129,6 +134,58 @@ TEST_F(FsWin32Test, ThePresenceLockNamesItsHolder) {
     EXPECT_EQ(*platform::read_record_file(ready), "x");
   }
   EXPECT_EQ(platform::lock_holder(ready), std::nullopt);
+}
+
+// Holders that come and go, each a child process, while readers keep
+// asking: no take fails for a reader's look at the lock, and a reader names
+// the holder or nobody, never another number (a pid read halfway, or bits a
+// reader's look hid from the holder, or another reader's look taken for a
+// bit).
+TEST_F(FsWin32Test, ReadersAskingWhileHoldersComeAndGoNameTheHolderOrNobody) {
+  const fs::path ready = dir / "ready";
+  ASSERT_FALSE(platform::create_file_exclusive(ready, "x"));
+  std::atomic<bool> done{false};
+  std::mutex seen_mutex;
+  std::map<std::uint32_t, int> seen;  // every pid a reader named, and how often
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r)
+    readers.emplace_back([&] {
+      while (!done.load())
+        if (const auto holder = platform::lock_holder(ready)) {
+          std::lock_guard lock(seen_mutex);
+          ++seen[*holder];
+        }
+    });
+  const auto named = [&](std::uint32_t pid) {
+    std::lock_guard lock(seen_mutex);
+    return seen.count(pid) != 0 ? seen[pid] : 0;
+  };
+  std::vector<std::uint32_t> holders;
+  for (int round = 0; round < 8; ++round) {
+    const std::string release =
+        "kiv-presence-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(round);
+    HANDLE event = ::CreateEventA(nullptr, TRUE, FALSE, release.c_str());
+    ASSERT_NE(event, nullptr);
+    platform::ChildSpec spec;
+    spec.program = platform::utf8_of(testing::test_program());
+    spec.args = testing::probe_args("hold-presence", {platform::utf8_of(ready), release});
+    spec.timeout = GENEROUS;
+    auto child = platform::LineChild::start(spec);
+    ASSERT_TRUE(child);
+    holders.push_back(child->pid());
+    EXPECT_EQ(child->read_line(GENEROUS), "took") << "round " << round;
+    // The readers name this holder, again and again, while it holds.
+    const auto until = std::chrono::steady_clock::now() + GENEROUS;
+    while (named(child->pid()) < 20 && std::chrono::steady_clock::now() < until) ::Sleep(1);
+    EXPECT_GE(named(child->pid()), 20) << "round " << round;
+    ::SetEvent(event);
+    EXPECT_EQ(child->wait(GENEROUS), 0);
+    ::CloseHandle(event);
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  for (const auto& [pid, times] : seen)
+    EXPECT_THAT(holders, ::testing::Contains(pid)) << "a reader named " << pid << " " << times << " times";
 }
 
 TEST_F(FsWin32Test, FolderNamesListFoldersAlone) {

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/socket.hpp"
 #include "platform/spawn.hpp"
@@ -85,6 +87,17 @@ int run_probe(int argc, char** argv) {
     }
     const DWORD waited = ::WaitForSingleObject(event, 60000);
     say(waited == WAIT_OBJECT_0 ? "set\n" : "timeout\n");
+    return 0;
+  }
+  if (name == "hold-presence") {
+    // <file> <release>: takes the presence lock on the file, says "took" or
+    // "failed", and holds it until the event `release` is set (at most a
+    // minute).
+    HANDLE release = ::OpenEventA(SYNCHRONIZE, FALSE, arg(2).c_str());
+    if (release == nullptr) return 2;
+    auto presence = kiv::platform::PresenceLock::take(kiv::platform::path_from_utf8(arg(1)));
+    say(presence ? "took\n" : "failed\n");
+    ::WaitForSingleObject(release, 60000);
     return 0;
   }
   if (name == "sleep") {
