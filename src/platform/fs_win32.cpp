@@ -128,12 +128,15 @@ bool write_all(HANDLE handle, std::string_view data) {
   return true;
 }
 
-// The folder an open folder names, for the calls that take a path.
-fs::path folder_path(int fd) {
+// The folder an open folder names, for the calls that take a path. The
+// failure is the system's error, never an empty path: a relative name joined
+// to that would name an entry of the current folder.
+Result<fs::path, std::error_code> folder_path(int fd) {
   HANDLE h = handle_of(fd);
   wchar_t buffer[32768];
   const DWORD n = ::GetFinalPathNameByHandleW(h, buffer, sizeof buffer / sizeof buffer[0], FILE_NAME_NORMALIZED);
-  if (n == 0 || n >= sizeof buffer / sizeof buffer[0]) return {};
+  if (n == 0) return Err{last_windows_error()};
+  if (n >= sizeof buffer / sizeof buffer[0]) return Err{std::make_error_code(std::errc::filename_too_long)};
   // The final path comes in its verbatim form, in which nothing is
   // normalised: the usual form lets the relative names joined to it use
   // either slash.
@@ -143,8 +146,13 @@ fs::path folder_path(int fd) {
   return fs::path(path);
 }
 
-// A relative name of the caller's, in the system's own separators.
-fs::path relative_path(const std::string& relative) { return fs::path(widen(relative)).make_preferred(); }
+// The entry at the caller's relative name below an open folder, the name in
+// the system's own separators.
+Result<fs::path, std::error_code> entry_path(int fd, const std::string& relative) {
+  auto folder = folder_path(fd);
+  if (!folder) return Err{folder.error()};
+  return *folder / fs::path(widen(relative)).make_preferred();
+}
 
 void each_folder_name_in(const fs::path& dir, void (*take)(void*, std::string_view), void* taker) {
   WIN32_FIND_DATAW entry{};
@@ -415,8 +423,12 @@ std::optional<OpenFolder> OpenFolder::open(const fs::path& dir) {
 
 // Windows has no calls relative to an open folder: the folder held open
 // keeps its path from being removed, and each entry is reached through it.
+// Where that path cannot be had, the entry counts as one that cannot be
+// looked at.
 Result<std::string, std::error_code> OpenFolder::read_record_file(const std::string& relative) const {
-  return kiv::platform::read_record_file(folder_path(file_.get()) / relative_path(relative));
+  auto path = entry_path(file_.get(), relative);
+  if (!path) return Err{path.error()};
+  return kiv::platform::read_record_file(*path);
 }
 
 std::error_code OpenFolder::read_record_file_into(const std::string& relative, std::string& out) const {
@@ -427,25 +439,31 @@ std::error_code OpenFolder::read_record_file_into(const std::string& relative, s
 }
 
 bool OpenFolder::exists(const std::string& relative) const {
+  auto path = entry_path(file_.get(), relative);
   std::error_code ec;
-  return fs::exists(folder_path(file_.get()) / relative_path(relative), ec);
+  return path && fs::exists(*path, ec);
 }
 
 bool OpenFolder::entry_exists(const std::string& relative) const {
-  return kiv::platform::entry_exists(folder_path(file_.get()) / relative_path(relative));
+  auto path = entry_path(file_.get(), relative);
+  return path && kiv::platform::entry_exists(*path);
 }
 
 std::vector<std::string> OpenFolder::folder_names(const std::string& relative) const {
-  return folder_names_in(folder_path(file_.get()) / relative_path(relative));
+  auto path = entry_path(file_.get(), relative);
+  if (!path) return {};
+  return folder_names_in(*path);
 }
 
 void OpenFolder::each_folder_name(const std::string& relative, void (*take)(void*, std::string_view),
                                   void* taker) const {
-  each_folder_name_in(folder_path(file_.get()) / relative_path(relative), take, taker);
+  if (auto path = entry_path(file_.get(), relative)) each_folder_name_in(*path, take, taker);
 }
 
 std::optional<std::uint32_t> OpenFolder::lock_holder(const std::string& relative) const {
-  return lock_holder_of(folder_path(file_.get()) / relative_path(relative));
+  auto path = entry_path(file_.get(), relative);
+  if (!path) return std::nullopt;
+  return lock_holder_of(*path);
 }
 
 std::error_code create_file_exclusive(const fs::path& path, std::string_view data, bool synced) {
