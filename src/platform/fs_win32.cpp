@@ -118,14 +118,19 @@ FileVersion version_of(const BY_HANDLE_FILE_INFORMATION& info) {
                      nanos_of(info.ftLastWriteTime)};
 }
 
-bool write_all(HANDLE handle, std::string_view data) {
+// Writes all of `data`, in pieces whose size a write's DWORD can hold: a
+// piece takes up to a gibibyte, so that anything less is one write (an
+// append of it cannot interleave with another's).
+std::error_code write_all(HANDLE handle, std::string_view data) {
+  constexpr std::size_t PIECE_BYTES = std::size_t{1} << 30;
   while (!data.empty()) {
     DWORD n = 0;
-    const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1 << 30));
-    if (!::WriteFile(handle, data.data(), piece, &n, nullptr)) return false;
+    const DWORD piece = static_cast<DWORD>(std::min(data.size(), PIECE_BYTES));
+    if (!::WriteFile(handle, data.data(), piece, &n, nullptr)) return last_windows_error();
+    if (n == 0) return std::make_error_code(std::errc::io_error);
     data.remove_prefix(n);
   }
-  return true;
+  return {};
 }
 
 // The folder an open folder names, for the calls that take a path. The
@@ -469,8 +474,8 @@ std::optional<std::uint32_t> OpenFolder::lock_holder(const std::string& relative
 std::error_code create_file_exclusive(const fs::path& path, std::string_view data, bool synced) {
   Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return last_windows_error();
-  bool ok = write_all(h.get(), data) && (!synced || ::FlushFileBuffers(h.get()));
-  std::error_code ec = ok ? std::error_code{} : last_windows_error();
+  std::error_code ec = write_all(h.get(), data);
+  if (!ec && synced && !::FlushFileBuffers(h.get())) ec = last_windows_error();
   h.reset();
   if (ec) ::DeleteFileW(path.c_str());
   return ec;
@@ -493,10 +498,7 @@ std::error_code append_to_file(const fs::path& path, std::string_view data) {
                          FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return last_windows_error();
   if (::GetFileType(h.get()) != FILE_TYPE_DISK) return std::make_error_code(std::errc::invalid_argument);
-  DWORD n = 0;
-  if (!::WriteFile(h.get(), data.data(), static_cast<DWORD>(data.size()), &n, nullptr)) return last_windows_error();
-  if (n != data.size()) return std::make_error_code(std::errc::io_error);
-  return {};
+  return write_all(h.get(), data);
 }
 
 namespace {
@@ -551,9 +553,7 @@ std::error_code replace_file(const fs::path& from, const fs::path& to) {
 
 bool append_to_log(const fs::path& path, std::string_view text) {
   Handle h = open_log(path);
-  if (!h) return false;
-  DWORD n = 0;
-  return ::WriteFile(h.get(), text.data(), static_cast<DWORD>(text.size()), &n, nullptr) && n == text.size();
+  return h && !write_all(h.get(), text);
 }
 
 bool redirect_standard_error_to_log(const fs::path& path) {

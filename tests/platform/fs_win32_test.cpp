@@ -198,6 +198,17 @@ TEST_F(FsWin32Test, FolderNamesListFoldersAlone) {
   EXPECT_TRUE(platform::owned_by_effective_user(dir / "file"));
 }
 
+// A log append above 4 GiB goes out whole, though one write's size is a
+// DWORD. The null device takes it, so that no disk has to, from memory that
+// is never written (pages of zeros the system lends).
+TEST(AppendWin32Test, AnAppendAboveFourGibibytesGoesOutWhole) {
+  const std::size_t size = (std::size_t{4} << 30) + 1;
+  void* memory = ::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READONLY);
+  ASSERT_NE(memory, nullptr);
+  EXPECT_TRUE(platform::append_to_log("NUL", std::string_view(static_cast<const char*>(memory), size)));
+  ::VirtualFree(memory, 0, MEM_RELEASE);
+}
+
 // Standard output on a pipe is gone once the pipe's reader has closed its
 // end, and not while the reader holds it open.
 TEST(StandardOutputWin32Test, APipeIsGoneOnceItsReaderClosedItsEnd) {
