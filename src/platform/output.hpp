@@ -20,9 +20,10 @@ class StandardOutput {
  public:
   // Standard output, opened so that a write never waits for room: a pipe or
   // a terminal through a description of its own (the one it shares with
-  // other processes keeps its mode), a socket with non-waiting sends. A
-  // regular file, or an output that cannot be opened so, is written as it
-  // is; it never waits long.
+  // other processes keeps its mode), a socket with sends that do not wait
+  // (its mode, which others share, stays as it is). A regular file, or an
+  // output that cannot be opened so, is written as it is; it never waits
+  // long.
   static StandardOutput open();
 
   StandardOutput(StandardOutput&& other) noexcept;
@@ -38,8 +39,9 @@ class StandardOutput {
 
  private:
   enum class Kind { OwnDescription, Socket, AsItIs };
-  // Where a pipe cannot be given a mode of its own (Windows), a thread of
-  // this output writes to it, and a write that finds no room is called off.
+  // Where a pipe or a socket cannot be given a mode of its own (Windows),
+  // this output's own writer writes to it without waiting long: a thread of
+  // it writes a pipe, and sends to a socket are made only once it has room.
   struct Writer;
   struct WriterDeleter {
     void operator()(Writer* writer) const;
