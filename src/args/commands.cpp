@@ -10,7 +10,6 @@
 #include "base/text.hpp"
 
 namespace kiv::cli {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -44,9 +43,6 @@ class FieldFiller {
   void operator()(std::string_view id, std::optional<std::uint64_t>& field) {
     std::uint64_t value = 0;
     if (auto word = last_word(id); word && number(id, *word, value)) field = value;
-  }
-  void operator()(std::string_view id, std::optional<fs::path>& field) {
-    if (auto word = last_word(id)) field = fs::path(*word);
   }
   void operator()(std::string_view id, std::vector<std::string>& field) {
     if (auto words = matches_.values(id)) field = std::move(*words);
@@ -152,7 +148,6 @@ void append_quoted(std::string& out, std::string_view text) {
 }
 
 void append_value(std::string& out, const std::string& value) { append_quoted(out, value); }
-void append_value(std::string& out, const fs::path& value) { append_quoted(out, value.string()); }
 void append_value(std::string& out, bool value) { out += value ? "true" : "false"; }
 void append_value(std::string& out, std::uint64_t value) { out += std::to_string(value); }
 void append_value(std::string& out, std::uint32_t value) { out += std::to_string(value); }

@@ -10,7 +10,6 @@
 // both walk the records through `fields`, so a field is declared once.
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -467,7 +466,9 @@ struct NewAlarm {
   static constexpr std::string_view COMMAND = "new-alarm";
   std::string self_id{};
   std::string time_spec{};
-  std::optional<std::filesystem::path> message_file{};
+  // The path as the command line gave it, in UTF-8: it becomes a path
+  // where the command reads the file.
+  std::optional<std::string> message_file{};
   std::vector<std::string> message{};
   template <class R, class F>
   static void fields(R& r, F&& f) {

@@ -8,6 +8,7 @@
 
 #include "cli/dispatch.hpp"
 #include "cli/parse.hpp"
+#include "platform/arguments.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "registry/handoff.hpp"
@@ -53,7 +54,7 @@ int run_main(int argc, char** argv) {
   platform::ignore_broken_pipes();
   // The home folder holds message text and records: its user's alone.
   platform::keep_created_files_private();
-  std::vector<std::string> args(argv, argv + argc);
+  std::vector<std::string> args = platform::program_arguments(argc, argv);
 
   auto parsed = parse_command_line(args);
   if (!parsed) {

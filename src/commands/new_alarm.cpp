@@ -125,7 +125,7 @@ std::optional<CivilTime> parse_local_reading(std::string_view spec) {
 std::int64_t now_secs() { return platform::unix_now(); }
 
 Result<std::string, std::string> resolve_body(const std::vector<std::string>& words,
-                                              const std::optional<fs::path>& message_file) {
+                                              const std::optional<std::string>& message_file) {
   std::string joined;
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (i > 0) joined += ' ';
@@ -133,8 +133,9 @@ Result<std::string, std::string> resolve_body(const std::vector<std::string>& wo
   }
   if (!trim_unicode(joined).empty()) return joined;
   if (message_file) {
-    const std::string shown = platform::utf8_of(*message_file);
-    auto text = platform::read_regular_file(*message_file, BODY_MAX_BYTES, platform::FinalLink::Follow);
+    const std::string& shown = *message_file;
+    auto text = platform::read_regular_file(platform::path_from_utf8(*message_file), BODY_MAX_BYTES,
+                                            platform::FinalLink::Follow);
     if (!text) return Err{fmt::format("{}cannot read message file {}: {}", INVALID, shown, text.error().message())};
     if (!is_valid_utf8(*text))
       return Err{fmt::format("{}cannot read message file {}: {}", INVALID, shown, NOT_UTF8)};

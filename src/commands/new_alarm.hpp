@@ -53,7 +53,7 @@ std::int64_t now_secs();
 // ends at the end of a file or of standard input dropped. Errors are the
 // texts the command prints.
 Result<std::string, std::string> resolve_body(const std::vector<std::string>& words,
-                                              const std::optional<std::filesystem::path>& message_file);
+                                              const std::optional<std::string>& message_file);
 
 // A body that a Git-for-Windows shell turned into a path before the program
 // saw it ("/usr/...", "C:/Program Files/Git/...").

@@ -203,7 +203,7 @@ DiagRows check_duplicate_perches(bool fix) {
       const std::string_view name = folders.name(i);
       if (!folders.utf8(i) || !std::binary_search(nested_names.begin(), nested_names.end(), name)) continue;
       folders.relative(i, relative);
-      const fs::path folder = *kivery / relative;
+      const fs::path folder = *kivery / platform::path_from_utf8(relative);
       if (!platform::entry_exists(info_file_at(folder))) continue;
       auto [at, fresh] = index.try_emplace(std::string(name), by_id.size());
       if (fresh) by_id.push_back({std::string(name), {}});

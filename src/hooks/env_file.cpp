@@ -17,7 +17,7 @@ constexpr std::string_view KIV_LINE_PREFIX = "export KIV=\"";
 bool append_env_lines(std::string_view lines) {
   auto file = platform::get_env_nonempty(ENV_FILE_VARIABLE);
   if (!file) return false;
-  return !platform::append_to_file(*file, lines);
+  return !platform::append_to_file(platform::path_from_utf8(*file), lines);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "hooks/session_cache.hpp"
 #include "platform/atomic_write.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/spawn.hpp"
 #include "registry/home.hpp"
 #include "registry/perch_files.hpp"
@@ -96,7 +97,9 @@ HookPerch HookPerches::at(std::size_t i) const {
   return perch;
 }
 
-std::filesystem::path HookPerches::folder_of(const HookPerch& perch) const { return kivery_ / perch.relative; }
+std::filesystem::path HookPerches::folder_of(const HookPerch& perch) const {
+  return kivery_ / platform::path_from_utf8(perch.relative);
+}
 
 const std::vector<HookPerches::SelfPerch>& HookPerches::selves() {
   if (!selves_) {

@@ -87,7 +87,8 @@ std::optional<json::Json> compute_settings_update(const json::Json& current, std
 void sync_settings_json() {
   auto env_file = platform::get_env_nonempty("CLAUDE_ENV_FILE");
   if (!env_file) return;
-  auto env_text = platform::read_regular_file(*env_file, platform::TEXT_FILE_MAX_BYTES, platform::FinalLink::Follow);
+  auto env_text = platform::read_regular_file(platform::path_from_utf8(*env_file), platform::TEXT_FILE_MAX_BYTES,
+                                              platform::FinalLink::Follow);
   if (!env_text) return;
   auto kiv = parse_kiv_from_env_file(*env_text);
   if (!kiv) return;

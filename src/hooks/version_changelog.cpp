@@ -218,7 +218,8 @@ std::optional<std::string> resolve_changelog_path() {
 std::optional<std::string> read_changelog() {
   auto path = resolve_changelog_path();
   if (!path) return std::nullopt;
-  auto text = platform::read_regular_file(*path, platform::TEXT_FILE_MAX_BYTES, platform::FinalLink::Follow);
+  auto text = platform::read_regular_file(platform::path_from_utf8(*path), platform::TEXT_FILE_MAX_BYTES,
+                                          platform::FinalLink::Follow);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }

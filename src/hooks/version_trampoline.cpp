@@ -49,7 +49,7 @@ void point_env_file_at(const std::string& program) {
   auto env_file = platform::get_env_nonempty("CLAUDE_ENV_FILE");
   if (!env_file || !is_safe_env_value(program)) return;
   std::error_code ec;
-  const fs::path file = fs::canonical(*env_file, ec);
+  const fs::path file = fs::canonical(platform::path_from_utf8(*env_file), ec);
   if (ec) return;
   auto text = platform::read_regular_file(file, platform::TEXT_FILE_MAX_BYTES, platform::FinalLink::Follow);
   if (!text) return;
@@ -103,7 +103,7 @@ void version_trampoline() {
 
   auto best = newest_version_folder(plugin, *current, program_name);
   if (!best) return;
-  const fs::path best_folder = plugin / *best;
+  const fs::path best_folder = plugin / platform::path_from_utf8(*best);
   point_env_file_at(platform::utf8_of(best_folder / program_name));
   std::fputs(fmt::format("[kiv] version trampoline: upgrading from {} to {}\n", current_name, *best).c_str(), stderr);
 

@@ -36,7 +36,8 @@ void selves_with_psyche_folders(const fs::path& kivery, std::set<AgentId>& selve
     if (name.size() > PSYCHE_SUFFIX.size() && name.ends_with(PSYCHE_SUFFIX))
       add_if_self(selves, std::string_view(name).substr(0, name.size() - PSYCHE_SUFFIX.size()));
     std::error_code ec;
-    if (fs::is_directory(folder / "nested" / (name + std::string(PSYCHE_SUFFIX)), ec)) add_if_self(selves, name);
+    if (fs::is_directory(folder / "nested" / platform::path_from_utf8(name + std::string(PSYCHE_SUFFIX)), ec))
+      add_if_self(selves, name);
   }
 }
 

@@ -257,7 +257,7 @@ json::Json spec_resolve(std::string_view name) {
     const auto kivery = kivery_dir();
     for (const PerchEntry& perch : *perches) {
       if (is_worker_perch(perch.id) || perch.info.kiv_id != name) continue;
-      if (kivery && is_perch_online_at(*kivery / perch.id)) live = true;
+      if (kivery && is_perch_online_at(*kivery / platform::path_from_utf8(perch.id))) live = true;
       if (perch.info.cwd) {
         if (same_folder(canonical_or_raw(platform::path_from_utf8(*perch.info.cwd)), repo)) continue;
         if (auto folder = folder_name_text(platform::path_from_utf8(*perch.info.cwd))) add_once(std::move(*folder));

@@ -82,7 +82,7 @@ void relocate_log_file(const fs::path& source, const fs::path& destination_folde
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(source, ec)) || ec) return;
   fs::create_directories(destination_folder, ec);  // a failure shows in the copy
-  if (!atomic_copy_file(source, destination_folder / name)) return;
+  if (!atomic_copy_file(source, destination_folder / platform::path_from_utf8(name))) return;
   // No wrapper of the Self writes it now: a start refuses while one runs,
   // and a revive has ended it.
   (void)atomic_write_string(source, "");

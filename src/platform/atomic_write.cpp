@@ -22,7 +22,8 @@ fs::path temporary_name_for(const fs::path& target) {
   std::string name = platform::utf8_of(target.filename());
   if (name.empty() || !is_valid_utf8(name)) name = "epoch";
   auto n = sequence.fetch_add(1);
-  return target.parent_path() / fmt::format("{}.{}-{}-{:x}.tmp", name, platform::current_pid(), n, salt & 0xffffff);
+  return target.parent_path() /
+         platform::path_from_utf8(fmt::format("{}.{}-{}-{:x}.tmp", name, platform::current_pid(), n, salt & 0xffffff));
 }
 
 // Fills a temporary file of its own beside `path` with `fill` (which fails

@@ -38,7 +38,7 @@ std::vector<fs::path> child_folders(const fs::path& dir) {
   std::vector<std::string> names = platform::folder_names(dir);
   std::vector<fs::path> out;
   out.reserve(names.size());
-  for (const std::string& name : names) out.push_back(dir / name);
+  for (const std::string& name : names) out.push_back(dir / platform::path_from_utf8(name));
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include "base/id_validate.hpp"
 #include "base/stop.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "registry/records.hpp"
 
 namespace kiv {
@@ -78,7 +79,7 @@ void each_perch_folder(const std::filesystem::path& kivery, Each each) {
   std::string relative;
   for (std::size_t i = 0; i < folders.size(); ++i) {
     folders.relative(i, relative);
-    each(kivery / relative);
+    each(kivery / platform::path_from_utf8(relative));
   }
 }
 
@@ -111,7 +112,9 @@ class PerchWalk {
   // The next perch, or null after the last.
   const PerchVisit* next();
   // The folder of a perch met, as a path.
-  std::filesystem::path path_of(const PerchVisit& visit) const { return kivery_ / visit.relative; }
+  std::filesystem::path path_of(const PerchVisit& visit) const {
+    return kivery_ / platform::path_from_utf8(visit.relative);
+  }
 
  private:
   PerchWalk() = default;

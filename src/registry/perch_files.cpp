@@ -129,7 +129,7 @@ bool is_perch_online(const IdName& id) {
 PathResult wrapper_pid_path(const IdName& self_id) { return joined(status_dir(), wrapper_pid_file_name(self_id)); }
 
 fs::path wrapper_pid_file_at(const fs::path& status_folder, std::string_view listed_name) {
-  return status_folder / wrapper_pid_file_name(listed_name);
+  return status_folder / platform::path_from_utf8(wrapper_pid_file_name(listed_name));
 }
 
 std::optional<std::uint32_t> read_wrapper_pid(const IdName& self_id) {

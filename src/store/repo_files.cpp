@@ -46,7 +46,7 @@ fs::file_type type_of(const fs::path& path) {
 // relative to `base`, resolved.
 std::optional<fs::path> resolved_from(std::string_view text, const fs::path& base) {
   if (text.empty()) return std::nullopt;
-  fs::path named{std::string(text)};
+  fs::path named = platform::path_from_utf8(text);
   std::error_code ec;
   fs::path resolved = fs::canonical(named.is_relative() ? base / named : named, ec);
   if (ec) return std::nullopt;
@@ -432,7 +432,7 @@ const std::optional<std::map<std::string, std::string, std::less<>>>& RepoFiles:
 RepoFiles::RefValue RepoFiles::ref(std::string_view refname) {
   bool own = false;
   for (std::string_view prefix : PER_WORKTREE_PREFIXES) own = own || refname.starts_with(prefix);
-  const fs::path loose = (own ? git_dir_ : common_dir_) / std::string(refname);
+  const fs::path loose = (own ? git_dir_ : common_dir_) / platform::path_from_utf8(refname);
   switch (type_of(loose)) {
     case fs::file_type::regular: {
       auto text = read_small(loose);
@@ -458,7 +458,7 @@ bool RepoFiles::short_name_unambiguous(std::string_view name) {
   // `--abbrev-ref` prints the short name only when no other rule of
   // rev-parse would read it as another reference.
   for (const fs::path& dir : {git_dir_, common_dir_})
-    if (platform::entry_exists(dir / std::string(name))) return false;
+    if (platform::entry_exists(dir / platform::path_from_utf8(name))) return false;
   const std::string n(name);
   for (const std::string& other : {"refs/" + n, "refs/tags/" + n, "refs/remotes/" + n, "refs/remotes/" + n + "/HEAD"})
     if (ref(other).presence != Presence::Absent) return false;
@@ -507,7 +507,7 @@ std::optional<std::string> RepoFiles::upstream_of(std::string_view branch_ref) {
   if (*remote == "." || !merge->starts_with("refs/")) return std::nullopt;
   // Remotes described by the files of git's first years.
   for (const char* legacy : {"remotes", "branches"})
-    if (platform::entry_exists(common_dir_ / legacy / *remote)) return std::nullopt;
+    if (platform::entry_exists(common_dir_ / legacy / platform::path_from_utf8(*remote))) return std::nullopt;
   for (const GitConfigEntry& e : *config) {
     if (e.section != "remote" || e.subsection != *remote || e.key != "fetch") continue;
     if (!e.value) return std::nullopt;

@@ -95,7 +95,7 @@ bool restore_by_paths(const fs::path& dir, const std::string& stash) {
   bool ok = take_paths_from(dir, stash, present);
   for (const auto& path : deleted) {
     std::error_code ec;
-    fs::remove(dir / path, ec);
+    fs::remove(dir / platform::path_from_utf8(path), ec);
   }
   if (!deleted.empty()) {
     std::vector<std::string> reset{"reset", "-q", "--"};
@@ -389,7 +389,7 @@ bool worktree_rebase_in_progress(const fs::path& dir) {
   for (std::string_view line : split_lines(*text)) {
     line = trim(line);
     if (!line.starts_with("gitdir:")) continue;
-    fs::path gitdir(std::string(trim(line.substr(7))));
+    fs::path gitdir = platform::path_from_utf8(trim(line.substr(7)));
     if (platform::entry_exists(gitdir / "rebase-merge") || platform::entry_exists(gitdir / "rebase-apply")) return true;
   }
   return false;

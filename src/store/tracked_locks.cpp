@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/path_text.hpp"
 #include "registry/home.hpp"
 
 namespace kiv {
@@ -26,7 +27,7 @@ std::optional<platform::FileLock> acquire(const std::string& name, std::chrono::
   const fs::path folder = *root / ".locks";
   std::error_code ec;
   fs::create_directories(folder, ec);
-  return platform::FileLock::acquire(folder / name, wait);
+  return platform::FileLock::acquire(folder / platform::path_from_utf8(name), wait);
 }
 
 }  // namespace

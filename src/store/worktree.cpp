@@ -103,7 +103,7 @@ std::optional<fs::path> linked_admin_folder(const fs::path& target) {
   if (!text) return std::nullopt;
   std::string_view line = trim(*text);
   if (!line.starts_with("gitdir:") || line.find('\n') != std::string_view::npos) return std::nullopt;
-  fs::path dir(std::string(trim(line.substr(7))));
+  fs::path dir = platform::path_from_utf8(trim(line.substr(7)));
   return dir.is_relative() ? target / dir : dir;
 }
 
@@ -111,7 +111,7 @@ std::optional<fs::path> linked_admin_folder(const fs::path& target) {
 // numbers it when an agent and a project share a name), else the folder
 // named after the worktree.
 fs::path admin_folder(const fs::path& target, const fs::path& seed, std::string_view name) {
-  return linked_admin_folder(target).value_or(seed / "worktrees" / name);
+  return linked_admin_folder(target).value_or(seed / "worktrees" / platform::path_from_utf8(name));
 }
 
 bool same_entry(const fs::path& a, const fs::path& b) {
@@ -131,7 +131,7 @@ bool worktree_link_holds(const fs::path& target, const fs::path& seed) {
   const auto named_from_admin = [&](std::string_view file) -> std::optional<fs::path> {
     auto text = platform::read_record_file(*admin / std::string(file));
     if (!text) return std::nullopt;
-    fs::path named(std::string(trim(*text)));
+    fs::path named = platform::path_from_utf8(trim(*text));
     return named.is_relative() ? *admin / named : named;
   };
   auto back = named_from_admin("gitdir");
@@ -243,7 +243,7 @@ Result<fs::path, TrackedError> salvage_pre_populated(const std::string& seed, co
   const std::string name = platform::utf8_of(target.filename());
   if (parent.empty() || name.empty())
     return Err{TrackedError::worktree_failed("no parent folder or name to salvage")};
-  const fs::path aside = parent / fmt::format("{}.salvage-{}", name, utc_compact_now());
+  const fs::path aside = parent / platform::path_from_utf8(fmt::format("{}.salvage-{}", name, utc_compact_now()));
   std::error_code ec;
   fs::rename(target, aside, ec);
   if (ec) return Err{TrackedError::io_error(ec)};

@@ -88,7 +88,7 @@ PerchClass classify(bool ready, std::string_view id, RecordedPidsOf recorded_pid
 // (a nested row too goes by the top-level folder of its name). The id is a
 // folder's name from the listing, one path component whatever it holds.
 bool passes_here(const fs::path& kivery, std::string_view id, const std::optional<std::vector<std::string>>& here) {
-  return !here || here->empty() || perch_has_any_repo_history_at(kivery / id, *here);
+  return !here || here->empty() || perch_has_any_repo_history_at(kivery / platform::path_from_utf8(id), *here);
 }
 
 // Counted from the row's own folder, by a reader that makes no spool where
@@ -210,7 +210,7 @@ class Walk {
   }
   fs::path dir_of(const Row& row) {
     folders_.relative(row.folder, relative_);
-    return kivery_ / relative_;
+    return kivery_ / platform::path_from_utf8(relative_);
   }
 
  private:
@@ -248,7 +248,7 @@ class Walk {
         break;
       case PerchClass::Stale: {
         std::error_code ec;
-        fs::remove(kivery_ / ready_file_, ec);
+        fs::remove(kivery_ / platform::path_from_utf8(ready_file_), ec);
         if (shows_offline(mode) && passes_here(kivery_, id, here)) add_row(offline_, i, perch_class, record, text_read);
         break;
       }
@@ -298,7 +298,7 @@ class Walk {
       key = *parent;
     if (wrappers_.alive(key)) return false;
     folders_.relative(i, relative_);
-    return unchanged_for(kivery_ / relative_, list_orphan_grace_secs());
+    return unchanged_for(kivery_ / platform::path_from_utf8(relative_), list_orphan_grace_secs());
   }
 
   const fs::path& kivery_;

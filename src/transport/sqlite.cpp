@@ -390,15 +390,15 @@ void configure_sqlite_once() {
 
 }  // namespace
 
-Result<Database, Error> Database::open_with(const std::filesystem::path& file, int flags) {
+// SQLite takes file names in UTF-8 on every system: a path crosses into one
+// through platform::utf8_of.
+Result<Database, Error> Database::open_with(const std::string& name, int flags) {
   configure_sqlite_once();
   sqlite3* raw = nullptr;
-  // SQLite takes file names in UTF-8 on every system.
-  const std::u8string name = file.u8string();
   // A connection is used by one thread at a time (the program shares none
   // between threads), so SQLite's lock around every call on it guards
   // nothing: a drain makes a dozen such calls per row.
-  int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   Database db(raw);  // owns the handle even when the open failed
   if (rc != SQLITE_OK) return Err{error_of(raw, rc)};
   // Switching a fresh file to WAL needs an exclusive lock; without a busy
@@ -423,7 +423,7 @@ Result<void, Error> check_database_file(const std::filesystem::path& file) {
 
 Result<Database, Error> Database::open(const std::filesystem::path& file) {
   if (auto checked = check_database_file(file); !checked) return Err{checked.error()};
-  return open_with(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  return open_with(platform::utf8_of(file), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
 }
 
 std::string FileImage::bytes() const {
@@ -457,7 +457,7 @@ Result<Database, Error> Database::open_or_create_from(const std::filesystem::pat
 
 Result<Database, Error> Database::open_read_only(const std::filesystem::path& file) {
   if (auto checked = check_database_file(file); !checked) return Err{checked.error()};
-  return open_with(file, SQLITE_OPEN_READONLY);
+  return open_with(platform::utf8_of(file), SQLITE_OPEN_READONLY);
 }
 
 namespace {
@@ -466,7 +466,7 @@ namespace {
 // path are written escaped.
 std::string file_uri(const std::filesystem::path& file, std::string_view query) {
   std::string uri = "file:";
-  for (char c : file.u8string()) {
+  for (char c : platform::utf8_of(file)) {
     if (c == '%' || c == '?' || c == '#') {
       constexpr char HEX[] = "0123456789ABCDEF";
       uri += '%';
@@ -609,7 +609,9 @@ void Database::close() noexcept {
   if (defer_below_bytes_ > 0) {
     const char* main_file = sqlite3_db_filename(db_, "main");
     std::error_code ec;
-    const auto wal_bytes = main_file != nullptr ? std::filesystem::file_size(std::string(main_file) + "-wal", ec) : 0;
+    const auto wal_bytes =
+        main_file != nullptr ? std::filesystem::file_size(platform::path_from_utf8(std::string(main_file) + "-wal"), ec)
+                             : 0;
     if (main_file != nullptr && !ec && wal_bytes < defer_below_bytes_)
       sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   }

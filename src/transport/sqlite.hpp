@@ -228,7 +228,8 @@ class Database {
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
-  static Result<Database, Error> open_with(const std::filesystem::path& file, int flags);
+  // `name` is SQLite's name of the file (a path or a URI), in UTF-8.
+  static Result<Database, Error> open_with(const std::string& name, int flags);
   void close() noexcept;
   sqlite3* db_ = nullptr;
   std::vector<std::unique_ptr<ReusedStatement::Kept>> kept_;

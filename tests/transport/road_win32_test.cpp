@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "commands/new_alarm.hpp"
+#include "platform/fs.hpp"
 #include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "transport/spool.hpp"
@@ -124,6 +126,26 @@ TEST_F(RoadWin32Test, AHomeNamedWithNonAsciiCharactersIsMadeAtExactlyThatFolder)
   std::vector<std::wstring> made;
   for (const auto& entry : fs::directory_iterator(local_app_data)) made.push_back(entry.path().filename().native());
   EXPECT_THAT(made, ::testing::ElementsAre(qor_home->parent_path().filename().native()));
+}
+
+// Windows gives a program its command line in UTF-16 and its argv in the
+// ANSI code page: a word of a message and a message file under a folder
+// named with non-ASCII characters reach the alarm as they were given.
+TEST_F(RoadWin32Test, AnAlarmTakesNonAsciiWordsAndAMessageFileUnderANonAsciiFolder) {
+  const fs::path folder = local_app_data / L"Zo\u00EB \u4E2D";
+  fs::create_directories(folder);
+  ASSERT_FALSE(platform::create_file_exclusive(folder / "m.txt", "from the file Zo\xC3\xAB\n"));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"new-alarm", "alice", "+1h", "--message-file", platform::utf8_of(folder / "m.txt")},
+        std::vector<std::string>{"new-alarm", "alice", "+2h", "Zo\xC3\xAB \xE4\xB8\xAD"}}) {
+    auto set = run(args);
+    EXPECT_EQ(set.exit_code, 0) << set.err;
+  }
+  auto alarms = new_alarm::read_alarm_file(home() / "pulses" / "alice.json");
+  ASSERT_TRUE(alarms);
+  std::vector<std::string> messages;
+  for (const PulseEntry& alarm : *alarms) messages.push_back(alarm.message);
+  EXPECT_THAT(messages, ::testing::ElementsAre("from the file Zo\xC3\xAB", "Zo\xC3\xAB \xE4\xB8\xAD"));
 }
 
 TEST_F(RoadWin32Test, AListenerPrintsWhatSendersSend) {

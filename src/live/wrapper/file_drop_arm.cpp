@@ -75,7 +75,7 @@ void route_signoff(const WrapperState& state, std::string_view body) {
 // wrote again meanwhile is kept for the event that announces it.
 void delete_drop(const WrapperState& state, std::string_view kind, std::string_view path,
                  const platform::FileVersion& read, std::string_view note = "deleted") {
-  const fs::path file{std::string(path)};
+  const fs::path file = platform::path_from_utf8(path);
   if (auto now = platform::file_version(file); now && *now != read) {
     state.log.line(fmt::format("[FILE-DROP] kept kind={} path={} (changed during the run)", kind, path));
     return;
@@ -120,7 +120,7 @@ FileDropOutcome handle_file_drop_arm(WrapperState& state, std::string_view msg) 
 
 std::optional<std::string> drop_path_refusal(std::string_view self_id, std::string_view kind, std::string_view path) {
   if (path.find('\\') != std::string_view::npos) return "backslash in path";
-  const fs::path file{std::string(path)};
+  const fs::path file = platform::path_from_utf8(path);
   if (!file.is_absolute()) return "not absolute";
   for (const fs::path& part : file)
     if (part == "." || part == "..") return "dot component";
