@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -312,6 +313,21 @@ void install() {
 //   the lock-free layer (see attach_read_only).
 // - A read through the shared index takes the usual locks: it goes through
 //   the usual layer.
+// The library's own file layer for this system ("unix", "win32"), and its
+// variant that takes no locks, which the library names with "-none".
+const std::string& default_layer() {
+  static const std::string name = [] {
+    const sqlite3_vfs* files = sqlite3_vfs_find(nullptr);
+    return std::string(files != nullptr ? files->zName : "unix");
+  }();
+  return name;
+}
+
+const std::string& lock_free_layer() {
+  static const std::string name = default_layer() + "-none";
+  return name;
+}
+
 namespace as_given {
 
 constexpr const char* IMMUTABLE = "kiv-immutable";
@@ -341,8 +357,8 @@ void register_as(const char* base_name, const char* name) {
 // Registered once the library has started; without a layer to copy, its
 // reads use the library's default layer.
 void install() {
-  register_as<&lock_free>("unix-none", IMMUTABLE);
-  register_as<&usual>("unix", SHARED_READ);
+  register_as<&lock_free>(lock_free_layer().c_str(), IMMUTABLE);
+  register_as<&usual>(default_layer().c_str(), SHARED_READ);
 }
 
 }  // namespace as_given
@@ -490,7 +506,10 @@ std::string_view read_way_query(ReadWay way) {
     // The library's file layer without locks, whose WAL reads need the
     // exclusive locking mode (set on the connection): with it the WAL's
     // index is kept in memory.
-    case ReadWay::PrivateIndex: return "vfs=unix-none";
+    case ReadWay::PrivateIndex: {
+      static const std::string query = "vfs=" + lock_free_layer();
+      return query;
+    }
     case ReadWay::ReadOnly: break;
   }
   return "";

@@ -47,9 +47,8 @@ TEST_F(SqliteWin32Test, EveryWayOfReadingFindsTheDatabaseUnderANonAsciiFolder) {
     ASSERT_TRUE(db->execute("INSERT INTO t VALUES('kept')"));
   }
   EXPECT_TRUE(fs::exists(file));
-  // (A private index is read through SQLite's POSIX file layer alone.)
-  for (const sqlite::ReadWay way :
-       {sqlite::ReadWay::Immutable, sqlite::ReadWay::SharedIndex, sqlite::ReadWay::ReadOnly}) {
+  for (const sqlite::ReadWay way : {sqlite::ReadWay::Immutable, sqlite::ReadWay::SharedIndex,
+                                    sqlite::ReadWay::PrivateIndex, sqlite::ReadWay::ReadOnly}) {
     auto db = sqlite::Database::open_read_only_as(file, way);
     ASSERT_TRUE(db) << static_cast<int>(way) << ": " << db.error().message;
     EXPECT_EQ(only_row(*db), "kept") << static_cast<int>(way);
