@@ -202,10 +202,21 @@ TEST_F(WrapperArmsTest, AFireControlMessageStartsAForcedEchoCommuneAndResumesNob
   EXPECT_THAT(log, HasSubstr(fmt::format("argv=_echo-commune --force --forward-to-self --source clear {} alice "
                                          "alice-psyche",
                                          PRIOR)));
-  EXPECT_THAT(log, HasSubstr("[ECHO-FIRE] spawned pid="));
+  constexpr std::string_view SPAWNED = "[ECHO-FIRE] spawned pid=";
+  const auto spawned = log.find(SPAWNED);
+  ASSERT_NE(spawned, std::string::npos);
+  const std::string_view rest = std::string_view(log).substr(spawned + SPAWNED.size());
+  const auto commune = parse_decimal(rest.substr(0, rest.find(' ')), UINT32_MAX);
+  ASSERT_TRUE(commune) << log;
   EXPECT_THAT(calls(), SizeIs(1)) << "the control text never reaches the Dazeza";
   EXPECT_TRUE(fs::exists(dz.perch() / ".more-done")) << "the forced fire leaves the sentinel";
   stop(*wrapper);
+  // The commune outlives the wrapper: it ends by itself, having forwarded
+  // its brief to the Self, and writes nothing after the test.
+  EXPECT_TRUE(wait_until([&] { return !platform::process_exists(static_cast<platform::Pid>(*commune)); }));
+  auto forwarded = pending_count_at(dz.self_perch());
+  ASSERT_TRUE(forwarded) << forwarded.error().message;
+  EXPECT_EQ(*forwarded, 1);
 }
 
 TEST_F(WrapperArmsTest, AFreshSentinelShortensTheNextPollOnce) {
