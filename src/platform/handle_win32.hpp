@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace kiv::platform {
 
@@ -18,6 +19,9 @@ namespace kiv::platform {
 // not valid on one side becomes U+FFFD on the other.
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
+// The first `at_most` arguments of a command line as the C runtime splits
+// them into argv, each in UTF-8.
+std::vector<std::string> split_command_line(std::wstring_view line, std::size_t at_most);
 
 // A system error number (GetLastError, WSAGetLastError) as an error code: the
 // ones the program tells apart as their portable conditions (no such file,

@@ -484,50 +484,6 @@ Result<StartRequest, SpawnError> request_for(const ChildSpec& spec, const fs::pa
   return request;
 }
 
-// The arguments of a command line as the C runtime splits them.
-std::vector<std::string> split_command_line(std::wstring_view line, std::size_t at_most) {
-  std::vector<std::string> args;
-  std::size_t i = 0;
-  bool first = true;
-  while (args.size() < at_most) {
-    while (i < line.size() && (line[i] == L' ' || line[i] == L'\t')) ++i;
-    if (i >= line.size()) break;
-    std::wstring arg;
-    bool quoted = false;
-    if (first) {
-      // The program name: quotes group, backslashes are plain.
-      while (i < line.size() && (quoted || (line[i] != L' ' && line[i] != L'\t'))) {
-        if (line[i] == L'"') quoted = !quoted;
-        else arg += line[i];
-        ++i;
-      }
-      first = false;
-    } else {
-      while (i < line.size() && (quoted || (line[i] != L' ' && line[i] != L'\t'))) {
-        std::size_t backslashes = 0;
-        while (i < line.size() && line[i] == L'\\') ++backslashes, ++i;
-        if (i < line.size() && line[i] == L'"') {
-          arg.append(backslashes / 2, L'\\');
-          if (backslashes % 2 == 1) {
-            arg += L'"';
-          } else if (quoted && i + 1 < line.size() && line[i + 1] == L'"') {
-            arg += L'"';
-            ++i;
-          } else {
-            quoted = !quoted;
-          }
-          ++i;
-        } else {
-          arg.append(backslashes, L'\\');
-          if (i < line.size() && (quoted || (line[i] != L' ' && line[i] != L'\t'))) arg += line[i++];
-        }
-      }
-    }
-    args.push_back(narrow(arg));
-  }
-  return args;
-}
-
 using NtQuery = LONG(WINAPI*)(HANDLE, PROCESSINFOCLASS, void*, ULONG, ULONG*);
 
 NtQuery nt_query() {
