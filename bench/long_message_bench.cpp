@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "child_support.hpp"
-#include "hooks/version.hpp"
+#include "hooks/current_version.hpp"
 #include "platform/env.hpp"
-#include "registry/handoff.hpp"
+#include "registry/handoff_target.hpp"
 #include "transport/delivery.hpp"
 #include "transport/inbox.hpp"
 #include "transport/protocol.hpp"

@@ -11,7 +11,7 @@
 #include "platform/arguments.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
-#include "registry/handoff.hpp"
+#include "registry/handoff_target.hpp"
 
 namespace kiv::cli {
 namespace {

@@ -22,7 +22,7 @@
 #include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
-#include "registry/handoff.hpp"
+#include "registry/handoff_target.hpp"
 #include "registry/home.hpp"
 #include "registry/perch_files.hpp"
 #include "registry/perch_path.hpp"

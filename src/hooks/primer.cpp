@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "hooks/version.hpp"
+#include "hooks/current_version.hpp"
 
 namespace kiv {
 

@@ -16,7 +16,7 @@
 #include "base/id_validate.hpp"
 #include "base/result.hpp"
 #include "base/stop.hpp"
-#include "hooks/version.hpp"
+#include "hooks/current_version.hpp"
 
 namespace kiv {
 

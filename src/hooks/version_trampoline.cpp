@@ -8,7 +8,7 @@
 
 #include "base/subject_text.hpp"
 #include "hooks/env_file.hpp"
-#include "hooks/version.hpp"
+#include "hooks/current_version.hpp"
 #include "platform/atomic_write.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"

@@ -7,7 +7,7 @@
 
 #include "base/id_validate.hpp"
 #include "commands/report.hpp"
-#include "commands/stop.hpp"
+#include "commands/stop_listener.hpp"
 #include "live/self_id.hpp"
 #include "live/start.hpp"
 #include "platform/fs.hpp"

@@ -10,7 +10,7 @@
 #include "base/subject_text.hpp"
 #include "base/text.hpp"
 #include "commands/report.hpp"
-#include "commands/stop.hpp"
+#include "commands/stop_listener.hpp"
 #include "context/context_blocks.hpp"
 #include "context/wrapper_state.hpp"
 #include "live/self_id.hpp"

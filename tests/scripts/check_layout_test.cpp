@@ -342,7 +342,7 @@ TEST(CheckLayoutTest, ProcessEndedOutsideTheEntryPointIsAFinding) {
       at("src/platform/console.cpp", "std::exit", "std::exit ends the process"),
       at("src/base/text.cpp", "exit", "exit ends the process"),
       at("src/store/stamp.cpp", "std::abort", "std::abort ends the process"),
-      at("src/commands/stop.cpp", "std::quick_exit", "std::quick_exit ends the process"),
+      at("src/commands/send.cpp", "std::quick_exit", "std::quick_exit ends the process"),
       at("src/registry/home.cpp", "_Exit", "_Exit ends the process"),
       // _exit skips every destructor: only the forked child of the runner has a use for it.
       at("src/commands/send.cpp", "::_exit", "_exit outside src/platform"),
@@ -358,6 +358,26 @@ TEST(CheckLayoutTest, HeavyHeaderInAHeaderIsAFinding) {
       {"src/cli/parse.hpp", third_line("#include <CLI/App.hpp>"), "src/cli/parse.hpp:3: ", "<CLI/App.hpp> in a header"},
   };
   for (const auto& c : cases) expect_one_finding(c);
+}
+
+// A module's name belongs to one folder: the same name in a second folder is
+// reported against the first, whatever its extension or platform suffix;
+// beside its own header, and under tests/, a name may repeat.
+TEST(CheckLayoutTest, AFileNameOfAnotherFoldersModuleIsAFinding) {
+  const std::vector<Broken> cases = {
+      {"src/hooks/text.cpp", "// hooks\n", "src/hooks/text.cpp:1: ",
+       "file name text is also the name of src/base/text."},
+      {"src/registry/process_win32.cpp", "// registry\n", "src/registry/process_win32.cpp:1: ",
+       "file name process is also the name of src/platform/process"},
+      {"src/live/wrapper/session.hpp", "#pragma once\n", "src/live/wrapper/session.hpp:1: ",
+       "file name session is also the name of src/live/session.hpp"},
+  };
+  for (const auto& c : cases) expect_one_finding(c);
+
+  auto check = Tree({{"src/platform/process_win32.cpp", "// the Windows half\n"},
+                     {"tests/hooks/text.cpp", "// a test's helper\n"}})
+                   .check();
+  EXPECT_EQ(check.exit_code, 0) << ::testing::PrintToString(check.lines);
 }
 
 TEST(CheckLayoutTest, RootWithoutSourcesIsRefused) {

@@ -23,7 +23,7 @@
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
 #include "platform/process.hpp"
-#include "registry/handoff.hpp"
+#include "registry/handoff_target.hpp"
 #include "registry/perch_files.hpp"
 #include "transport/delivery.hpp"
 #include "transport/event_line.hpp"

@@ -11,7 +11,7 @@
 #include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
-#include "registry/handoff.hpp"
+#include "registry/handoff_target.hpp"
 #include "transport/receiver.hpp"
 
 namespace kiv::wrapper {

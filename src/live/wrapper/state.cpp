@@ -7,7 +7,7 @@
 #include "context/wrapper_state.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
-#include "registry/handoff.hpp"
+#include "registry/handoff_target.hpp"
 #include "registry/home.hpp"
 #include "registry/perch_files.hpp"
 

@@ -1,4 +1,4 @@
-#include "hooks/version.hpp"
+#include "hooks/current_version.hpp"
 
 #include "base/package_version.hpp"
 #include "platform/env.hpp"

@@ -2,7 +2,7 @@
 
 #include <gmock/gmock.h>
 
-#include "commands/stop.hpp"
+#include "commands/stop_listener.hpp"
 #include "platform/process.hpp"
 #include "registry/home.hpp"
 #include "registry/perch_files.hpp"

@@ -1,4 +1,4 @@
-#include "hooks/version.hpp"
+#include "hooks/current_version.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 namespace kiv {
 namespace {
 
-TEST(VersionTest, TheCurrentVersionMayBeOverridden) {
+TEST(CurrentVersionTest, TheCurrentVersionMayBeOverridden) {
   {
     testing::ScopedEnv override("QOR_OVERRIDE_PKG_VERSION", "1.99.99");
     EXPECT_EQ(current_version(), "1.99.99");

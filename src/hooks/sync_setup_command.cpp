@@ -1,4 +1,4 @@
-#include "hooks/sync_setup.hpp"
+#include "hooks/sync_setup_command.hpp"
 
 #include <cstdio>
 #include <fmt/format.h>

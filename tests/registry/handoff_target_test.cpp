@@ -1,4 +1,4 @@
-#include "registry/handoff.hpp"
+#include "registry/handoff_target.hpp"
 
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "commands/stop.hpp"
+#include "commands/stop_listener.hpp"
 
 #include <cstdio>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "registry/handoff.hpp"
+#include "registry/handoff_target.hpp"
 
 #include <nlohmann/json.hpp>
 #include <system_error>
