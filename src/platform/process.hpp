@@ -111,7 +111,8 @@ bool image_runs(const ProcessImage& image, std::string_view program, const std::
 bool is_own_process(Pid pid, std::string_view subcommand, std::string_view id);
 
 // Ends this program's `<subcommand> <id>` running as `pid`: asks it to end
-// and forces it when it is still there after `grace`. A pid that fails
+// and forces it when it is still there after `grace` (stretched by the test
+// suite's deadline scale, as a busy machine slows a clean-up). A pid that fails
 // is_own_process is never signalled; the process checked is the one
 // signalled, even when it ends and its pid is given to another during the
 // grace. True when the request was sent.

@@ -25,6 +25,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/deadline_scale.hpp"
 #include "platform/fd_posix.hpp"
 
 extern char** environ;
@@ -311,6 +312,7 @@ void terminate_process(Pid pid, std::chrono::milliseconds grace) {
 
 bool stop_own_process(Pid pid, std::string_view subcommand, std::string_view id, std::chrono::milliseconds grace) {
   if (!is_single_process_pid(pid)) return false;
+  grace = scaled_deadline(grace);
   // Taken before the check: from here on it names the process checked, and
   // signals through it never reach a process that got the pid later.
   Fd process(open_pidfd(static_cast<pid_t>(pid)));

@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/deadline_scale.hpp"
 #include "platform/handle_win32.hpp"
 
 namespace kiv::platform {
@@ -613,6 +614,7 @@ void terminate_process(Pid pid, std::chrono::milliseconds grace) {
 
 bool stop_own_process(Pid pid, std::string_view subcommand, std::string_view id, std::chrono::milliseconds grace) {
   if (!is_single_process_pid(pid)) return false;
+  grace = scaled_deadline(grace);
   // Taken before the check: from here on it names the process checked.
   Handle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
   if (!process || !is_own_process(pid, subcommand, id)) return false;

@@ -26,10 +26,9 @@ class StopTest : public ::testing::Test {
   static std::unique_ptr<testing::ListenerStandIn> stand_in(std::string_view id) {
     return std::make_unique<testing::ListenerStandIn>(id, testing::Checker::Binary);
   }
-  // A live process that is no listener of the program.
-  static std::unique_ptr<testing::BackgroundProcess> stranger() {
-    return std::make_unique<testing::BackgroundProcess>(platform::ChildSpec{.program = "sleep", .args = {"60"}});
-  }
+  // A live process that is no listener of the program, alive until the test
+  // lets it go: one that ended by itself would pass for a signalled one.
+  static std::unique_ptr<testing::BackgroundProcess> stranger() { return testing::idle_process(); }
   fs::path perch(const fs::path& dir, PidValue pid, PerchState state = PerchState::Listener) {
     return testing::write_perch(dir, {.pid = pid, .state = state});
   }

@@ -110,13 +110,15 @@ TEST_F(CleanupTest, TheSessionIdComesFromTheEnvironmentWhenNotGiven) {
 }
 
 TEST_F(CleanupTest, OnlyAProcessOlderThanItsRecordIsAskedToEnd) {
-  testing::BackgroundProcess older({.program = "sleep", .args = {"60"}});
-  ASSERT_TRUE(testing::wait_until([&] { return platform::process_start_time(older.pid()).has_value(); }));
-  perch(kivery / "ada", PerchState::Live, "S-1", older.pid());
-  testing::BackgroundProcess younger({.program = "sleep", .args = {"60"}});
+  // Both live until the test lets them go: one that ended by itself would
+  // pass for one that was asked to end, or hide one that was.
+  const auto older = testing::idle_process();
+  ASSERT_TRUE(testing::wait_until([&] { return platform::process_start_time(older->pid()).has_value(); }));
+  perch(kivery / "ada", PerchState::Live, "S-1", older->pid());
+  const auto younger = testing::idle_process();
   // Its record was last written an hour before it started: the pid is the
   // ended listener's, given to another process since.
-  const fs::path bo = perch(kivery / "bo", PerchState::Live, "S-1", younger.pid());
+  const fs::path bo = perch(kivery / "bo", PerchState::Live, "S-1", younger->pid());
   fs::last_write_time(info_file_at(bo), fs::file_time_type::clock::now() - 3600s);
   // Pids that name no single process, pid 1, the caller and its caller.
   std::vector<std::uint32_t> never{0, 1, 4294967295u, 2147483648u, platform::current_pid(),
@@ -126,8 +128,8 @@ TEST_F(CleanupTest, OnlyAProcessOlderThanItsRecordIsAskedToEnd) {
 
   auto r = cleanup({"S-1"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(older.wait(), -1);
-  EXPECT_FALSE(younger.wait(300ms)) << "a younger process was signalled";
+  EXPECT_EQ(older->wait(), -1);
+  EXPECT_FALSE(younger->wait(300ms)) << "a younger process was signalled";
   EXPECT_FALSE(ready(kivery / "bo"));
   for (std::size_t i = 0; i < never.size(); ++i) EXPECT_FALSE(ready(kivery / ("p" + std::to_string(i))));
 }

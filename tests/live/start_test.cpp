@@ -189,7 +189,10 @@ TEST_F(StartPathTest, APidFileOfAnotherProcessIsStale) {
 
 // The command through the binary.
 // The wrapper is the real one, its `claude` the scripted fake; whatever a
-// test starts it ends.
+// test starts it ends. A test that starts one first makes its Self present
+// under this test process, which outlives every check: a wrapper that finds
+// its Self gone ends itself after a grace period, slow steps of the test or
+// not.
 class StartCommandTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -221,6 +224,7 @@ TEST_F(StartCommandTest, TheWrapperIsStartedAndItsSessionBookedAsTheBoot) {
   testing::make_work_repo(repo_);
   {
     auto env = home_.activate();
+    testing::write_present_self("alice", repo_);
     write_psyche_status(testing::agent_id("alice"), PsycheStatus{2, "alice-psyche-2-08-00", "t"});
     // A session of the last generation, and that generation's log.
     ASSERT_TRUE(write_wrapper_state_at(testing::agent_id("alice"), testing::perch_id("alice-psyche"),
@@ -228,6 +232,11 @@ TEST_F(StartCommandTest, TheWrapperIsStartedAndItsSessionBookedAsTheBoot) {
     write_file(perch_dir(testing::id_name("alice-psyche")).value() / "wrapper-state.json", "{}");
     write_file(log(), "[08:00:00] generation two\n");
   }
+  // The wrapper's first run waits until the test has seen the perch as the
+  // start leaves it: once past that run, the wrapper's listener takes the
+  // record over.
+  const fs::path seen = home_.root() / "perch-seen";
+  fake_.add_step({.match = "--session-id", .await_file = seen});
   auto r = run({"live", "start", "alice"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "");
@@ -247,6 +256,7 @@ TEST_F(StartCommandTest, TheWrapperIsStartedAndItsSessionBookedAsTheBoot) {
   EXPECT_FALSE(fs::exists(home_.home() / "kivery" / "alice-psyche" / "wrapper-state.json"));
   EXPECT_EQ(read_file(home_.home() / "logs_latest" / "previous" / "psyche-wrapper-alice.log"),
             "[08:00:00] generation two\n");
+  write_file(seen, "");
 
   // The boot row names the session the wrapper created and published.
   const auto calls = fake_.ended_calls(1);
@@ -311,6 +321,10 @@ TEST_F(StartCommandTest, MalformedRecordsStartAtGenerationOne) {
   write_file(status_file(), "{\"generation\": \"three\"}");
   write_file(home_.home() / "status" / ".psyche-wrapper-alice.pid", "not a pid");
   testing::make_work_repo(repo_);
+  {
+    auto env = home_.activate();
+    testing::write_present_self("alice", repo_);
+  }
   auto r = run({"live", "start", "alice", "--period", "0", "--pulse-psyche"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(PsycheStatus::parse(read_file(status_file()))->generation, 1u);

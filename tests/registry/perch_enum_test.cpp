@@ -36,6 +36,7 @@ class PerchEnumTest : public ::testing::Test {
     return out;
   }
   std::string self_pid() const { return std::to_string(platform::current_pid()); }
+  void TearDown() override { set_orphan_grace_override(std::nullopt); }
 };
 
 TEST_F(PerchEnumTest, ListsFlatAndNestedWithNestedWinning) {
@@ -78,6 +79,9 @@ TEST_F(PerchEnumTest, SafeToRemove) {
 }
 
 TEST_F(PerchEnumTest, SweepRemovesOnlyOwnOfflineWorkers) {
+  // The folder being created stays within its grace however slow the steps
+  // before the sweeps are.
+  set_orphan_grace_override(24 * 3600);
   const testing::ListenerStandIn worker("ada-w2", testing::Checker::ThisProcess);
   perch("ada", self_pid());
   perch("ada/nested/ada-w1", "4294967295");

@@ -68,6 +68,7 @@ void FakeClaude::add_step(const FakeStep& step) {
   std::string text;
   auto line = [&](std::string_view key, const std::string& value) { text += fmt::format("{}={}\n", key, value); };
   if (step.match) line("match", *step.match);
+  if (step.await_file) line("await", step.await_file->string());
   if (step.sleep_secs) line("sleep", std::to_string(*step.sleep_secs));
   if (step.write) line("write", *step.write);
   if (step.delete_path) line("delete", *step.delete_path);

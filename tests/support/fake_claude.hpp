@@ -20,6 +20,7 @@ namespace kiv::testing {
 // One answer of the fake; the fields are done in this order.
 struct FakeStep {
   std::optional<std::string> match{};          // only a call whose arguments or input hold this
+  std::optional<fs::path> await_file{};        // the call goes on once this file exists
   std::optional<int> sleep_secs{};
   std::optional<std::string> write{};          // "<fixture>:<path relative to the call's cwd>"
   std::optional<std::string> delete_path{};

@@ -87,6 +87,24 @@ TEST_F(FakeClaudeTest, StepsAnswerInOrderWhenTheirMatchFits) {
   EXPECT_THAT(calls[2].step.value_or(""), ::testing::StartsWith("match=needle\n"));
 }
 
+TEST_F(FakeClaudeTest, AnAwaitingStepGoesOnOnlyOnceItsFileExists) {
+  const fs::path go = work_.path() / "go";
+  fake_.add_step({.await_file = go, .stdout_text = "went on\n"});
+  auto guards = fake_.activate();
+  BackgroundProcess waiting({.program = "claude", .args = {"-p"}, .env = fake_.env(), .cwd = work_.path()});
+  ASSERT_TRUE(wait_until([&] {
+    auto calls = fake_.calls();
+    return calls.size() == 1 && calls[0].step.has_value();
+  }));
+  // The step is taken and nothing but the file lets the call go on.
+  EXPECT_FALSE(waiting.wait(0ms));
+  EXPECT_FALSE(fake_.calls()[0].exit_code.has_value());
+  write_file(go, "");
+  EXPECT_EQ(waiting.read_line(), "went on");
+  EXPECT_EQ(waiting.wait(), 0);
+  EXPECT_EQ(fake_.calls()[0].exit_code, 0);
+}
+
 TEST_F(FakeClaudeTest, ParallelCallsNeverShareAStepAndNoDirectoryMeans97) {
   constexpr int CALLS = 8;
   for (int i = 0; i < CALLS; ++i) fake_.add_step({.stdout_text = "answer " + std::to_string(i)});

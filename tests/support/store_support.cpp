@@ -93,4 +93,9 @@ void write_self_record(const std::string& self_id, const fs::path& cwd) {
   write_file(info_file(testing::id_name(self_id)).value(), info.to_json());
 }
 
+void write_present_self(const std::string& self_id, const fs::path& cwd) {
+  write_self_record(self_id, cwd);
+  write_file(ready_file_at(perch_dir(testing::id_name(self_id)).value()), "");
+}
+
 }  // namespace kiv::testing

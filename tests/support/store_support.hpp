@@ -84,5 +84,10 @@ void make_work_repo(const fs::path& path, const std::string& subject = "first co
 // The flat perch record of a Self in the active home, its session's folder
 // `cwd` (which names the Self's project).
 void write_self_record(const std::string& self_id, const fs::path& cwd);
+// That record and its `ready` file: the Self online, as its listener leaves
+// it. Whatever asks whether the Self is there (a Dazeza wrapper's orphan
+// check among them) finds it there until this test process ends, so no
+// grace period runs out while a test's steps are slow.
+void write_present_self(const std::string& self_id, const fs::path& cwd);
 
 }  // namespace kiv::testing

@@ -257,6 +257,8 @@ std::uint32_t ListenerStandIn::pid() const { return process_->pid(); }
 
 std::optional<int> ListenerStandIn::wait(std::chrono::milliseconds timeout) { return process_->wait(timeout); }
 
+std::unique_ptr<BackgroundProcess> idle_process() { return idle_test_program({}); }
+
 WrapperStandIn::WrapperStandIn(std::string_view self_id)
     : process_(idle_test_program(
           {"_psyche-wrapper", std::string(self_id), "300", "1", std::string(self_id) + "-psyche-1-00-00", "0"})) {}

@@ -112,6 +112,12 @@ class ListenerStandIn {
   std::unique_ptr<BackgroundProcess> process_;
 };
 
+// A process that does nothing until it is killed, which happens when the
+// returned one goes: this test program, idle, a stranger to every check of
+// the program's own processes. A record may name it for as long as the test
+// holds it, where a `sleep` could end first under a slow test.
+std::unique_ptr<BackgroundProcess> idle_process();
+
 // A process that passes the own-process check as the Dazeza wrapper of
 // `self_id`: this test program run as `<tests> _psyche-wrapper <self id> 300
 // 1 <session name> 0`, idle. Killed when the stand-in goes.

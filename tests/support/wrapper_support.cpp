@@ -18,9 +18,7 @@ namespace kiv::testing {
 
 DazezaHome::DazezaHome(std::string self_id) : self_(std::move(self_id)), active_(home_.activate()) {
   make_work_repo(project());
-  write_self_record(self_, project());
-  // Online, as its listener leaves it; the record names this test process.
-  write_file(self_perch() / "ready", "");
+  write_present_self(self_, project());
   write_psyche_status(agent_id(self_), PsycheStatus{1, psyche() + "-1-10-00", "2026-05-14T10:00:00-07:00"});
   register_dazeza();
 }

@@ -13,6 +13,7 @@
 #include "context/wrapper_state.hpp"
 #include "live/signoff.hpp"
 #include "platform/clock.hpp"
+#include "registry/home.hpp"
 #include "registry/perch_files.hpp"
 #include "registry/records.hpp"
 #include "store/stamp.hpp"
@@ -412,14 +413,30 @@ TEST_F(WrapperArmsTest, AGoneSelfGetsAnEchoCommuneAndItsDazezaAnInitSignoff) {
 }
 
 TEST_F(WrapperArmsTest, ASelfBackWithinTheGraceKeepsTheWrapper) {
+  // The Self comes back while the wrapper, which has found it gone, waits
+  // for the summarizer of its last echo commune; that run goes on only then.
+  // So the Self is back before the grace begins, however slow this test is.
+  const fs::path transcript = dz.home().root() / "user" / ".claude" / "projects" /
+                              encode_project_path(dz.project()) / fmt::format("{}.jsonl", SELF_SESSION);
+  write_file(transcript, R"({"type":"user","message":{"role":"user","content":"Still there?"},)"
+                         R"("timestamp":"2026-05-14T10:00:00Z"})"
+                         "\n");
+  const fs::path back = dz.home().root() / "self-is-back";
+  dz.fake().add_step({.match = "Delta source: Read", .await_file = back});
   testing::BackgroundProcess self({.program = "sleep", .args = {"600"}});
-  testing::BackgroundProcess again({.program = "sleep", .args = {"600"}});
   write_self(self.pid());
   auto wrapper = dz.start({.period = 1});
   ASSERT_TRUE(dz.log_has("poll iteration 2 starting"));
   self.send_kill();
+  ASSERT_TRUE(wait_until([&] {
+    for (const FakeCall& call : calls())
+      if (call.step && call.step->find("Delta source: Read") != std::string::npos) return true;
+    return false;
+  })) << dz.log();
+  // Back under this test process, which outlives every check to come.
+  write_self(platform::current_pid());
+  write_file(back, "");
   ASSERT_TRUE(dz.log_has("entering grace period before INIT_SIGNOFF"));
-  write_self(again.pid());
   ASSERT_TRUE(dz.log_has("Self parent recovered during grace period, continuing normally"));
   const std::size_t passes = dz.log_count("poll iteration");
   ASSERT_TRUE(wait_until([&] { return dz.log_count("poll iteration") > passes + 1; }));
