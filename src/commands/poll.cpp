@@ -54,6 +54,15 @@ constexpr std::uint64_t MAX_ACCEPT_TIMEOUT_MS = std::numeric_limits<std::int32_t
 // than back to senders that wait for a receipt.
 constexpr std::chrono::milliseconds BACKLOG_GRACE{2000};
 
+// How long after its line went out a message may still be lost to a stream
+// whose watch ends. Claude Code's Monitor passes a stream's lines on in
+// batches some half a second apart, and when its watch expires it drops the
+// batch it was gathering before its stop signal reaches the listener. A
+// stream's listener that is stopped, or whose reader has gone, gives the
+// messages it printed this recently back to the spool, where the session's
+// hooks or the next listener find them: shown twice at worst, never lost.
+constexpr std::chrono::milliseconds RECALL_WINDOW{3000};
+
 // How often a busy listener looks for a handoff, alarms due and dropped files.
 constexpr std::chrono::milliseconds LOOK_INTERVAL{10};
 
@@ -137,19 +146,28 @@ Result<CheckedPerch, ExitStatus> checked_perch(std::string_view id_text,
 // One run of the listener.
 class PollRun {
  public:
-  PollRun(const cli::Commands::Poll& command, CheckedPerch perch)
+  // `again`: the run after a handoff that failed, which takes the perch up
+  // again as the successor would have, and does not look for a handoff.
+  PollRun(const cli::Commands::Poll& command, const CheckedPerch& perch, bool again)
       : cmd_(command),
-        id_(std::move(perch.id)),
-        perch_(std::move(perch.folder)),
+        id_(perch.id),
+        perch_(perch.folder),
         is_self_(perch_path::classify(command.id) == PerchKind::Self_),
         timeout_ms_(std::clamp(command.timeout, MIN_ACCEPT_TIMEOUT_MS, MAX_ACCEPT_TIMEOUT_MS)),
         holds_for_wrapper_(command.once && platform::get_env(UNDER_WRAPPER_ENV) == "1"),
-        receiver_(perch_) {}
+        takes_over_(again || is_handoff_child()),
+        handoff_off_(again),
+        receiver_(perch_) {
+    if (!cmd_.once) receiver_.remember_settled(RECALL_WINDOW);
+  }
 
   ExitStatus run();
+  // The newer program file this process is to become once the run has let
+  // go of the perch; absent when the run ended otherwise.
+  const std::optional<fs::path>& successor() const { return successor_; }
 
  private:
-  enum class Handoff { None, Deferred, HandedOver, Failed };
+  enum class Handoff { None, Deferred, Replace };
 
   // What the record says of the session this listener serves.
   std::optional<SessionHost> session_host() const;
@@ -158,7 +176,10 @@ class PollRun {
   // burst of senders goes on, the frames of its later rounds too.
   void store_frames();
   Handoff check_handoff();
-  bool hand_over(const fs::path& target);
+  // Lets go of the perch for the successor, this same process: senders
+  // spool from here on, the frames already on their way are stored, and the
+  // perch record keeps naming this process.
+  void release_for_successor();
   void reload_alarms_if_changed();
   void announce_drops();
   // Prints the batch; false when the run is to end (one event printed under
@@ -176,10 +197,17 @@ class PollRun {
   const bool is_self_;
   const std::uint64_t timeout_ms_;
   const bool holds_for_wrapper_;
+  // Takes over a perch from the listener this process was: the session and
+  // the parent on record stay.
+  const bool takes_over_;
+  // No handoff is looked for (one failed, or a newer program cannot take
+  // over this process).
+  bool handoff_off_;
   std::optional<Listener> listener_;
   std::optional<platform::PresenceLock> presence_;
   std::optional<platform::StandardOutput> out_;
-  bool handoff_failed_ = false;
+  std::optional<fs::path> successor_;
+  bool ended_by_pulse_ = false;
 
   fs::path alarm_path_;
   std::vector<PulseEntry> alarms_;
@@ -196,8 +224,7 @@ ExitStatus PollRun::run() {
   // as it was.
   switch (check_handoff()) {
     case Handoff::Deferred: return HANDOFF_DEFER_EXIT_CODE;
-    case Handoff::HandedOver: return 0;
-    case Handoff::Failed: return 1;
+    case Handoff::Replace: return 0;
     case Handoff::None: break;
   }
   if (auto started = start(); !started || *started != 0) return started;
@@ -222,9 +249,12 @@ ExitStatus PollRun::run() {
     if (look && draining) look = SteadyClock::now() >= next_look;
     if (look) next_look = SteadyClock::now() + LOOK_INTERVAL;
     if (look) {
-      Handoff handoff = check_handoff();
+      const Handoff handoff = check_handoff();
       if (handoff == Handoff::Deferred) status = HANDOFF_DEFER_EXIT_CODE;
-      if (handoff == Handoff::Failed) status = 1;
+      if (handoff == Handoff::Replace) {
+        release_for_successor();
+        return 0;
+      }
       if (handoff != Handoff::None) break;
 
       if (is_self_) {
@@ -240,6 +270,7 @@ ExitStatus PollRun::run() {
     if (batch.empty()) {
       if (SteadyClock::now() >= pulse_deadline_) {
         (void)receiver_.write_out(std::string(PULSE_LINE) + "\n", *out_, *listener_);
+        ended_by_pulse_ = true;
         break;
       }
       auto next_alarm = is_self_ ? new_alarm::next_pulse_epoch(alarms_) : std::nullopt;
@@ -284,7 +315,7 @@ void PollRun::store_frames() {
 std::optional<SessionHost> PollRun::session_host() const {
   // A Dazeza's listener serves its wrapper, not a session; a successor keeps
   // the session of the listener it replaces, though it runs detached.
-  if (cmd_.psyche || !is_self_ || is_handoff_child()) return std::nullopt;
+  if (cmd_.psyche || !is_self_ || takes_over_) return std::nullopt;
   // A live Self's project is named after the folder its session works in.
   return SessionHost{get_parent_pid(), cmd_.live ? recorded_cwd() : std::nullopt};
 }
@@ -294,7 +325,7 @@ ExitStatus PollRun::start() {
   narrow_home_permissions();
   std::optional<std::string> session_id = cmd_.session_id;
   // A successor keeps the session of the listener it replaces.
-  if (!session_id && !is_handoff_child()) session_id = random_uuid_v4();
+  if (!session_id && !takes_over_) session_id = random_uuid_v4();
   auto registered = register_perch(perch_, Registration{cmd_.id, cmd_.mode, PidValue(platform::current_pid()),
                                                        session_id, state_for(cmd_), session_host()});
   if (!registered) {
@@ -322,7 +353,7 @@ ExitStatus PollRun::start() {
 }
 
 PollRun::Handoff PollRun::check_handoff() {
-  if (handoff_failed_) return Handoff::None;
+  if (handoff_off_) return Handoff::None;
   auto target = handoff_available();
   if (!target) return Handoff::None;
   if (platform::get_env(UNDER_WRAPPER_ENV) == "1") {
@@ -331,37 +362,27 @@ PollRun::Handoff PollRun::check_handoff() {
     print_err(std::string(HANDOFF_DEFER_TAG) + cmd_.id);
     return Handoff::Deferred;
   }
-  if (hand_over(*target)) return Handoff::HandedOver;
-  handoff_failed_ = true;
-  if (!listener_) return Handoff::None;
-  // The disarmed listener no longer owns the row: register afresh.
-  listener_.reset();
-  auto bound = Listener::bind(id_, std::chrono::milliseconds(timeout_ms_));
-  if (!bound) {
-    print_err("kiv: " + bound.error());
-    return Handoff::Failed;
+  if (!platform::can_replace_process()) {
+    // A successor in a process of its own would print to a stream whose
+    // reader follows this process only: this program serves its stream to
+    // the end, and the next listener started is the newer one.
+    handoff_off_ = true;
+    kiv_status("\xE2\x86\xBB", "poll " + cmd_.id + ": " + platform::utf8_of(*target) +
+                                   " is newer; this listener runs on until its stream ends");
+    return Handoff::None;
   }
-  listener_.emplace(std::move(*bound));
-  return Handoff::None;
+  successor_ = std::move(*target);
+  return Handoff::Replace;
 }
 
-bool PollRun::hand_over(const fs::path& target) {
-  // The successor registers the perch itself; the end of this listener must
-  // not remove its row, so the registration is given up first.
-  if (listener_) listener_->disarm();
-  platform::ChildSpec spec;
-  spec.program = platform::utf8_of(target);
-  spec.args = argv_rewrite(id_, cmd_.live, cmd_.psyche);
-  spec.env = {{std::string(HANDOFF_CHILD_ENV), "1"}};
-  auto pid = platform::spawn_detached_sharing_output(spec);
-  if (!pid) {
-    kiv_warn("handoff to " + platform::utf8_of(target) + " failed (error " + std::to_string(pid.error().system_error) +
-             "); listening on");
-    return false;
-  }
-  kiv_status("\xE2\x86\xBB", "poll " + cmd_.id + " handed over to " + platform::utf8_of(target) + " (pid " +
-                                 std::to_string(*pid) + ")");
-  return true;
+void PollRun::release_for_successor() {
+  if (!listener_) return;
+  listener_->unregister();
+  receiver_.keep_backlog(*listener_, BACKLOG_GRACE);
+  // The record goes on naming this process, which the successor is.
+  listener_->disarm();
+  listener_.reset();
+  presence_.reset();
 }
 
 void PollRun::reload_alarms_if_changed() {
@@ -445,6 +466,9 @@ bool PollRun::print_pass(std::vector<Incoming>& batch) {
 
 void PollRun::finish() {
   if (!listener_) return;
+  // A stream that ended under its reader (stopped, or the reader gone) may
+  // have lost its last lines with the watch: they go back to the spool.
+  if (!cmd_.once && !ended_by_pulse_) receiver_.recall_recent();
   const bool armed = !listener_->disarmed();
   // Senders that look the perch up from now on spool; connections that
   // already wait on the socket hold frames whose senders wait for a receipt.
@@ -515,7 +539,35 @@ bool is_handoff_child() {
 ExitStatus run_poll(const cli::Commands::Poll& command) {
   auto perch = checked_perch(command.id, command.parent);
   if (!perch) return perch.error();
-  return PollRun(command, std::move(*perch)).run();
+  bool again = false;
+  for (;;) {
+    std::optional<fs::path> successor;
+    ExitStatus status = [&] {
+      PollRun run(command, *perch, again);
+      ExitStatus ended = run.run();
+      successor = run.successor();
+      return ended;
+    }();
+    if (!successor) return status;
+    // The run has let go of everything it held. The newer program takes over
+    // in this same process, so that whoever started the listener and reads
+    // its output (Claude Code's Monitor watches the process it started)
+    // goes on with the successor.
+    platform::ChildSpec spec;
+    spec.program = platform::utf8_of(*successor);
+    spec.args = argv_rewrite(perch->id, command.live, command.psyche);
+    spec.env = {{std::string(HANDOFF_CHILD_ENV), "1"}};
+    kiv_status("\xE2\x86\xBB", "poll " + command.id + " hands over to " + spec.program);
+    const platform::SpawnError failed = platform::replace_process(spec);
+    if (platform::stop_requested()) {
+      // Asked to stop on the way: no listener has the perch now.
+      mark_info_busy(info_file_at(perch->folder));
+      return 0;
+    }
+    kiv_warn("handoff to " + spec.program + " failed (" + spawn_error_reason(failed) +
+             "); listening on");
+    again = true;
+  }
 }
 
 ExitStatus run_setup(const cli::Commands::Setup& command) {

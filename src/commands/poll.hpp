@@ -15,7 +15,15 @@
 // leaves its spool row or its inbox file only after its line is printed, so
 // a listener killed at any moment loses nothing and may print its last
 // message again in the next run. Its lines go out without ever waiting on
-// the reader: while the reader is slow, senders are still served.
+// the reader: while the reader is slow, senders are still served. A stream
+// (no `--once`) that is stopped, or whose reader goes, gives the messages it
+// printed in its last seconds back to the spool: its reader may have stopped
+// reading before the listener learnt of it.
+//
+// When a newer program file of the plugin is installed, a listener outside
+// the wrapper becomes that program in its own process, so that whoever
+// reads its output reads on; on a system that cannot do that it keeps its
+// program until it ends.
 //
 // The `setup` command makes the same registration without listening.
 

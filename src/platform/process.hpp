@@ -288,10 +288,20 @@ class LineChild {
 Result<Pid, SpawnError> spawn_detached(const ChildSpec& spec,
                                        const std::optional<std::filesystem::path>& output_file);
 
-// As spawn_detached, but the child writes to the caller's own standard
-// output and error, so that whoever reads them (a pipe) goes on reading from
-// the child once the caller has ended.
-Result<Pid, SpawnError> spawn_detached_sharing_output(const ChildSpec& spec);
+// Whether this system can run another program in the calling process:
+// POSIX can (replace_process); Windows has no such call.
+bool can_replace_process();
+
+// Runs `spec.program` (with `spec.args` and the environment `spec` makes) in
+// place of the calling process: the same process, with its pid, parent,
+// process group and standard streams, goes on as the new program, so that
+// whoever waits on it or reads its output goes on with the new program.
+// Every other descriptor closes on the way. The stop signals that come
+// meanwhile wait, held, for the new program, whose install_stop_handlers
+// lets them through. It returns only when the program could not be run,
+// with the system's error, the process as it was. `spec.cwd`, the timeout
+// and the output limits do not apply. On Windows it always fails.
+SpawnError replace_process(const ChildSpec& spec);
 
 // A write to a closed pipe or socket reports an error instead of ending the
 // process. Idempotent.
@@ -308,7 +318,9 @@ void keep_created_files_private();
 void ensure_standard_streams();
 
 // Stop requests (termination, interrupt, hang-up) set a flag instead of
-// ending the process, and interrupt blocking waits.
+// ending the process, and interrupt blocking waits. A stop held for this
+// program since it was started by replace_process is let through (and so
+// requested) here.
 void install_stop_handlers();
 bool stop_requested();
 // Waits `duration`, or less when a stop request comes first (one that came

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -829,11 +830,11 @@ enum DetachedReport : long {
   REPORT_EXEC_FAILED = 3,  // the grandchild: the error number of a step before its program ran
 };
 
-// The body of both detached starts; `out_path` absent keeps the caller's own
-// standard output and error in the child. The grandchild keeps the report
+// The detached start, both outputs of the child appended to `out_path`. The
+// grandchild keeps the report
 // pipe, which closes on exec, so that a program that cannot run (no such
 // file, no permission, not a program) is reported as a failed start.
-Result<Pid, SpawnError> start_detached(const ChildSpec& spec, const std::optional<std::string>& out_path) {
+Result<Pid, SpawnError> start_detached(const ChildSpec& spec, const std::string& out_path) {
   // Everything the forked children need is prepared before fork, so that
   // they only make async-signal-safe calls.
   auto program = find_program(spec.program);
@@ -872,12 +873,10 @@ Result<Pid, SpawnError> start_detached(const ChildSpec& spec, const std::optiona
     int in = ::open("/dev/null", O_RDONLY);
     if (in < 0) fail(errno);
     ::dup2(in, 0);
-    if (out_path) {
-      int out = ::open(out_path->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (out < 0) fail(errno);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-    }
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (out < 0) fail(errno);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
     // The log above is the program's own file; what the child makes is not.
     if (child_umask) ::umask(*child_umask);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(errno);
@@ -922,8 +921,35 @@ Result<Pid, SpawnError> spawn_detached(const ChildSpec& spec,
   return start_detached(spec, output_file ? output_file->string() : std::string("/dev/null"));
 }
 
-Result<Pid, SpawnError> spawn_detached_sharing_output(const ChildSpec& spec) {
-  return start_detached(spec, std::nullopt);
+bool can_replace_process() { return true; }
+
+SpawnError replace_process(const ChildSpec& spec) {
+  auto program = find_program(spec.program);
+  if (!program) return SpawnError{SpawnFailure::Start, ENOENT};
+  std::vector<std::string> argv_strings{spec.program};
+  argv_strings.insert(argv_strings.end(), spec.args.begin(), spec.args.end());
+  auto argv = c_strings(argv_strings);
+  auto env_strings = build_environment(spec);
+  auto envp = c_strings(env_strings);
+  // A stop that comes from here on is held for the new program rather than
+  // lost with this one's handler, or taken by the new program before it has
+  // one; one that came before is this program's to act on.
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, s);
+  ::pthread_sigmask(SIG_BLOCK, &stops, &before);
+  if (stop_requested()) {
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return SpawnError{SpawnFailure::Start, EINTR};
+  }
+  // What this process holds besides its standard streams stays behind;
+  // flagged rather than closed, so that a failed start leaves all of it in
+  // use.
+  (void)::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::execve(program->c_str(), argv.data(), envp.data());
+  const int error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return SpawnError{SpawnFailure::Start, error};
 }
 
 void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
@@ -950,6 +976,10 @@ void install_stop_handlers() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no restart: a blocking wait returns so the flag is seen
   for (int s : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(s, &sa, nullptr);
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, s);
+  ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
 bool stop_requested() { return g_stop_requested.load(); }

@@ -1052,7 +1052,7 @@ namespace {
 
 // A child that outlives its caller: a process group of its own, no window,
 // outside the caller's job where that is allowed.
-Result<Pid, SpawnError> start_detached(const ChildSpec& spec, HANDLE out, HANDLE err) {
+Result<Pid, SpawnError> start_detached(const ChildSpec& spec, HANDLE out) {
   auto program = find_program(spec.program);
   if (!program) return Err{SpawnError{SpawnFailure::Start, ERROR_FILE_NOT_FOUND}};
   Handle null_in = open_null(false);
@@ -1063,7 +1063,7 @@ Result<Pid, SpawnError> start_detached(const ChildSpec& spec, HANDLE out, HANDLE
     request.flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | breakaway;
     request.in = null_in.get();
     request.out = out;
-    request.err = err;
+    request.err = out;
     auto process = start_process(std::move(request));
     if (!process) {
       if (breakaway != 0 && process.error().system_error == ERROR_ACCESS_DENIED) continue;
@@ -1085,21 +1085,13 @@ Result<Pid, SpawnError> spawn_detached(const ChildSpec& spec, const std::optiona
                                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)
                          : open_null(true).release());
   if (!out) return Err{SpawnError{SpawnFailure::Start, static_cast<int>(::GetLastError())}};
-  return start_detached(spec, out.get(), out.get());
+  return start_detached(spec, out.get());
 }
 
-Result<Pid, SpawnError> spawn_detached_sharing_output(const ChildSpec& spec) {
-  const auto copy = [](DWORD which) {
-    HANDLE mine = ::GetStdHandle(which), copied = nullptr;
-    if (Handle::valid(mine))
-      ::DuplicateHandle(::GetCurrentProcess(), mine, ::GetCurrentProcess(), &copied, 0, TRUE, DUPLICATE_SAME_ACCESS);
-    return Handle(copied);
-  };
-  Handle out = copy(STD_OUTPUT_HANDLE), err = copy(STD_ERROR_HANDLE);
-  if (!out) out = open_null(true);
-  if (!err) err = open_null(true);
-  return start_detached(spec, out.get(), err.get());
-}
+// Windows runs a program only in a process of its own.
+bool can_replace_process() { return false; }
+
+SpawnError replace_process(const ChildSpec&) { return SpawnError{SpawnFailure::Start, ERROR_NOT_SUPPORTED}; }
 
 // Windows raises no signal for a write to a closed pipe: the write fails.
 void ignore_broken_pipes() {}

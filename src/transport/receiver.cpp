@@ -270,12 +270,19 @@ bool Receiver::still_wanted(Incoming& m) {
 }
 
 void Receiver::settle(Incoming& m) {
+  // A file leaves no trace to recall once removed: its message becomes a row.
+  if (remember_window_ && m.file) (void)hold(m);
   // The text goes first: marking a row makes SQLite read and write the whole
   // row again, and a long message is not to be held a third time meanwhile.
   std::string().swap(m.body);
   if (m.frame) acknowledge_frame(*m.frame);
   if (m.row_id) {
-    if (rows_to_mark_.empty()) first_to_mark_ = platform::SteadyClock::now();
+    const platform::Deadline now = platform::SteadyClock::now();
+    if (remember_window_) {
+      while (!remembered_.empty() && now - remembered_.front().first > *remember_window_) remembered_.pop_front();
+      remembered_.emplace_back(now, *m.row_id);
+    }
+    if (rows_to_mark_.empty()) first_to_mark_ = now;
     rows_to_mark_.push_back(*m.row_id);
     if (rows_to_mark_.size() >= DRAIN_CHUNK_ROWS || platform::SteadyClock::now() - first_to_mark_ >= MARK_DELAY)
       mark_settled_rows();
@@ -309,6 +316,23 @@ std::optional<std::int64_t> Receiver::hold(Incoming& m) {
   }
   m.row_id = *stored;
   return m.row_id;
+}
+
+void Receiver::remember_settled(std::chrono::milliseconds window) { remember_window_ = window; }
+
+std::size_t Receiver::recall_recent() {
+  if (!remember_window_) return 0;
+  mark_settled_rows();
+  const platform::Deadline since = platform::SteadyClock::now() - *remember_window_;
+  std::vector<std::int64_t> ids;
+  for (const auto& [when, id] : remembered_)
+    if (when >= since) ids.push_back(id);
+  remembered_.clear();
+  // Rows whose marks failed are pending still; the others go back with
+  // them. A spool replaced since holds other rows under these ids.
+  std::erase_if(ids, [&](std::int64_t id) { return unmarked_rows_.contains(id); });
+  if (ids.empty() || !spool_ || platform::file_identity(perch_ / SPOOL_FILE_NAME) != spool_file_) return 0;
+  return mark_pending_again_on(*spool_, ids) ? ids.size() : 0;
 }
 
 void Receiver::keep_for_later(Incoming& m) {

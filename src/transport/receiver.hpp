@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -161,6 +162,16 @@ class Receiver {
   // file removed.
   void settle(Incoming& message);
 
+  // From now on remembers, for `window`, each spool row it settles, for
+  // recall_recent; an inbox file it settles is made a spool row first, so
+  // that it can be recalled too.
+  void remember_settled(std::chrono::milliseconds window);
+  // Makes the rows settled within the window before now pending again (the
+  // marks still to be made first), for a reader that may have stopped
+  // reading before it saw their lines: they stay for whoever drains the
+  // spool next. How many it made pending.
+  std::size_t recall_recent();
+
   // Keeps a message that this run will not print for the next one: rows and
   // files stay where they are; a kept frame is stored in the spool before
   // its sender hears that it is safe (unanswered, the sender stores it).
@@ -227,6 +238,10 @@ class Receiver {
   std::set<std::int64_t> unmarked_rows_;
   std::set<std::filesystem::path> undeleted_files_;
   std::set<std::filesystem::path> reported_files_;
+  // Rows settled within the window of remember_settled, oldest first, and
+  // when each was settled; no window: none are kept.
+  std::optional<std::chrono::milliseconds> remember_window_;
+  std::deque<std::pair<platform::Deadline, std::int64_t>> remembered_;
 };
 
 }  // namespace kiv

@@ -58,6 +58,7 @@ constexpr std::string_view PEEK_NON_DEFERRED =
     "AND typeof(from_id) = 'text' AND typeof(body) = 'text' AND typeof(created_at) = 'integer' "
     "ORDER BY id ASC LIMIT ?1";
 constexpr std::string_view MARK = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr std::string_view MARK_PENDING = "UPDATE messages SET delivered = 0 WHERE id = ?1";
 constexpr std::string_view PENDING_COUNT =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 constexpr std::string_view PENDING_COUNT_NON_DEFERRED =
@@ -166,8 +167,9 @@ Result<std::vector<SpooledMessage>, Error> select_rows(Database& db, std::string
   return collect_rows(*stmt, with_time);
 }
 
-Result<void, Error> mark_rows(Database& db, const std::vector<std::int64_t>& row_ids) {
-  auto kept = db.reuse(MARK);
+// Runs `sql` (a mark of one row, ?1 its id) for each of the rows.
+Result<void, Error> mark_rows(Database& db, const std::vector<std::int64_t>& row_ids, std::string_view sql = MARK) {
+  auto kept = db.reuse(sql);
   if (!kept) return Err{kept.error()};
   Statement& mark = **kept;
   for (std::int64_t id : row_ids) {
@@ -511,6 +513,14 @@ SpoolResult<void> mark_delivered_together_on(sqlite::Database& db, const std::ve
   auto tx = sqlite::Transaction::begin_immediate(db);
   if (!tx) return Err{tx.error()};
   if (auto r = mark_rows_together(db, row_ids); !r) return r;
+  return tx->commit();
+}
+
+SpoolResult<void> mark_pending_again_on(sqlite::Database& db, const std::vector<std::int64_t>& row_ids) {
+  if (row_ids.empty()) return {};
+  auto tx = sqlite::Transaction::begin_immediate(db);
+  if (!tx) return Err{tx.error()};
+  if (auto r = mark_rows(db, row_ids, MARK_PENDING); !r) return r;
   return tx->commit();
 }
 

@@ -129,6 +129,10 @@ SpoolResult<void> mark_delivered_on(sqlite::Database& db, const std::vector<std:
 // rows marks them together.
 SpoolResult<void> mark_delivered_together_on(sqlite::Database& db, const std::vector<std::int64_t>& row_ids);
 
+// Makes the listed rows pending again, all or none: rows a reader printed
+// for a reader that may not have seen them.
+SpoolResult<void> mark_pending_again_on(sqlite::Database& db, const std::vector<std::int64_t>& row_ids);
+
 // Marks exactly the listed rows, all or none; an empty list opens nothing.
 SpoolResult<void> mark_delivered_at(const fs::path& perch, const std::vector<std::int64_t>& row_ids);
 SpoolResult<void> mark_delivered(const PerchId& id, const std::vector<std::int64_t>& row_ids);

@@ -701,44 +701,54 @@ TEST_F(PollListenerTest, UnderTheWrapperAHandoffAppearingMidRunIsDeferred) {
   EXPECT_EQ(info->pid, PidValue(listener->pid()));
 }
 
-TEST_F(PollListenerTest, WithoutTheWrapperTheListenerHandsItselfOver) {
+// Claude Code's Monitor watches the process it started: the newer program
+// takes over in that same process, on the same output, with the same record.
+TEST_F(PollListenerTest, WithoutTheWrapperTheListenerBecomesTheNewerProgramInItsOwnProcess) {
   auto listener = listen({"poll", "bob", "listen", "--live", "--session-id", "S-7", "--timeout", "50"});
   ASSERT_TRUE(registered("bob", listener->pid()));
+  EXPECT_EQ(deliver_to_perch(bob_id, alice_id, "before the handoff").outcome, DeliveryOutcome::SentOverTcp);
+  EXPECT_EQ(listener->read_line(), msg_line("alice", "before the handoff"));
   // A running listener shows itself by the lock on its `ready`.
   const fs::path ready = kivery / "bob" / "ready";
   EXPECT_EQ(platform::lock_holder(ready), listener->pid());
+  const fs::path proc = fs::path("/proc") / std::to_string(listener->pid());
+  const fs::path newer = home.root() / "plugin" / "9.9.9" / testing::kiv_binary().filename();
   offer_newer_program();
-  EXPECT_EQ(listener->wait(), 0);
 
-  KillOnExit successor;
+  // Messages sent while it hands over wait in the spool or come by TCP;
+  // each is printed once, in order.
+  std::vector<std::string> expected;
+  for (int i = 0; i < 30; ++i) {
+    const std::string body = "during " + std::to_string(i);
+    (void)deliver_to_perch(bob_id, alice_id, body);
+    expected.push_back(msg_line("alice", body));
+  }
   ASSERT_TRUE(wait_until([&] {
-    auto pid = lookup_pid("bob", kivery);
-    if (pid && *pid != listener->pid()) successor.pid = *pid;
-    return successor.pid.has_value();
+    std::error_code ec;
+    return fs::read_symlink(proc / "exe", ec) == newer && lookup_pid("bob", kivery) == listener->pid();
   }));
-  EXPECT_THAT(testing::read_file("/proc/" + std::to_string(*successor.pid) + "/environ"),
-              HasSubstr(std::string("KIV_HANDOFF_CHILD=1") + '\0'));
+  EXPECT_THAT(testing::read_file(proc / "environ"), HasSubstr(std::string("KIV_HANDOFF_CHILD=1") + '\0'));
   auto info = record(kivery / "bob");
-  EXPECT_EQ(info->pid, PidValue(*successor.pid));
+  EXPECT_EQ(info->pid, PidValue(listener->pid()));
   EXPECT_EQ(info->session_id, "S-7");
   EXPECT_EQ(info->state, PerchState::Live);
-  EXPECT_TRUE(wait_until([&] { return platform::lock_holder(ready) == *successor.pid; }));
+  EXPECT_TRUE(wait_until([&] { return platform::lock_holder(ready) == listener->pid(); }));
 
-  // The successor writes to the same reader.
   EXPECT_EQ(deliver_to_perch(bob_id, alice_id, "after the handoff").outcome, DeliveryOutcome::SentOverTcp);
-  EXPECT_EQ(listener->read_line(), msg_line("alice", "after the handoff"));
+  expected.push_back(msg_line("alice", "after the handoff"));
+  for (const std::string& line : expected) EXPECT_EQ(listener->read_line(), line);
+  EXPECT_TRUE(wait_until([&] { return pending_bodies(kivery / "bob").empty(); }));
 
-  platform::signal_process(*successor.pid, platform::Signal::Terminate);
-  EXPECT_TRUE(wait_until([&] { return !platform::process_exists(*successor.pid); }));
-  successor.pid.reset();
+  listener->send_terminate();
+  EXPECT_EQ(listener->wait(), 0);
   EXPECT_EQ(lookup_address("bob", kivery), std::nullopt);
   EXPECT_EQ(*record(kivery / "bob")->pid.text(), "BUSY");
 }
 
-// A listener whose end is held up (a queued connection that never sends its
-// frame) while its successor registers must not take the successor's row or
-// record with it.
-TEST_F(PollListenerTest, AHandedOverListenerEndingLateLeavesThePerchToItsSuccessor) {
+// The connections already queued when it hands over (here one that never
+// sends its frame) hold the handoff up for a moment at most: the successor
+// then takes the perch, and whoever queued after that is served by it.
+TEST_F(PollListenerTest, AHandoffHeldUpByASilentPeerStillCompletes) {
   auto listener = listen({"poll", "bob", "listen", "--timeout", "50"});
   ASSERT_TRUE(registered("bob", listener->pid()));
   auto address = platform::SocketAddress::parse(*lookup_address("bob", kivery)).value();
@@ -749,20 +759,44 @@ TEST_F(PollListenerTest, AHandedOverListenerEndingLateLeavesThePerchToItsSuccess
   offer_newer_program();
   auto holds_end = platform::TcpStream::connect(address, 2s).value();
 
-  KillOnExit successor;
+  const fs::path newer = home.root() / "plugin" / "9.9.9" / testing::kiv_binary().filename();
   ASSERT_TRUE(wait_until([&] {
-    auto pid = lookup_pid("bob", kivery);
-    if (pid && *pid != listener->pid()) successor.pid = *pid;
-    return successor.pid.has_value();
+    std::error_code ec;
+    return fs::read_symlink(fs::path("/proc") / std::to_string(listener->pid()) / "exe", ec) == newer &&
+           lookup_pid("bob", kivery) == listener->pid();
   }));
-  EXPECT_EQ(listener->wait(), 0);
-  EXPECT_EQ(lookup_pid("bob", kivery), successor.pid);
-  EXPECT_EQ(record(kivery / "bob")->pid, PidValue(*successor.pid));
+  EXPECT_EQ(record(kivery / "bob")->pid, PidValue(listener->pid()));
   EXPECT_EQ(deliver_to_perch(bob_id, alice_id, "to the successor").outcome, DeliveryOutcome::SentOverTcp);
   EXPECT_EQ(listener->read_line(), msg_line("alice", "to the successor"));
-  platform::signal_process(*successor.pid, platform::Signal::Terminate);
-  EXPECT_TRUE(wait_until([&] { return !platform::process_exists(*successor.pid); }));
-  successor.pid.reset();
+  listener->send_terminate();
+  EXPECT_EQ(listener->wait(), 0);
+}
+
+// A stream's reader may stop reading before the listener learns of it (a
+// watch that expires): what it printed just before it was stopped goes back
+// to the spool. A one-shot run's reader reads all it printed.
+TEST_F(PollListenerTest, AStoppedStreamGivesItsLastLinesBackToTheSpool) {
+  const fs::path bob = kivery / "bob";
+  for (const bool once : {false, true}) {
+    SCOPED_TRACE(once ? "--once" : "stream");
+    std::vector<std::string> args = {"poll", "bob", "listen", "--live", "--timeout", "50"};
+    if (once) args.emplace_back("--once");
+    auto listener = listen(args);
+    ASSERT_TRUE(registered("bob", listener->pid()));
+    EXPECT_EQ(deliver_to_perch(bob_id, alice_id, "last words").outcome, DeliveryOutcome::SentOverTcp);
+    EXPECT_EQ(listener->read_line(), msg_line("alice", "last words"));
+    if (!once) {
+      EXPECT_TRUE(wait_until([&] { return pending_bodies(bob).empty(); }));
+      listener->send_terminate();
+    }
+    EXPECT_EQ(listener->wait(), 0);
+    if (once) {
+      EXPECT_THAT(pending_bodies(bob), IsEmpty());
+    } else {
+      EXPECT_THAT(pending_bodies(bob), ElementsAre("last words"));
+      ASSERT_TRUE(mark_delivered_at(bob, {peek_all_at(bob).value().at(0).id}));
+    }
+  }
 }
 
 TEST_F(PollListenerTest, RefusesIdsThatAreNotPerchIds) {

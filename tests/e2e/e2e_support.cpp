@@ -325,7 +325,7 @@ StreamSession::StreamSession(const World& world, std::string session)
       world.home().spec({"-c", "input=$1; shift; exec \"$@\" < \"$input\"", "sh", input_.string(),
                          (world.home().root() / "bin" / "claude").string(), "-p", "--input-format", "stream-json",
                          "--output-format", "stream-json", "--verbose", "--session-id", std::move(session),
-                         "--allowedTools", "Bash"},
+                         "--allowedTools", "Bash Monitor"},
                         {.env = world.env(), .cwd = world.project()});
   spec.program = "/bin/sh";
   claude_ = std::make_unique<testing::BackgroundProcess>(spec);
@@ -337,6 +337,16 @@ StreamSession::~StreamSession() {
 }
 
 std::optional<std::string> StreamSession::say(std::string_view text, std::chrono::milliseconds timeout) {
+  return say_until(text, std::nullopt, timeout);
+}
+
+std::optional<std::string> StreamSession::say(std::string_view text, std::string_view answer,
+                                              std::chrono::milliseconds timeout) {
+  return say_until(text, answer, timeout);
+}
+
+std::optional<std::string> StreamSession::say_until(std::string_view text, std::optional<std::string_view> answer,
+                                                    std::chrono::milliseconds timeout) {
   const json message = {{"type", "user"}, {"message", {{"role", "user"}, {"content", text}}}};
   const std::string line = message.dump() + "\n";
   if (::write(input_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return std::nullopt;
@@ -347,9 +357,16 @@ std::optional<std::string> StreamSession::say(std::string_view text, std::chrono
     auto printed = claude_->read_line(left);
     if (!printed) return std::nullopt;
     json value = json::parse(*printed, nullptr, false);
-    if (value.is_object() && value.value("type", "") == "result") return *printed;
+    if (value.is_object() && value.value("type", "") == "result" && (!answer || value.value("result", "") == *answer))
+      return *printed;
     printed_.append(*printed).append("\n");
   }
+}
+
+std::string next_plugin_version() {
+  const std::string current(package_version());
+  const std::size_t dot = current.rfind('.');
+  return current.substr(0, dot + 1) + std::to_string(std::stoul(current.substr(dot + 1)) + 1);
 }
 
 std::vector<std::string> spool_rows(const fs::path& perch) {

@@ -182,15 +182,25 @@ class StreamSession {
   // Sends `text` as the user's next message (a slash command too) and waits
   // for the session's "result" line for it; absent when none came in time.
   std::optional<std::string> say(std::string_view text, std::chrono::milliseconds timeout = 120s);
+  // The same for a session that also takes turns of its own (a Monitor's
+  // events): waits for the result whose answer is `answer`.
+  std::optional<std::string> say(std::string_view text, std::string_view answer,
+                                 std::chrono::milliseconds timeout = 120s);
   // Everything the session printed before its result lines, for a failure.
   const std::string& transcript() const { return printed_; }
 
  private:
+  std::optional<std::string> say_until(std::string_view text, std::optional<std::string_view> answer,
+                                       std::chrono::milliseconds timeout);
+
   fs::path input_;
   int input_fd_ = -1;
   std::unique_ptr<testing::BackgroundProcess> claude_;
   std::string printed_;
 };
+
+// The version of the next build, which the stage installs as the upgrade.
+std::string next_plugin_version();
 
 // Rows of a perch folder's spool as "<sender>|<body>|<delivered>".
 std::vector<std::string> spool_rows(const fs::path& perch);

@@ -41,13 +41,6 @@ RunResult run_program(const World& world, const fs::path& program, std::vector<s
   return testing::finished_run(platform::run_child(spec), program.filename().string());
 }
 
-// The version of the next build, which the stage installs as the upgrade.
-std::string next_version() {
-  const std::string current(package_version());
-  const std::size_t dot = current.rfind('.');
-  return current.substr(0, dot + 1) + std::to_string(std::stoul(current.substr(dot + 1)) + 1);
-}
-
 // Which file a path names: its device and inode.
 std::pair<dev_t, ino_t> file_id(const fs::path& path) {
   struct stat status {};
@@ -135,7 +128,7 @@ TEST_F(Plugin, InstalledFromTheMarketplaceItsHooksGiveASessionItsContext) {
 }
 
 TEST_F(Plugin, AnUpgradeMovesARunningSessionAndWrapperToTheNewProgram) {
-  const std::string newer = next_version();
+  const std::string newer = next_plugin_version();
   const fs::path old_folder = world.plugin();
   const fs::path new_folder = old_folder.parent_path() / newer;
   world.model().script(R"({"rules":[],"default":{"text":"ready"}})");

@@ -274,20 +274,77 @@ TEST(DetachedTest, AProgramThatCannotRunIsAFailedStart) {
   EXPECT_EQ(in_missing_folder.error().system_error, ENOENT);
 }
 
-KIV_TEST_PROBE("detach-sharing-output") {
-  std::printf("parent\n");
+// Becomes `sh`, which names its pid, or (args[0] "missing") fails to become
+// a program that is not there and then writes to a descriptor it opened
+// before: a failed replacement leaves the process as it was.
+KIV_TEST_PROBE("replace") {
+  std::printf("before %d\n", static_cast<int>(current_pid()));
   std::fflush(stdout);
-  auto pid = spawn_detached_sharing_output({.program = "sh", .args = {"-c", "sleep 0.2; echo child; echo err >&2"}});
-  return pid ? 0 : 1;
+  if (!args.empty() && args[0] == "missing") {
+    std::FILE* kept = std::fopen(args.at(1).c_str(), "w");
+    const SpawnError failed = replace_process({.program = "/nonexistent/kiv"});
+    if (failed.system_error != ENOENT || !kept) return 2;
+    std::fputs("kept\n", kept);
+    return std::fclose(kept) == 0 ? 0 : 3;
+  }
+  (void)replace_process({.program = "sh", .args = {"-c", "echo \"after $$ $KIV_REPLACED\""}, .env = {{"KIV_REPLACED", "yes"}}});
+  return 1;
 }
 
-TEST(DetachedTest, ASharingChildWritesToTheCallersOutputAfterTheCallerEnded) {
+// Says whether a stop was requested of it once its handlers stand.
+KIV_TEST_PROBE("report-stop") {
+  install_stop_handlers();
+  std::printf("%s\n", stop_requested() ? "stopped" : "running");
+  return 0;
+}
+
+// A stop signal that comes while it becomes another program (args[0]
+// "during": held, as it is when it comes in the middle of the replacement),
+// or one that came before ("before": this program's own).
+KIV_TEST_PROBE("replace-stopped") {
+  install_stop_handlers();
+  if (args.at(0) == "during") {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  }
+  std::raise(SIGTERM);
+  const SpawnError refused =
+      replace_process({.program = kiv::testing::self_executable().string(), .args = kiv::testing::probe_args("report-stop")});
+  std::printf("refused %s\n", refused.system_error == EINTR ? "EINTR" : "other");
+  return 0;
+}
+
+TEST(ReplaceProcessTest, TheSameProcessGoesOnAsTheNewProgram) {
+  ASSERT_TRUE(can_replace_process());
   kiv::testing::BackgroundProcess caller(
-      {.program = kiv::testing::self_executable().string(), .args = kiv::testing::probe_args("detach-sharing-output")});
-  EXPECT_EQ(caller.read_line(), "parent");
+      {.program = kiv::testing::self_executable().string(), .args = kiv::testing::probe_args("replace")});
+  const std::string pid = std::to_string(caller.pid());
+  EXPECT_EQ(caller.read_line(), "before " + pid);
+  EXPECT_EQ(caller.read_line(), "after " + pid + " yes");
   EXPECT_EQ(caller.wait(), 0);
-  // The caller is gone; its output pipe now carries the child's lines.
-  EXPECT_EQ(caller.read_line(), "child");
+
+  TempDir dir;
+  const auto kept = dir.path() / "kept";
+  auto failed = run_child(
+      {.program = kiv::testing::self_executable().string(), .args = kiv::testing::probe_args("replace", {"missing", kept.string()})});
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->exit_code, 0) << failed->err;
+  EXPECT_EQ(kiv::testing::read_file(kept), "kept\n");
+}
+
+TEST(ReplaceProcessTest, AStopIsNeverLostOnTheWay) {
+  // Held across the replacement: the new program is asked to stop.
+  auto during = run_child({.program = kiv::testing::self_executable().string(),
+                           .args = kiv::testing::probe_args("replace-stopped", {"during"})});
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->out, "stopped\n");
+  // Requested before: this program stays, to act on it.
+  auto before = run_child({.program = kiv::testing::self_executable().string(),
+                           .args = kiv::testing::probe_args("replace-stopped", {"before"})});
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->out, "refused EINTR\n");
 }
 
 // Sleeps the milliseconds of args[1]; with args[0] "stopped-first", after a

@@ -10,6 +10,7 @@
 #include "support/harness.hpp"
 #include "support/transport_support.hpp"
 #include "reliability/reliability_support.hpp"
+#include "transport/inbox.hpp"
 #include "transport/protocol.hpp"
 #include "transport/registry.hpp"
 #include "transport/spool.hpp"
@@ -141,6 +142,36 @@ TEST(ReceiverTest, AnIdleListenerCopiesItsWalIntoTheSpool) {
   }
   EXPECT_TRUE(testing::wait_until([&] { return fs::file_size(spool) > size_before + MESSAGES * 300; }));
   EXPECT_EQ(pending_count_at(kivery / "bob").value(), 0);
+}
+
+// Rows let go of within the window come back as pending on a recall, in
+// whatever mailbox they came from; those let go of before it stay marked.
+TEST(ReceiverTest, ARecallGivesBackWhatWasLetGoOfWithinTheWindow) {
+  KivHome home;
+  const fs::path bob = home.home() / "kivery" / "bob";
+  constexpr auto WINDOW = 100ms;
+  Receiver receiver(bob);
+  receiver.remember_settled(WINDOW);
+  const auto settle_all = [&] {
+    std::vector<Incoming> batch = receiver.begin_pass(std::nullopt);
+    for (Incoming& m : batch) receiver.settle(m);
+    receiver.end_pass();
+    return batch.size();
+  };
+  ASSERT_TRUE(spool_message_at(bob, "alice", "long ago"));
+  ASSERT_EQ(settle_all(), 1u);
+  const auto since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing::wait_until([&] { return std::chrono::steady_clock::now() - since > WINDOW; }));
+  ASSERT_TRUE(spool_message_at(bob, "alice", "just now"));
+  write_to_inbox_at(bob, "carol", "from a file");
+  ASSERT_EQ(settle_all(), 2u);
+  EXPECT_THAT(testing::pending_rows(bob), IsEmpty());
+  EXPECT_THAT(inbox_message_files_at(bob), IsEmpty());
+
+  EXPECT_EQ(receiver.recall_recent(), 2u);
+  EXPECT_THAT(testing::pending_rows(bob), ::testing::ElementsAre("alice|just now", "carol|from a file"));
+  // Once given back, they are the next drainer's.
+  EXPECT_EQ(receiver.recall_recent(), 0u);
 }
 
 TEST(ReceiverTest, ThePrintedLineIsChosenInOnePlace) {

@@ -9,6 +9,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <list>
@@ -50,6 +51,7 @@ class RoadWin32Test : public ::testing::Test {
     spec.program = KIV_BINARY;
     spec.args = std::move(args);
     spec.env = {{"LOCALAPPDATA", local_app_data.string()}};
+    if (claude_config) spec.env.emplace_back("CLAUDE_CONFIG_DIR", platform::utf8_of(*claude_config));
     if (qor_home)
       spec.env.emplace_back("QOR_HOME", platform::utf8_of(*qor_home));
     else
@@ -95,6 +97,8 @@ class RoadWin32Test : public ::testing::Test {
   fs::path local_app_data;
   // The home named by QOR_HOME in place of the one under LOCALAPPDATA.
   std::optional<fs::path> qor_home;
+  // Claude Code's configuration folder, named by CLAUDE_CONFIG_DIR.
+  std::optional<fs::path> claude_config;
   // A list: the references `listen` hands out stay valid as it grows.
   std::list<platform::LineChild> listeners;
 };
@@ -194,6 +198,32 @@ TEST_F(RoadWin32Test, AKilledListenerLosesNothing) {
   EXPECT_EQ(run({"send", "dave", "bob"}, std::string("after")).exit_code, 0);
   EXPECT_EQ(second.read_line(GENEROUS), msg_line("bob", "after"));
   EXPECT_EQ(second.read_line(500ms), std::nullopt);
+}
+
+// Windows cannot run a program in place of another: a newer program file
+// installed under a listener would print to a stream whose reader follows
+// the listener's own process only. The listener serves its stream on.
+TEST_F(RoadWin32Test, AListenerOfferedANewerProgramServesItsStreamOn) {
+  claude_config = local_app_data / "claude";
+  auto& erin = listen("erin");
+  EXPECT_EQ(run({"send", "erin", "bob"}, std::string("before")).exit_code, 0);
+  EXPECT_EQ(erin.read_line(GENEROUS), msg_line("bob", "before"));
+
+  const fs::path newer = local_app_data / "plugin" / "9.9.9";
+  fs::create_directories(newer);
+  fs::copy_file(KIV_BINARY, newer / fs::path(KIV_BINARY).filename());
+  fs::create_directories(*claude_config / "plugins");
+  // Forward slashes: the text is JSON, whose strings escape a backslash.
+  std::string folder = platform::utf8_of(newer);
+  std::replace(folder.begin(), folder.end(), '\\', '/');
+  ASSERT_FALSE(platform::create_file_exclusive(*claude_config / "plugins" / "installed_plugins.json",
+                                               R"({"version":2,"plugins":{"qor@lindmar":[{"installPath":")" + folder +
+                                                   R"("}]}})"));
+  for (const char* body : {"after one", "after two"}) {
+    EXPECT_EQ(run({"send", "erin", "bob"}, std::string(body)).exit_code, 0);
+    EXPECT_EQ(erin.read_line(GENEROUS), msg_line("bob", body));
+  }
+  EXPECT_EQ(erin.wait(0ms), std::nullopt);
 }
 
 }  // namespace
