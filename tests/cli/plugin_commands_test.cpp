@@ -1,15 +1,21 @@
 // The plugin's slash commands (plugin/commands/*.md) ask Claude to run kiv
 // command lines. Every such line, with its placeholders filled in, must be
-// one this program parses: a renamed command or flag breaks the command
-// files silently otherwise, as Claude runs them and not this program's tests.
+// one that bash runs as this program, wherever the plugin is installed, and
+// that this program parses: a renamed command or flag, or a quoted variable
+// of two words, breaks the command files silently otherwise, as Claude runs
+// them and not this program's tests.
 
 #include <gmock/gmock.h>
 
+#include <cctype>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 
 #include "cli/parse.hpp"
+#include "support/command_texts.hpp"
 #include "support/harness.hpp"
 
 namespace kiv::cli {
@@ -17,58 +23,85 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The command lines of a command file: code spans and the first line of
-// code blocks that begin with the program's variables.
-std::vector<std::string> kiv_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  static const std::regex span("`([^`\n]+)`");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), span); it != std::sregex_iterator(); ++it)
-    lines.push_back((*it)[1]);
-  std::istringstream in(text);
-  bool fenced = false, first = false;
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("```")) {
-      fenced = !fenced;
-      first = fenced;
-      continue;
+// The session's variables, as its environment file sets them, for a plugin
+// installed under a folder whose name holds a blank.
+const std::string KIV_PATH = "/home/ann/my plugins/qor/1.11.24/kiv";
+const std::map<std::string, std::string, std::less<>> SESSION_VARIABLES = {
+    {"KIV", KIV_PATH},
+    {"LIVE", KIV_PATH + " live"},
+    {"KIV_SESSION_ID", "00000000-0000-4000-8000-000000000001"},
+};
+
+// The words bash makes of `line`: blanks split words outside double quotes;
+// a variable's value stays one word inside them and is split on its blanks
+// outside.
+std::vector<std::string> shell_words(std::string_view line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false, quoted = false;
+  const auto end_word = [&] {
+    if (in_word) words.push_back(std::exchange(word, {}));
+    in_word = false;
+  };
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '"') {
+      quoted = !quoted;
+      in_word = true;
+    } else if (c == '$') {
+      std::size_t end = i + 1;
+      while (end < line.size() && (std::isalnum(static_cast<unsigned char>(line[end])) || line[end] == '_')) ++end;
+      const auto found = SESSION_VARIABLES.find(line.substr(i + 1, end - i - 1));
+      const std::string value = found == SESSION_VARIABLES.end() ? std::string() : found->second;
+      i = end - 1;
+      if (quoted) {
+        word += value;
+        in_word = true;
+        continue;
+      }
+      std::istringstream pieces(value);
+      bool first = true;
+      for (std::string piece; pieces >> piece; first = false) {
+        if (!first) end_word();
+        word += piece;
+        in_word = true;
+      }
+    } else if (c == ' ' && !quoted) {
+      end_word();
+    } else {
+      word += c;
+      in_word = true;
     }
-    if (fenced && first) lines.push_back(line);
-    first = false;
   }
-  std::erase_if(lines, [](const std::string& line) {
-    return !line.starts_with("\"$KIV\" ") && !line.starts_with("\"$LIVE\" ");
-  });
-  return lines;
+  end_word();
+  return words;
 }
 
-// The argument vector the shell would give the program for `line`, with
-// every placeholder an id and a here-document's text a word.
-std::vector<std::string> argv_of(std::string line) {
+// The argument vector the shell gives the program for `line`, with every
+// placeholder an id and a here-document's text a word; absent when the
+// shell would not run the program at all (its first word is no program).
+std::optional<std::vector<std::string>> argv_of(std::string line) {
   line = std::regex_replace(line, std::regex(R"("\$\(cat <<'KIV_MESSAGE'.*)"), "final-words");
   line = std::regex_replace(line, std::regex(R"( <<'KIV_MESSAGE'.*)"), "");
   line = std::regex_replace(line, std::regex(R"(<[^>]+>)"), "alice");
-  line = std::regex_replace(line, std::regex(R"("\$KIV_SESSION_ID")"), "00000000-0000-4000-8000-000000000001");
-  std::vector<std::string> words;
-  std::istringstream in(line);
-  for (std::string word; in >> word;) {
-    if (word == "\"$KIV\"") {
-      words.push_back("kiv");
-    } else if (word == "\"$LIVE\"") {
-      words.insert(words.end(), {"kiv", "live"});
-    } else {
-      words.push_back(word);
-    }
-  }
+  std::vector<std::string> words = shell_words(line);
+  if (words.empty() || words[0] != KIV_PATH) return std::nullopt;
+  words[0] = "kiv";
   return words;
 }
 
 TEST(PluginCommandsTest, EveryCommandLineOfTheCommandFilesParses) {
   std::size_t seen = 0;
   for (const auto& entry : fs::directory_iterator(fs::path(KIV_SOURCE_DIR) / "plugin" / "commands")) {
-    for (const std::string& line : kiv_lines(testing::read_file(entry.path()))) {
+    for (const std::string& line : testing::kiv_calls(testing::read_file(entry.path()))) {
       ++seen;
-      const std::vector<std::string> args = argv_of(line);
-      auto parsed = parse_command_line(args);
+      const auto args = argv_of(line);
+      if (!args) {
+        ADD_FAILURE() << entry.path().filename() << ": " << line << "\nthe shell finds no program in its first word "
+                      << ::testing::PrintToString(shell_words(line));
+        continue;
+      }
+      auto parsed = parse_command_line(*args);
       EXPECT_TRUE(parsed) << entry.path().filename() << ": " << line << "\n"
                           << (parsed ? std::string() : parsed.error().text);
     }

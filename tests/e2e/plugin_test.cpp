@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include "e2e/e2e_support.hpp"
 #include "live/start.hpp"
 #include "registry/perch_files.hpp"
+#include "support/command_texts.hpp"
 #include "support/ids.hpp"
 
 namespace kiv::e2e {
@@ -209,6 +212,38 @@ TEST_F(Plugin, ASlashCommandSendsAMessage) {
   EXPECT_THAT(expanded[0].turn, HasSubstr("Arguments: `bob E2E_SLASH_HELLO from a command`"));
   EXPECT_THAT(spool_rows(kivery() / "bob"), ::testing::ElementsAre("|E2E_SLASH_HELLO from a command|0"));
   EXPECT_THAT(world.leftovers(), ::testing::IsEmpty());
+}
+
+// Claude runs the calls of the slash commands' texts as they are written,
+// in its Bash tool: each one, with --help in place of its arguments, must run
+// the program and exit 0 there, where a quoted two-word variable names no
+// program at all.
+TEST_F(Plugin, EveryCallOfTheCommandTextsRunsInASessionsBash) {
+  std::vector<std::string> calls;
+  std::vector<fs::path> texts;
+  for (const auto& entry : fs::directory_iterator(world.plugin() / "commands")) texts.push_back(entry.path());
+  std::sort(texts.begin(), texts.end());
+  for (const fs::path& text : texts)
+    for (const std::string& call : testing::kiv_calls(read_file(text))) {
+      const std::string command = testing::command_words(call) + " --help";
+      if (std::find(calls.begin(), calls.end(), command) == calls.end()) calls.push_back(command);
+    }
+  ASSERT_GE(calls.size(), 10u);
+  std::string script;
+  for (std::size_t k = 0; k < calls.size(); ++k)
+    script += calls[k] + " >/dev/null 2>&1; echo \"E2E_CALL_" + std::to_string(k) + "_EXIT=$?\"\n";
+  world.model().script(nlohmann::json{
+      {"rules",
+       {{{"match", "E2E_COMMAND_CALLS"}, {"tool_result", false}, {"answer", tool_use(script)}},
+        {{"tool_result", true}, {"answer", {{"text", "ran them"}}}}}},
+      {"default", {{"text", "ok"}}}}.dump());
+  const RunResult run = world.claude({"-p", "E2E_COMMAND_CALLS", "--output-format", "json", "--allowedTools", "Bash"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+
+  const auto ran = world.model().requests_with("E2E_CALL_0_EXIT=");
+  ASSERT_EQ(ran.size(), 1u);
+  for (std::size_t k = 0; k < calls.size(); ++k)
+    EXPECT_THAT(ran[0].turn, HasSubstr("E2E_CALL_" + std::to_string(k) + "_EXIT=0")) << calls[k];
 }
 
 }  // namespace
