@@ -102,7 +102,7 @@ long vm_hwm_kib(kiv::platform::Pid pid) {
   return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
 }
 
-// A Self "alice" whose Dazeza perch is registered, the counting `git` and
+// A Self "alice", present, whose Dazeza perch is registered, the counting `git` and
 // the answering `claude` first on PATH.
 class Dazeza {
  public:
@@ -118,6 +118,13 @@ class Dazeza {
                  fmt::format("#!/bin/sh\ncat >/dev/null\necho >>'{}'\necho ok\n", claude_count_.string()));
     write_text(git_count_, "");
     write_text(claude_count_, "");
+    // The Self is present under this process for as long as the benchmark
+    // runs: a wrapper whose Self is gone ends itself after a grace.
+    auto self = kiv::register_perch(
+        home_.kivery() / "alice",
+        kiv::Registration{"alice", "listen", kiv::PidValue(kiv::platform::current_pid()), std::nullopt,
+                          kiv::PerchState::Live, kiv::SessionHost{kiv::platform::current_pid(), std::nullopt}});
+    if (!self) throw std::runtime_error(self.error());
     kiv::write_psyche_status(kiv::validate_agent_id("alice").value(),
                              kiv::PsycheStatus{1, "alice-psyche-1-10-00", "2026-05-14T10:00:00-07:00"});
   }
