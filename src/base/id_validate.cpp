@@ -56,6 +56,8 @@ Result<PerchId, InvalidPerchId> validate_perch_id(std::string_view id) {
 static_assert(MAX_AGENT_ID_BYTES + std::string_view("-psyche").size() <= MAX_PERCH_ID_BYTES);
 PerchId psyche_id_of(const AgentId& self) { return psyche_perch_id_of(self).value(); }
 IdName psyche_id_of(const IdName& self) { return IdName(self.str() + "-psyche"); }
+PerchId spine_id_of(const AgentId& self) { return validate_perch_id(self.str() + "-spine").value(); }
+PerchId touch_id_of(const AgentId& self) { return validate_perch_id(self.str() + "-touch").value(); }
 
 std::optional<PerchId> psyche_perch_id_of(const PerchId& self) {
   auto psyche = validate_perch_id(self.str() + "-psyche");

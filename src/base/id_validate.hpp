@@ -138,6 +138,10 @@ class AgentId final : public PerchId {
 // perch id may pass the bound, and is checked.)
 PerchId psyche_id_of(const AgentId& self);
 IdName psyche_id_of(const IdName& self);
+// The spine and touch perches of a Self, `<self>-spine` and `<self>-touch`:
+// of an agent id at most 64 + 6 bytes, so perch ids.
+PerchId spine_id_of(const AgentId& self);
+PerchId touch_id_of(const AgentId& self);
 // The Dazeza of a Self known only as a perch id: absent when `<self>-psyche`
 // is past a perch id's bound, where no perch can be addressed.
 std::optional<PerchId> psyche_perch_id_of(const PerchId& self);

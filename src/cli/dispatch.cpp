@@ -1,7 +1,5 @@
 #include "cli/dispatch.hpp"
 
-#include <cstdio>
-#include <string>
 #include <variant>
 
 #include "commands/gsd_setup.hpp"
@@ -24,6 +22,7 @@
 #include "hooks/version_changelog.hpp"
 #include "hooks/worker_perch.hpp"
 #include "live/amend.hpp"
+#include "live/boot_spine.hpp"
 #include "live/clear_psyche.hpp"
 #include "live/commune.hpp"
 #include "live/context_payload.hpp"
@@ -35,12 +34,13 @@
 #include "live/signoff.hpp"
 #include "live/start.hpp"
 #include "live/wrapper/main_loop.hpp"
+#include "live/wrapper/spine.hpp"
+#include "live/wrapper/touch.hpp"
 
 namespace kiv::cli {
 namespace {
 
-// One arm per `live` subcommand. An arm whose module has landed calls that
-// module's entry with the record; the others stand in with not_available.
+// One arm per `live` subcommand: the entry of the module that runs it.
 struct LiveRunner {
   ExitStatus operator()(const LiveCommands::Start& c) const { return run_live_start(c); }
   ExitStatus operator()(const LiveCommands::Stop& c) const { return run_live_stop(c); }
@@ -52,7 +52,7 @@ struct LiveRunner {
   ExitStatus operator()(const LiveCommands::ClearPsyche& c) const { return run_live_clear_psyche(c); }
   ExitStatus operator()(const LiveCommands::SuppressDrift& c) const { return run_live_suppress_drift(c); }
   ExitStatus operator()(const LiveCommands::Revive& c) const { return run_live_revive(c); }
-  ExitStatus operator()(const LiveCommands::BootSpine&) const { return not_available("live boot-spine"); }
+  ExitStatus operator()(const LiveCommands::BootSpine& c) const { return run_live_boot_spine(c); }
   ExitStatus operator()(const LiveCommands::Signoff& c) const { return run_live_signoff(c); }
   ExitStatus operator()(const LiveCommands::AmendSignoff& c) const { return run_live_amend_signoff(c); }
   ExitStatus operator()(const LiveCommands::Fork& c) const { return run_live_fork(c); }
@@ -89,8 +89,8 @@ struct Runner {
   ExitStatus operator()(const Commands::HookSubagentStop&) const { return run_hook_subagent_stop(); }
   ExitStatus operator()(const Commands::ListWorking& c) const { return run_list_working(c); }
   ExitStatus operator()(const Commands::PsycheWrapper& c) const { return wrapper::run_psyche_wrapper(c); }
-  ExitStatus operator()(const Commands::SpineWrapper&) const { return not_available("_spine-wrapper"); }
-  ExitStatus operator()(const Commands::TouchWrapper&) const { return not_available("_touch-wrapper"); }
+  ExitStatus operator()(const Commands::SpineWrapper& c) const { return wrapper::run_spine_wrapper(c); }
+  ExitStatus operator()(const Commands::TouchWrapper& c) const { return wrapper::run_touch_wrapper(c); }
   ExitStatus operator()(const Commands::HookCheck&) const { return run_hook_check(); }
   ExitStatus operator()(const Commands::HookIdle&) const { return run_hook_idle(); }
   ExitStatus operator()(const Commands::HookPrompt&) const { return run_hook_prompt(); }
@@ -99,12 +99,6 @@ struct Runner {
 };
 
 }  // namespace
-
-int not_available(std::string_view command) {
-  std::string line = "kiv: '" + std::string(command) + "' is not available in this build\n";
-  std::fputs(line.c_str(), stderr);
-  return 1;
-}
 
 ExitStatus run_command(const Commands& command) { return std::visit(Runner{}, command.value); }
 

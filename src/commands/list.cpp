@@ -113,7 +113,11 @@ ExitStatus run_list(const cli::Commands::List& c) {
 
 ExitStatus run_live_list(const cli::LiveCommands::List& c) {
   return print_listing({"live list", c.all, c.offline, c.here, c.verbose},
-                       [](PerchState s) { return s == PerchState::Live || s == PerchState::Dazeza; });
+                       [](PerchState s) {
+                         // A live agent's perches: the Self, its Dazeza, its spine and touch.
+                         return s == PerchState::Live || s == PerchState::Dazeza || s == PerchState::Spine ||
+                                s == PerchState::Touch;
+                       });
 }
 
 ExitStatus run_list_working(const cli::Commands::ListWorking& c) {

@@ -17,7 +17,7 @@ namespace kiv {
 
 // Every state.
 ExitStatus run_list(const cli::Commands::List& command);
-// The live agents: states live and psyche.
+// The live agents: states live, psyche, spine and touch.
 ExitStatus run_live_list(const cli::LiveCommands::List& command);
 // The active working perches, "WORKER:<id>" one per line: records in state
 // working whose `ready` exists (workers record no process, pid 0, so their

@@ -8,6 +8,7 @@
 #include "base/id_validate.hpp"
 #include "commands/report.hpp"
 #include "commands/stop_listener.hpp"
+#include "live/boot_spine.hpp"
 #include "live/self_id.hpp"
 #include "live/start.hpp"
 #include "platform/fs.hpp"
@@ -28,12 +29,14 @@ bool holds_perch(const fs::path& folder) {
 }
 
 // Anything of the Self's live agent is there to stop: its perch, its
-// Dazeza's, or its wrapper's pid file.
+// Dazeza's, or its wrapper's or spine's pid file.
 bool has_live_agent(const AgentId& self_id) {
   auto self = perch_dir(self_id);
   auto dazeza = nested_perch_dir(self_id, psyche_id_of(self_id));
   auto pid_file = wrapper_pid_path(self_id);
-  return (self && holds_perch(*self)) || (dazeza && holds_perch(*dazeza)) || (pid_file && platform::entry_exists(*pid_file));
+  auto spine_file = spine_pid_path(self_id);
+  return (self && holds_perch(*self)) || (dazeza && holds_perch(*dazeza)) ||
+         (pid_file && platform::entry_exists(*pid_file)) || (spine_file && platform::entry_exists(*spine_file));
 }
 
 // The Selves of `--all`: flat perches in state `live`, and the owners of
@@ -65,6 +68,8 @@ int stop_live_agent(std::string_view command, const AgentId& self_id) {
   auto pid_file = wrapper_pid_path(self_id);
   if (!self || !dazeza || !pid_file)
     return command_error(command, fmt::format("could not stop {}: the home folder cannot be had", self_id));
+  // The spine first: its touch would take the wrapper's end for a death.
+  stop_spine(self_id);
   // Only this Self's wrapper is ended: a pid the system gave to another
   // process since is never signalled.
   if (auto running = running_wrapper_pid(self_id))

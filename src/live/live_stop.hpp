@@ -1,7 +1,8 @@
 #pragma once
 // `live stop`: a live agent taken down without a signoff (no envelope, no
-// save): its Dazeza wrapper ended, its pid file gone, the Dazeza's markers
-// and the Self's cleared, the Self's listener ended.
+// save): its spine and touch ended, then its Dazeza wrapper, their pid files
+// gone, the Dazeza's markers and the Self's cleared, the Self's listener
+// ended.
 
 #include <string_view>
 

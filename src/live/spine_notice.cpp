@@ -16,4 +16,6 @@ std::optional<std::string_view> extract_psyche_dead_id(std::string_view text) {
   return rest;
 }
 
+std::string psyche_dead_notice(const PerchId& psyche_id) { return std::string(PSYCHE_DEAD_PREFIX) + psyche_id.str(); }
+
 }  // namespace kiv

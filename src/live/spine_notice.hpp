@@ -3,7 +3,10 @@
 // "PSYCHE_DEAD: <psyche id>", bare or as the body of a msg envelope.
 
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "base/id_validate.hpp"
 
 namespace kiv {
 
@@ -13,5 +16,9 @@ inline constexpr std::string_view PSYCHE_DEAD_PREFIX = "PSYCHE_DEAD: ";
 // trimmed; absent when there is no notice or the id is empty or holds
 // anything but ASCII letters, digits, '-' and '_'.
 std::optional<std::string_view> extract_psyche_dead_id(std::string_view text);
+
+// The notice a touch sends its spine when the Dazeza died: "PSYCHE_DEAD: "
+// and the id, nothing after it.
+std::string psyche_dead_notice(const PerchId& psyche_id);
 
 }  // namespace kiv

@@ -21,6 +21,7 @@
 #include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
+#include "registry/handoff_target.hpp"
 #include "registry/perch_files.hpp"
 #include "registry/perch_path.hpp"
 #include "registry/records.hpp"
@@ -51,6 +52,18 @@ bool remove_if_there(const fs::path& path) {
 // before the wrapper starts.
 void remove_wrapper_state(const AgentId& self_id, const PerchId& psyche_id) {
   for (const fs::path& file : wrapper_state_files(self_id, psyche_id)) (void)remove_if_there(file);
+}
+
+// The session a revival may keep: the one wrapper-state.json names, when it
+// belongs to the generation the status record holds (a record of another
+// generation is no current session).
+std::optional<WrapperHandoffState> session_to_keep(const AgentId& self_id, const PerchId& psyche_id,
+                                                   const std::optional<PsycheStatus>& status) {
+  auto path = wrapper_state_path_resolved(self_id, psyche_id);
+  if (!path) return std::nullopt;
+  auto state = read_wrapper_state_file(*path);
+  if (!state || state->session_uuid.empty() || (status && status->generation != state->gen)) return std::nullopt;
+  return state;
 }
 
 std::uint32_t next_generation(const AgentId& self_id) {
@@ -159,13 +172,23 @@ ExitStatus start_live_agent(std::string_view command, const StartRequest& reques
     (void)platform::stop_own_process(*running, WRAPPER_SUBCOMMAND, id, WRAPPER_STOP_GRACE);
   }
 
-  const std::uint32_t generation = next_generation(id);
   const std::int64_t now = platform::unix_now();
-  const std::string session_name = psyche_session_name(id, generation, platform::local_time(now));
-  write_psyche_status(id, PsycheStatus{generation, session_name, platform::local_iso8601_at(now)});
+  const std::optional<PsycheStatus> status = read_psyche_status(id);
+  const std::optional<WrapperHandoffState> kept =
+      request.keep_session ? session_to_keep(id, psyche_id, status) : std::nullopt;
+  std::uint32_t generation = 0;
+  std::string session_name;
+  if (kept) {
+    generation = kept->gen;
+    session_name = status ? status->session_name : psyche_session_name(id, generation, platform::local_time(now));
+  } else {
+    generation = next_generation(id);
+    session_name = psyche_session_name(id, generation, platform::local_time(now));
+    write_psyche_status(id, PsycheStatus{generation, session_name, platform::local_iso8601_at(now)});
+  }
 
   relocate_log_file(*log, log->parent_path() / "previous", platform::utf8_of(log->filename()));
-  remove_wrapper_state(id, psyche_id);
+  if (!kept) remove_wrapper_state(id, psyche_id);
   // The Dazeza is present (its `ready` there) before its wrapper looks: a
   // wrapper that finds no `ready` ends at once.
   if (auto registered =
@@ -179,6 +202,9 @@ ExitStatus start_live_agent(std::string_view command, const StartRequest& reques
                            .args = {std::string(WRAPPER_SUBCOMMAND), id.str(), std::to_string(period),
                                     std::to_string(generation), session_name, request.pulse_psyche ? "1" : "0"},
                            .no_window = true};
+  // The wrapper then takes the session from wrapper-state.json, as the
+  // successor of a handoff does.
+  if (kept) spec.env = {{std::string(WRAPPER_HANDOFF_ENV), "1"}};
   auto spawned = platform::spawn_detached(spec, *log);
   if (!spawned)
     return command_error(command, fmt::format("cannot start the Dazeza wrapper of {}: {}", id,
@@ -191,8 +217,10 @@ ExitStatus start_live_agent(std::string_view command, const StartRequest& reques
   // The wrapper is this command's grandchild, adopted and reaped by init, so
   // its pid names no process once it has ended (a pid given to another
   // process at once would only let the wait run its course).
+  // A kept session was booked when it began, and its generation sealed.
   const BootBooking booked =
-      emit_boot_trigger_after_spawn(id, psyche_id, [pid] { return !platform::process_exists(pid); });
+      kept ? BootBooking::Booked
+           : emit_boot_trigger_after_spawn(id, psyche_id, [pid] { return !platform::process_exists(pid); });
   if (booked == BootBooking::WrapperEnded)
     return command_error(command, fmt::format("the Dazeza wrapper of {} ended before it published its session (see "
                                               "{})",
@@ -200,7 +228,7 @@ ExitStatus start_live_agent(std::string_view command, const StartRequest& reques
   forward_latent_signoff(id, psyche_id);
   (void)deliver_sync_prompt_to_perch(id);
   agent_ids::bump_local(id, request.kind == StartKind::Revive ? BumpKind::Revive : BumpKind::Start);
-  kiv_status("\u2714", fmt::format("LIVE:{} gen {} wrapper {}", id, generation, pid));
+  kiv_status("\u2714", fmt::format("LIVE:{} gen {} wrapper {}{}", id, generation, pid, kept ? " (session kept)" : ""));
   return 0;
 }
 

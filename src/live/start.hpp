@@ -76,6 +76,11 @@ struct StartRequest {
   bool pulse_psyche = false;
   StartKind kind = StartKind::Start;
   std::filesystem::path program;  // the program whose `_psyche-wrapper` runs
+  // A revival of a wrapper that ended unasked: when the Dazeza's
+  // wrapper-state.json names a session of the current generation, the new
+  // wrapper takes it over as a handoff's successor does (same generation, no
+  // boot booked, the start returning once it runs); else a fresh session.
+  bool keep_session = false;
 };
 
 // The start path. Refuses an agent id that is no Self's ("INVALID_ID:<id>");
@@ -85,7 +90,8 @@ struct StartRequest {
 // stale wrapper-state.json gone, the Dazeza's perch registered, the wrapper
 // started with its pid file, its boot booked, a leftover signoff drop
 // forwarded to the Dazeza, the project's agent list bumped;
-// "✔ LIVE:<id> gen <gen> wrapper <pid>". Errors name `command`.
+// "✔ LIVE:<id> gen <gen> wrapper <pid>" (with " (session kept)" when it
+// kept the session). Errors name `command`.
 ExitStatus start_live_agent(std::string_view command, const StartRequest& request);
 
 // The program file this process runs, for the wrapper it starts; absent

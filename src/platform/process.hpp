@@ -118,6 +118,19 @@ bool is_own_process(Pid pid, std::string_view subcommand, std::string_view id);
 // grace. True when the request was sent.
 bool stop_own_process(Pid pid, std::string_view subcommand, std::string_view id, std::chrono::milliseconds grace);
 
+enum class ProcessWait {
+  Ended,    // the process has ended, or the pid names none
+  Running,  // still running when the timeout passed
+  Stopped,  // a stop request of this process came first
+};
+
+// Waits at most `timeout` for the process `pid` to end, woken by the system
+// at its end rather than by looking again and again (where the system cannot
+// wait on it, a look every few milliseconds). A stop request of this process
+// (install_stop_handlers), one that came before the call included, ends the
+// wait. Nothing is signalled.
+ProcessWait wait_for_process_end(Pid pid, std::chrono::milliseconds timeout);
+
 // Finds a program on PATH the way a shell would; a name with a slash is taken
 // as a path. Absent when nothing executable is found.
 std::optional<std::filesystem::path> find_program(const std::string& program);

@@ -1010,4 +1010,46 @@ bool sleep_unless_stopped(std::chrono::milliseconds duration) {
   return !stopped;
 }
 
+ProcessWait wait_for_process_end(Pid pid, std::chrono::milliseconds timeout) {
+  if (!is_single_process_pid(pid)) return ProcessWait::Ended;
+  constexpr std::chrono::milliseconds LONGEST = std::chrono::hours(24 * 365 * 100);
+  // Without process descriptors, a look this often.
+  constexpr std::chrono::milliseconds LOOK_PAUSE{20};
+  const auto deadline = Clock::now() + std::min(timeout, LONGEST);
+  // Taken once: from here on it names the process, whatever gets its pid later.
+  Fd process(open_pidfd(static_cast<pid_t>(pid)));
+  // As in sleep_unless_stopped: a stop coming between the look at the flag
+  // and the wait still ends the wait.
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, s);
+  ::pthread_sigmask(SIG_BLOCK, &stops, &before);
+  sigset_t during = before;
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigdelset(&during, s);
+  ProcessWait result = ProcessWait::Running;
+  for (;;) {
+    if (stop_requested()) {
+      result = ProcessWait::Stopped;
+      break;
+    }
+    if (!process && !process_exists(pid)) {
+      result = ProcessWait::Ended;
+      break;
+    }
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) break;
+    if (!process) left = std::min<Clock::duration>(left, LOOK_PAUSE);
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec wait{static_cast<time_t>(secs.count()),
+                        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count())};
+    pollfd ended{process.get(), POLLIN, 0};
+    if (::ppoll(process ? &ended : nullptr, process ? 1 : 0, &wait, &during) > 0) {
+      result = ProcessWait::Ended;
+      break;
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return result;
+}
+
 }  // namespace kiv::platform

@@ -1158,4 +1158,34 @@ bool sleep_unless_stopped(std::chrono::milliseconds duration) {
   return !stop_requested();
 }
 
+ProcessWait wait_for_process_end(Pid pid, std::chrono::milliseconds timeout) {
+  if (!is_single_process_pid(pid)) return ProcessWait::Ended;
+  constexpr std::chrono::milliseconds LONGEST = std::chrono::hours(24 * 365 * 100);
+  // Where the process cannot be waited on (another user's), a look this often.
+  constexpr std::chrono::milliseconds LOOK_PAUSE{20};
+  const auto deadline = Clock::now() + std::min(timeout, LONGEST);
+  // Taken once: from here on it names the process, whatever gets its pid later.
+  Handle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+  if (!process && ::GetLastError() != ERROR_ACCESS_DENIED) return ProcessWait::Ended;
+  for (;;) {
+    // It also takes in a request made through the stop event.
+    if (stop_requested()) return ProcessWait::Stopped;
+    if (!process && !process_exists(pid)) return ProcessWait::Ended;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return ProcessWait::Running;
+    if (!process) left = std::min(left, LOOK_PAUSE);
+    HANDLE handles[2];
+    DWORD count = 0;
+    if (process) handles[count++] = process.get();
+    if (g_takes_stop_requests.load()) handles[count++] = stop_event();
+    if (count == 0) {
+      ::Sleep(wait_milliseconds(left));
+      continue;
+    }
+    const DWORD woke = ::WaitForMultipleObjects(count, handles, FALSE, wait_milliseconds(left));
+    if (process && woke == WAIT_OBJECT_0) return ProcessWait::Ended;
+    if (woke == WAIT_FAILED) ::Sleep(wait_milliseconds(std::min(left, LOOK_PAUSE)));
+  }
+}
+
 }  // namespace kiv::platform

@@ -99,6 +99,13 @@ std::optional<std::uint32_t> get_parent_pid_from_info(const fs::path& perch_fold
 }
 
 bool is_listener_alive(std::uint32_t pid, std::string_view id) {
+  constexpr std::string_view SPINE = "-spine", TOUCH = "-touch";
+  if (id.size() > SPINE.size() && id.ends_with(SPINE)) return platform::is_own_process(pid, SPINE_SUBCOMMAND, id);
+  // The touch is started with its spine's id first.
+  if (id.size() > TOUCH.size() && id.ends_with(TOUCH)) {
+    const std::string spine = std::string(id.substr(0, id.size() - TOUCH.size())) + std::string(SPINE);
+    return platform::is_own_process(pid, TOUCH_SUBCOMMAND, spine);
+  }
   return platform::is_own_process(pid, LISTENER_SUBCOMMAND, id);
 }
 
@@ -127,6 +134,10 @@ bool is_perch_online(const IdName& id) {
 }
 
 PathResult wrapper_pid_path(const IdName& self_id) { return joined(status_dir(), wrapper_pid_file_name(self_id)); }
+
+PathResult spine_pid_path(const IdName& self_id) {
+  return joined(status_dir(), fmt::format(".spine-{}.pid", self_id.str()));
+}
 
 fs::path wrapper_pid_file_at(const fs::path& status_folder, std::string_view listed_name) {
   return status_folder / platform::path_from_utf8(wrapper_pid_file_name(listed_name));

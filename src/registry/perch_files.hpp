@@ -68,10 +68,16 @@ std::optional<json::Json> read_perch_json_at(const fs::path& perch_folder, Perch
 
 // The subcommand a perch's listener runs as: `<program> poll <id> ...`.
 inline constexpr std::string_view LISTENER_SUBCOMMAND = "poll";
+// The processes of a live agent's spine and touch perches, which serve those
+// perches as a listener serves its own: `<program> _spine-wrapper <spine id>
+// <touch id>` and `<program> _touch-wrapper <spine id> <touch id>`.
+inline constexpr std::string_view SPINE_SUBCOMMAND = "_spine-wrapper";
+inline constexpr std::string_view TOUCH_SUBCOMMAND = "_touch-wrapper";
 
 // The pid of a perch record names a live listener of the perch `id`: this
-// program running `poll <id>`. A pid that the system has since given to
-// another process is no listener, and is never signalled.
+// program running `poll <id>` (for a spine perch its `_spine-wrapper`, for a
+// touch perch its `_touch-wrapper`). A pid that the system has since given
+// to another process is no listener, and is never signalled.
 bool is_listener_alive(std::uint32_t pid, std::string_view id);
 
 // A listener holds a lock on its perch's `ready` while it runs, from just
@@ -116,6 +122,9 @@ PathResult wrapper_pid_path(const IdName& self_id);
 std::optional<std::uint32_t> read_wrapper_pid(const IdName& self_id);
 // The same for a pid file found by listing the status folder.
 std::optional<std::uint32_t> read_pid_file(const fs::path& file);
+// The pid file of the Self's spine, status/.spine-<id>.pid (the status
+// folder made when missing).
+PathResult spine_pid_path(const IdName& self_id);
 // The Dazeza wrapper of the Self runs, by its pid file in the status folder.
 bool is_wrapper_alive(const IdName& self_id);
 // The pid file in `status_folder` of the wrapper of the Self named

@@ -416,17 +416,27 @@ TEST(EntryTest, UsageErrorsEndWithStatusTwo) {
   }
 }
 
-KIV_TEST_PROBE("cli-not-available") { return cli::not_available(args.at(0)); }
-
-TEST(EntryTest, NotAvailableIsOneLineAndStatusOne) {
-  auto run = platform::run_child(platform::ChildSpec{
-      .program = testing::self_executable().string(),
-      .args = testing::probe_args("cli-not-available", {"live start"}),
-      .timeout = std::chrono::seconds(30)});
-  ASSERT_TRUE(run.ok());
-  EXPECT_EQ(run->exit_code, 1);
-  EXPECT_EQ(run->err, "kiv: 'live start' is not available in this build\n");
-  EXPECT_EQ(run->out, "");
+// Every command line runs its command: the spine's three, the last to come,
+// refuse ids that are no spine's with an answer of their own.
+TEST(EntryTest, NoCommandIsMissingFromTheBuild) {
+  testing::KivHome home;
+  struct Row {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Row rows[] = {
+      {{"live", "boot-spine", "../x"}, "INVALID_ID:../x\n"},
+      {{"_spine-wrapper", "alice-spine", "bob-touch"},
+       "kiv _spine-wrapper: 'alice-spine' and 'bob-touch' are not the spine and touch ids of one Self\n"},
+      {{"_touch-wrapper", "alice", "alice-touch"},
+       "kiv _touch-wrapper: 'alice' and 'alice-touch' are not the spine and touch ids of one Self\n"},
+  };
+  for (const Row& row : rows) {
+    auto run = home.run(row.args);
+    EXPECT_EQ(run.exit_code, 1) << row.args[0];
+    EXPECT_EQ(run.err, row.err);
+    EXPECT_THAT(run.err, Not(HasSubstr("not available")));
+  }
 }
 
 }  // namespace

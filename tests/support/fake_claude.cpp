@@ -77,6 +77,7 @@ void FakeClaude::add_step(const FakeStep& step) {
   if (step.stdout_bytes) line("stdout_bytes", std::to_string(*step.stdout_bytes));
   if (step.stderr_text) line("stderr", printf_b_escaped(*step.stderr_text));
   if (step.exit_code) line("exit", std::to_string(*step.exit_code));
+  if (step.kill_parent) line("kill_parent", "KILL");
   write_file(dir() / "steps" / fmt::format("{:06}", ++steps_), text);
 }
 

@@ -29,6 +29,7 @@ struct FakeStep {
   std::optional<std::size_t> stdout_bytes{};
   std::optional<std::string> stderr_text{};
   std::optional<int> exit_code{};
+  bool kill_parent = false;  // last, the process that ran it killed outright (SIGKILL)
 };
 
 // What one call of the fake was given.

@@ -133,7 +133,7 @@ void Loop::refresh_if_due() {
 
 Pass Loop::pass() {
   ++s_.iteration;
-  s_.log.line(fmt::format("poll iteration {} starting", s_.iteration));
+  s_.log.line(fmt::format(fmt::runtime(PASS_START_LINE), s_.iteration));
   if (check_orphan(s_)) {
     s_.log.line("orphan confirmed, breaking inner-poll loop");
     return Pass::Leave;

@@ -28,6 +28,11 @@ namespace kiv::wrapper {
 // Blank poll results in a row after which the loop ends.
 inline constexpr int MAX_CONSECUTIVE_EMPTY_EXITS = 3;
 
+// The log line with which each pass begins ("poll iteration <n> starting"),
+// and that of the first: a wrapper whose log holds it has come up.
+inline constexpr std::string_view PASS_START_LINE = "poll iteration {} starting";
+inline constexpr std::string_view FIRST_PASS_LINE = "poll iteration 1 starting";
+
 enum class PulseGate {
   Resume,            // the text goes to the Dazeza
   MaintenanceWake,   // the poll's own wake without a pulse period: nobody is resumed
