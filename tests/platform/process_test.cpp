@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <gmock/gmock.h>
+#include <thread>
 
 #include "support/harness.hpp"
 #include "support/probes.hpp"
@@ -376,6 +377,47 @@ TEST(SleepTest, AStopRequestCutsTheSleepShortAtAnyMoment) {
   EXPECT_EQ(sleeper.wait(), 1);
 }
 
+
+// Waits for the process args[1] to end, at most args[2] ms; with args[0]
+// "stopped-first", after a stop request has come. Exit 0 ended, 1 still
+// running, 2 stopped.
+KIV_TEST_PROBE("wait-for-process-end") {
+  install_stop_handlers();
+  if (args.at(0) == "stopped-first") std::raise(SIGTERM);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  const ProcessWait waited = wait_for_process_end(static_cast<Pid>(std::stoul(args.at(1))),
+                                                  std::chrono::milliseconds(std::stoll(args.at(2))));
+  return waited == ProcessWait::Ended ? 0 : waited == ProcessWait::Running ? 1 : 2;
+}
+
+TEST(ProcessWaitTest, EndsWhenTheProcessEndsTheTimeoutPassesOrAStopComes) {
+  // What names no running process has ended.
+  for (Pid none : {Pid{0}, kiv::testing::dead_pid(), Pid{4294967295u}})
+    EXPECT_EQ(wait_for_process_end(none, std::chrono::hours(1)), ProcessWait::Ended) << none;
+  auto idle = kiv::testing::idle_process();
+  EXPECT_EQ(wait_for_process_end(idle->pid(), 20ms), ProcessWait::Running);
+  // Killed while it is waited on, or before: it has ended either way (a
+  // child of this test, a zombie until it is collected, counts as ended).
+  std::thread killer([pid = idle->pid()] { signal_process(pid, Signal::Kill); });
+  EXPECT_EQ(wait_for_process_end(idle->pid(), kiv::testing::HUNG_AFTER), ProcessWait::Ended);
+  killer.join();
+
+  // A stop request of the waiting process, before the wait or during it.
+  const std::string parent = std::to_string(current_pid());
+  auto waiter = [&](std::string mode) {
+    return kiv::testing::BackgroundProcess(
+        {.program = kiv::testing::self_executable().string(),
+         .args = kiv::testing::probe_args("wait-for-process-end", {std::move(mode), parent, "3600000"})});
+  };
+  kiv::testing::BackgroundProcess first = waiter("stopped-first");
+  EXPECT_EQ(first.wait(), 2);
+  kiv::testing::BackgroundProcess during = waiter("plain");
+  ASSERT_TRUE(during.catches_terminate());
+  EXPECT_FALSE(during.wait(100ms));
+  during.send_terminate();
+  EXPECT_EQ(during.wait(), 2);
+}
 
 TEST(ProcessStartTest, AChildStartsWhenItIsStarted) {
   const auto before = std::chrono::system_clock::now();

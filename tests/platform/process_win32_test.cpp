@@ -486,6 +486,20 @@ TEST(LivenessWin32Test, AChildIsAliveWhileItRunsAndNotOnceItEnded) {
   EXPECT_FALSE(is_process_alive(child->pid()));
 }
 
+// The wait on a process ends when it ends, woken by the system; a process
+// still running is still running when the timeout passes.
+TEST(ProcessWaitWin32Test, TheWaitEndsWhenTheProcessEnds) {
+  auto child = start_probe("stop-aware");
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->read_line(GENEROUS), "ready");
+  EXPECT_EQ(platform::wait_for_process_end(child->pid(), std::chrono::milliseconds(20)),
+            platform::ProcessWait::Running);
+  EXPECT_TRUE(child->signal(platform::Signal::Kill));
+  EXPECT_EQ(platform::wait_for_process_end(child->pid(), GENEROUS), platform::ProcessWait::Ended);
+  EXPECT_TRUE(child->wait(GENEROUS));
+  EXPECT_EQ(platform::wait_for_process_end(0, GENEROUS), platform::ProcessWait::Ended);
+}
+
 // A request through the named event shows in stop_requested the moment
 // the event is set, with no thread of the process watching it; a process
 // that takes no requests has no such event, and so is ended by a request.

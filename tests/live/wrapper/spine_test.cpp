@@ -225,6 +225,14 @@ TEST_F(SpineTest, AWrapperKilledTenTimesIsBackEachTimeAndLosesNoMessage) {
 // revives it: whoever sends the others, they are logged and let go.
 TEST_F(SpineTest, NoticesThatAreNotThisAgentsDeathReviveNothing) {
   start_with_spine();
+  // The listings show the spine and the touch as the perches they are.
+  for (const char* command : {"list", "live list"}) {
+    std::vector<std::string> args = {command};
+    if (args[0] == "live list") args = {"live", "list"};
+    auto listed = run(args);
+    EXPECT_THAT(listed.out, HasSubstr(fmt::format("SPINE:{} spine online\nTOUCH:{} touch online\n", spine(), touch())))
+        << command;
+  }
   const platform::Pid pid = wrapper_pid();
   const std::string generation = text_of(status() / (self_ + ".json"));
   struct Row {
