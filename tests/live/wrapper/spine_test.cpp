@@ -272,7 +272,12 @@ TEST_F(SpineTest, AStopOrASignoffIsNoDeath) {
   auto again = run({"live", "boot-spine", self_});
   EXPECT_EQ(again.exit_code, 0) << again.err;
   EXPECT_THAT(again.err, HasSubstr(fmt::format("SPINE:{} (already running, pid {})", self_, spine_pid)));
+  // So does a spine started by hand: it leaves the perch to the one that holds it.
+  auto by_hand = run({"_spine-wrapper", spine(), touch()});
+  EXPECT_EQ(by_hand.exit_code, 0) << by_hand.err;
+  EXPECT_THAT(spine_log(), HasSubstr(fmt::format("another spine of {} runs (pid {}): this one ends", self_, spine_pid)));
   EXPECT_EQ(testing::processes_running({"_spine-wrapper", spine()}).size(), 1u);
+  EXPECT_EQ(pid_in(spine_pid_file()), spine_pid);
 
   auto stopped = run({"live", "stop", self_});
   EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
