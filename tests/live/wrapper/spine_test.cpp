@@ -379,13 +379,24 @@ TEST_F(SpineTest, AWrapperThatKeepsDyingIsRevivedThreeTimesThenTheSelfIsTold) {
   EXPECT_TRUE(wait_until([&] { return revived_from(last); }));
 }
 
-// The Self gone for good: the spine and its touch end, leaving their perches
-// and no process.
-TEST_F(SpineTest, TheSpineEndsWithItsSelf) {
+// A touch that died is started again and watches on; the Self gone for
+// good, the spine and its touch end, leaving their perches and no process.
+TEST_F(SpineTest, ATouchThatDiedIsStartedAgainAndTheSpineEndsWithItsSelf) {
   start_with_spine();
   const platform::Pid spine_pid = pid_in(spine_pid_file());
-  const auto touch_pid = get_pid_from_info(touch_perch());
-  ASSERT_TRUE(touch_pid);
+  const auto first_touch = get_pid_from_info(touch_perch());
+  ASSERT_TRUE(first_touch);
+  ASSERT_TRUE(platform::signal_process(*first_touch, platform::Signal::Kill));
+  std::optional<std::uint32_t> touch_pid;
+  ASSERT_TRUE(wait_until([&] {
+    touch_pid = get_pid_from_info(touch_perch());
+    return touch_pid && *touch_pid != *first_touch && runs(*touch_pid, "_touch-wrapper", spine());
+  })) << spine_log();
+  // It watches the wrapper: a death is still noticed.
+  const platform::Pid old = wrapper_pid();
+  ASSERT_TRUE(spine_log_has(fmt::format("touch: watching wrapper {}", old), 2)) << spine_log();
+  ASSERT_TRUE(platform::signal_process(old, platform::Signal::Kill));
+  ASSERT_TRUE(wait_until([&] { return revived_from(old); })) << spine_log();
   fs::remove(self_perch() / "ready");
   EXPECT_TRUE(wait_until([&] { return !platform::process_exists(spine_pid); })) << spine_log();
   EXPECT_TRUE(wait_until([&] { return !platform::process_exists(*touch_pid); })) << spine_log();
@@ -395,7 +406,8 @@ TEST_F(SpineTest, TheSpineEndsWithItsSelf) {
   EXPECT_FALSE(fs::exists(spine_perch() / "ready"));
   EXPECT_FALSE(fs::exists(touch_perch() / "ready"));
   EXPECT_FALSE(fs::exists(spine_pid_file()));
-  EXPECT_THAT(spine_log(), Not(HasSubstr("reviving")));
+  // The one death, and nothing revived since the Self went.
+  EXPECT_EQ(testing::count_of(spine_log(), "reviving"), 1u);
 }
 
 TEST(RevivalBoundTest, ThreeFailuresWithinTheWindowStopRevivalsUntilOneComesUp) {
