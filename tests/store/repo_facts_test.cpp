@@ -6,6 +6,8 @@
 
 #include <gmock/gmock.h>
 
+#include "base/json.hpp"
+#include "registry/home.hpp"
 #include "support/harness.hpp"
 #include "support/store_support.hpp"
 
@@ -126,6 +128,17 @@ TEST_F(RepoFactsTest, AGraftedHistoryIsNeverKept) {
   expect_same(current_stamp(first), want, "grafted");
   git_ok(repo_, {"replace", "-d", git_ok(repo_, {"rev-parse", "HEAD"})});
   expect_same(current_stamp(first), by_git(first), "graft removed");
+}
+
+// A cache file nested past the JSON bound (800 KB, under the size a record
+// may have) is no cache: the facts come from git and are kept anew.
+TEST_F(RepoFactsTest, ACacheNestedPastTheBoundIsIgnoredAndKeptAnew) {
+  testing::ScopedCwd in(repo_);
+  const fs::path cache = status_dir().value() / ".repo-facts.json";
+  write_file(cache, std::string(400000, '[') + std::string(400000, ']'));
+  const std::string first = git_ok(repo_, {"rev-parse", "HEAD"});
+  expect_same(current_stamp(first), by_git(first), "deep cache");
+  EXPECT_TRUE(json::parse(read_file(cache)).value_or(json::Json()).is_object());
 }
 
 }  // namespace
