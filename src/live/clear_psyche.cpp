@@ -107,12 +107,14 @@ Result<bool, std::string> clear_worktree(const AgentId& self_id, const std::opti
     // between the two commits.
     auto held = lock_worktree_files(branch);
     if (!held) return Err{files_lock_missed(branch)};
-    auto changes = run_git_with_timeout({"-C", dir, "status", "--porcelain"}, std::nullopt, GIT_QUERY_TIMEOUT);
+    // Every git call here writes (status refreshes the index it reads):
+    // each has the deadline of a commit.
+    auto changes = run_git_with_timeout({"-C", dir, "status", "--porcelain"}, std::nullopt, GIT_COMMIT_TIMEOUT);
     if (!changes) return Err{changes.error().display()};
     if (!changes->empty()) {
       const std::string subject = compose_commit_subject("clear-psyche", self_id, "save", "what was not committed yet");
       if (auto saved = stage_and_commit(*worktree, {"."}, commit_message(subject, TrailerScope::Agent, at),
-                                        GIT_QUERY_TIMEOUT, *held);
+                                        GIT_COMMIT_TIMEOUT, *held);
           !saved)
         return Err{"could not commit what was not committed yet: " + saved.error().display()};
       committed = true;
@@ -123,14 +125,14 @@ Result<bool, std::string> clear_worktree(const AgentId& self_id, const std::opti
     if (cleared) {
       const std::string subject = compose_commit_subject("clear-psyche", self_id, "live_context", "cleared");
       if (auto done = stage_and_commit(*worktree, {"."}, commit_message(subject, TrailerScope::Agent, at),
-                                       GIT_QUERY_TIMEOUT, *held);
+                                       GIT_COMMIT_TIMEOUT, *held);
           !done)
         failure = done.error().display();
     }
     if (!failure.empty()) {
       // The last commit holds everything as it was: the files come back
       // from it.
-      (void)run_git_with_timeout({"-C", dir, "reset", "-q", "--hard"}, std::nullopt, GIT_QUERY_TIMEOUT);
+      (void)run_git_with_timeout({"-C", dir, "reset", "-q", "--hard"}, std::nullopt, GIT_COMMIT_TIMEOUT);
       return Err{std::move(failure)};
     }
     committed = committed || cleared;
