@@ -163,6 +163,14 @@ Result<bool, std::string> remove_hand_outs(const AgentId& self_id, const std::op
   return removed;
 }
 
+// The wrapper's presence besides its pid file, which may be gone while it
+// runs: a wrapper goes on for as long as its Dazeza's `ready` is there, and
+// its end (or `live stop`) takes that away.
+bool dazeza_present(const AgentId& self_id) {
+  auto dazeza = nested_perch_dir(self_id, psyche_id_of(self_id));
+  return dazeza && platform::entry_exists(ready_file_at(*dazeza));
+}
+
 }  // namespace
 
 ExitStatus run_live_clear_psyche(const cli::LiveCommands::ClearPsyche& command) {
@@ -176,6 +184,10 @@ ExitStatus run_live_clear_psyche(const cli::LiveCommands::ClearPsyche& command) 
     return command_error(COMMAND, fmt::format("the Dazeza wrapper of {} is running (pid {}); stop it first with "
                                               "`live stop {}`",
                                               id, *running, id));
+  if (dazeza_present(id))
+    return command_error(COMMAND, fmt::format("the Dazeza wrapper of {} is running (its perch {} is present); stop it "
+                                              "first with `live stop {}`",
+                                              id, psyche_id_of(id), id));
   std::error_code ec;
   const fs::path here = fs::current_path(ec);
   const std::optional<fs::path> project = ec ? std::nullopt : std::optional<fs::path>(here);

@@ -198,6 +198,32 @@ TEST_F(ClearPsycheTest, RefusedWhileTheSelfsWrapperRunsNamingLiveStop) {
   EXPECT_FALSE(fs::exists(agent() / "live_context.md"));
 }
 
+TEST_F(ClearPsycheTest, RefusedWhileTheSelfsDazezaIsPresentThoughItsPidFileIsGone) {
+  store_signed_off();
+  const fs::path pid_file = wrapper_pid_path(testing::id_name("alice")).value();
+  const fs::path dazeza = nested_perch_dir(testing::id_name("alice"), testing::id_name("alice-psyche")).value();
+  const std::string head = git_ok(agent(), {"rev-parse", "HEAD"});
+  // As `live start` leaves it (the Dazeza's perch registered, the wrapper's
+  // pid file written), and then the pid file lost.
+  testing::WrapperStandIn wrapper("alice");
+  testing::write_perch(dazeza, {.pid = PidValue::text("BUSY"), .state = PerchState::Dazeza});
+  write_file(pid_file, std::to_string(wrapper.pid()));
+  fs::remove(pid_file);
+  EXPECT_EQ(clear("alice"), 1);
+  EXPECT_EQ(err_, "kiv live clear-psyche: the Dazeza wrapper of alice is running (its perch alice-psyche is present); "
+                  "stop it first with `live stop alice`\n");
+  EXPECT_FALSE(wrapper.wait(100ms));
+  EXPECT_EQ(git_ok(agent(), {"rev-parse", "HEAD"}), head);
+  expect_still_stored();
+
+  // The stop it names takes the Dazeza's presence away; then it clears.
+  auto stopped = run({"live", "stop", "alice"}, repo_);
+  ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(clear("alice"), 0);
+  EXPECT_EQ(err_, CLEARED_ALICE);
+  EXPECT_FALSE(fs::exists(agent() / "live_context.md"));
+}
+
 // A git slow to commit, as on a loaded machine, costs clear-psyche no more
 // than time: its commits have a commit's deadline, not a query's.
 TEST_F(ClearPsycheTest, ClearsWithAGitSlowerToCommitThanAQueryMayTake) {
