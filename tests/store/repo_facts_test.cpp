@@ -19,6 +19,39 @@ using testing::git_ok;
 using testing::read_file;
 using testing::write_file;
 
+TEST(KeptFactsTest, ATextIsReadFromAnObjectOfTextsAndTheNewestAreKept) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "facts.json";
+  struct Case {
+    const char* name;
+    const char* text;
+    std::optional<std::string> kept;
+  };
+  const Case cases[] = {
+      {"an object of texts", R"({"a":"1","b":"2"})", "1"},
+      {"a key written twice", R"({"a":"1","b":"2","a":"3"})", "3"},
+      {"a number", R"({"a":1})", std::nullopt},
+      {"no object", R"(["a","1"])", std::nullopt},
+      {"no JSON", R"({"a":"1")", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    write_file(file, c.text);
+    KeptFacts kept(file);
+    EXPECT_EQ(kept.get("a"), c.kept) << c.name;
+  }
+
+  fs::remove(file);
+  {
+    KeptFacts kept(file);
+    for (std::size_t i = 0; i < MAX_KEPT_FACTS + 6; ++i) kept.put("k" + std::to_string(i), std::to_string(i));
+    kept.save();
+  }
+  KeptFacts again(file);
+  EXPECT_EQ(again.get("k5"), std::nullopt);
+  EXPECT_EQ(again.get("k6"), "6");
+  EXPECT_EQ(again.get("k" + std::to_string(MAX_KEPT_FACTS + 5)), std::to_string(MAX_KEPT_FACTS + 5));
+}
+
 class RepoFactsTest : public testing::StoreTest {
  protected:
   void SetUp() override {
