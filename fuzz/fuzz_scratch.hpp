@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.hpp"
 #include "fuzz_check.hpp"
 
 namespace kiv::fuzz {
@@ -57,6 +58,8 @@ inline std::optional<std::string> read_whole(const std::filesystem::path& file) 
 
 // The most a rewrite of a text of `source_bytes` bytes may be: the JSON
 // writer's bound, which no file it rewrites may pass.
-inline std::size_t rewrite_bound(std::size_t source_bytes) { return 8 * source_bytes + 4096; }
+inline std::size_t rewrite_bound(std::size_t source_bytes) {
+  return json::MAX_REWRITE_GROWTH * source_bytes + json::MAX_REWRITE_SLACK;
+}
 
 }  // namespace kiv::fuzz
