@@ -20,6 +20,8 @@ namespace {
 
 std::string version_text(const Version& v) { return fmt::format("{}.{}.{}", v.major, v.minor, v.patch); }
 
+// Written here again, not taken from the parser: the check of what the
+// parser gives must not share its faults.
 bool is_date_shape(std::string_view text) {
   if (text.size() != 10) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
