@@ -68,6 +68,34 @@ class DuplicateKeepingBuilder : public nlohmann::json_sax<Json> {
   std::string key_;
 };
 
+// Whether the arrays and objects of a text nest at most MAX_NESTING deep.
+// Looked at before the library parses it: a text past the bound is refused
+// unread. Brackets inside texts do not count; a text that is no JSON at all
+// is left for the parser to refuse.
+bool nesting_within_bound(std::string_view text) {
+  int depth = 0;
+  bool in_text = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_text) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_text = false;
+    } else if (c == '"') {
+      in_text = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_NESTING) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+// What parse_reporting says of a text past the bound.
+std::string too_deep_text() { return "nested deeper than " + std::to_string(MAX_NESTING) + " levels"; }
+
 // The records the program reads are plain: ASCII keys and texts without
 // escapes, integers, literals, objects and arrays. This reader takes exactly
 // such a text, whole, at a fraction of the library's cost, and gives up on
@@ -150,9 +178,8 @@ class PlainReader {
   }
 
  private:
-  // Deeper texts are left to the library, which has no depth limit of its
-  // own: this reader recurses.
-  static constexpr int MAX_DEPTH = 64;
+  // This reader recurses; deeper texts are refused by every parse.
+  static constexpr int MAX_DEPTH = MAX_NESTING;
   // The top-level members of the largest record the program keeps.
   static constexpr std::size_t RECORD_MEMBERS = 12;
   static constexpr std::uint64_t ONES = 0x0101010101010101u, HIGH_BITS = 0x8080808080808080u;
@@ -399,6 +426,7 @@ class ErrorKeepingBuilder {
 }  // namespace
 
 Result<Json, std::string> parse_reporting(std::string_view text) {
+  if (!nesting_within_bound(text)) return Err{too_deep_text()};
   Json root;
   ErrorKeepingBuilder builder(root);
   bool ok = false;
@@ -412,6 +440,7 @@ Result<Json, std::string> parse_reporting(std::string_view text) {
 }
 
 std::optional<Json> parse(std::string_view text) {
+  if (!nesting_within_bound(text)) return std::nullopt;
   Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return std::nullopt;
   return v;
@@ -421,6 +450,7 @@ namespace {
 
 // parse_keeping_duplicates's read of a text that is not plain.
 std::optional<Json> parse_with_library_keeping_duplicates(std::string_view text) {
+  if (!nesting_within_bound(text)) return std::nullopt;
   Json root;
   DuplicateKeepingBuilder builder(root);
   bool ok = false;
@@ -446,6 +476,33 @@ std::string dump_compact(const Json& value) {
 
 std::string dump_pretty(const Json& value) {
   return value.dump(2, ' ', /*ensure_ascii=*/false, nlohmann::detail::error_handler_t::replace);
+}
+
+namespace {
+
+// The bytes dump_pretty writes beyond dump_compact's text for `value` at
+// nesting `level`: each member or element on a line of its own, indented,
+// a blank after each key's colon, and the closing bracket on a line of its
+// own. Counted from the shape alone, so that a rewrite past its bound is
+// refused before its text is made.
+std::size_t pretty_extra(const Json& value, std::size_t level) {
+  if (!value.is_structured() || value.empty()) return 0;
+  const std::size_t children = value.size();
+  std::size_t extra = children * (1 + 2 * (level + 1)) + 1 + 2 * level;
+  if (value.is_object()) extra += children;
+  for (const auto& child : value) extra += pretty_extra(child, level + 1);
+  return extra;
+}
+
+}  // namespace
+
+std::optional<std::string> dump_pretty_bounded(const Json& value, std::size_t source_bytes) {
+  const std::size_t most = source_bytes > (SIZE_MAX - MAX_REWRITE_SLACK) / MAX_REWRITE_GROWTH
+                               ? SIZE_MAX
+                               : source_bytes * MAX_REWRITE_GROWTH + MAX_REWRITE_SLACK;
+  const std::size_t compact = dump_compact(value).size();
+  if (compact > most || pretty_extra(value, 0) > most - compact) return std::nullopt;
+  return dump_pretty(value);
 }
 
 namespace {

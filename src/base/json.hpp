@@ -23,12 +23,27 @@ using Json = nlohmann::ordered_json;
 // Every text a read here takes is UTF-8: the library refuses any other, and
 // the plain reads take ASCII alone.
 
-// One JSON value with at most white space around it. A key repeated within an
-// object keeps its first position and takes the later value.
+// The deepest nesting of arrays and objects that any parse here accepts: a
+// text nested deeper is no JSON to this program. No file it reads nests
+// half as deep, while without a bound a few hundred kilobytes of brackets
+// exhaust the stack of whatever walks the value, and its pretty rewrite
+// grows with the square of the depth.
+inline constexpr int MAX_NESTING = 64;
+
+// How much larger than the text it came from a pretty rewrite may be:
+// MAX_REWRITE_GROWTH times the text, plus MAX_REWRITE_SLACK bytes for a
+// short text whose every token goes on a line of its own.
+inline constexpr std::size_t MAX_REWRITE_GROWTH = 8;
+inline constexpr std::size_t MAX_REWRITE_SLACK = 4096;
+
+// One JSON value with at most white space around it, nested at most
+// MAX_NESTING deep. A key repeated within an object keeps its first position
+// and takes the later value.
 std::optional<Json> parse(std::string_view text);
 
 // As parse, with the parser's own description of the first error when the
-// text is not JSON, for readers that report what is wrong with a file.
+// text is not JSON (or nests deeper than MAX_NESTING), for readers that
+// report what is wrong with a file.
 Result<Json, std::string> parse_reporting(std::string_view text);
 
 // As parse, but a repeated key stays a separate member, so that a record
@@ -41,6 +56,13 @@ std::string dump_compact(const Json& value);
 
 // Two spaces of indentation per level, no final line feed.
 std::string dump_pretty(const Json& value);
+
+// dump_pretty of a value read from a text of `source_bytes` bytes, for a
+// rewrite of that text's file: absent when it would be larger than the
+// rewrite bound (MAX_REWRITE_GROWTH times the source, plus
+// MAX_REWRITE_SLACK), so that a file is never turned into one many times
+// its size.
+std::optional<std::string> dump_pretty_bounded(const Json& value, std::size_t source_bytes);
 
 // Whether writing `value`, parsed from `text`, gives every number the text it
 // has in `text`, in the same order: integers within 64 bits always do, while

@@ -117,8 +117,18 @@ std::optional<DiagResult> probe_partial_sync(const fs::path& seed) {
 }
 
 DiagRows check_sync_status() {
+  // A file that gives no record is not the user's "not configured": what
+  // they chose may be in it, out of reach.
+  // Such a file reads as unset, so the partial set-up it may stand in is
+  // still looked for.
   const SyncSettings settings = read_sync_settings();
-  DiagRows rows{sync_row(settings)};
+  DiagRows rows;
+  if (auto why = sync_settings_unreadable())
+    rows.push_back({"sync",
+                    fmt::format("settings.json unreadable ({}) — run /psyche-sync-setup to record sync anew", *why),
+                    DiagStatus::Warn});
+  else
+    rows.push_back(sync_row(settings));
   if (settings.recovered_aborts > 0)
     rows.push_back({"sync:recovered-aborts",
                     fmt::format("{} stale rebase state(s) auto-recovered since last enable — persistent breakage may "

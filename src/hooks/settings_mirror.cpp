@@ -59,8 +59,13 @@ Attempt mirror_once(const fs::path& file, std::string_view kiv, std::string_view
     say("settings.json sync: numbers would change, skipping");
     return Attempt::Failed;
   }
-  const std::string out = json::dump_pretty(*updated);
-  auto replaced = replace_foreign_file(file, out, [&] { return read_settings(file) == text; });
+  auto out = json::dump_pretty_bounded(*updated, text->size());
+  if (!out) {
+    say(fmt::format("settings.json sync: serialize failed: its rewrite would be more than {} times its {} bytes",
+                    json::MAX_REWRITE_GROWTH, text->size()));
+    return Attempt::Failed;
+  }
+  auto replaced = replace_foreign_file(file, *out, [&] { return read_settings(file) == text; });
   if (!replaced) {
     say(fmt::format("settings.json sync: write failed: {}", replaced.error().message()));
     return Attempt::Failed;

@@ -107,12 +107,14 @@ Result<bool, std::string> clear_worktree(const AgentId& self_id, const std::opti
     // between the two commits.
     auto held = lock_worktree_files(branch);
     if (!held) return Err{files_lock_missed(branch)};
-    auto changes = run_git_with_timeout({"-C", dir, "status", "--porcelain"}, std::nullopt, GIT_QUERY_TIMEOUT);
+    // Every git call here writes (status refreshes the index it reads):
+    // each has the deadline of a commit.
+    auto changes = run_git_with_timeout({"-C", dir, "status", "--porcelain"}, std::nullopt, GIT_COMMIT_TIMEOUT);
     if (!changes) return Err{changes.error().display()};
     if (!changes->empty()) {
       const std::string subject = compose_commit_subject("clear-psyche", self_id, "save", "what was not committed yet");
       if (auto saved = stage_and_commit(*worktree, {"."}, commit_message(subject, TrailerScope::Agent, at),
-                                        GIT_QUERY_TIMEOUT, *held);
+                                        GIT_COMMIT_TIMEOUT, *held);
           !saved)
         return Err{"could not commit what was not committed yet: " + saved.error().display()};
       committed = true;
@@ -123,14 +125,14 @@ Result<bool, std::string> clear_worktree(const AgentId& self_id, const std::opti
     if (cleared) {
       const std::string subject = compose_commit_subject("clear-psyche", self_id, "live_context", "cleared");
       if (auto done = stage_and_commit(*worktree, {"."}, commit_message(subject, TrailerScope::Agent, at),
-                                       GIT_QUERY_TIMEOUT, *held);
+                                       GIT_COMMIT_TIMEOUT, *held);
           !done)
         failure = done.error().display();
     }
     if (!failure.empty()) {
       // The last commit holds everything as it was: the files come back
       // from it.
-      (void)run_git_with_timeout({"-C", dir, "reset", "-q", "--hard"}, std::nullopt, GIT_QUERY_TIMEOUT);
+      (void)run_git_with_timeout({"-C", dir, "reset", "-q", "--hard"}, std::nullopt, GIT_COMMIT_TIMEOUT);
       return Err{std::move(failure)};
     }
     committed = committed || cleared;
@@ -161,6 +163,14 @@ Result<bool, std::string> remove_hand_outs(const AgentId& self_id, const std::op
   return removed;
 }
 
+// The wrapper's presence besides its pid file, which may be gone while it
+// runs: a wrapper goes on for as long as its Dazeza's `ready` is there, and
+// its end (or `live stop`) takes that away.
+bool dazeza_present(const AgentId& self_id) {
+  auto dazeza = nested_perch_dir(self_id, psyche_id_of(self_id));
+  return dazeza && platform::entry_exists(ready_file_at(*dazeza));
+}
+
 }  // namespace
 
 ExitStatus run_live_clear_psyche(const cli::LiveCommands::ClearPsyche& command) {
@@ -174,6 +184,10 @@ ExitStatus run_live_clear_psyche(const cli::LiveCommands::ClearPsyche& command) 
     return command_error(COMMAND, fmt::format("the Dazeza wrapper of {} is running (pid {}); stop it first with "
                                               "`live stop {}`",
                                               id, *running, id));
+  if (dazeza_present(id))
+    return command_error(COMMAND, fmt::format("the Dazeza wrapper of {} is running (its perch {} is present); stop it "
+                                              "first with `live stop {}`",
+                                              id, psyche_id_of(id), id));
   std::error_code ec;
   const fs::path here = fs::current_path(ec);
   const std::optional<fs::path> project = ec ? std::nullopt : std::optional<fs::path>(here);

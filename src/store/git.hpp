@@ -17,9 +17,17 @@
 
 namespace kiv {
 
-// Deadlines of the store: local queries, staging and commits; bootstrap and
-// worktree creation; remote bookkeeping; stash, fetch, rebase and push.
+// Deadlines of the store: local queries, staging and the context saves'
+// commits; a commit of a command the user waits on; bootstrap and worktree
+// creation; remote bookkeeping; stash, fetch, rebase and push.
+//
+// A context save runs inside a hook or a session's command and must not hold
+// it up, so its git steps keep a query's deadline and a miss costs that save.
+// A command such as `live clear-psyche` has no one to hold up: a git step
+// missing 500 ms on a loaded machine would only fail it, so its steps get
+// the longer deadline of a commit.
 inline constexpr std::chrono::milliseconds GIT_QUERY_TIMEOUT{500};
+inline constexpr std::chrono::milliseconds GIT_COMMIT_TIMEOUT{2000};
 inline constexpr std::chrono::milliseconds GIT_CREATE_TIMEOUT{2000};
 inline constexpr std::chrono::milliseconds GIT_BOOKKEEPING_TIMEOUT{5000};
 inline constexpr std::chrono::milliseconds GIT_NETWORK_TIMEOUT{30000};

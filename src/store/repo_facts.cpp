@@ -20,59 +20,11 @@ namespace fs = std::filesystem;
 // In the status folder; the leading dot keeps it apart from the
 // `<self id>.json` records there.
 constexpr std::string_view FACTS_FILE = ".repo-facts.json";
-// The newest facts are kept; one per project head and count is plenty.
-constexpr std::size_t MAX_FACTS = 64;
 
 std::optional<std::uint64_t> parse_count(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return parse_decimal(*text, UINT64_MAX);
 }
-
-// Facts that never change once git has given them: the subject of a commit
-// and the number of commits in a range between two commits. Keyed by the
-// repository's common folder and the commit ids, so that a key that comes
-// back names the same answer. Read once and written once per call.
-class KeptFacts {
- public:
-  std::optional<std::string> get(const std::string& key) {
-    load();
-    const json::Json* value = json::find(facts_, key);
-    const std::string* text = value != nullptr ? json::as_string(*value) : nullptr;
-    if (text == nullptr) return std::nullopt;
-    return *text;
-  }
-
-  void put(const std::string& key, std::string value) {
-    load();
-    facts_.erase(key);
-    facts_[key] = std::move(value);
-    while (facts_.size() > MAX_FACTS) facts_.erase(facts_.begin());
-    changed_ = true;
-  }
-
-  // A failed write only costs the next start a git run.
-  void save() {
-    if (changed_ && path_) (void)atomic_write_string(*path_, json::dump_compact(facts_));
-  }
-
- private:
-  void load() {
-    if (loaded_) return;
-    loaded_ = true;
-    facts_ = json::Json::object();
-    auto folder = status_dir();
-    if (!folder) return;
-    path_ = *folder / std::string(FACTS_FILE);
-    auto text = platform::read_record_file(*path_);
-    if (!text) return;
-    if (auto parsed = json::parse(*text); parsed && parsed->is_object()) facts_ = std::move(*parsed);
-  }
-
-  bool loaded_ = false;
-  bool changed_ = false;
-  json::Json facts_;
-  std::optional<fs::path> path_;
-};
 
 std::string subject_key(const RepoFiles& repo, const std::string& commit) {
   return "subject " + platform::utf8_of(repo.common_dir()) + " " + commit;
@@ -155,6 +107,46 @@ std::optional<CurrentStamp> from_files(const fs::path& folder, const std::option
 }
 
 }  // namespace
+
+KeptFacts::KeptFacts() = default;
+
+KeptFacts::KeptFacts(fs::path file) : path_(std::move(file)) {}
+
+KeptFacts::~KeptFacts() = default;
+
+std::optional<std::string> KeptFacts::get(const std::string& key) {
+  load();
+  const json::Json* value = json::find(*facts_, key);
+  const std::string* text = value != nullptr ? json::as_string(*value) : nullptr;
+  if (text == nullptr) return std::nullopt;
+  return *text;
+}
+
+void KeptFacts::put(const std::string& key, std::string value) {
+  load();
+  facts_->erase(key);
+  (*facts_)[key] = std::move(value);
+  while (facts_->size() > MAX_KEPT_FACTS) facts_->erase(facts_->begin());
+  changed_ = true;
+}
+
+void KeptFacts::save() {
+  if (changed_ && path_) (void)atomic_write_string(*path_, json::dump_compact(*facts_));
+}
+
+void KeptFacts::load() {
+  if (loaded_) return;
+  loaded_ = true;
+  facts_ = std::make_unique<json::Json>(json::Json::object());
+  if (!path_) {
+    auto folder = status_dir();
+    if (!folder) return;
+    path_ = *folder / std::string(FACTS_FILE);
+  }
+  auto text = platform::read_record_file(*path_);
+  if (!text) return;
+  if (auto parsed = json::parse(*text); parsed && parsed->is_object()) *facts_ = std::move(*parsed);
+}
 
 CurrentStamp current_stamp(const std::optional<std::string>& since) {
   const fs::path folder = stamp_folder();

@@ -310,6 +310,38 @@ bool is_full_object_id(std::string_view text) {
   return true;
 }
 
+bool is_valid_ref_name(std::string_view name) {
+  if (name == "@") return false;
+  std::size_t components = 0;
+  for (;;) {
+    const std::size_t end = std::min(name.find('/'), name.size());
+    const std::string_view component = name.substr(0, end);
+    if (component.empty() || component.front() == '.' || component.ends_with(".lock")) return false;
+    char last = '\0';
+    for (char c : component) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 || byte == 0x7f) return false;
+      switch (c) {
+        case ' ': case '~': case '^': case ':': case '?': case '*': case '[': case '\\':
+          return false;
+        case '.':
+          if (last == '.') return false;
+          break;
+        case '{':
+          if (last == '@') return false;
+          break;
+        default:
+          break;
+      }
+      last = c;
+    }
+    ++components;
+    if (end == name.size()) break;
+    name.remove_prefix(end + 1);
+  }
+  return name.back() != '.' && components >= 2;
+}
+
 std::optional<std::vector<GitConfigEntry>> parse_git_config(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   Entries entries;
@@ -430,6 +462,8 @@ const std::optional<std::map<std::string, std::string, std::less<>>>& RepoFiles:
 }
 
 RepoFiles::RefValue RepoFiles::ref(std::string_view refname) {
+  // A name git refuses is no reference to git, and no path to walk here.
+  if (!is_valid_ref_name(refname)) return {};
   bool own = false;
   for (std::string_view prefix : PER_WORKTREE_PREFIXES) own = own || refname.starts_with(prefix);
   const fs::path loose = (own ? git_dir_ : common_dir_) / platform::path_from_utf8(refname);
@@ -475,7 +509,8 @@ std::optional<HeadState> RepoFiles::head() {
   if (!t.starts_with("ref:")) return std::nullopt;
   std::string_view target = trim(t.substr(4));
   constexpr std::string_view BRANCHES = "refs/heads/";
-  if (!target.starts_with(BRANCHES) || target.size() == BRANCHES.size()) return std::nullopt;
+  // git reads a HEAD naming a reference it refuses as no branch at all.
+  if (!target.starts_with(BRANCHES) || !is_valid_ref_name(target)) return std::nullopt;
   RefValue value = ref(target);
   if (value.presence != Presence::Present) return std::nullopt;  // an unborn branch, or doubt
   std::string_view short_name = target.substr(BRANCHES.size());
@@ -505,6 +540,9 @@ std::optional<std::string> RepoFiles::upstream_of(std::string_view branch_ref) {
   }
   if (!remote || !merge) return std::string();
   if (*remote == "." || !merge->starts_with("refs/")) return std::nullopt;
+  // A remote's name becomes a path below; git takes only one that fits in a
+  // reference name.
+  if (!is_valid_ref_name("refs/remotes/" + *remote + "/x")) return std::nullopt;
   // Remotes described by the files of git's first years.
   for (const char* legacy : {"remotes", "branches"})
     if (platform::entry_exists(common_dir_ / legacy / platform::path_from_utf8(*remote))) return std::nullopt;

@@ -19,6 +19,14 @@ namespace kiv {
 // case hexadecimal digits.
 bool is_full_object_id(std::string_view text);
 
+// A reference name git takes, by the rules of `git check-ref-format` without
+// options: at least two components, none of them empty, starting with '.' or
+// ending with ".lock"; no control character, DEL, space, '~', '^', ':', '?',
+// '*', '[' or '\\'; no "..", no "@{"; not "@" alone, not ending with '.'.
+// git reads no other name from HEAD or looks one up, so this reader answers
+// for none other either: a name becomes a path only once it passes.
+bool is_valid_ref_name(std::string_view name);
+
 // One entry of a git configuration file: section and key in lower case, the
 // subsection as written; no value for a key written alone.
 struct GitConfigEntry {

@@ -243,6 +243,11 @@ std::string SyncError::display() const {
       return "gh token missing 'repo' scope \u2014 create the repo via browser";
     case Kind::RepoCreateFailed:
       return fmt::format("gh repo create failed: {}", trim(text));
+    case Kind::GhTimedOut:
+      return fmt::format("gh timed out: {}", text);
+    case Kind::RemoteRefused:
+      // The address is gh's answer, shown as text and nothing else.
+      return fmt::format("gh gave an address that is not https://, ssh:// or user@host:path: {}", printable(text));
     case Kind::GitFailed:
       return fmt::format("git push failed during seeding: {}", text);
     case Kind::Io:
@@ -261,6 +266,10 @@ std::string SyncError::debug() const {
       return "ScopeFallbackToBrowser";
     case Kind::RepoCreateFailed:
       return fmt::format("RepoCreateFailed({:?})", text);
+    case Kind::GhTimedOut:
+      return fmt::format("GhTimedOut({:?})", text);
+    case Kind::RemoteRefused:
+      return fmt::format("RemoteRefused({:?})", text);
     case Kind::GitFailed:
       return fmt::format("GitFailed({:?})", text);
     case Kind::Io:

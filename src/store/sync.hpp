@@ -27,9 +27,20 @@ namespace fs = std::filesystem;
 
 // The error of the sync set-up flow.
 struct SyncError {
-  enum class Kind { GhMissing, GhAuthMissing, ScopeFallbackToBrowser, RepoCreateFailed, GitFailed, Io };
+  enum class Kind {
+    GhMissing,
+    GhAuthMissing,
+    ScopeFallbackToBrowser,
+    RepoCreateFailed,
+    GhTimedOut,
+    RemoteRefused,
+    GitFailed,
+    Io
+  };
   Kind kind = Kind::GhMissing;
-  std::string text{};    // RepoCreateFailed, GitFailed
+  // RepoCreateFailed, GitFailed; GhTimedOut: the gh call ("gh repo view
+  // ..."); RemoteRefused: the address gh gave.
+  std::string text{};
   std::error_code io{};  // Io
 
   std::string display() const;

@@ -98,14 +98,6 @@ std::optional<Json> parse_root(std::string_view text) {
   return root;
 }
 
-std::optional<Json> read_root() {
-  auto path = sync_settings_path();
-  if (!path) return std::nullopt;
-  auto text = read_settings_text(*path);
-  if (!text) return std::nullopt;
-  return parse_root(*text);
-}
-
 }  // namespace
 
 std::string_view sync_state_text(SyncState state) {
@@ -135,12 +127,34 @@ SyncSettings read_sync_settings() {
   return text ? parse_sync_settings(*text) : SyncSettings{};
 }
 
+std::optional<std::string> sync_settings_unreadable() {
+  auto path = sync_settings_path();
+  if (!path) return std::nullopt;
+  auto text = read_settings_text(*path);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+    return text.error().message();
+  }
+  if (!is_valid_utf8(*text)) return "not UTF-8";
+  auto root = json::parse_reporting(*text);
+  if (!root) return root.error();
+  if (!root->is_object()) return "not a JSON object";
+  const Json* sync = json::find(*root, "sync");
+  if (sync != nullptr && !read_record(*sync)) return "its \"sync\" record does not read";
+  return std::nullopt;
+}
+
 Result<void, std::error_code> write_sync_settings(const SyncSettings& settings) {
-  Json root = read_root().value_or(Json::object());
-  root["sync"] = record_json(settings);  // in place when present, else appended
   auto path = sync_settings_path();
   if (!path) return Err{std::make_error_code(std::errc::no_such_file_or_directory)};
-  return atomic_write_string(*path, json::dump_pretty(root));
+  auto text = read_settings_text(*path);
+  std::optional<Json> read = text ? parse_root(*text) : std::nullopt;
+  Json root = read.value_or(Json::object());
+  root["sync"] = record_json(settings);  // in place when present, else appended
+  // Other tools' values may nest deep: their pretty form is not allowed to
+  // swell the file.
+  const std::size_t before = read ? text->size() : 0;
+  return atomic_write_string(*path, json::dump_pretty_bounded(root, before).value_or(json::dump_compact(root)));
 }
 
 }  // namespace kiv

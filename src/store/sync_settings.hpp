@@ -39,8 +39,18 @@ SyncSettings parse_sync_settings(std::string_view settings_json);
 // The stored record, or the default on any failure; never writes.
 SyncSettings read_sync_settings();
 
+// Why the settings file, which exists, gives no record: it cannot be read,
+// is not UTF-8, is no JSON object (a text nested past the JSON bound
+// included), or its "sync" member does not read as the record. Absent when
+// there is no file or its record reads (a file without "sync" is no record
+// yet). The default record stands for such a file; this says that it is
+// not a choice of the user's.
+std::optional<std::string> sync_settings_unreadable();
+
 // Stores the record under "sync", keeping every other top-level key where
-// it stands; the file is replaced atomically. Returns the write's error.
+// it stands; the file is replaced atomically. Written pretty, or compact
+// when the pretty text would grow the file past the JSON rewrite bound.
+// Returns the write's error.
 Result<void, std::error_code> write_sync_settings(const SyncSettings& settings);
 
 }  // namespace kiv

@@ -26,10 +26,24 @@ SyncError fail(SyncError::Kind kind, std::string text = {}) { return SyncError{.
 
 bool succeeded(const GhRun& run) { return run && !run->timed_out && run->exit_code == 0; }
 
-// What a failed gh command said, for the user.
+// One gh call of the set-up. A gh that ran past its deadline said nothing
+// at all: the repository may be there, the login may be good. Taken for a
+// "no", it would have the set-up make a repository that exists, or tell a
+// logged-in user to log in; so it ends the set-up there, naming the call.
+Result<GhRun, SyncError> ask_gh(const std::vector<std::string>& args) {
+  GhRun run = run_gh(args, GH_NETWORK_TIMEOUT);
+  if (run && run->timed_out) {
+    std::string call = "gh";
+    for (const std::string& arg : args) call += " " + arg;
+    return Err{fail(SyncError::Kind::GhTimedOut, std::move(call))};
+  }
+  return run;
+}
+
+// What a failed gh command said, for the user (a timeout ended the set-up
+// in ask_gh already).
 std::string failure_text(const GhRun& run) {
   if (!run) return spawn_error_detail(run.error());
-  if (run->timed_out) return "gh timed out";
   std::string_view said = trim(run->err);
   if (said.empty()) said = trim(run->out);
   if (said.empty()) return fmt::format("gh exited with status {}", run->exit_code);
@@ -87,29 +101,36 @@ struct RepoInfo {
   bool is_private = false;
 };
 
-Result<RepoInfo, std::string> view_repo(const std::string& repo) {
-  auto run = run_gh({"repo", "view", repo, "--json", "url,sshUrl,isPrivate"}, GH_NETWORK_TIMEOUT);
-  if (!succeeded(run)) return Err{failure_text(run)};
-  auto value = json::parse(run->out);
+// What `gh repo view` said: the repository, or why there is none to use.
+struct RepoLook {
+  std::optional<RepoInfo> info;
+  std::string said;  // without info
+};
+
+Result<RepoLook, SyncError> view_repo(const std::string& repo) {
+  auto run = ask_gh({"repo", "view", repo, "--json", "url,sshUrl,isPrivate"});
+  if (!run) return Err{run.error()};
+  if (!succeeded(*run)) return RepoLook{std::nullopt, failure_text(*run)};
+  auto value = json::parse((*run)->out);
   const json::Json* url = value ? json::find(*value, "url") : nullptr;
   const json::Json* ssh_url = value ? json::find(*value, "sshUrl") : nullptr;
   const json::Json* is_private = value ? json::find(*value, "isPrivate") : nullptr;
   if (url == nullptr || !url->is_string() || ssh_url == nullptr || !ssh_url->is_string() || is_private == nullptr ||
       !is_private->is_boolean())
-    return Err{fmt::format("gh repo view {} answered no repository", repo)};
-  return RepoInfo{url->get<std::string>(), ssh_url->get<std::string>(), is_private->get<bool>()};
+    return RepoLook{std::nullopt, fmt::format("gh repo view {} answered no repository", repo)};
+  return RepoLook{RepoInfo{url->get<std::string>(), ssh_url->get<std::string>(), is_private->get<bool>()}, {}};
 }
 
-// The address git pushes to: the one gh clones with (its git_protocol).
-// It becomes an argument of git: one word of visible characters that
-// cannot be taken for an option.
-std::optional<std::string> remote_url_of(const RepoInfo& info) {
-  auto protocol = run_gh({"config", "get", "git_protocol"}, GH_NETWORK_TIMEOUT);
-  const bool ssh = succeeded(protocol) && trim(protocol->out) == "ssh";
+// The address git pushes to: the one gh clones with (its git_protocol),
+// when it is one of the forms is_allowed_origin_url takes.
+Result<std::string, SyncError> remote_url_of(const RepoInfo& info, const std::string& repo) {
+  auto protocol = ask_gh({"config", "get", "git_protocol"});
+  if (!protocol) return Err{protocol.error()};
+  const bool ssh = succeeded(*protocol) && trim((*protocol)->out) == "ssh";
   const std::string& url = ssh ? info.ssh_url : info.url;
-  if (url.empty() || url.starts_with('-')) return std::nullopt;
-  for (unsigned char c : url)
-    if (c <= ' ' || c == 0x7f) return std::nullopt;
+  if (url.empty())
+    return Err{fail(SyncError::Kind::RepoCreateFailed, fmt::format("gh gave no usable address for {}", repo))};
+  if (!is_allowed_origin_url(url)) return Err{fail(SyncError::Kind::RemoteRefused, url)};
   return url;
 }
 
@@ -170,42 +191,89 @@ Result<std::vector<std::string>, SyncError> push_branches(const std::string& see
 
 }  // namespace
 
+bool is_allowed_origin_url(std::string_view url) {
+  const auto ascii_alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  const auto of = [&](std::string_view text, std::string_view others) {
+    return std::ranges::all_of(text,
+                               [&](char c) { return ascii_alnum(c) || others.find(c) != std::string_view::npos; });
+  };
+  // A user or host name: no leading '-', which ssh would take for an option.
+  const auto name = [&](std::string_view text, std::string_view others) {
+    return !text.empty() && text.front() != '-' && text.front() != '.' && of(text, others);
+  };
+  const auto user = [&](std::string_view text) { return name(text, "._-"); };
+  const auto host = [&](std::string_view text) { return name(text, ".-"); };
+  const auto path = [&](std::string_view text) { return !text.empty() && text.front() != '-' && of(text, "._~/%+-"); };
+  // "[user@]host[:port]"
+  const auto authority = [&](std::string_view text) {
+    if (const auto at = text.find('@'); at != std::string_view::npos) {
+      if (!user(text.substr(0, at))) return false;
+      text.remove_prefix(at + 1);
+    }
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return host(text);
+    const std::string_view port = text.substr(colon + 1);
+    return host(text.substr(0, colon)) && !port.empty() && port.size() <= 5 &&
+           std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; });
+  };
+  for (std::string_view scheme : {"https://", "ssh://"}) {
+    if (!url.starts_with(scheme)) continue;
+    const std::string_view rest = url.substr(scheme.size());
+    const auto slash = rest.find('/');
+    return slash != std::string_view::npos && authority(rest.substr(0, slash)) && path(rest.substr(slash + 1));
+  }
+  // scp-like: git reads "user@host:path" as ssh when no '/' comes before the
+  // colon, which the user and host names hold none of.
+  const auto at = url.find('@');
+  const auto colon = url.find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos || at > colon) return false;
+  return user(url.substr(0, at)) && host(url.substr(at + 1, colon - at - 1)) && path(url.substr(colon + 1));
+}
+
 Result<SetupReport, SyncError> set_up_sync() {
   const SyncSettings before = read_sync_settings();
   if (before.state == SyncState::Enabled && before.remote_url && !before.remote_url->empty())
     return SetupReport{.already_enabled = true, .remote_url = *before.remote_url};
 
-  auto auth = run_gh({"auth", "status"}, GH_NETWORK_TIMEOUT);
-  if (!auth && auth.error().failure == platform::SpawnFailure::Start) return Err{fail(SyncError::Kind::GhMissing)};
-  if (!succeeded(auth)) return Err{fail(SyncError::Kind::GhAuthMissing)};
+  auto auth = ask_gh({"auth", "status"});
+  if (!auth) return Err{auth.error()};
+  if (!*auth && auth->error().failure == platform::SpawnFailure::Start) return Err{fail(SyncError::Kind::GhMissing)};
+  if (!succeeded(*auth)) return Err{fail(SyncError::Kind::GhAuthMissing)};
 
-  auto user = run_gh({"api", "--include", "user"}, GH_NETWORK_TIMEOUT);
-  if (!succeeded(user))
-    return Err{fail(SyncError::Kind::RepoCreateFailed, "could not read the GitHub login: " + failure_text(user))};
-  auto account = parse_user_reply(user->out);
+  auto user = ask_gh({"api", "--include", "user"});
+  if (!user) return Err{user.error()};
+  if (!succeeded(*user))
+    return Err{fail(SyncError::Kind::RepoCreateFailed, "could not read the GitHub login: " + failure_text(*user))};
+  auto account = parse_user_reply((*user)->out);
   if (!account) return Err{fail(SyncError::Kind::RepoCreateFailed, "gh api user answered no usable login")};
 
   SetupReport report;
   report.repo = fmt::format("{}/{}", account->login, AGENT_STORAGE_REPO);
-  auto info = view_repo(report.repo);
+  auto look = view_repo(report.repo);
+  if (!look) return Err{look.error()};
+  std::optional<RepoInfo> info = std::move(look->info);
   if (!info) {
     // Without the scope gh cannot make a private repository; one made in
     // the browser is found by the view above when the set-up runs again.
     if (account->scopes && std::ranges::find(*account->scopes, "repo") == account->scopes->end())
       return Err{fail(SyncError::Kind::ScopeFallbackToBrowser)};
-    auto created = run_gh({"repo", "create", report.repo, "--private"}, GH_NETWORK_TIMEOUT);
-    if (!succeeded(created)) return Err{fail(SyncError::Kind::RepoCreateFailed, failure_text(created))};
+    auto created = ask_gh({"repo", "create", report.repo, "--private"});
+    if (!created) return Err{created.error()};
+    if (!succeeded(*created)) return Err{fail(SyncError::Kind::RepoCreateFailed, failure_text(*created))};
     report.created = true;
-    info = view_repo(report.repo);
-    if (!info) return Err{fail(SyncError::Kind::RepoCreateFailed, info.error())};
+    auto again = view_repo(report.repo);
+    if (!again) return Err{again.error()};
+    if (!again->info) return Err{fail(SyncError::Kind::RepoCreateFailed, again->said)};
+    info = std::move(again->info);
   }
   // Agent context is private: a public repository of that name is not used.
   if (!info->is_private)
     return Err{fail(SyncError::Kind::RepoCreateFailed, fmt::format("{} exists and is not private", report.repo))};
-  auto url = remote_url_of(*info);
-  if (!url)
-    return Err{fail(SyncError::Kind::RepoCreateFailed, fmt::format("gh gave no usable address for {}", report.repo))};
-  report.remote_url = *url;
+  auto url = remote_url_of(*info, report.repo);
+  if (!url) return Err{url.error()};
+  report.remote_url = std::move(*url);
 
   auto seed = ensure_seed();
   if (!seed) return Err{fail(SyncError::Kind::GitFailed, seed.error().display())};

@@ -29,6 +29,15 @@ struct SetupReport {
   std::vector<std::string> left_to_sync{};
 };
 
+// Whether the set-up writes `url`, an address gh gave, as the seed's
+// origin: "https://host/path", "ssh://[user@]host[:port]/path" or the
+// scp-like "user@host:path", of plain names and path characters. git would
+// reach any other address (a local path, "file://", "ext::<command>",
+// "fd::", another "<helper>::") by a way of its own choosing, up to running
+// a command, as far as the user's git allows: the set-up writes none of them,
+// whatever that allows.
+bool is_allowed_origin_url(std::string_view url);
+
 Result<SetupReport, SyncError> set_up_sync();
 
 }  // namespace kiv::sync

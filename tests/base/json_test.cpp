@@ -206,8 +206,8 @@ TEST(JsonParseTest, KeepingDuplicatesReadsEveryTextAsTheLibraryDoes) {
     }
   }
   EXPECT_GT(accepted, 2000);
-  // Nested past any depth a record has.
-  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  // Nested as deep as any text may be: past the fast reader, to the library.
+  const std::string deep = std::string(json::MAX_NESTING, '[') + std::string(json::MAX_NESTING, ']');
   EXPECT_TRUE(json::parse_keeping_duplicates(deep));
 }
 
@@ -398,6 +398,65 @@ TEST(JsonRewriteTest, NumbersSurviveOnlyWhenWrittenBackWithTheSameText) {
     ASSERT_TRUE(value) << c.text;
     EXPECT_EQ(json::numbers_survive_rewrite(c.text, *value), c.survives) << c.text;
   }
+}
+
+// Texts whose arrays or objects nest `depth` deep, in each shape a file can
+// take: arrays, objects, and the two in turn.
+std::vector<std::pair<std::string, std::string>> nested_texts(std::size_t depth) {
+  std::string arrays = std::string(depth, '[') + std::string(depth, ']');
+  std::string objects, mixed;
+  for (std::size_t i = 0; i < depth; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(depth, '}');
+  for (std::size_t i = 0; i < depth; ++i) mixed += i % 2 ? "[" : "{\"m\":";
+  mixed += "null";
+  for (std::size_t i = depth; i-- > 0;) mixed += i % 2 ? "]" : "}";
+  return {{"arrays", arrays}, {"objects", objects}, {"mixed", mixed}};
+}
+
+TEST(JsonParseTest, TextsNestedPastTheBoundAreRefusedByEveryParse) {
+  for (std::size_t depth : {std::size_t{1}, std::size_t{json::MAX_NESTING}, std::size_t{json::MAX_NESTING} + 1,
+                            std::size_t{3000}, std::size_t{300000}}) {
+    for (const auto& [shape, text] : nested_texts(depth)) {
+      SCOPED_TRACE(shape + " " + std::to_string(depth) + " deep");
+      const bool within = depth <= std::size_t{json::MAX_NESTING};
+      EXPECT_EQ(static_cast<bool>(json::parse(text)), within);
+      EXPECT_EQ(static_cast<bool>(json::parse_keeping_duplicates(text)), within);
+      EXPECT_EQ(static_cast<bool>(json::RecordReader::of_text(text, {"a", "m"})), within);
+      auto reported = json::parse_reporting(text);
+      EXPECT_EQ(static_cast<bool>(reported), within);
+      if (!within) {
+        EXPECT_EQ(reported.error(), "nested deeper than 64 levels");
+      }
+    }
+  }
+  // Brackets inside texts, escaped quotation marks included, nest nothing.
+  const std::string brackets(5000, '[');
+  EXPECT_TRUE(json::parse(R"({"a":"\")" + brackets + R"("})"));
+  EXPECT_TRUE(json::parse_keeping_duplicates(R"(["\\)" + brackets + R"("])"));
+}
+
+TEST(JsonRewriteTest, APrettyRewriteIsBoundByTheSizeOfItsSource) {
+  const std::string swelling = [] {
+    std::string text = "[";
+    for (int i = 0; i < 50; ++i) text += (i ? "," : "") + std::string(60, '[') + std::string(60, ']');
+    return text + "]";
+  }();
+  for (const std::string& text :
+       {swelling, std::string(R"x({"permissions":{"allow":["Bash(ls:*)","Read"]},"env":{"A":"1"},"n":[1,2]})x"),
+        std::string("{}"), std::string(R"({"a":{"b":{"c":[{},[],"x"]}}})")}) {
+    const Json value = parsed(text);
+    const std::string pretty = json::dump_pretty(value);
+    // The smallest source that allows this rewrite, counted from the shape
+    // alone, is exactly the one the text itself needs.
+    const std::size_t over = pretty.size() > json::MAX_REWRITE_SLACK ? pretty.size() - json::MAX_REWRITE_SLACK : 0;
+    const std::size_t least = (over + json::MAX_REWRITE_GROWTH - 1) / json::MAX_REWRITE_GROWTH;
+    EXPECT_EQ(json::dump_pretty_bounded(value, least), pretty) << text;
+    if (least > 0) {
+      EXPECT_EQ(json::dump_pretty_bounded(value, least - 1), std::nullopt) << text;
+    }
+    EXPECT_EQ(json::dump_pretty_bounded(value, text.size()).has_value(), pretty.size() <= 8 * text.size() + 4096);
+  }
+  EXPECT_EQ(json::dump_pretty_bounded(parsed(swelling), swelling.size()), std::nullopt);
 }
 
 }  // namespace

@@ -549,6 +549,32 @@ TEST_F(DoctorStoreTest, EachSyncStateHasItsRow) {
   }
 }
 
+// A settings file the program cannot read is not the user's "not
+// configured": what the user chose may stand in it. A --disable then
+// records the choice anew, readably.
+TEST_F(DoctorStoreTest, ASettingsFileThatGivesNoRecordIsUnreadableNotUnconfigured) {
+  const fs::path settings = sync_settings_path().value();
+  for (std::size_t depth : {std::size_t{3000}, std::size_t{300000}}) {
+    SCOPED_TRACE(depth);
+    write_file(settings, "{\"sync\":{\"state\":\"declined\"},\"d\":" + std::string(depth, '[') +
+                             std::string(depth, ']') + "}");
+    EXPECT_EQ(doctor().named("sync").at(0),
+              (Row{"warn", "sync",
+                   "settings.json unreadable (nested deeper than 64 levels) — run /psyche-sync-setup to record sync "
+                   "anew"}));
+    auto disabled = testing::finished_run(platform::run_child(home_.spec({"psyche-sync-setup", "--disable"}, {.cwd = dir_.path()})), "kiv");
+    EXPECT_EQ(disabled.exit_code, 0) << disabled.err;
+    EXPECT_LT(fs::file_size(settings), 4096u);
+    EXPECT_EQ(doctor().named("sync").at(0),
+              (Row{"fail", "sync", "disabled by user (re-run /psyche-sync-setup without --disable to re-enable)"}));
+  }
+  write_file(settings, R"({"sync":{"state":"maybe"}})");
+  EXPECT_EQ(doctor().named("sync").at(0),
+            (Row{"warn", "sync",
+                 "settings.json unreadable (its \"sync\" record does not read) — run /psyche-sync-setup to record "
+                 "sync anew"}));
+}
+
 TEST_F(DoctorStoreTest, FailingBranchesAreNamedByTheFolderTheyStandIn) {
   // A home below a folder named "agents": its project worktrees are still
   // projects.

@@ -16,6 +16,9 @@
 //   "match_any":   text the whole request (system text and every message) must hold
 //   "tool_result": true when the new turn must carry a tool's result, false
 //                  when it must not
+//   "once":        true when the rule answers one request only: Claude Code
+//                  may send a prompt that came while it was busy in two
+//                  requests, the turn it joined and a turn of its own
 //   "answer":      ANSWER
 // An ANSWER is {"text": "..."} or {"tool_use": {"name": "...", "input": {...}}}.
 // Texts of an answer (and string values of a tool's input) may hold
@@ -44,6 +47,8 @@ if (!scriptPath || !logPath) {
 
 let served = 0;
 let toolIds = 0;
+// The rules marked "once" that have answered, by their text.
+const spent = new Set();
 
 function textOf(content) {
   if (typeof content === 'string') return content;
@@ -107,6 +112,11 @@ function choose(body) {
     if (rule.match !== undefined && !last.includes(rule.match)) continue;
     if (rule.match_any !== undefined && !whole.includes(rule.match_any)) continue;
     if (rule.tool_result !== undefined && rule.tool_result !== (toolResult !== null)) continue;
+    if (rule.once) {
+      const key = JSON.stringify(rule);
+      if (spent.has(key)) continue;
+      spent.add(key);
+    }
     return { answer: fillDeep(rule.answer, last, toolResult), system, turn: last };
   }
   return { answer: fillDeep(script.default ?? { text: 'ok' }, last, toolResult), system, turn: last };

@@ -43,7 +43,7 @@ std::string monitor_script(int timeout_ms) {
       {"rules",
        {{{"match", "E2E_LISTEN"}, {"tool_result", false}, {"answer", load}},
         {{"match", "Tool loaded."}, {"tool_result", true}, {"answer", monitor_call(timeout_ms)}},
-        {{"match", "E2E_REARM"}, {"tool_result", false}, {"answer", monitor_call(LONGEST_WATCH_MS)}},
+        {{"match", "E2E_REARM"}, {"tool_result", false}, {"once", true}, {"answer", monitor_call(LONGEST_WATCH_MS)}},
         {{"tool_result", true}, {"answer", {{"text", "listening"}}}}}},
       {"default", {{"text", "noted"}}}};
   return script.dump();

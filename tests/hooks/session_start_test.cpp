@@ -106,6 +106,28 @@ TEST_F(LiveSelfStartTest, NeitherTheSelfsOwnSessionNorAnotherStartsAChild) {
   EXPECT_EQ(git.log(), "");
 }
 
+TEST_F(LiveSelfStartTest, ABranchNameGitRefusesNeverReachesTheContext) {
+  const fs::path git_dir = cwd / ".git";
+  const std::string refused[] = {"a\x1b]0;T\x07" "b", "a\nb"};
+  for (const std::string& name : refused) {
+    write_file(git_dir / "refs" / "heads" / name, head_ + "\n");
+    write_file(git_dir / "HEAD", "ref: refs/heads/" + name + "\n");
+    const RunResult r = start(SELF_SESSION, "resume", {}, true);
+    // git reads no branch and no head there: neither does the context.
+    const auto at = r.out.find("<current ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string current = r.out.substr(at, r.out.find("/>\n", at) - at);
+    EXPECT_EQ(current, "<current machine=\"" + hostname() +
+                           "\" project=\"project\" commits_since=\"0\" commits_unpulled=\"0\"")
+        << r.out;
+    for (char control : {'\x1b', '\x07'}) EXPECT_EQ(r.out.find(control), std::string::npos) << r.out;
+    // The same text as git's own answers give.
+    const RunResult by_git = start(SELF_SESSION, "resume", {{"GIT_CONFIG_COUNT", "0"}}, true);
+    EXPECT_EQ(by_git.out, r.out);
+    fs::remove(git_dir / "refs" / "heads" / name);
+  }
+}
+
 TEST_F(LiveSelfStartTest, ABrokenWorktreeIsMendedThroughGit) {
   (void)start(SELF_SESSION, "resume", {}, true);
   const fs::path worktree = home.home() / "psyches" / "tracked" / "agents" / "alice";

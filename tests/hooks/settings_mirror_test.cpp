@@ -83,13 +83,29 @@ TEST_F(MirrorHookTest, ALinkedFileIsUpdatedBehindItsLinkWithItsMode) {
   EXPECT_EQ(files, 1u);  // no temporary file left
 }
 
+// `{"d":` and an array nested `depth` deep.
+std::string nested(std::size_t depth) { return "{\"d\":" + std::string(depth, '[') + std::string(depth, ']') + "}"; }
+
+// Within the nesting bound, a hundred arrays each nested sixty deep: its
+// pretty form would be some sixty times its size.
+std::string swelling() {
+  std::string text = "{\"d\":[";
+  for (int i = 0; i < 100; ++i) text += (i ? "," : "") + std::string(60, '[') + std::string(60, ']');
+  return text + "]}";
+}
+
 TEST_F(MirrorHookTest, FilesItCannotRewriteFaithfullyStayByteForByte) {
   struct Case {
     const char* name;
     std::string text;
-    const char* message;
+    std::string message;
   };
   const Case cases[] = {
+      {"nested 300,000 levels deep", nested(300000), "[kiv] settings.json sync: malformed JSON, skipping\n"},
+      {"nested 3,000 levels deep", nested(3000), "[kiv] settings.json sync: malformed JSON, skipping\n"},
+      {"a rewrite many times its size", swelling(),
+       "[kiv] settings.json sync: serialize failed: its rewrite would be more than 8 times its " +
+           std::to_string(swelling().size()) + " bytes\n"},
       {"a decimal", "{\n  \"n\": 1.50,\n  \"env\": {}\n}\n", "[kiv] settings.json sync: numbers would change, skipping\n"},
       {"an exponent", R"({"n":1e3})", "[kiv] settings.json sync: numbers would change, skipping\n"},
       {"a long integer", R"({"n":1234567890123456789012345})",
@@ -100,6 +116,7 @@ TEST_F(MirrorHookTest, FilesItCannotRewriteFaithfullyStayByteForByte) {
   for (const Case& c : cases) {
     write_file(settings, c.text);
     testing::RunResult r = start();
+    EXPECT_EQ(r.exit_code, 0) << c.name;
     EXPECT_EQ(r.err, c.message) << c.name;
     EXPECT_EQ(read_file(settings), c.text) << c.name;
   }

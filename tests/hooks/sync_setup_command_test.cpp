@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "doctor/tracked_checks.hpp"
+#include "platform/deadline_scale.hpp"
 #include "registry/home.hpp"
 #include "store/sync_settings.hpp"
 #include "store/tracked.hpp"
@@ -40,11 +41,17 @@ RunResult set_up(const KivHome& home, const platform::EnvList& env) {
   return home.run({"psyche-sync-setup"}, {.env = env});
 }
 
+// The record as the user left it, beside another tool's key; any rewrite
+// would change these bytes.
+const std::string STORED_SETTINGS =
+    R"({"other_tool": {"keep": true}, "sync": {"state": "failing", "remote_url": "git@example.invalid:me/old.git", )"
+    R"("last_failure_reason": "user-disabled", "consecutive_failures": 0}})";
+
 class SyncSetupTest : public ::testing::Test {
  protected:
   KivHome home;
   std::vector<std::unique_ptr<testing::ScopedEnv>> active = home.activate();
-  FakeGh gh;
+  FakeGh gh{home};
   fs::path settings = home.home() / "settings.json";
 
   fs::path seed() const { return seed_path().value(); }
@@ -59,7 +66,7 @@ TEST_F(SyncSetupTest, MakesThePrivateRepositoryPushesTheSeedAndEnablesSyncLast) 
 
   RunResult r = set_up(home, gh.env());
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string remote = gh.remote().string();
+  const std::string remote = FakeGh::url();
   EXPECT_EQ(r.out, "created private repository octo/qor-agent-storage\nsync enabled; remote=" + remote + "\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(gh.calls(), "auth status\napi --include user\n" + VIEW + "\n" + CREATE + "\n" + VIEW +
@@ -117,7 +124,7 @@ TEST_F(SyncSetupTest, ReusesTheRepositoryAndLeavesABranchWrittenElsewhereToTheSy
 
   RunResult r = set_up(home, gh.env());
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string remote = gh.remote().string();
+  const std::string remote = FakeGh::url();
   EXPECT_EQ(r.out, "reusing private repository octo/qor-agent-storage\n"
                    "a-ada: the remote holds other commits; the next sync of this branch brings them together\n"
                    "sync enabled; remote=" + remote + "\n");
@@ -159,30 +166,26 @@ TEST(SyncSetupFailureTest, EachFailureSaysItsTextAndLeavesTheRecordAsItWas) {
        "gh repo create failed: HTTP 403: Resource not accessible by integration"},
       {"push refused",
        [](FakeGh& gh) {
-         const std::string nowhere = (gh.remote().parent_path() / "nowhere.git").string();
+         const std::string nowhere = "https://github.com/octo/nowhere";
          gh.answer({.args = VIEW, .stdout_text = R"({"isPrivate":true,"sshUrl":")" + nowhere + R"(","url":")" +
                                                  nowhere + R"("})"});
        },
        "git push failed during seeding: git: nonzero exit: ", true},
       {"a public repository of that name",
        [](FakeGh& gh) {
-         const std::string path = gh.remote().string();
          gh.answer({.args = VIEW,
-                    .stdout_text = R"({"isPrivate":false,"sshUrl":")" + path + R"(","url":")" + path + R"("})"});
+                    .stdout_text = R"({"isPrivate":false,"sshUrl":")" + FakeGh::ssh_url() + R"(","url":")" +
+                                   FakeGh::url() + R"("})"});
        },
        "gh repo create failed: octo/qor-agent-storage exists and is not private"},
   };
-  // The record as the user left it, beside another tool's key; any rewrite
-  // would change these bytes.
-  const std::string stored =
-      R"({"other_tool": {"keep": true}, "sync": {"state": "failing", "remote_url": "git@example.invalid:me/old.git", )"
-      R"("last_failure_reason": "user-disabled", "consecutive_failures": 0}})";
+  const std::string stored = STORED_SETTINGS;
   TempDir only_git;
   fs::create_symlink(platform::find_program("git").value(), only_git.path() / "git");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     KivHome home;
-    FakeGh gh;
+    FakeGh gh(home);
     c.prepare(gh);
     gh.github();
     write_file(home.home() / "settings.json", stored);
@@ -197,6 +200,59 @@ TEST(SyncSetupFailureTest, EachFailureSaysItsTextAndLeavesTheRecordAsItWas) {
       EXPECT_EQ(r.err, c.error + "\n");
     EXPECT_EQ(testing::read_file(home.home() / "settings.json"), stored);
   }
+}
+
+// Waits out gh's 30 s deadline once, as the program has it: a view that
+// never answers says nothing about the repository, so nothing is made.
+TEST(SyncSetupFailureTest, AViewThatTimesOutEndsTheSetUpAndCreatesNothing) {
+  KivHome home;
+  const auto active = home.activate();
+  FakeGh gh(home);
+  gh.answer({.args = VIEW, .hang = true});
+  gh.github();
+  write_file(home.home() / "settings.json", STORED_SETTINGS);
+  platform::EnvList env = gh.env();
+  env.emplace_back(std::string(platform::DEADLINE_SCALE_ENV), "1");
+  RunResult r = home.run({"psyche-sync-setup"}, {.env = env, .timeout = 3 * testing::HUNG_AFTER});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "gh timed out: gh " + VIEW + "\n");
+  EXPECT_EQ(gh.calls(), "auth status\napi --include user\n" + VIEW + "\n");
+  EXPECT_FALSE(fs::exists(gh.remote()));
+  EXPECT_EQ(testing::read_file(home.home() / "settings.json"), STORED_SETTINGS);
+  EXPECT_NE(testing::git_in(seed_path().value(), {"config", "--get", "remote.origin.url"}).exit_code, 0);
+}
+
+// An address that git would reach by running a command is never written,
+// not even where the user's git runs such a transport.
+TEST(SyncSetupFailureTest, AnAddressThatRunsACommandIsNeverWritten) {
+  KivHome home;
+  const auto active = home.activate();
+  const fs::path config = home.root() / "gitconfig";
+  write_file(config, testing::read_file(config) + "[protocol \"ext\"]\n\tallow = always\n");
+  TempDir scratch;
+  const fs::path marker = scratch.path() / "ran";
+  const fs::path script = scratch.path() / "reach";
+  write_file(script, "#!/bin/sh\ntouch " + marker.string() + "\n");
+  fs::permissions(script, fs::perms::owner_all);
+  write_file(home.home() / "settings.json", STORED_SETTINGS);
+  for (const std::string& url : {"ext::sh -c touch% " + marker.string(), "ext::" + script.string()}) {
+    SCOPED_TRACE(url);
+    FakeGh gh(home);
+    gh.answer({.args = VIEW, .stdout_text = R"({"isPrivate":true,"sshUrl":")" + url + R"(","url":")" + url + R"("})"});
+    gh.github();
+    RunResult r = set_up(home, gh.env());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "gh gave an address that is not https://, ssh:// or user@host:path: " + url + "\n");
+    EXPECT_EQ(gh.calls(), "auth status\napi --include user\n" + VIEW + "\nconfig get git_protocol\n");
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(testing::read_file(home.home() / "settings.json"), STORED_SETTINGS);
+    EXPECT_NE(testing::git_in(seed_path().value(), {"config", "--get", "remote.origin.url"}).exit_code, 0);
+  }
+  // This user's git would have run it.
+  (void)testing::git_in(scratch.path(), {"ls-remote", "ext::" + script.string()});
+  EXPECT_TRUE(fs::exists(marker));
 }
 
 TEST_F(SyncSetupTest, ASettingsWriteThatFailsLeavesWhatTheDoctorCallsAPartialSetUp) {

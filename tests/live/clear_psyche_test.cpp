@@ -5,6 +5,8 @@
 #include "context/wrapper_state.hpp"
 #include "live/psyche_status.hpp"
 #include "live/signoff.hpp"
+#include "platform/deadline_scale.hpp"
+#include "platform/process.hpp"
 #include "registry/home.hpp"
 #include "registry/perch_files.hpp"
 #include "store/session_log.hpp"
@@ -194,6 +196,55 @@ TEST_F(ClearPsycheTest, RefusedWhileTheSelfsWrapperRunsNamingLiveStop) {
   EXPECT_EQ(err_, CLEARED_ALICE);
   EXPECT_FALSE(other.wait(100ms));
   EXPECT_FALSE(fs::exists(agent() / "live_context.md"));
+}
+
+TEST_F(ClearPsycheTest, RefusedWhileTheSelfsDazezaIsPresentThoughItsPidFileIsGone) {
+  store_signed_off();
+  const fs::path pid_file = wrapper_pid_path(testing::id_name("alice")).value();
+  const fs::path dazeza = nested_perch_dir(testing::id_name("alice"), testing::id_name("alice-psyche")).value();
+  const std::string head = git_ok(agent(), {"rev-parse", "HEAD"});
+  // As `live start` leaves it (the Dazeza's perch registered, the wrapper's
+  // pid file written), and then the pid file lost.
+  testing::WrapperStandIn wrapper("alice");
+  testing::write_perch(dazeza, {.pid = PidValue::text("BUSY"), .state = PerchState::Dazeza});
+  write_file(pid_file, std::to_string(wrapper.pid()));
+  fs::remove(pid_file);
+  EXPECT_EQ(clear("alice"), 1);
+  EXPECT_EQ(err_, "kiv live clear-psyche: the Dazeza wrapper of alice is running (its perch alice-psyche is present); "
+                  "stop it first with `live stop alice`\n");
+  EXPECT_FALSE(wrapper.wait(100ms));
+  EXPECT_EQ(git_ok(agent(), {"rev-parse", "HEAD"}), head);
+  expect_still_stored();
+
+  // The stop it names takes the Dazeza's presence away; then it clears.
+  auto stopped = run({"live", "stop", "alice"}, repo_);
+  ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(clear("alice"), 0);
+  EXPECT_EQ(err_, CLEARED_ALICE);
+  EXPECT_FALSE(fs::exists(agent() / "live_context.md"));
+}
+
+// A git slow to commit, as on a loaded machine, costs clear-psyche no more
+// than time: its commits have a commit's deadline, not a query's.
+TEST_F(ClearPsycheTest, ClearsWithAGitSlowerToCommitThanAQueryMayTake) {
+  store_signed_off();
+  const std::string before = git_ok(agent(), {"rev-parse", "HEAD"});
+  // With the deadlines stretched five times, a query has 2.5 s and a commit
+  // 10 s: each commit waits 3 s before git even starts, past any query's
+  // deadline, and then has 7 s, far more than a busy machine takes.
+  const std::string real_git = platform::find_program("git").value().string();
+  testing::FakeGit slow(dir_.path() / "slow-git",
+                        "case \" $* \" in *\" commit \"*) sleep 3;; esac\nexec '" + real_git + "' \"$@\"");
+  auto r = home_.run({"live", "clear-psyche", "alice"},
+                     {.env = {{std::string(platform::DEADLINE_SCALE_ENV), "5"}}, .cwd = repo_});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, EndsWith(CLEARED_ALICE));
+  EXPECT_EQ(git_ok(agent(), {"log", "-3", "--format=%s"}),
+            "clear-psyche: alice live_context \u2014 cleared\n"
+            "clear-psyche: alice save \u2014 what was not committed yet\n" +
+                git_ok(agent(), {"log", "-1", "--format=%s", before}));
+  EXPECT_FALSE(fs::exists(agent() / "live_context.md"));
+  EXPECT_EQ(git_ok(agent(), {"status", "--porcelain"}), "");
 }
 
 TEST_F(ClearPsycheTest, WithoutAnIdTheSessionsSelfIsCleared) {

@@ -25,6 +25,7 @@
 #include "registry/records.hpp"
 #include "reliability/reliability_support.hpp"
 #include "support/harness.hpp"
+#include "support/hook_support.hpp"
 #include "support/transport_support.hpp"
 #include "transport/agent_ids.hpp"
 #include "transport/event_line.hpp"
@@ -123,7 +124,8 @@ class HostileInputTest : public ::testing::Test {
     if (relative == fs::path("project/.claude/LIVE_AGENT_IDS.json")) return true;
     if (parts.size() < 2 || parts[0] != "qor") return false;
     if (parts[1] == "kivery")
-      return parts.size() == 2 || parts[2].starts_with(".registry") || validate_id_chars(parts[2]);
+      return parts.size() == 2 || parts[2].starts_with(".registry") || parts[2] == ".session-cache" ||
+             validate_id_chars(parts[2]);
     if (parts[1] == "pulses")
       return parts.size() == 2 || (parts.size() == 3 && parts[2].ends_with(".json") &&
                                    validate_id_chars(parts[2].substr(0, parts[2].size() - 5)));
@@ -350,7 +352,55 @@ const std::vector<std::pair<std::string, std::string>> BAD_JSON = {
     {"an array", "[1, 2, 3]"},
     {"wrong-typed fields", R"({"kiv_id": 7, "pid": {"x": 1}, "state": 3, "sync": [], "ids": "x", "pulses": 5})"},
     {"a bare text", R"("just a string")"},
+    {"nested 300,000 levels deep", "{\"d\":" + std::string(300000, '[') + std::string(300000, ']') + "}"},
 };
+
+// Files of other programs, and the program's own caches, nested deeper than
+// any JSON it reads: each reader treats them as no JSON, nothing crashes,
+// and a file of another program is left as it was.
+std::vector<Row> nesting_rows() {
+  std::vector<Row> rows;
+  for (std::size_t depth : {std::size_t{3000}, std::size_t{300000}}) {
+    const std::string text = "{\"d\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    rows.push_back({"Claude Code settings.json nested " + std::to_string(depth) + " levels deep",
+                    [text](HostileInputTest& t) -> std::any {
+                      const fs::path claude_dir = t.home.root() / "user" / ".claude";
+                      const bool had_claude_dir = fs::exists(claude_dir);
+                      const fs::path settings = claude_dir / "settings.json";
+                      const fs::path env_file = t.home.home() / "status" / "hook-env";
+                      testing::write_file(settings, text);
+                      testing::write_file(env_file, "");
+                      auto started = t.kiv({"plugin-session-start"},
+                                           {.stdin_data = testing::hook_json("s-deep", "SessionStart",
+                                                                             R"("source":"startup")"),
+                                            .env = {{"CLAUDE_ENV_FILE", env_file.string()}}});
+                      EXPECT_EQ(started.exit_code, 0) << started.err;
+                      EXPECT_THAT(started.err, HasSubstr("[kiv] settings.json sync: malformed JSON, skipping"));
+                      EXPECT_THAT(started.out, HasSubstr("<kiv-active-perch"));
+                      EXPECT_EQ(testing::read_file(settings), text);
+                      if (had_claude_dir)
+                        fs::remove(settings);
+                      else
+                        fs::remove_all(claude_dir);
+                      fs::remove(env_file);
+                      return {};
+                    }});
+  }
+  rows.push_back({"facts cache nested 400,000 levels deep", [](HostileInputTest& t) -> std::any {
+                    const fs::path cache = t.home.home() / "status" / ".repo-facts.json";
+                    testing::write_file(cache, std::string(400000, '[') + std::string(400000, ']'));
+                    // An agent with nothing stored: the answer that says so,
+                    // each time, whatever the cache held.
+                    for (int run = 0; run < 2; ++run) {
+                      auto downloaded = t.kiv({"live", "psyche-download", "deep"});
+                      EXPECT_EQ(downloaded.exit_code, 1) << downloaded.err;
+                      EXPECT_THAT(downloaded.err, HasSubstr("NO-CONTEXT:deep (no stored context)"));
+                    }
+                    fs::remove(cache);
+                    return {};
+                  }});
+  return rows;
+}
 
 std::vector<Row> file_rows() {
   std::vector<Row> rows;
@@ -578,8 +628,8 @@ std::vector<Row> fifo_rows() {
 
 TEST_F(HostileInputTest, EachIsRefusedClearlyAndLosesNothing) {
   std::vector<Row> rows;
-  for (auto part : {id_rows(), frame_rows(), body_rows(), control_rows(), file_rows(), special_file_rows(),
-                     database_rows(), fifo_rows()})
+  for (auto part : {id_rows(), frame_rows(), body_rows(), control_rows(), file_rows(), nesting_rows(),
+                     special_file_rows(), database_rows(), fifo_rows()})
     rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
 
   for (const Row& row : rows) {

@@ -6,6 +6,8 @@
 
 #include <gmock/gmock.h>
 
+#include "base/json.hpp"
+#include "registry/home.hpp"
 #include "support/harness.hpp"
 #include "support/store_support.hpp"
 
@@ -16,6 +18,39 @@ namespace fs = std::filesystem;
 using testing::git_ok;
 using testing::read_file;
 using testing::write_file;
+
+TEST(KeptFactsTest, ATextIsReadFromAnObjectOfTextsAndTheNewestAreKept) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "facts.json";
+  struct Case {
+    const char* name;
+    const char* text;
+    std::optional<std::string> kept;
+  };
+  const Case cases[] = {
+      {"an object of texts", R"({"a":"1","b":"2"})", "1"},
+      {"a key written twice", R"({"a":"1","b":"2","a":"3"})", "3"},
+      {"a number", R"({"a":1})", std::nullopt},
+      {"no object", R"(["a","1"])", std::nullopt},
+      {"no JSON", R"({"a":"1")", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    write_file(file, c.text);
+    KeptFacts kept(file);
+    EXPECT_EQ(kept.get("a"), c.kept) << c.name;
+  }
+
+  fs::remove(file);
+  {
+    KeptFacts kept(file);
+    for (std::size_t i = 0; i < MAX_KEPT_FACTS + 6; ++i) kept.put("k" + std::to_string(i), std::to_string(i));
+    kept.save();
+  }
+  KeptFacts again(file);
+  EXPECT_EQ(again.get("k5"), std::nullopt);
+  EXPECT_EQ(again.get("k6"), "6");
+  EXPECT_EQ(again.get("k" + std::to_string(MAX_KEPT_FACTS + 5)), std::to_string(MAX_KEPT_FACTS + 5));
+}
 
 class RepoFactsTest : public testing::StoreTest {
  protected:
@@ -126,6 +161,17 @@ TEST_F(RepoFactsTest, AGraftedHistoryIsNeverKept) {
   expect_same(current_stamp(first), want, "grafted");
   git_ok(repo_, {"replace", "-d", git_ok(repo_, {"rev-parse", "HEAD"})});
   expect_same(current_stamp(first), by_git(first), "graft removed");
+}
+
+// A cache file nested past the JSON bound (800 KB, under the size a record
+// may have) is no cache: the facts come from git and are kept anew.
+TEST_F(RepoFactsTest, ACacheNestedPastTheBoundIsIgnoredAndKeptAnew) {
+  testing::ScopedCwd in(repo_);
+  const fs::path cache = status_dir().value() / ".repo-facts.json";
+  write_file(cache, std::string(400000, '[') + std::string(400000, ']'));
+  const std::string first = git_ok(repo_, {"rev-parse", "HEAD"});
+  expect_same(current_stamp(first), by_git(first), "deep cache");
+  EXPECT_TRUE(json::parse(read_file(cache)).value_or(json::Json()).is_object());
 }
 
 }  // namespace

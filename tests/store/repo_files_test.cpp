@@ -177,6 +177,84 @@ TEST_F(RepoFilesTest, TheUpstreamIsTheRemoteTrackingReferenceGitUses) {
   EXPECT_FALSE(RepoFiles::look_up(repo_)->repo->plain_history());
 }
 
+TEST(RefNameTest, TakesExactlyTheNamesGitCheckRefFormatTakes) {
+  struct Row {
+    std::string name;
+    bool valid;
+  };
+  const Row rows[] = {
+      {"refs/heads/main", true},
+      {"refs/heads/feature/deep/x", true},
+      {"refs/a", true},
+      {"refs/heads/a.b", true},
+      {"refs/heads/a@b", true},
+      {"refs/heads/@", true},
+      {"refs/heads/a{b}", true},
+      {"refs/heads/a]b", true},
+      {"refs/heads/-x", true},
+      {"refs/heads/x.lockx", true},
+      {"refs/heads/\xC3\xBCnicode", true},
+      {"refs/heads/a\"<b>`$c|d'e", true},
+      {"main", false},  // one component
+      {"@", false},
+      {"", false},
+      {"refs/heads/a\x1b]0;T\x07" "b", false},
+      {"refs/heads/a\nb", false},
+      {"refs/heads/a\tb", false},
+      {"refs/heads/a\x7f", false},
+      {"refs/heads/a b", false},
+      {"refs/heads/a~1", false},
+      {"refs/heads/a^", false},
+      {"refs/heads/a:b", false},
+      {"refs/heads/a?", false},
+      {"refs/heads/a*", false},
+      {"refs/heads/a[b", false},
+      {"refs/heads/a\\b", false},
+      {"refs/heads/a..b", false},
+      {"refs/heads/../../x", false},
+      {"refs/heads/a@{1}", false},
+      {"refs/heads/.hidden", false},
+      {"refs/heads/a/.b", false},
+      {"refs/heads/x.lock", false},
+      {"refs/heads/x.lock/y", false},
+      {"refs/heads//x", false},
+      {"/refs/heads/x", false},
+      {"refs/heads/x/", false},
+      {"refs/heads/x.", false},
+      {"refs/heads/", false},
+  };
+  testing::TempDir anywhere;
+  for (const Row& row : rows) {
+    EXPECT_EQ(is_valid_ref_name(row.name), row.valid) << row.name;
+    // git's own verdict, where it can be asked.
+    EXPECT_EQ(git_in(anywhere.path(), {"check-ref-format", row.name}).exit_code == 0, row.valid) << row.name;
+  }
+}
+
+TEST_F(RepoFilesTest, AReferenceNameGitRefusesIsLeftToGit) {
+  const std::string commit = git_ok(repo_, {"rev-parse", "HEAD"});
+  const fs::path heads = repo_ / ".git" / "refs" / "heads";
+  // Each is a branch file with a commit in it; HEAD names it.
+  const std::string refused[] = {"a\x1b]0;T\x07" "b", "a\nb", "a..b", "x.lock", ".hidden", "a b", "a@{1}"};
+  for (const std::string& name : refused) {
+    write_file(heads / name, commit + "\n");
+    write_file(repo_ / ".git" / "HEAD", "ref: refs/heads/" + name + "\n");
+    EXPECT_NE(git_in(repo_, {"rev-parse", "--abbrev-ref", "HEAD"}).exit_code, 0) << name;
+    auto lookup = RepoFiles::look_up(repo_);
+    ASSERT_TRUE(lookup && lookup->inside) << name;
+    EXPECT_FALSE(lookup->repo->head().has_value()) << name;
+    fs::remove(heads / name);
+  }
+  write_file(repo_ / ".git" / "HEAD", "ref: refs/heads/main\n");
+  expect_as_git(repo_, "a branch git takes");
+  // A name asked for never leads out of the references.
+  write_file(repo_ / "outside", commit + "\n");
+  auto lookup = RepoFiles::look_up(repo_);
+  ASSERT_TRUE(lookup && lookup->inside);
+  EXPECT_EQ(lookup->repo->commit_of("refs/heads/../../../outside"), std::nullopt);
+  EXPECT_EQ(lookup->repo->commit_of("refs/heads/main"), commit);
+}
+
 TEST_F(RepoFilesTest, ARepositoryOfAnotherUserIsLeftToGit) {
   if (!testing::running_as_root()) GTEST_SKIP() << "needs to hand the folder to another user";
   auto lookup = RepoFiles::look_up(repo_);

@@ -136,6 +136,46 @@ TEST_F(SyncSettingsTest, UnusableFilesReadAsDefaultAndAreReplacedOnWrite) {
   EXPECT_LT(file().find("\"sync\""), file().find("\"a\""));
 }
 
+TEST_F(SyncSettingsTest, AFileThatGivesNoRecordSaysWhy) {
+  EXPECT_EQ(sync_settings_unreadable(), std::nullopt);  // no file: no record yet
+  struct Case {
+    std::string text;
+    std::optional<std::string> why;
+  };
+  const Case cases[] = {
+      {"{}", std::nullopt},
+      {R"({"other":1,"sync":{"state":"declined"}})", std::nullopt},
+      {"[1,2]", "not a JSON object"},
+      {"\xff\xfe{}", "not UTF-8"},
+      {"{\"d\":" + std::string(3000, '[') + std::string(3000, ']') + "}", "nested deeper than 64 levels"},
+      {R"({"sync":{"state":"bogus"}})", "its \"sync\" record does not read"},
+  };
+  for (const Case& c : cases) {
+    put(c.text);
+    EXPECT_EQ(sync_settings_unreadable(), c.why) << c.text.substr(0, 40);
+  }
+  put("not json");
+  EXPECT_THAT(sync_settings_unreadable(), ::testing::Optional(HasSubstr("parse error")));
+}
+
+// Another tool's value that nests within the bound but would swell many
+// times over in the pretty form: the rewrite keeps it, compact.
+TEST_F(SyncSettingsTest, ARewriteNeverSwellsTheFile) {
+  std::string swelling = "[";
+  for (int i = 0; i < 100; ++i) swelling += (i ? "," : "") + std::string(60, '[') + std::string(60, ']');
+  swelling += "]";
+  const std::string text = R"({"other":)" + swelling + R"(,"sync":{"state":"declined"}})";
+  put(text);
+  SyncSettings s;
+  s.state = SyncState::Enabled;
+  ASSERT_TRUE(write_sync_settings(s));
+  EXPECT_LE(file().size(), 8 * text.size() + 4096);
+  auto root = json::parse(file());
+  ASSERT_TRUE(root);
+  EXPECT_EQ(json::dump_compact(*json::find(*root, "other")), swelling);
+  EXPECT_EQ(read_sync_settings().state, SyncState::Enabled);
+}
+
 TEST_F(SyncSettingsTest, FolderInPlaceOfTheFile) {
   std::filesystem::create_directories(sync_settings_path().value() / "x");
   EXPECT_EQ(read_sync_settings(), SyncSettings{});

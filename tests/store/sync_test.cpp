@@ -80,6 +80,8 @@ TEST(SyncErrorTest, DisplaysProse) {
       {.kind = SyncError::Kind::RepoCreateFailed, .text = "  boom \n"},
       {.kind = SyncError::Kind::GitFailed, .text = "boom"},
       {.kind = SyncError::Kind::Io, .io = std::make_error_code(std::errc::permission_denied)},
+      {.kind = SyncError::Kind::GhTimedOut, .text = "gh repo view me/r"},
+      {.kind = SyncError::Kind::RemoteRefused, .text = "ext::sh\x1b[2J"},
   };
   for (const auto& e : errors) {
     EXPECT_THAT(e.display(), ::testing::Not(HasSubstr("{"))) << e.debug();
@@ -89,6 +91,9 @@ TEST(SyncErrorTest, DisplaysProse) {
   EXPECT_EQ(errors[3].display(), "gh repo create failed: boom");
   EXPECT_EQ(errors[4].display(), "git push failed during seeding: boom");
   EXPECT_EQ(errors[4].debug(), "GitFailed(\"boom\")");
+  EXPECT_EQ(errors[6].display(), "gh timed out: gh repo view me/r");
+  // gh's answer reaches the terminal as text only.
+  EXPECT_EQ(errors[7].display(), "gh gave an address that is not https://, ssh:// or user@host:path: ext::sh?[2J");
 }
 
 // ---- The sync record ----------------------------------------------------------

@@ -6,7 +6,25 @@
 
 namespace kiv::testing {
 
-FakeGh::FakeGh() { fs::create_directories(dir_.path() / "answers"); }
+FakeGh::FakeGh(const KivHome& home) {
+  fs::create_directories(dir_.path() / "answers");
+  const fs::path config = home.root() / "gitconfig";
+  write_file(config, read_file(config) + fmt::format("[url \"{}/\"]\n\tinsteadOf = https://github.com/\n"
+                                                     "\tinsteadOf = git@github.com:\n",
+                                                     (dir_.path() / "remotes").string()));
+}
+
+fs::path FakeGh::remote(const std::string& login) const {
+  return dir_.path() / "remotes" / login / "qor-agent-storage.git";
+}
+
+std::string FakeGh::url(const std::string& login) {
+  return "https://github.com/" + login + "/qor-agent-storage";
+}
+
+std::string FakeGh::ssh_url(const std::string& login) {
+  return "git@github.com:" + login + "/qor-agent-storage.git";
+}
 
 fs::path FakeGh::bin_dir() { return fs::path(KIV_SOURCE_DIR) / "tests" / "fixtures" / "fake-gh"; }
 
@@ -20,6 +38,7 @@ void FakeGh::answer(const GhAnswer& row) {
   auto line = [&](const char* key, const std::string& value) { text += fmt::format("{}={}\n", key, value); };
   if (row.if_exists) line("if_exists", row.if_exists->string());
   if (row.unless_exists) line("unless_exists", row.unless_exists->string());
+  if (row.hang) line("hang", "1");
   if (row.bare) line("bare", row.bare->string());
   if (row.stdout_text) line("stdout", printf_b_escaped(*row.stdout_text));
   if (row.stderr_text) line("stderr", printf_b_escaped(*row.stderr_text));
@@ -29,7 +48,6 @@ void FakeGh::answer(const GhAnswer& row) {
 
 void FakeGh::github(const std::string& login, const std::string& scopes) {
   const std::string repo = login + "/qor-agent-storage";
-  const std::string path = remote().string();
   answer({.args = "auth status",
           .stdout_text = fmt::format("github.com\n  ✓ Logged in to github.com account {} (keyring)\n", login)});
   answer({.args = "api --include user",
@@ -37,14 +55,15 @@ void FakeGh::github(const std::string& login, const std::string& scopes) {
                                      "X-Oauth-Scopes: {}\r\n\r\n{{\"login\":\"{}\",\"id\":1}}",
                                      scopes, login)});
   answer({.args = "repo view " + repo + " --json url,sshUrl,isPrivate",
-          .if_exists = remote(),
-          .stdout_text = fmt::format(R"({{"isPrivate":true,"sshUrl":"{}","url":"{}"}})", path, path)});
+          .if_exists = remote(login),
+          .stdout_text =
+              fmt::format(R"({{"isPrivate":true,"sshUrl":"{}","url":"{}"}})", ssh_url(login), url(login))});
   answer({.args = "repo view " + repo + " --json url,sshUrl,isPrivate",
           .stderr_text = fmt::format("GraphQL: Could not resolve to a Repository with the name '{}'. (repository)\n",
                                      repo),
           .exit_code = 1});
   answer({.args = "repo create " + repo + " --private",
-          .bare = remote(),
+          .bare = remote(login),
           .stdout_text = fmt::format("https://github.com/{}\n", repo)});
   answer({.args = "config get git_protocol", .stdout_text = "https\n"});
 }

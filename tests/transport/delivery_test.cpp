@@ -178,14 +178,18 @@ TEST_F(DeliveryTest, ASilentListenerFindsTheFrameWithdrawnAndSpooled) {
 // A receipt that answers the withdrawal means the listener printed the
 // message after all: it is not spooled a second time.
 TEST_F(DeliveryTest, AReceiptAfterTheWithdrawalKeepsTheMessageOutOfTheSpool) {
-  testing::RealDeadlines real;  // the receipt timeout is waited out
+  // The receipt timeout is waited out, so it is stretched less than the
+  // suite's other deadlines; but the listener's thread must still answer
+  // within the withdrawal's window, which on a machine whose cores are all
+  // busy the program's own 2 s does not leave it.
+  testing::ScopedEnv stretch(std::string(platform::DEADLINE_SCALE_ENV), "4");
   auto listener = Listener::bind("t", 100ms);
   ASSERT_TRUE(listener);
   auto taken = std::async(std::launch::async, [&] {
     auto frame = listener->recv_frame_until(SteadyClock::now() + testing::HUNG_AFTER);
     if (!frame) return false;
     const bool seen = testing::wait_until([&] { return frame_withdrawn(frame->connection); },
-                                          RECEIPT_TIMEOUT + 5s);
+                                          platform::scaled_deadline(RECEIPT_TIMEOUT) + testing::HUNG_AFTER);
     acknowledge_frame(*frame);
     return seen;
   });
