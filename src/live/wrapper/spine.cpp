@@ -395,19 +395,10 @@ void RevivalBound::came_up() {
 bool RevivalBound::tell_once() { return !std::exchange(told_, true); }
 
 ExitStatus run_spine_wrapper(const cli::Commands::SpineWrapper& command) {
-  auto ids = parse_spine_ids(command.spine_id, command.touch_id);
-  if (!ids) {
-    const std::string line = "kiv _spine-wrapper: '" + printable(command.spine_id) + "' and '" +
-                             printable(command.touch_id) + "' are not the spine and touch ids of one Self\n";
-    std::fputs(line.c_str(), stderr);
-    return 1;
-  }
-  platform::install_stop_handlers();
-  auto log_path = spine_log_path(ids->self);
-  if (!log_path) return Err{log_path.error()};
-  // Nobody reads a detached spine's error output.
-  (void)platform::redirect_standard_error_to_log(*log_path);
-  const WrapperLog log(*log_path);
+  auto start = start_supervisor("_spine-wrapper", command.spine_id, command.touch_id);
+  if (!start.ids) return start.status;
+  const auto& ids = start.ids;
+  const WrapperLog log(start.log);
   bool handoff_off = false;
   for (;;) {
     std::optional<fs::path> successor;

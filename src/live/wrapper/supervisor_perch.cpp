@@ -1,8 +1,10 @@
 #include "live/wrapper/supervisor_perch.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <system_error>
 
+#include "base/text.hpp"
 #include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "registry/perch_files.hpp"
@@ -55,6 +57,21 @@ void leave_supervisor_perch(const fs::path& folder, const PerchId& id,
   presence.reset();
   mark_info_busy(info_file_at(folder));
   (void)reset_perch_markers(folder, id);
+}
+
+SupervisorStart start_supervisor(std::string_view command, std::string_view spine_id, std::string_view touch_id) {
+  auto ids = parse_spine_ids(spine_id, touch_id);
+  if (!ids) {
+    const std::string line = "kiv " + std::string(command) + ": '" + printable(spine_id) + "' and '" +
+                             printable(touch_id) + "' are not the spine and touch ids of one Self\n";
+    std::fputs(line.c_str(), stderr);
+    return {};
+  }
+  platform::install_stop_handlers();
+  auto log_path = spine_log_path(ids->self);
+  if (!log_path) return {std::nullopt, {}, Err{log_path.error()}};
+  (void)platform::redirect_standard_error_to_log(*log_path);
+  return {std::move(ids), *log_path, 0};
 }
 
 }  // namespace kiv::wrapper

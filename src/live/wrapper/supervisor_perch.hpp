@@ -13,6 +13,8 @@
 #include <string>
 
 #include "base/id_validate.hpp"
+#include "base/stop.hpp"
+#include "live/boot_spine.hpp"
 #include "platform/fs.hpp"
 #include "registry/records.hpp"
 
@@ -42,5 +44,16 @@ PerchClaim claim_supervisor_perch(const PerchId& id, PerchState state);
 // taken for no stale perch. `presence` is let go first.
 void leave_supervisor_perch(const std::filesystem::path& folder, const PerchId& id,
                             std::optional<platform::PresenceLock>& presence);
+
+// How a spine or touch process starts: the two ids it was given checked
+// (a refusal naming `command` printed when they are not one Self's), the
+// stop handlers installed, and its error output sent to the spine's log,
+// since nobody reads that of a detached process.
+struct SupervisorStart {
+  std::optional<SpineIds> ids;  // absent: the process ends with `status`
+  std::filesystem::path log;
+  ExitStatus status = 1;
+};
+SupervisorStart start_supervisor(std::string_view command, std::string_view spine_id, std::string_view touch_id);
 
 }  // namespace kiv::wrapper

@@ -2,11 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <optional>
 #include <string>
 
-#include "base/text.hpp"
 #include "live/boot_spine.hpp"
 #include "live/spine_notice.hpp"
 #include "live/wrapper/supervisor_perch.hpp"
@@ -117,19 +115,9 @@ WrapperEnd judge_wrapper_end(const AgentId& self_id, std::uint32_t ended) {
 }
 
 ExitStatus run_touch_wrapper(const cli::Commands::TouchWrapper& command) {
-  auto ids = parse_spine_ids(command.spine_id, command.touch_id);
-  if (!ids) {
-    const std::string line = "kiv _touch-wrapper: '" + printable(command.spine_id) + "' and '" +
-                             printable(command.touch_id) + "' are not the spine and touch ids of one Self\n";
-    std::fputs(line.c_str(), stderr);
-    return 1;
-  }
-  platform::install_stop_handlers();
-  auto log_path = spine_log_path(ids->self);
-  if (!log_path) return Err{log_path.error()};
-  // Its spine does not read what it writes there.
-  (void)platform::redirect_standard_error_to_log(*log_path);
-  return Touch(*ids, WrapperLog(*log_path)).run();
+  auto start = start_supervisor("_touch-wrapper", command.spine_id, command.touch_id);
+  if (!start.ids) return start.status;
+  return Touch(*start.ids, WrapperLog(start.log)).run();
 }
 
 }  // namespace kiv::wrapper
