@@ -229,14 +229,15 @@ TEST_F(ClearPsycheTest, RefusedWhileTheSelfsDazezaIsPresentThoughItsPidFileIsGon
 TEST_F(ClearPsycheTest, ClearsWithAGitSlowerToCommitThanAQueryMayTake) {
   store_signed_off();
   const std::string before = git_ok(agent(), {"rev-parse", "HEAD"});
-  // With the deadlines stretched five times, a query has 2.5 s and a commit
-  // 10 s: each commit waits 3 s before git even starts, past any query's
-  // deadline, and then has 7 s, far more than a busy machine takes.
+  // With the deadlines stretched ten times, as in the rest of the suite, a
+  // query has 5 s and a commit 20 s: each commit waits 6 s before git even
+  // starts, past any query's deadline, and then has 14 s, far more than a
+  // busy machine takes.
   const std::string real_git = platform::find_program("git").value().string();
   testing::FakeGit slow(dir_.path() / "slow-git",
-                        "case \" $* \" in *\" commit \"*) sleep 3;; esac\nexec '" + real_git + "' \"$@\"");
+                        "case \" $* \" in *\" commit \"*) sleep 6;; esac\nexec '" + real_git + "' \"$@\"");
   auto r = home_.run({"live", "clear-psyche", "alice"},
-                     {.env = {{std::string(platform::DEADLINE_SCALE_ENV), "5"}}, .cwd = repo_});
+                     {.env = {{std::string(platform::DEADLINE_SCALE_ENV), "10"}}, .cwd = repo_});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.err, EndsWith(CLEARED_ALICE));
   EXPECT_EQ(git_ok(agent(), {"log", "-3", "--format=%s"}),

@@ -180,6 +180,15 @@ class RepoFilesGitTest : public testing::StoreTest {
     git_ok(at, {"push", "-q", "-u", "origin", "main"});
     commit(at, "ahead");
   }
+
+  // A tracking repository "proj" under `base` whose config includes the
+  // file `name` (holding `text`) for its own git folder only.
+  fs::path tracking_repo_including_if(const fs::path& base, const std::string& name, const std::string& text) {
+    make_tracking_repo(base / "proj");
+    write_file(base / name, text);
+    git_ok(base / "proj", {"config", "includeIf.gitdir:" + base.string() + "/.path", (base / name).string()});
+    return base / "proj";
+  }
 };
 
 // The state a row makes: the folder to ask from, or why git here cannot make it.
@@ -266,17 +275,12 @@ TEST_F(RepoFilesGitTest, TheReaderGivesGitsAnswerOrDefersInEveryState) {
        }},
       {"includeIf gitdir: an identity",
        [&](const fs::path& base) {
-         make_tracking_repo(base / "proj");
-         write_file(base / "identity", "[user]\n\temail = work@example.invalid\n");
-         git_ok(base / "proj", {"config", "includeIf.gitdir:" + base.string() + "/.path", (base / "identity").string()});
-         return Made{base / "proj", {}};
+         return Made{tracking_repo_including_if(base, "identity", "[user]\n\temail = work@example.invalid\n"), {}};
        }},
       {"includeIf gitdir: the branches",
        [&](const fs::path& base) {
-         make_tracking_repo(base / "proj");
-         write_file(base / "branches", "[branch \"main\"]\n\tmerge = refs/heads/other\n");
-         git_ok(base / "proj", {"config", "includeIf.gitdir:" + base.string() + "/.path", (base / "branches").string()});
-         return Made{base / "proj", {}};
+         return Made{
+             tracking_repo_including_if(base, "branches", "[branch \"main\"]\n\tmerge = refs/heads/other\n"), {}};
        }},
       {"include.path of the remotes",
        [&](const fs::path& base) {
