@@ -593,15 +593,22 @@ namespace {
 
 // Holds the stop signals back while a wait loop looks at the stop flag, and
 // lets them through only inside its waits (ppoll), so that a request coming
-// between the look and the wait still ends the wait at once.
+// between the look and the wait still ends the wait at once. A child's wait
+// lets through what the caller let through; a stop wait lets the stop
+// signals through whatever the caller held.
 class StopSignalGate {
  public:
-  explicit StopSignalGate(bool active) : active_(active) {
+  enum class Inside { AsCaller, StopsOpen };
+
+  explicit StopSignalGate(bool active, Inside inside = Inside::AsCaller) : active_(active) {
     if (!active_) return;
     sigset_t stops;
     sigemptyset(&stops);
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
     ::pthread_sigmask(SIG_BLOCK, &stops, &outside_);
+    inside_ = outside_;
+    if (inside == Inside::StopsOpen)
+      for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigdelset(&inside_, sig);
   }
   ~StopSignalGate() {
     if (active_) ::pthread_sigmask(SIG_SETMASK, &outside_, nullptr);
@@ -609,15 +616,17 @@ class StopSignalGate {
   StopSignalGate(const StopSignalGate&) = delete;
   StopSignalGate& operator=(const StopSignalGate&) = delete;
 
-  int wait(pollfd* fds, nfds_t n, long long wait_ms) const {
-    const long long ms = std::max<long long>(0, wait_ms);
-    const timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    return ::ppoll(fds, n, &ts, active_ ? &outside_ : nullptr);
+  int wait(pollfd* fds, nfds_t n, std::chrono::nanoseconds left) const {
+    left = std::max(left, std::chrono::nanoseconds::zero());
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec ts{static_cast<time_t>(secs.count()), static_cast<long>((left - secs).count())};
+    return ::ppoll(fds, n, &ts, active_ ? &inside_ : nullptr);
   }
 
  private:
   bool active_;
   sigset_t outside_{};
+  sigset_t inside_{};
 };
 
 }  // namespace
@@ -684,7 +693,7 @@ Result<ChildResult, SpawnError> run_child(const ChildSpec& spec) {
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
     // Without a process descriptor the child's end is noticed by polling.
     if (!pidfd && !exit_code) wait = std::min<long long>(wait, 10);
-    int ready = gate.wait(fds, n, wait);
+    int ready = gate.wait(fds, n, std::chrono::milliseconds(wait));
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
     for (nfds_t i = 0; i < n; ++i) {
@@ -985,29 +994,16 @@ void install_stop_handlers() {
 bool stop_requested() { return g_stop_requested.load(); }
 
 bool sleep_unless_stopped(std::chrono::milliseconds duration) {
-  // The stop signals are held while the flag is read and let through only
-  // inside the wait itself, so that one coming between the two still ends
-  // the wait.
-  sigset_t stops, before;
-  sigemptyset(&stops);
-  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, s);
-  ::pthread_sigmask(SIG_BLOCK, &stops, &before);
-  sigset_t during = before;
-  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigdelset(&during, s);
+  const StopSignalGate gate(true, StopSignalGate::Inside::StopsOpen);
   // Far past any wait a caller means, and far from the clock's overflow.
   constexpr std::chrono::milliseconds LONGEST = std::chrono::hours(24 * 365 * 100);
   const auto deadline = Clock::now() + std::min(duration, LONGEST);
   while (!stop_requested()) {
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) break;
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
-    const timespec wait{static_cast<time_t>(secs.count()),
-                        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count())};
-    (void)::ppoll(nullptr, 0, &wait, &during);
+    (void)gate.wait(nullptr, 0, left);
   }
-  const bool stopped = stop_requested();
-  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  return !stopped;
+  return !stop_requested();
 }
 
 ProcessWait wait_for_process_end(Pid pid, std::chrono::milliseconds timeout) {
@@ -1018,38 +1014,16 @@ ProcessWait wait_for_process_end(Pid pid, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + std::min(timeout, LONGEST);
   // Taken once: from here on it names the process, whatever gets its pid later.
   Fd process(open_pidfd(static_cast<pid_t>(pid)));
-  // As in sleep_unless_stopped: a stop coming between the look at the flag
-  // and the wait still ends the wait.
-  sigset_t stops, before;
-  sigemptyset(&stops);
-  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, s);
-  ::pthread_sigmask(SIG_BLOCK, &stops, &before);
-  sigset_t during = before;
-  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigdelset(&during, s);
-  ProcessWait result = ProcessWait::Running;
+  const StopSignalGate gate(true, StopSignalGate::Inside::StopsOpen);
   for (;;) {
-    if (stop_requested()) {
-      result = ProcessWait::Stopped;
-      break;
-    }
-    if (!process && !process_exists(pid)) {
-      result = ProcessWait::Ended;
-      break;
-    }
+    if (stop_requested()) return ProcessWait::Stopped;
+    if (!process && !process_exists(pid)) return ProcessWait::Ended;
     auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) break;
+    if (left <= Clock::duration::zero()) return ProcessWait::Running;
     if (!process) left = std::min<Clock::duration>(left, LOOK_PAUSE);
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
-    const timespec wait{static_cast<time_t>(secs.count()),
-                        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count())};
     pollfd ended{process.get(), POLLIN, 0};
-    if (::ppoll(process ? &ended : nullptr, process ? 1 : 0, &wait, &during) > 0) {
-      result = ProcessWait::Ended;
-      break;
-    }
+    if (gate.wait(process ? &ended : nullptr, process ? 1 : 0, left) > 0) return ProcessWait::Ended;
   }
-  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  return result;
 }
 
 }  // namespace kiv::platform

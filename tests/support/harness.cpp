@@ -109,7 +109,7 @@ platform::EnvList KivHome::env() const {
 
 platform::ChildSpec KivHome::spec(std::vector<std::string> args, const RunOptions& options) const {
   platform::ChildSpec spec;
-  spec.program = kiv_binary().string();
+  spec.program = (options.program ? *options.program : kiv_binary()).string();
   spec.args = std::move(args);
   spec.env = env();
   spec.env.insert(spec.env.end(), options.env.begin(), options.env.end());
@@ -130,7 +130,8 @@ RunResult finished_run(Result<platform::ChildResult, platform::SpawnError> resul
 }
 
 RunResult KivHome::run(std::vector<std::string> args, const RunOptions& options) const {
-  return finished_run(platform::run_child(spec(std::move(args), options)), kiv_binary().string());
+  return finished_run(platform::run_child(spec(std::move(args), options)),
+                      (options.program ? *options.program : kiv_binary()).string());
 }
 
 std::vector<std::unique_ptr<ScopedEnv>> KivHome::activate() const {

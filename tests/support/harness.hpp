@@ -91,6 +91,7 @@ struct RunOptions {
   platform::EnvList env{};  // set on top of the home's environment
   std::optional<fs::path> cwd{};
   std::chrono::milliseconds timeout = 60s;
+  std::optional<fs::path> program{};  // another build of kiv, such as a newer install
 };
 
 // A temporary home folder (QOR_HOME) with its own HOME, Claude config folder

@@ -84,10 +84,19 @@ class SpineTest : public ::testing::Test {
     env_ = home_.activate();
     testing::write_present_self(self_, repo_);
   }
-  void TearDown() override { (void)run({"live", "stop", self_}); }
+  // The stop leaves nothing of the agent running: a test's wrapper that
+  // outlived it would be taken by the next test, whose agent has its name.
+  void TearDown() override {
+    (void)run({"live", "stop", self_});
+    EXPECT_TRUE(wait_until([&] {
+      return testing::processes_running({"_psyche-wrapper", self_}).empty() &&
+             testing::processes_running({"_spine-wrapper", spine()}).empty() &&
+             testing::processes_running({"_touch-wrapper", spine()}).empty();
+    })) << spine_log();
+  }
 
   testing::RunResult run(std::vector<std::string> args) {
-    return home_.run(std::move(args), {.env = fake_.env(), .cwd = repo_});
+    return home_.run(std::move(args), {.env = fake_.env(), .cwd = repo_, .program = program_});
   }
   fs::path status() const { return home_.home() / "status"; }
   fs::path pid_file() const { return status() / (".psyche-wrapper-" + self_ + ".pid"); }
@@ -130,6 +139,13 @@ class SpineTest : public ::testing::Test {
   }
   // The touch watches the wrapper `pid`.
   bool watched(platform::Pid pid) const { return spine_log_has(fmt::format("touch: watching wrapper {}", pid)); }
+
+  fs::path copy_to_plugin_folder(const std::string& version) const {
+    const fs::path folder = home_.root() / "plugin" / version;
+    fs::create_directories(folder);
+    fs::copy_file(testing::kiv_binary(), folder / testing::kiv_binary().filename());
+    return folder / testing::kiv_binary().filename();
+  }
 
   // A live agent with its spine, the touch watching the wrapper.
   void start_with_spine() {
@@ -177,6 +193,7 @@ class SpineTest : public ::testing::Test {
   testing::FakeClaude fake_;
   fs::path repo_ = home_.root() / "proj";
   std::vector<std::unique_ptr<testing::ScopedEnv>> env_;
+  std::optional<fs::path> program_;  // the build's own, unless a test installs one
 };
 
 // A Dazeza wrapper killed outright, again and again: each time the spine has
@@ -311,13 +328,14 @@ TEST_F(SpineTest, AStopOrASignoffIsNoDeath) {
 // death, and the spine becomes it in its own process, its touch with it; the
 // spine of the newer program revives a wrapper killed afterwards.
 TEST_F(SpineTest, AHandoffIsNoDeathAndCarriesTheSpine) {
+  // As a user has it: the program in a version folder of the plugin's, the
+  // newer one put beside it, so that each knows the other's processes.
+  program_ = copy_to_plugin_folder("1.0.0");
   start_with_spine();
   const platform::Pid old = wrapper_pid();
   const platform::Pid spine_pid = pid_in(spine_pid_file());
-  const fs::path folder = home_.root() / "plugin" / "9.9.9";
-  const fs::path newer = folder / testing::kiv_binary().filename();
-  fs::create_directories(folder);
-  fs::copy_file(testing::kiv_binary(), newer);
+  const fs::path newer = copy_to_plugin_folder("9.9.9");
+  const fs::path folder = newer.parent_path();
   const nlohmann::json doc = {
       {"version", 2}, {"plugins", {{"qor@lindmar", nlohmann::json::array({{{"installPath", folder.string()}}})}}}};
   const fs::path list = home_.root() / "user" / ".claude" / "plugins" / "installed_plugins.json";
