@@ -322,8 +322,12 @@ void Receiver::remember_settled(std::chrono::milliseconds window) { remember_win
 
 std::size_t Receiver::recall_recent() {
   if (!remember_window_) return 0;
+  return recall_settled_since(platform::SteadyClock::now() - *remember_window_);
+}
+
+std::size_t Receiver::recall_settled_since(platform::Deadline since) {
+  if (!remember_window_) return 0;
   mark_settled_rows();
-  const platform::Deadline since = platform::SteadyClock::now() - *remember_window_;
   std::vector<std::int64_t> ids;
   for (const auto& [when, id] : remembered_)
     if (when >= since) ids.push_back(id);

@@ -171,6 +171,8 @@ class Receiver {
   // reading before it saw their lines: they stay for whoever drains the
   // spool next. How many it made pending.
   std::size_t recall_recent();
+  // The same for the rows settled at `since` or later.
+  std::size_t recall_settled_since(platform::Deadline since);
 
   // Keeps a message that this run will not print for the next one: rows and
   // files stay where they are; a kept frame is stored in the spool before

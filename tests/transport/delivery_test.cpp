@@ -37,12 +37,17 @@ class DeliveryTest : public ::testing::Test {
   fs::path kivery = kivery_dir().value();
   const PerchId t_id = testing::perch_id("t"), s_id = testing::perch_id("s");
 
+  // A listener's wait for a frame ends with its round: the test's listeners
+  // wait as long as the test does, for a sender that a busy machine keeps
+  // from them for a while.
+  static constexpr std::chrono::milliseconds ROUND = testing::HUNG_AFTER;
+
   std::vector<std::string> spooled(std::string_view id) { return drain_all(testing::perch_id(id)).value(); }
   // The listener's side of one delivery, on a thread of its own: the sender
   // waits for the receipt that taking the frame sends.
   static std::future<std::optional<std::string>> receive(Listener& listener) {
     return std::async(std::launch::async,
-                      [&listener] { return listener.recv_blocking_until(SteadyClock::now() + 5s); });
+                      [&listener] { return listener.recv_blocking_until(SteadyClock::now() + testing::HUNG_AFTER); });
   }
   bool registered(std::string_view id) { return lookup_address(id, kivery).has_value(); }
   // An address on which nothing listens any more.
@@ -95,7 +100,7 @@ TEST_F(DeliveryTest, ARefusedConnectionSpoolsAndDropsOnlyTheRowOfADeadListener) 
 // A killed listener's port may have been taken by another perch's listener:
 // the frame must not land there.
 TEST_F(DeliveryTest, ADeadListenersRowIsDroppedBeforeAnyConnection) {
-  auto other = Listener::bind("other", 100ms);
+  auto other = Listener::bind("other", ROUND);
   ASSERT_TRUE(other);
   testing::insert_registry_row(kivery, "t", *lookup_address("other", kivery), testing::dead_pid());
   EXPECT_EQ(deliver_to_perch(t_id, s_id, "for t").outcome, DeliveryOutcome::Spooled);
@@ -105,7 +110,7 @@ TEST_F(DeliveryTest, ADeadListenersRowIsDroppedBeforeAnyConnection) {
 }
 
 TEST_F(DeliveryTest, AWholeFrameToALiveListenerTouchesNoSpool) {
-  auto listener = Listener::bind("t", 100ms);
+  auto listener = Listener::bind("t", ROUND);
   ASSERT_TRUE(listener);
   auto got = receive(*listener);
   EXPECT_EQ(deliver_to_perch(t_id, s_id, "over tcp").outcome, DeliveryOutcome::SentOverTcp);
@@ -124,7 +129,7 @@ TEST_F(DeliveryTest, AWholeFrameToALiveListenerTouchesNoSpool) {
 // A listener killed after it read the frame, before the message was safe,
 // never answers: the sender keeps the message in the spool.
 TEST_F(DeliveryTest, AFrameTheListenerLeavesUnansweredIsSpooled) {
-  auto listener = Listener::bind("t", 100ms);
+  auto listener = Listener::bind("t", ROUND);
   ASSERT_TRUE(listener);
   auto taken = std::async(std::launch::async, [&] {
     auto frame = listener->recv_frame_until(SteadyClock::now() + testing::HUNG_AFTER);
@@ -139,7 +144,7 @@ TEST_F(DeliveryTest, AFrameTheListenerLeavesUnansweredIsSpooled) {
 // A listener killed after it stored the message, before it answered: the
 // sender finds the listener's note of its frame and stores nothing more.
 TEST_F(DeliveryTest, AFrameStoredButUnansweredIsStoredOnce) {
-  auto listener = Listener::bind("t", 100ms);
+  auto listener = Listener::bind("t", ROUND);
   ASSERT_TRUE(listener);
   auto taken = std::async(std::launch::async, [&] {
     auto frame = listener->recv_frame_until(SteadyClock::now() + testing::HUNG_AFTER);
@@ -160,7 +165,7 @@ TEST_F(DeliveryTest, AFrameStoredButUnansweredIsStoredOnce) {
 // and spools it, and the listener, when it comes round, finds it withdrawn.
 TEST_F(DeliveryTest, ASilentListenerFindsTheFrameWithdrawnAndSpooled) {
   testing::RealDeadlines real;  // the receipt timeout is waited out
-  auto listener = Listener::bind("t", 100ms);
+  auto listener = Listener::bind("t", ROUND);
   ASSERT_TRUE(listener);
   std::promise<void> sender_done;
   auto taken = std::async(std::launch::async, [&, done = sender_done.get_future()] {
@@ -183,7 +188,7 @@ TEST_F(DeliveryTest, AReceiptAfterTheWithdrawalKeepsTheMessageOutOfTheSpool) {
   // within the withdrawal's window, which on a machine whose cores are all
   // busy the program's own 2 s does not leave it.
   testing::ScopedEnv stretch(std::string(platform::DEADLINE_SCALE_ENV), "4");
-  auto listener = Listener::bind("t", 100ms);
+  auto listener = Listener::bind("t", ROUND);
   ASSERT_TRUE(listener);
   auto taken = std::async(std::launch::async, [&] {
     auto frame = listener->recv_frame_until(SteadyClock::now() + testing::HUNG_AFTER);
@@ -213,7 +218,7 @@ TEST_F(DeliveryTest, AnEmptySenderSpoolsAnAnonymousRow) {
 // nothing when the listener gets to it.
 TEST_F(DeliveryTest, AWriteThatRunsOutOfTimeIsSpooled) {
   testing::RealDeadlines real;  // the write's deadline is waited out
-  auto listener = Listener::bind("t", 100ms);
+  auto listener = Listener::bind("t", ROUND);
   ASSERT_TRUE(listener);
   const std::string body(MAX_MESSAGE_BYTES - 64, 'x');
   auto start = SteadyClock::now();

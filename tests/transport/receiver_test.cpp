@@ -146,12 +146,13 @@ TEST(ReceiverTest, AnIdleListenerCopiesItsWalIntoTheSpool) {
 
 // Rows let go of within the window come back as pending on a recall, in
 // whatever mailbox they came from; those let go of before it stay marked.
+// The window's start is the test's own moment, between the two passes, so
+// that no step of the test, however slow, moves a row across it.
 TEST(ReceiverTest, ARecallGivesBackWhatWasLetGoOfWithinTheWindow) {
   KivHome home;
   const fs::path bob = home.home() / "kivery" / "bob";
-  constexpr auto WINDOW = 100ms;
   Receiver receiver(bob);
-  receiver.remember_settled(WINDOW);
+  receiver.remember_settled(std::chrono::hours(1));
   const auto settle_all = [&] {
     std::vector<Incoming> batch = receiver.begin_pass(std::nullopt);
     for (Incoming& m : batch) receiver.settle(m);
@@ -160,15 +161,16 @@ TEST(ReceiverTest, ARecallGivesBackWhatWasLetGoOfWithinTheWindow) {
   };
   ASSERT_TRUE(spool_message_at(bob, "alice", "long ago"));
   ASSERT_EQ(settle_all(), 1u);
-  const auto since = std::chrono::steady_clock::now();
-  ASSERT_TRUE(testing::wait_until([&] { return std::chrono::steady_clock::now() - since > WINDOW; }));
+  const auto settled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing::wait_until([&] { return std::chrono::steady_clock::now() > settled; }));
+  const auto window_start = std::chrono::steady_clock::now();
   ASSERT_TRUE(spool_message_at(bob, "alice", "just now"));
   write_to_inbox_at(bob, "carol", "from a file");
   ASSERT_EQ(settle_all(), 2u);
   EXPECT_THAT(testing::pending_rows(bob), IsEmpty());
   EXPECT_THAT(inbox_message_files_at(bob), IsEmpty());
 
-  EXPECT_EQ(receiver.recall_recent(), 2u);
+  EXPECT_EQ(receiver.recall_settled_since(window_start), 2u);
   EXPECT_THAT(testing::pending_rows(bob), ::testing::ElementsAre("alice|just now", "carol|from a file"));
   // Once given back, they are the next drainer's.
   EXPECT_EQ(receiver.recall_recent(), 0u);
