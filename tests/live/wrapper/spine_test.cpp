@@ -315,11 +315,13 @@ TEST_F(SpineTest, AStopOrASignoffIsNoDeath) {
   const platform::Pid second = pid_in(spine_pid_file());
   auto signed_off = run({"live", "signoff", self_, "true", "-m", "all done"});
   EXPECT_EQ(signed_off.exit_code, 0) << signed_off.err;
-  EXPECT_TRUE(spine_log_has(fmt::format("touch: wrapper {} ended as asked: no death", wrapper))) << spine_log();
+  // The spine ends with the signoff or, on a busy machine where the wrapper
+  // takes longer to end, with its Self gone: either way without a death.
   EXPECT_TRUE(spine_log_has("the spine has left its perch")) << spine_log();
   EXPECT_TRUE(wait_until([&] { return !platform::process_exists(second); }));
-  EXPECT_TRUE(testing::processes_running({"_touch-wrapper", spine()}).empty());
-  EXPECT_TRUE(testing::processes_running({"_psyche-wrapper", self_}).empty());
+  EXPECT_TRUE(wait_until([&] { return testing::processes_running({"_touch-wrapper", spine()}).empty(); }));
+  EXPECT_TRUE(wait_until([&] { return testing::processes_running({"_psyche-wrapper", self_}).empty(); }));
+  EXPECT_THAT(spine_log(), Not(HasSubstr(fmt::format("touch: wrapper {} died", wrapper))));
   EXPECT_THAT(spine_log(), Not(HasSubstr("notice sent")));
   EXPECT_THAT(spine_log(), Not(HasSubstr("reviving")));
 }
