@@ -15,6 +15,7 @@
 #include "live/start.hpp"
 #include "live/wrapper/main_loop.hpp"
 #include "live/wrapper/orphan.hpp"
+#include "live/wrapper/state.hpp"
 #include "live/wrapper/supervisor_perch.hpp"
 #include "live/wrapper/wrapper_log.hpp"
 #include "platform/atomic_write.hpp"
@@ -54,12 +55,9 @@ constexpr std::chrono::milliseconds BACKLOG_GRACE{2000};
 // The most of a revived wrapper's log read to find its first pass.
 constexpr std::size_t FIRST_PASS_LOG_BYTES = std::size_t{1} << 20;
 
-// The program file for the children that run a subcommand of the program:
-// the one this process runs, or /proc/self/exe once that file is gone.
-fs::path program_for_children() {
-  std::error_code ec;
-  if (auto exe = platform::current_executable(); exe && fs::exists(*exe, ec)) return *exe;
-  return "/proc/self/exe";
+// The program file for the spine's children: the one this process runs.
+fs::path own_program_for_children() {
+  return program_for_children(platform::current_executable().value_or(fs::path("/proc/self/exe")));
 }
 
 bool log_shows_first_pass(const fs::path& log) {
@@ -230,7 +228,7 @@ void Spine::keep_touch() {
 void Spine::start_touch() {
   touch_started_ = Clock::now();
   platform::ChildSpec spec;
-  spec.program = platform::utf8_of(program_for_children());
+  spec.program = platform::utf8_of(own_program_for_children());
   spec.args = {std::string(TOUCH_SUBCOMMAND), ids_.spine.str(), ids_.touch.str()};
   // A spine killed outright takes its touch with it.
   spec.parent_death_signal = true;
@@ -304,7 +302,7 @@ void Spine::revive() {
 
 Revival Spine::revive_once(bool keep_session) {
   const ExitStatus started = start_live_agent(
-      "spine", StartRequest{ids_.self, std::nullopt, false, StartKind::Revive, program_for_children(), keep_session});
+      "spine", StartRequest{ids_.self, std::nullopt, false, StartKind::Revive, own_program_for_children(), keep_session});
   if (!started || *started != 0) {
     log_.line("the revival failed: the start did not complete");
     return Revival::Failed;

@@ -60,7 +60,7 @@ Result<WrapperState, Stop> WrapperState::create(const WrapperArgs& args) {
   return state;
 }
 
-fs::path WrapperState::program_for_children() const {
+fs::path program_for_children(const fs::path& exe) {
   std::error_code ec;
   if (fs::exists(exe, ec)) return exe;
   return "/proc/self/exe";

@@ -19,6 +19,10 @@
 
 namespace kiv::wrapper {
 
+// The program file for a child that runs a subcommand of the program: `exe`,
+// or /proc/self/exe once that file is gone (an upgrade may have removed it).
+std::filesystem::path program_for_children(const std::filesystem::path& exe);
+
 // Age of a `claude` session past which the wrapper starts a fresh one.
 inline constexpr std::chrono::seconds DAILY_REFRESH_AGE{86400};
 // After a fresh session failed to start, the refresh waits this long.
@@ -68,9 +72,8 @@ struct WrapperState {
   // tree cannot be made.
   static Result<WrapperState, Stop> create(const WrapperArgs& args);
 
-  // The program file for a child that runs a subcommand of the program:
-  // `exe`, or /proc/self/exe once that file is gone.
-  std::filesystem::path program_for_children() const;
+  // program_for_children of `exe`.
+  std::filesystem::path program_for_children() const { return wrapper::program_for_children(exe); }
 
   // Publishes the session in wrapper-state.json (the session uuid, gen,
   // last_fresh_launch and pulse_psyche); a failure is logged.
