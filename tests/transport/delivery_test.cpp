@@ -19,6 +19,7 @@
 #include "transport/protocol.hpp"
 #include "transport/registry.hpp"
 #include "transport/spool.hpp"
+#include "transport/sqlite.hpp"
 
 namespace kiv {
 namespace {
@@ -342,6 +343,14 @@ KIV_TEST_PROBE("drain-until-stopped") {
 TEST_F(DeliveryTest, ConcurrentSendersAndDrainersHandOutEveryMessageExactlyOnce) {
   constexpr int SENDERS = 4;
   constexpr int EACH = 60;
+  // SQLite's lock keeps no queue: a sender can wait while the others commit
+  // all of theirs, and a busy disk makes each commit's sync slow. Every side
+  // here (this process and its children) waits for the lock as long as the
+  // test waits for a sender, so that only a hang fails the test.
+  constexpr auto SENDER_BOUND = 4 * testing::HUNG_AFTER;
+  static_assert(SENDER_BOUND / std::chrono::milliseconds(sqlite::BUSY_TIMEOUT_MS) <= platform::MAX_DEADLINE_SCALE);
+  testing::ScopedEnv stretch(std::string(platform::DEADLINE_SCALE_ENV),
+                             std::to_string(SENDER_BOUND / std::chrono::milliseconds(sqlite::BUSY_TIMEOUT_MS)));
   const fs::path stop_file = home.root() / "stop-draining";
   auto child_spec = [&](std::vector<std::string> args) {
     return platform::ChildSpec{.program = testing::self_executable().string(), .args = std::move(args),
@@ -363,15 +372,15 @@ TEST_F(DeliveryTest, ConcurrentSendersAndDrainersHandOutEveryMessageExactlyOnce)
   for (auto& sender : senders) {
     std::optional<int> code;
     auto start = SteadyClock::now();
-    while (!code && SteadyClock::now() - start < 120s) {
+    while (!code && SteadyClock::now() - start < SENDER_BOUND) {
       drain_here();
       code = sender->wait(10ms);
     }
     ASSERT_EQ(code, 0) << sender->err();
   }
   testing::write_file(stop_file, "");
-  while (auto line = drainer.read_line(30s)) received.insert(*line);
-  ASSERT_EQ(drainer.wait(30s), 0) << drainer.err();
+  while (auto line = drainer.read_line(SENDER_BOUND)) received.insert(*line);
+  ASSERT_EQ(drainer.wait(SENDER_BOUND), 0) << drainer.err();
   drain_here();
 
   std::set<std::string> expected;
