@@ -186,7 +186,9 @@ TEST_F(Plugin, AnUpgradeMovesARunningSessionAndWrapperToTheNewProgram) {
       },
       60s))
       << wrapper_log();
-  EXPECT_THAT(wrapper_log(), HasSubstr("HANDOFF wrapper: new pid="));
+  // The old wrapper writes the pid file first and then logs the hand-over.
+  EXPECT_TRUE(wait_until([&] { return wrapper_log().find("HANDOFF wrapper: new pid=") != std::string::npos; }, 60s))
+      << wrapper_log();
   // A command run from the old version folder, as a session that has not
   // started again since runs it, knows it for its own and stops it.
   EXPECT_EQ(run_program(world, old_folder / "kiv", {"live", "stop", "alice"}).exit_code, 0);
