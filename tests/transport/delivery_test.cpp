@@ -348,9 +348,9 @@ TEST_F(DeliveryTest, ConcurrentSendersAndDrainersHandOutEveryMessageExactlyOnce)
   // here (this process and its children) waits for the lock as long as the
   // test waits for a sender, so that only a hang fails the test.
   constexpr auto SENDER_BOUND = 4 * testing::HUNG_AFTER;
-  static_assert(SENDER_BOUND / std::chrono::milliseconds(sqlite::BUSY_TIMEOUT_MS) <= platform::MAX_DEADLINE_SCALE);
-  testing::ScopedEnv stretch(std::string(platform::DEADLINE_SCALE_ENV),
-                             std::to_string(SENDER_BOUND / std::chrono::milliseconds(sqlite::BUSY_TIMEOUT_MS)));
+  constexpr auto LOCK_SCALE = SENDER_BOUND / std::chrono::milliseconds(sqlite::BUSY_TIMEOUT_MS);
+  static_assert(LOCK_SCALE <= platform::MAX_DEADLINE_SCALE);
+  testing::ScopedEnv stretch(std::string(platform::DEADLINE_SCALE_ENV), std::to_string(LOCK_SCALE));
   const fs::path stop_file = home.root() / "stop-draining";
   auto child_spec = [&](std::vector<std::string> args) {
     return platform::ChildSpec{.program = testing::self_executable().string(), .args = std::move(args),
