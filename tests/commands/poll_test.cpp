@@ -109,7 +109,7 @@ TEST(ComputeLoopDeadlineTest, Cases) {
     std::chrono::milliseconds slack;
   };
   const Row rows[] = {
-      {"alarm after the timeout", 500, now_secs + 2, 500ms, 200ms},
+      {"alarm after the timeout", 500, now_secs + 3600, 500ms, 200ms},
       {"alarm due now", 5000, now_secs, 0ms, 500ms},
       {"no alarm", 1000, std::nullopt, 1000ms, 200ms},
       {"alarm overdue", 1000, now_secs - 3600, 0ms, 200ms},

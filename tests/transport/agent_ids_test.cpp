@@ -150,12 +150,15 @@ TEST_F(AgentIdsTest, BumpChangesOnlyTheFirstEntryOfTheId) {
   write_file(file, R"({"version":2,"ids":[{"id":"a","last_active":"2020-01-01T00:00:00Z"},
       {"id":"b","last_active":"2020-01-02T00:00:00Z"},{"id":"a","last_active":"2020-01-03T00:00:00Z"}],
       "last_used":"b"})");
+  // The bump writes the file, which on a busy disk can take seconds.
+  const std::int64_t before = platform::unix_now();
   agent_ids::bump(file, "a", BumpKind::Commune);
+  const std::int64_t after = platform::unix_now();
   LiveAgentIds list = agent_ids::read_from(file);
   ASSERT_EQ(list.ids.size(), 3u);
   EXPECT_NE(list.ids[0].last_active, "2020-01-01T00:00:00Z");
-  EXPECT_NEAR(static_cast<double>(iso_to_epoch(list.ids[0].last_active)),
-              static_cast<double>(platform::unix_now()), 2.0);
+  EXPECT_GE(iso_to_epoch(list.ids[0].last_active), before);
+  EXPECT_LE(iso_to_epoch(list.ids[0].last_active), after);
   EXPECT_EQ(list.ids[1].last_active, "2020-01-02T00:00:00Z");
   EXPECT_EQ(list.ids[2].last_active, "2020-01-03T00:00:00Z");
   EXPECT_EQ(list.last_used, "b");
@@ -216,8 +219,10 @@ TEST(IsoToEpochTest, Cases) {
       {"2026-01-01T00:00:00Z ", 0},
   };
   for (const Row& row : rows) EXPECT_EQ(iso_to_epoch(row.text), row.epoch) << row.text;
-  EXPECT_NEAR(static_cast<double>(iso_to_epoch(agent_ids::current_iso_utc())),
-              static_cast<double>(platform::unix_now()), 2.0);
+  const std::int64_t before = platform::unix_now();
+  const std::int64_t current = iso_to_epoch(agent_ids::current_iso_utc());
+  EXPECT_GE(current, before);
+  EXPECT_LE(current, platform::unix_now());
 }
 
 }  // namespace

@@ -479,6 +479,9 @@ using testing::store_frame_message;
 TEST(FrameNoteTest, TheSenderStoresOnlyWhatNoListenerNoted) {
   testing::TempDir dir;
   const std::filesystem::path perch = dir.path() / "bob";
+  // As the sender does, the send's time is taken before the listener notes
+  // the frame: on a busy machine the notes can be seconds later.
+  const std::int64_t sent_at = platform::unix_now() - 1;
   {
     auto db = open_spool_at(perch).value();
     ASSERT_TRUE(prepare_frame_notes(db));
@@ -487,7 +490,8 @@ TEST(FrameNoteTest, TheSenderStoresOnlyWhatNoListenerNoted) {
     ASSERT_EQ(store_frame_message(db, perch, "ada", "taken back", 40001, [] { return true; }).value(),
               FrameStored::Withdrawn);
   }
-  const std::int64_t now = platform::unix_now();
+  // No note is younger than this.
+  const std::int64_t noted_by = platform::unix_now();
   struct Row {
     const char* name;
     std::uint16_t port;
@@ -497,12 +501,12 @@ TEST(FrameNoteTest, TheSenderStoresOnlyWhatNoListenerNoted) {
     FallbackStored outcome;
   };
   const Row rows[] = {
-      {"the noted frame", 40000, "ada", "hello", now - 1, FallbackStored::AlreadyStored},
-      {"another port", 40002, "ada", "hello", now - 1, FallbackStored::Stored},
-      {"another sender", 40000, "bea", "hello", now - 1, FallbackStored::Stored},
-      {"another body", 40000, "ada", "hello!", now - 1, FallbackStored::Stored},
-      {"a note older than the send", 40000, "ada", "hello", now + 60, FallbackStored::Stored},
-      {"a withdrawn frame", 40001, "ada", "taken back", now - 1, FallbackStored::Stored},
+      {"the noted frame", 40000, "ada", "hello", sent_at, FallbackStored::AlreadyStored},
+      {"another port", 40002, "ada", "hello", sent_at, FallbackStored::Stored},
+      {"another sender", 40000, "bea", "hello", sent_at, FallbackStored::Stored},
+      {"another body", 40000, "ada", "hello!", sent_at, FallbackStored::Stored},
+      {"a note older than the send", 40000, "ada", "hello", noted_by + 1, FallbackStored::Stored},
+      {"a withdrawn frame", 40001, "ada", "taken back", sent_at, FallbackStored::Stored},
   };
   for (const Row& row : rows)
     EXPECT_EQ(spool_unless_stored_at(perch, row.from, row.body, row.port, row.since).value(), row.outcome) << row.name;
