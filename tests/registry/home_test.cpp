@@ -492,9 +492,14 @@ TEST_F(PerchFilesTest, CommuneCursor) {
   EXPECT_EQ(read_file(last_commune_epoch_path(testing::perch_id("ada")).value()), "1713600000");
   write_last_commune_epoch(testing::perch_id("ada"), -5);
   EXPECT_EQ(read_file(last_commune_epoch_path(testing::perch_id("ada")).value()), "-5");
+  // The write can take seconds on a busy disk: the stamp lies between the
+  // clock's readings around it.
+  const auto before = static_cast<long long>(platform::now_epoch_secs());
   write_last_commune_epoch_now(testing::perch_id("ada"));
-  EXPECT_NEAR(std::stoll(read_file(last_commune_epoch_path(testing::perch_id("ada")).value())),
-              static_cast<long long>(platform::now_epoch_secs()), 2);
+  const auto after = static_cast<long long>(platform::now_epoch_secs());
+  const long long stamped = std::stoll(read_file(last_commune_epoch_path(testing::perch_id("ada")).value()));
+  EXPECT_GE(stamped, before);
+  EXPECT_LE(stamped, after);
 }
 
 TEST_F(PerchFilesTest, CommuneCursorReadsAsZeroUnlessItIsANumber) {

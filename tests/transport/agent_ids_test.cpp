@@ -157,8 +157,9 @@ TEST_F(AgentIdsTest, BumpChangesOnlyTheFirstEntryOfTheId) {
   LiveAgentIds list = agent_ids::read_from(file);
   ASSERT_EQ(list.ids.size(), 3u);
   EXPECT_NE(list.ids[0].last_active, "2020-01-01T00:00:00Z");
-  EXPECT_GE(iso_to_epoch(list.ids[0].last_active), before);
-  EXPECT_LE(iso_to_epoch(list.ids[0].last_active), after);
+  const std::int64_t bumped = iso_to_epoch(list.ids[0].last_active);
+  EXPECT_GE(bumped, before);
+  EXPECT_LE(bumped, after);
   EXPECT_EQ(list.ids[1].last_active, "2020-01-02T00:00:00Z");
   EXPECT_EQ(list.ids[2].last_active, "2020-01-03T00:00:00Z");
   EXPECT_EQ(list.last_used, "b");

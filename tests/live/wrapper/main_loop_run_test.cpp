@@ -83,6 +83,8 @@ class WrapperRunTest : public ::testing::Test {
 TEST_F(WrapperRunTest, AColdStartPublishesItsSessionBeforeTheFirstRun) {
   // The first run prints the state file as it finds it.
   dz.fake().add_step({.match = "--session-id", .stdout_file = dz.state_file().string()});
+  // The launch is stamped some time after this, however slow the machine.
+  const std::int64_t before = platform::unix_now();
   auto wrapper = dz.start({.period = 0, .env = {{"KIV_SESSION_ID", "the-selfs-session"}}});
   ASSERT_TRUE(calls_done(1));
   ASSERT_TRUE(dz.log_has("poll iteration 1 starting"));
@@ -106,7 +108,8 @@ TEST_F(WrapperRunTest, AColdStartPublishesItsSessionBeforeTheFirstRun) {
   EXPECT_EQ(published->session_uuid, uuid);
   EXPECT_EQ(published->gen, 1u);
   EXPECT_FALSE(published->pulse_psyche);
-  EXPECT_NEAR(static_cast<double>(published->last_fresh_launch_epoch), static_cast<double>(platform::unix_now()), 30);
+  EXPECT_GE(published->last_fresh_launch_epoch, before);
+  EXPECT_LE(published->last_fresh_launch_epoch, platform::unix_now());
   EXPECT_TRUE(dz.log_has("wrapper started gen=1 session=alice-psyche-1-10-00 handoff_hydrated=false")) << dz.log();
 
   stop(*wrapper);
@@ -269,6 +272,7 @@ TEST_F(WrapperRunTest, ADamagedStateFileStartsASuccessorCold) {
 
 TEST_F(WrapperRunTest, ADaySessionIsReplacedOnceAndBookedAsABoot) {
   write_state(OLD_UUID, platform::unix_now() - 90000);
+  const std::int64_t before = platform::unix_now();
   auto wrapper = dz.start({.period = 0, .env = {{"QOR_WRAPPER_HANDOFF", "1"}}});
   ASSERT_TRUE(dz.log_has("poll iteration 1 starting"));
   ASSERT_TRUE(dz.log_has("ready file exists: true\n"));
@@ -279,7 +283,8 @@ TEST_F(WrapperRunTest, ADaySessionIsReplacedOnceAndBookedAsABoot) {
   EXPECT_TRUE(dz.log_has("24h daily refresh: starting fresh session (re-injecting psyche.md)")) << dz.log();
   EXPECT_TRUE(wait_until([&] { return rows_of(fresh, "boot") == 1; }));
   EXPECT_EQ(state()->session_uuid, fresh);
-  EXPECT_NEAR(static_cast<double>(state()->last_fresh_launch_epoch), static_cast<double>(platform::unix_now()), 30);
+  EXPECT_GE(state()->last_fresh_launch_epoch, before);
+  EXPECT_LE(state()->last_fresh_launch_epoch, platform::unix_now());
 
   send("bob", "next pass");
   ASSERT_TRUE(calls_done(2));
