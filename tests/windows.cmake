@@ -23,4 +23,7 @@ add_dependencies(kiv_windows_tests kiv)
 # One run of the whole program under Wine (the emulator of the toolchain
 # file): each start of a program there costs far more than a test does.
 add_test(NAME kiv_windows_tests COMMAND kiv_windows_tests)
-set_tests_properties(kiv_windows_tests PROPERTIES TIMEOUT 900)
+# Wine turns a Windows file name into a Unix one through the character set of
+# the Unix locale; under none (a fresh root, a CI container) that is ASCII, and
+# a folder named "Zoë 中" cannot be made at all. C.UTF-8 is in every Debian.
+set_tests_properties(kiv_windows_tests PROPERTIES TIMEOUT 900 ENVIRONMENT "LC_ALL=C.UTF-8")
