@@ -16,6 +16,7 @@
 #include "platform/atomic_write.hpp"
 #include "platform/clock.hpp"
 #include "platform/console.hpp"
+#include "platform/deadline_scale.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/output.hpp"
@@ -34,6 +35,7 @@
 #include "transport/receiver.hpp"
 #include "transport/registry.hpp"
 #include "transport/spool.hpp"
+#include "transport/stream_pacer.hpp"
 
 namespace kiv::poll {
 namespace fs = std::filesystem;
@@ -54,14 +56,23 @@ constexpr std::uint64_t MAX_ACCEPT_TIMEOUT_MS = std::numeric_limits<std::int32_t
 // than back to senders that wait for a receipt.
 constexpr std::chrono::milliseconds BACKLOG_GRACE{2000};
 
-// How long after its line went out a message may still be lost to a stream
-// whose watch ends. Claude Code's Monitor passes a stream's lines on in
-// batches some half a second apart, and when its watch expires it drops the
-// batch it was gathering before its stop signal reaches the listener. A
-// stream's listener that is stopped, or whose reader has gone, gives the
-// messages it printed this recently back to the spool, where the session's
-// hooks or the next listener find them: shown twice at worst, never lost.
+// What a host's stream may lose at its end. Claude Code's Monitor gathers
+// what the listener writes for a moment before it passes it on, and when
+// its watch expires it drops the batch it was gathering before its stop
+// signal reaches the listener; a host that goes away may leave the last
+// write unread. A paced stream's writes lie a second or more apart, so a
+// listener that is stopped, or whose host has gone, gives the messages of
+// its last two writes, when made this recently, back to the spool, where
+// the session's hooks or the next listener find them: shown twice at worst,
+// never lost. A pipe's reader that went away loses what it left unread in
+// the pipe, and exactly those are given back.
 constexpr std::chrono::milliseconds RECALL_WINDOW{3000};
+constexpr std::size_t RECALLED_WRITES = 2;
+
+// A successor writes to a host whose budget the run before it may have
+// spent: it begins as if it had spent all of its own but what the host's
+// holds beyond it.
+constexpr int SUCCESSOR_SPENT_WRITES = PACED_BURST_WRITES - (MONITOR_BURST_EVENTS - PACED_BURST_WRITES);
 
 // How often a busy listener looks for a handoff, alarms due and dropped files.
 constexpr std::chrono::milliseconds LOOK_INTERVAL{10};
@@ -157,9 +168,7 @@ class PollRun {
         holds_for_wrapper_(command.once && platform::get_env(UNDER_WRAPPER_ENV) == "1"),
         takes_over_(again || is_handoff_child()),
         handoff_off_(again),
-        receiver_(perch_) {
-    if (!cmd_.once) receiver_.remember_settled(RECALL_WINDOW);
-  }
+        receiver_(perch_) {}
 
   ExitStatus run();
   // The newer program file this process is to become once the run has let
@@ -189,6 +198,8 @@ class PollRun {
   // lines of a pass together.
   bool print_each(std::vector<Incoming>& batch);
   bool print_pass(std::vector<Incoming>& batch);
+  // A paced stream's pass: one write, what does not fit waiting for the next.
+  bool print_paced(std::vector<Incoming>& batch);
   void finish();
 
   const cli::Commands::Poll& cmd_;
@@ -206,6 +217,8 @@ class PollRun {
   std::optional<Listener> listener_;
   std::optional<platform::PresenceLock> presence_;
   std::optional<platform::StandardOutput> out_;
+  // The pace of a stream whose host passes its lines on under a budget.
+  std::optional<StreamPacer> pacer_;
   std::optional<fs::path> successor_;
   bool ended_by_pulse_ = false;
 
@@ -265,6 +278,15 @@ ExitStatus PollRun::run() {
     }
     // Frames are stored as they come; what is printed comes from the spool.
     store_frames();
+    // A paced stream's pass waits for the write it makes; senders are
+    // answered meanwhile, and what they send goes into that write.
+    if (pacer_ && !pacer_->may_write(SteadyClock::now())) {
+      auto next_alarm = is_self_ ? new_alarm::next_pulse_epoch(alarms_) : std::nullopt;
+      const Deadline until =
+          std::min({pacer_->next_write(), compute_loop_deadline(timeout_ms_, next_alarm), pulse_deadline_});
+      if (listener_->wait(until) == platform::WaitOutcome::Ready) store_frames();
+      continue;
+    }
     std::vector<Incoming> batch = receiver_.begin_pass(cmd_.once ? std::optional<std::size_t>(1) : std::nullopt);
     draining = batch.size() >= DRAIN_CHUNK_ROWS;
     if (batch.empty()) {
@@ -341,6 +363,16 @@ ExitStatus PollRun::start() {
   }
   listener_.emplace(std::move(*bound));
   out_.emplace(platform::StandardOutput::open());
+  // A one-shot run's reader reads all it prints, and so does a Dazeza's
+  // wrapper; a terminal or a file keeps every line.
+  if (!cmd_.once && !cmd_.psyche && out_->reader() != platform::OutputReader::Keeper) {
+    receiver_.remember_written(platform::scaled_deadline(RECALL_WINDOW));
+    if (out_->reader() == platform::OutputReader::Host) {
+      pacer_.emplace();
+      if (takes_over_)
+        for (int i = 0; i < SUCCESSOR_SPENT_WRITES; ++i) pacer_->wrote(SteadyClock::now());
+    }
+  }
   if (is_self_) {
     auto alarms = new_alarm::alarm_file(id_);
     if (!alarms) return Err{alarms.error()};
@@ -415,6 +447,7 @@ bool PollRun::print_batch(std::vector<Incoming>& batch) {
 }
 
 bool PollRun::print_each(std::vector<Incoming>& batch) {
+  if (pacer_) return print_paced(batch);
   if (!cmd_.once) return print_pass(batch);
   for (size_t i = 0; i < batch.size(); ++i) {
     // Looked for just before printing: the frame may have waited behind
@@ -464,11 +497,42 @@ bool PollRun::print_pass(std::vector<Incoming>& batch) {
   return receiver_.flush_printed(*out_, *listener_) == PrintOutcome::Printed;
 }
 
+bool PollRun::print_paced(std::vector<Incoming>& batch) {
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (!receiver_.still_wanted(batch[i])) continue;
+    const PrintOutcome outcome = receiver_.print_to_paced_write(cmd_.id, batch[i], *out_, *listener_);
+    if (outcome == PrintOutcome::Hidden) {
+      receiver_.settle(batch[i]);
+      continue;
+    }
+    if (outcome == PrintOutcome::Printed || outcome == PrintOutcome::Deferred) {
+      if (outcome == PrintOutcome::Printed && cmd_.pulse_interval)
+        pulse_deadline_ = saturating_add<std::chrono::seconds>(SteadyClock::now(), *cmd_.pulse_interval);
+      continue;
+    }
+    // The rest waits for a later write, or for the next listener when the
+    // run ends here (a long message carrying on is a row already).
+    for (size_t k = outcome == PrintOutcome::Begun ? i + 1 : i; k < batch.size(); ++k)
+      receiver_.keep_for_later(batch[k]);
+    if (outcome != PrintOutcome::Full && outcome != PrintOutcome::Begun) return false;
+    break;
+  }
+  const bool writes = !receiver_.nothing_printed();
+  const PrintOutcome written = receiver_.flush_printed(*out_, *listener_);
+  if (writes) pacer_->wrote(SteadyClock::now());
+  return written == PrintOutcome::Printed;
+}
+
 void PollRun::finish() {
   if (!listener_) return;
-  // A stream that ended under its reader (stopped, or the reader gone) may
-  // have lost its last lines with the watch: they go back to the spool.
-  if (!cmd_.once && !ended_by_pulse_) receiver_.recall_recent();
+  // A stream that ended under its reader may have lost its last lines:
+  // they go back to the spool.
+  if (!cmd_.once && !ended_by_pulse_) {
+    if (pacer_)
+      receiver_.give_back_last_writes(SteadyClock::now() - platform::scaled_deadline(RECALL_WINDOW), RECALLED_WRITES);
+    else if (platform::standard_output_gone())
+      if (auto unread = out_->unread_bytes()) receiver_.give_back_unread(*unread);
+  }
   const bool armed = !listener_->disarmed();
   // Senders that look the perch up from now on spool; connections that
   // already wait on the socket hold frames whose senders wait for a receipt.

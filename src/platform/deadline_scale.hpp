@@ -2,8 +2,9 @@
 // The test suite's stretch of the program's fixed deadlines.
 //
 // Git's 500 ms for a commit, the lock and SQLite waits, the message road's
-// socket deadlines and the grace of a process of the program's own asked to
-// stop are far above what a child or a peer takes on an
+// socket deadlines, the grace of a process of the program's own asked to
+// stop and the time within which a stream's last writes are given back at
+// its end are far above what a child or a peer takes on an
 // idle machine, but not on one whose cores are all busy: there a healthy git
 // can miss 500 ms, and a test would see a timeout that no fault caused. The
 // test programs therefore set KIV_TEST_DEADLINE_SCALE, a whole number from 1

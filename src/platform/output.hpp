@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace kiv::platform {
@@ -14,6 +15,20 @@ enum class OutputWrite {
   Written,  // some bytes went out (perhaps not all)
   Blocked,  // no room now: wait for the handle to become writable
   Closed,   // the output cannot be written any more (its reader has gone)
+};
+
+// Who reads the output.
+enum class OutputReader {
+  // A host that runs this program and passes its output on as it sees fit,
+  // dropping what it will (Claude Code's Monitor): a socket on POSIX, the
+  // way Node.js reads its children, and any pipe on Windows, where Node.js's
+  // pipes cannot be told from a shell's.
+  Host,
+  // Another program through a pipe (a shell's pipeline), which reads what it
+  // wants of what it is given.
+  Program,
+  // A terminal or a file, which keeps every byte.
+  Keeper,
 };
 
 class StandardOutput {
@@ -36,6 +51,10 @@ class StandardOutput {
   OutputWrite write_some(std::string_view bytes, std::size_t& written);
   // The handle to wait on for room.
   std::intptr_t handle() const { return fd_; }
+  OutputReader reader() const { return reader_; }
+  // How many of the bytes written are still in a pipe, unread, its reader
+  // gone or not; absent for any other output, and where it cannot be told.
+  std::optional<std::size_t> unread_bytes() const;
 
  private:
   enum class Kind { OwnDescription, Socket, AsItIs };
@@ -46,9 +65,10 @@ class StandardOutput {
   struct WriterDeleter {
     void operator()(Writer* writer) const;
   };
-  StandardOutput(int fd, Kind kind) : fd_(fd), kind_(kind) {}
+  StandardOutput(int fd, Kind kind, OutputReader reader) : fd_(fd), kind_(kind), reader_(reader) {}
   int fd_ = -1;
   Kind kind_ = Kind::AsItIs;
+  OutputReader reader_ = OutputReader::Keeper;
   std::unique_ptr<Writer, WriterDeleter> writer_;
 };
 

@@ -153,9 +153,11 @@ void StandardOutput::WriterDeleter::operator()(Writer* w) const {
 // console or a file is written as it is.
 StandardOutput StandardOutput::open() {
   HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  if (out == nullptr || out == INVALID_HANDLE_VALUE) return StandardOutput(-1, Kind::AsItIs);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return StandardOutput(-1, Kind::AsItIs, OutputReader::Keeper);
   const auto handle = reinterpret_cast<std::intptr_t>(out);
-  if (::GetFileType(out) == FILE_TYPE_PIPE) {
+  // A pipe and a socket alike are pipes to GetFileType.
+  const OutputReader reader = ::GetFileType(out) == FILE_TYPE_PIPE ? OutputReader::Host : OutputReader::Keeper;
+  if (reader == OutputReader::Host) {
     // A socket is known as one only once Winsock has started (for the life
     // of the process, as the socket layer starts it).
     WSADATA winsock{};
@@ -179,24 +181,25 @@ StandardOutput StandardOutput::open() {
       ready = w->thread != nullptr;
     }
     if (ready) {
-      StandardOutput output(static_cast<int>(handle), socket ? Kind::Socket : Kind::OwnDescription);
+      StandardOutput output(static_cast<int>(handle), socket ? Kind::Socket : Kind::OwnDescription, reader);
       output.writer_.reset(w);
       return output;
     }
     w->close_events();
     delete w;
   }
-  return StandardOutput(static_cast<int>(handle), Kind::AsItIs);
+  return StandardOutput(static_cast<int>(handle), Kind::AsItIs, reader);
 }
 
 StandardOutput::StandardOutput(StandardOutput&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), kind_(other.kind_), writer_(std::move(other.writer_)) {}
+    : fd_(std::exchange(other.fd_, -1)), kind_(other.kind_), reader_(other.reader_), writer_(std::move(other.writer_)) {}
 
 // The handle is the process's standard output: it stays open.
 StandardOutput& StandardOutput::operator=(StandardOutput&& other) noexcept {
   if (this != &other) {
     fd_ = std::exchange(other.fd_, -1);
     kind_ = other.kind_;
+    reader_ = other.reader_;
     writer_ = std::move(other.writer_);
   }
   return *this;
@@ -217,5 +220,8 @@ OutputWrite StandardOutput::write_some(std::string_view bytes, std::size_t& writ
   written = n;
   return n > 0 ? OutputWrite::Written : OutputWrite::Blocked;
 }
+
+// A pipe's writer is not told here how much its reader has left unread.
+std::optional<std::size_t> StandardOutput::unread_bytes() const { return std::nullopt; }
 
 }  // namespace kiv::platform

@@ -164,8 +164,7 @@ std::optional<Cut> plan_cut(const EventLine& line, size_t max) {
 }
 
 // Hands each part line of the cut, with its line feed, to `part`.
-bool write_parts(const Cut& cut, const PrintSink& part) {
-  const std::string id = new_chunk_id();
+bool write_parts(const Cut& cut, std::string_view id, const PrintSink& part) {
   const std::string total = std::to_string(cut.parts);
   std::string line;
   size_t seq = 0;
@@ -314,7 +313,7 @@ std::vector<std::string> chunk_if_oversized(std::string_view line, std::size_t m
   if (!cut) return {std::string(line)};
   std::vector<std::string> out;
   out.reserve(cut->parts);
-  (void)write_parts(*cut, [&out](std::string_view part) {
+  (void)write_parts(*cut, new_chunk_id(), [&out](std::string_view part) {
     out.emplace_back(part.substr(0, part.size() - 1));  // without its line feed
     return true;
   });
@@ -332,7 +331,12 @@ std::string new_chunk_id() {
 
 bool print_event_line(const EventLine& line, bool psyche, const PrintSink& write) {
   if (!psyche)
-    if (auto cut = plan_cut(line, EVENT_LINE_THRESHOLD)) return write_parts(*cut, write);
+    if (auto cut = plan_cut(line, EVENT_LINE_THRESHOLD)) return write_parts(*cut, new_chunk_id(), write);
+  return write_whole(line, write) && write("\n");
+}
+
+bool print_stream_lines(const EventLine& line, std::string_view chunk_id, const PrintSink& write) {
+  if (auto cut = plan_cut(line, EVENT_LINE_THRESHOLD)) return write_parts(*cut, chunk_id, write);
   return write_whole(line, write) && write("\n");
 }
 

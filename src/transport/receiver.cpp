@@ -14,6 +14,7 @@
 #include "transport/inbox.hpp"
 #include "transport/protocol.hpp"
 #include "transport/spool.hpp"
+#include "transport/stream_pacer.hpp"
 
 namespace kiv {
 namespace {
@@ -41,6 +42,41 @@ Incoming from_row(SpooledMessage&& row) {
 void remove_file(const fs::path& file, std::error_code& ec) {
   ec.clear();
   fs::remove(file, ec);
+}
+
+// What fill_window took of a line's printed text.
+struct Window {
+  std::size_t end = 0;    // where the lines taken end in it
+  bool done = false;      // they reach its end
+  bool overlong = false;  // one line of it alone is longer than a write
+};
+
+// Appends to `out` the whole lines that a stream reader gets of `line`
+// (the parts of a cut line under `chunk_id`) from byte `from` of them on, as
+// many as fit in `room` bytes. A line of a long message is made again each
+// time rather than kept: only the line being made is held.
+Window fill_window(const EventLine& line, std::string_view chunk_id, std::size_t from, std::size_t room,
+                   std::string& out) {
+  Window window;
+  std::string current;
+  std::size_t added = 0;
+  window.done = print_stream_lines(line, chunk_id, [&](std::string_view bytes) {
+    current.append(bytes);
+    if (current.size() > PACED_WRITE_BYTES) {
+      window.overlong = true;
+      return false;
+    }
+    if (current.empty() || current.back() != '\n') return true;
+    if (window.end >= from) {
+      if (added + current.size() > room) return false;
+      out.append(current);
+      added += current.size();
+    }
+    window.end += current.size();
+    current.clear();
+    return true;
+  });
+  return window;
 }
 
 }  // namespace
@@ -147,11 +183,17 @@ std::vector<Incoming> Receiver::begin_pass(std::optional<std::size_t> limit) {
   // peek's limit still counts them, so it grows by their number.
   const auto rows_wanted = static_cast<std::int64_t>(most - taken.size() + unmarked_rows_.size());
   if (sqlite::Database* db = spool())
-    if (auto rows = peek_non_deferred_on(*db, rows_wanted, DRAIN_CHUNK_BYTES - bytes, unmarked_rows_))
+    if (auto rows = peek_non_deferred_on(*db, rows_wanted, DRAIN_CHUNK_BYTES - bytes, unmarked_rows_)) {
+      // A long message whose row is no longer pending was taken by another
+      // drainer (the session's hooks show it whole): its spread ends.
+      if (spreading_ && std::none_of(rows->begin(), rows->end(),
+                                     [&](const SpooledMessage& row) { return row.id == spreading_->row_id; }))
+        spreading_.reset();
       for (SpooledMessage& row : *rows) {
         if (full()) break;
         take(from_row(std::move(row)));
       }
+    }
   if (!full())
     for (const fs::path& file : inbox_message_files_at(perch_)) {
       if (full()) break;
@@ -217,17 +259,62 @@ PrintOutcome Receiver::print_to_pass(std::string_view self_id, Incoming& m, bool
   return PrintOutcome::Printed;
 }
 
+PrintOutcome Receiver::print_to_paced_write(std::string_view self_id, Incoming& m, platform::StandardOutput& out,
+                                            Listener& listener) {
+  auto line = line_for_message(self_id, m.from, m.body);
+  if (!line) return PrintOutcome::Hidden;
+  const bool continued = spreading_ && m.row_id == spreading_->row_id;
+  const std::string chunk_id = continued ? spreading_->chunk_id : new_chunk_id();
+  const std::size_t from = continued ? spreading_->sent : 0;
+  const std::size_t before = pass_text_.size();
+  const Window window =
+      fill_window(*line, chunk_id, from, PACED_WRITE_BYTES - std::min(before, PACED_WRITE_BYTES), pass_text_);
+  if (window.done) {
+    if (continued) spreading_.reset();
+    awaiting_.push_back({&m, pass_text_.size()});
+    return PrintOutcome::Printed;
+  }
+  if (window.overlong) {
+    pass_text_.resize(before);
+    // Cut, the line would reach the reader as lines of another shape.
+    if (hold(m) && spool() && defer_rows_on(*spool(), perch_, {*m.row_id})) return PrintOutcome::Deferred;
+  } else if (before > 0 || window.end == from) {
+    // A long message begins a write of its own.
+    pass_text_.resize(before);
+    return PrintOutcome::Full;
+  } else if (hold(m)) {
+    spreading_ = Spreading{*m.row_id, chunk_id, window.end};
+    return PrintOutcome::Begun;
+  } else {
+    pass_text_.resize(before);
+  }
+  // A message that cannot wait as a row (the spool cannot be written) goes
+  // out whole, unpaced.
+  spreading_.reset();
+  return print_to_pass(self_id, m, false, out, listener);
+}
+
 PrintOutcome Receiver::flush_printed(platform::StandardOutput& out, Listener& listener) {
+  const std::uint64_t write = pass_text_.empty() ? writes_ : ++writes_;
+  const std::uint64_t start = bytes_written_;
+  const platform::Deadline now = platform::SteadyClock::now();
   // A message is settled as soon as its whole line has gone out, so that its
   // mark is not held up by a reader that then reads no more.
   std::size_t settled = 0;
   const PrintOutcome outcome = write_out(pass_text_, out, listener, [&](std::size_t gone_out) {
-    for (; settled < awaiting_.size() && awaiting_[settled].end <= gone_out; ++settled)
-      settle(*awaiting_[settled].message);
+    for (; settled < awaiting_.size() && awaiting_[settled].end <= gone_out; ++settled) {
+      Incoming& m = *awaiting_[settled].message;
+      settle(m);
+      if (remember_window_ && m.row_id) remembered_.push_back({now, write, start + awaiting_[settled].end, *m.row_id});
+    }
   });
   for (std::size_t i = settled; i < awaiting_.size(); ++i) keep_for_later(*awaiting_[i].message);
   awaiting_.clear();
   pass_text_.clear();
+  if (remember_window_)
+    while (!remembered_.empty() && now - remembered_.front().when > *remember_window_ &&
+           bytes_written_ - remembered_.front().end > RECALL_KEPT_BYTES)
+      remembered_.pop_front();
   return outcome;
 }
 
@@ -241,6 +328,7 @@ PrintOutcome Receiver::write_out(std::string_view text, platform::StandardOutput
       case platform::OutputWrite::Written:
         text.remove_prefix(written);
         written_in_all += written;
+        bytes_written_ += written;
         if (gone_out) gone_out(written_in_all);
         continue;
       case platform::OutputWrite::Closed: return PrintOutcome::OutputClosed;
@@ -278,10 +366,6 @@ void Receiver::settle(Incoming& m) {
   if (m.frame) acknowledge_frame(*m.frame);
   if (m.row_id) {
     const platform::Deadline now = platform::SteadyClock::now();
-    if (remember_window_) {
-      while (!remembered_.empty() && now - remembered_.front().first > *remember_window_) remembered_.pop_front();
-      remembered_.emplace_back(now, *m.row_id);
-    }
     if (rows_to_mark_.empty()) first_to_mark_ = now;
     rows_to_mark_.push_back(*m.row_id);
     if (rows_to_mark_.size() >= DRAIN_CHUNK_ROWS || platform::SteadyClock::now() - first_to_mark_ >= MARK_DELAY)
@@ -318,25 +402,31 @@ std::optional<std::int64_t> Receiver::hold(Incoming& m) {
   return m.row_id;
 }
 
-void Receiver::remember_settled(std::chrono::milliseconds window) { remember_window_ = window; }
+void Receiver::remember_written(std::chrono::milliseconds window) { remember_window_ = window; }
 
-std::size_t Receiver::recall_recent() {
-  if (!remember_window_) return 0;
-  return recall_settled_since(platform::SteadyClock::now() - *remember_window_);
+std::size_t Receiver::give_back_last_writes(platform::Deadline since, std::size_t writes) {
+  std::vector<std::int64_t> ids;
+  for (const Written& w : remembered_)
+    if (w.when >= since && w.write + writes > writes_) ids.push_back(w.row_id);
+  return give_back(std::move(ids));
 }
 
-std::size_t Receiver::recall_settled_since(platform::Deadline since) {
-  if (!remember_window_) return 0;
-  mark_settled_rows();
+std::size_t Receiver::give_back_unread(std::uint64_t unread) {
   std::vector<std::int64_t> ids;
-  for (const auto& [when, id] : remembered_)
-    if (when >= since) ids.push_back(id);
-  remembered_.clear();
+  for (const Written& w : remembered_)
+    if (w.end + unread > bytes_written_) ids.push_back(w.row_id);
+  return give_back(std::move(ids));
+}
+
+std::size_t Receiver::give_back(std::vector<std::int64_t> ids) {
+  mark_settled_rows();
+  // Each row once: given back, it is the next drainer's.
+  std::erase_if(remembered_, [&](const Written& w) { return std::find(ids.begin(), ids.end(), w.row_id) != ids.end(); });
   // Rows whose marks failed are pending still; the others go back with
   // them. A spool replaced since holds other rows under these ids.
   std::erase_if(ids, [&](std::int64_t id) { return unmarked_rows_.contains(id); });
   if (ids.empty() || !spool_ || platform::file_identity(perch_ / SPOOL_FILE_NAME) != spool_file_) return 0;
-  return mark_pending_again_on(*spool_, ids) ? ids.size() : 0;
+  return mark_pending_again_on(*spool_, perch_, ids) ? ids.size() : 0;
 }
 
 void Receiver::keep_for_later(Incoming& m) {

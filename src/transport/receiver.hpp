@@ -34,6 +34,7 @@
 #include "transport/event_line.hpp"
 #include "transport/listener.hpp"
 #include "transport/sqlite.hpp"
+#include "transport/stream_pacer.hpp"
 
 namespace kiv {
 
@@ -69,6 +70,10 @@ inline constexpr std::size_t DRAIN_CHUNK_BYTES = 1024 * 1024;
 // How much printed text is gathered before it is written out.
 inline constexpr std::size_t OUTPUT_BLOCK_BYTES = 64 * 1024;
 
+// The most output whose rows remember_written keeps: a pipe holds no more
+// unread (its largest size unless the machine's owner raised it).
+inline constexpr std::uint64_t RECALL_KEPT_BYTES = 1024 * 1024;
+
 // How long a drainer waits for another drainer of the same perch; past it
 // the pass takes nothing from the spool and the inbox.
 inline constexpr std::chrono::milliseconds DRAIN_LOCK_TIMEOUT{5000};
@@ -97,6 +102,10 @@ enum class PrintOutcome {
   Hidden,        // a notice that stays unprinted
   OutputClosed,  // the reader has gone
   Stopped,       // a stop request came while the output had no room
+  // Paced writes only (print_to_paced_write):
+  Full,      // no room left in this write: nothing of it is in it
+  Begun,     // too long for one write: this one carries its next lines
+  Deferred,  // a line of it is longer than any write: left to the hooks
 };
 
 class Receiver {
@@ -145,6 +154,25 @@ class Receiver {
   // line went out; one that did not go out whole (the reader gone, a stop
   // request) is kept for later.
   PrintOutcome flush_printed(platform::StandardOutput& out, Listener& listener);
+  // Whether the pass has printed nothing yet.
+  bool nothing_printed() const { return pass_text_.empty(); }
+
+  // Prints the message into the text of the pass as print_to_pass does,
+  // for a stream whose reader passes lines on under a budget: the text of
+  // a pass is one write of at most PACED_WRITE_BYTES of whole lines.
+  // Printed: its lines are all in it. Full: they do not fit in what is
+  // left of it (nothing of the message is in it), and it waits for the
+  // next write. Begun: the message is too long for any one write; it goes
+  // out alone, its lines over as many writes as they need, this one
+  // carrying the next of them, and stays pending (as a spool row) until
+  // the write with its last line, so that a stop in between loses nothing;
+  // the rest of the pass waits. Deferred: one of its lines alone is longer
+  // than a write; it is left pending for the session's hooks, which show
+  // it whole, and no listener takes it again. Hidden: a notice. A message
+  // that cannot wait as a row (the spool cannot be written) goes out whole,
+  // as print_to_pass prints it.
+  PrintOutcome print_to_paced_write(std::string_view self_id, Incoming& message, platform::StandardOutput& out,
+                                    Listener& listener);
 
   // Whether a kept frame whose sender has withdrawn it is still to be
   // printed: false (and the frame dropped) once the sender has given up.
@@ -162,17 +190,22 @@ class Receiver {
   // file removed.
   void settle(Incoming& message);
 
-  // From now on remembers, for `window`, each spool row it settles, for
-  // recall_recent; an inbox file it settles is made a spool row first, so
-  // that it can be recalled too.
-  void remember_settled(std::chrono::milliseconds window);
-  // Makes the rows settled within the window before now pending again (the
-  // marks still to be made first), for a reader that may have stopped
-  // reading before it saw their lines: they stay for whoever drains the
-  // spool next. How many it made pending.
-  std::size_t recall_recent();
-  // The same for the rows settled at `since` or later.
-  std::size_t recall_settled_since(platform::Deadline since);
+  // From now on remembers the rows whose lines the pass writes, where in
+  // the output each line ends and which write carried it, so that a reader
+  // that may have dropped its last lines can have them given back; an inbox
+  // file it lets go of is made a spool row first, so that it can be given
+  // back too. Only the rows of the last RECALL_KEPT_BYTES of output, or of
+  // writes made within `window`, are kept.
+  void remember_written(std::chrono::milliseconds window);
+  // Makes the rows of the last `writes` writes made at `since` or later
+  // pending again (the marks still to be made first): for a stream whose
+  // reader passes lines on a batch at a time and drops the batch it was
+  // gathering when it stops. They stay for whoever drains the spool next,
+  // the session's hooks included. How many it made pending.
+  std::size_t give_back_last_writes(platform::Deadline since, std::size_t writes);
+  // The same for the rows whose lines end within the last `unread` bytes
+  // written: what a reader that went away left unread in its pipe.
+  std::size_t give_back_unread(std::uint64_t unread);
 
   // Keeps a message that this run will not print for the next one: rows and
   // files stay where they are; a kept frame is stored in the spool before
@@ -240,10 +273,30 @@ class Receiver {
   std::set<std::int64_t> unmarked_rows_;
   std::set<std::filesystem::path> undeleted_files_;
   std::set<std::filesystem::path> reported_files_;
-  // Rows settled within the window of remember_settled, oldest first, and
-  // when each was settled; no window: none are kept.
+  // Rows whose lines went out, oldest first (remember_written): when, the
+  // write that carried each, and where in the output its line ends.
+  struct Written {
+    platform::Deadline when;
+    std::uint64_t write;
+    std::uint64_t end;
+    std::int64_t row_id;
+  };
   std::optional<std::chrono::milliseconds> remember_window_;
-  std::deque<std::pair<platform::Deadline, std::int64_t>> remembered_;
+  std::deque<Written> remembered_;
+  std::uint64_t writes_ = 0;         // writes of pass text made
+  std::uint64_t bytes_written_ = 0;  // bytes of output written in all
+  // Makes the rows pending again, once each; how many it made so.
+  std::size_t give_back(std::vector<std::int64_t> ids);
+
+  // A message too long for one paced write, whose lines are going out over
+  // several: its row, the chunk id its parts carry each time they are
+  // made, and how many bytes of its lines have gone out.
+  struct Spreading {
+    std::int64_t row_id;
+    std::string chunk_id;
+    std::size_t sent;
+  };
+  std::optional<Spreading> spreading_;
 };
 
 }  // namespace kiv

@@ -129,9 +129,16 @@ SpoolResult<void> mark_delivered_on(sqlite::Database& db, const std::vector<std:
 // rows marks them together.
 SpoolResult<void> mark_delivered_together_on(sqlite::Database& db, const std::vector<std::int64_t>& row_ids);
 
-// Makes the listed rows pending again, all or none: rows a reader printed
-// for a reader that may not have seen them.
-SpoolResult<void> mark_pending_again_on(sqlite::Database& db, const std::vector<std::int64_t>& row_ids);
+// Makes the listed rows of the spool of `perch` pending again, all or none:
+// rows a reader printed for a reader that may not have seen them. The perch
+// is left as a new message leaves it, its `.has-messages` marker set, so
+// that the session's hooks look for them.
+SpoolResult<void> mark_pending_again_on(sqlite::Database& db, const fs::path& perch,
+                                        const std::vector<std::int64_t>& row_ids);
+
+// Leaves the listed pending rows to the hooks, all or none: a listener no
+// longer takes them, and the marker is set as for a new message.
+SpoolResult<void> defer_rows_on(sqlite::Database& db, const fs::path& perch, const std::vector<std::int64_t>& row_ids);
 
 // Marks exactly the listed rows, all or none; an empty list opens nothing.
 SpoolResult<void> mark_delivered_at(const fs::path& perch, const std::vector<std::int64_t>& row_ids);

@@ -34,6 +34,7 @@
 #include "transport/registry.hpp"
 #include "transport/spool.hpp"
 #include "transport/sqlite.hpp"
+#include "transport/stream_pacer.hpp"
 
 namespace kiv {
 namespace {
@@ -772,30 +773,124 @@ TEST_F(PollListenerTest, AHandoffHeldUpByASilentPeerStillCompletes) {
   EXPECT_EQ(listener->wait(), 0);
 }
 
-// A stream's reader may stop reading before the listener learns of it (a
-// watch that expires): what it printed just before it was stopped goes back
-// to the spool. A one-shot run's reader reads all it printed.
-TEST_F(PollListenerTest, AStoppedStreamGivesItsLastLinesBackToTheSpool) {
+// A host's stream (Claude Code's Monitor) may drop the batch it was gathering
+// when its watch expires: a listener stopped under it gives its last write
+// back to the spool, and leaves the perch marked as a new message would, so
+// that the session's next hook shows it.
+TEST_F(PollListenerTest, AStoppedHostStreamGivesItsLastWriteBackForTheSessionsHooksToShow) {
   const fs::path bob = kivery / "bob";
-  for (const bool once : {false, true}) {
-    SCOPED_TRACE(once ? "--once" : "stream");
-    std::vector<std::string> args = {"poll", "bob", "listen", "--live", "--timeout", "50"};
-    if (once) args.emplace_back("--once");
-    auto listener = listen(args);
-    ASSERT_TRUE(registered("bob", listener->pid()));
-    EXPECT_EQ(deliver_to_perch(bob_id, alice_id, "last words").outcome, DeliveryOutcome::SentOverTcp);
-    EXPECT_EQ(listener->read_line(), msg_line("alice", "last words"));
-    if (!once) {
-      EXPECT_TRUE(wait_until([&] { return pending_bodies(bob).empty(); }));
-      listener->send_terminate();
+  const auto prompt = [&] {
+    return home.run({"hook-prompt"}, {.stdin_data = testing::hook_json("S-2", "UserPromptSubmit", R"("prompt":"hi")")});
+  };
+  testing::HostStream listener(home, {"poll", "bob", "listen", "--live", "--session-id", "S-2", "--timeout", "50"});
+  ASSERT_TRUE(registered("bob", listener.pid()));
+  EXPECT_EQ(deliver_to_perch(bob_id, alice_id, "last words").outcome, DeliveryOutcome::SentOverTcp);
+  EXPECT_EQ(listener.read_line(), msg_line("alice", "last words"));
+  ASSERT_TRUE(wait_until([&] { return pending_bodies(bob).empty(); }));
+  // Nothing is pending: the session's hook shows nothing and clears the marker.
+  const auto before = prompt();
+  ASSERT_EQ(before.exit_code, 0) << before.err;
+  EXPECT_THAT(before.out, ::testing::Not(HasSubstr("kiv_messages")));
+  EXPECT_FALSE(has_messages_at(bob));
+
+  listener.process().send_terminate();
+  EXPECT_EQ(listener.process().wait(), 0);
+  EXPECT_THAT(pending_bodies(bob), ElementsAre("last words"));
+  EXPECT_TRUE(has_messages_at(bob));
+  const auto after = prompt();
+  ASSERT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_THAT(after.out, HasSubstr(R"(<kiv_message from=\"alice\" priority=\"high\">last words</kiv_message>)"));
+  EXPECT_THAT(pending_bodies(bob), IsEmpty());
+
+  // A one-shot run's reader reads all it printed: nothing is given back.
+  auto once = testing::HostStream(home, {"poll", "bob", "listen", "--live", "--once", "--timeout", "50"});
+  ASSERT_TRUE(registered("bob", once.pid()));
+  EXPECT_EQ(deliver_to_perch(bob_id, alice_id, "read once").outcome, DeliveryOutcome::SentOverTcp);
+  EXPECT_EQ(once.read_line(), msg_line("alice", "read once"));
+  EXPECT_EQ(once.process().wait(), 0);
+  EXPECT_THAT(pending_bodies(bob), IsEmpty());
+}
+
+// A listener gives back at its end only what its reader can have dropped. A
+// file keeps every line, and so does a pipe whose reader read them all: a
+// backlog they took is not given back. A host's stream gives back its last
+// writes alone; a pipe's reader that went away, exactly what it left unread.
+TEST_F(PollListenerTest, WhatIsGivenBackAtTheEndIsOnlyWhatTheReaderCanHaveDropped) {
+  const fs::path bob = kivery / "bob";
+  constexpr int BACKLOG = 160;
+  std::vector<std::string> lines;
+  const auto backlog = [&] {
+    lines.clear();
+    for (int i = 0; i < BACKLOG; ++i) {
+      const std::string body = "backlog " + std::to_string(i);
+      spool("alice", body, bob);
+      lines.push_back(msg_line("alice", body));
     }
-    EXPECT_EQ(listener->wait(), 0);
-    if (once) {
-      EXPECT_THAT(pending_bodies(bob), IsEmpty());
-    } else {
-      EXPECT_THAT(pending_bodies(bob), ElementsAre("last words"));
-      ASSERT_TRUE(mark_delivered_at(bob, {peek_all_at(bob).value().at(0).id}));
+  };
+  const auto stop = [&](BackgroundProcess& listener) {
+    ASSERT_TRUE(wait_until([&] { return pending_bodies(bob).empty(); }));
+    listener.send_terminate();
+    EXPECT_EQ(listener.wait(), 0);
+  };
+  {
+    SCOPED_TRACE("a file");
+    backlog();
+    const fs::path out = home.root() / "out.txt";
+    BackgroundProcess listener(home.spec({"-c", "exec \"$@\" >\"$0\"", out.string(), testing::kiv_binary().string(),
+                                          "poll", "bob", "listen", "--live", "--timeout", "50"},
+                                         {.program = "/bin/bash"}));
+    stop(listener);
+    EXPECT_EQ(lines_of(testing::read_file(out)), lines);
+    EXPECT_THAT(pending_bodies(bob), IsEmpty());
+  }
+  {
+    SCOPED_TRACE("a pipe read whole");
+    backlog();
+    auto listener = listen({"poll", "bob", "listen", "--live", "--timeout", "50"});
+    for (const std::string& line : lines) EXPECT_EQ(listener->read_line(), line);
+    stop(*listener);
+    EXPECT_THAT(pending_bodies(bob), IsEmpty());
+  }
+  {
+    SCOPED_TRACE("a host's stream");
+    backlog();
+    testing::HostStream listener(home, {"poll", "bob", "listen", "--live", "--timeout", "50"});
+    for (const std::string& line : lines) EXPECT_EQ(listener.read_line(), line);
+    stop(listener.process());
+    // A tail of the backlog, no more than two writes hold.
+    const std::vector<std::string> back = pending_bodies(bob);
+    ASSERT_FALSE(back.empty());
+    std::size_t bytes = 0;
+    for (std::size_t k = 0; k < back.size(); ++k) {
+      EXPECT_EQ(back[k], "backlog " + std::to_string(BACKLOG - back.size() + k));
+      bytes += lines[BACKLOG - back.size() + k].size() + 1;
     }
+    EXPECT_LE(bytes, 2 * PACED_WRITE_BYTES);
+    ASSERT_TRUE(mark_delivered_at(bob, [&] {
+      std::vector<std::int64_t> ids;
+      const std::vector<SpooledMessage> rows = peek_all_at(bob).value();
+      for (const SpooledMessage& m : rows) ids.push_back(m.id);
+      return ids;
+    }()));
+  }
+  {
+    SCOPED_TRACE("a pipe whose reader went away");
+    backlog();
+    // The reader takes one read of at most 1000 bytes and goes.
+    const fs::path taken = home.root() / "taken.txt";
+    BackgroundProcess pipeline(home.spec({"-c", "\"$@\" | dd bs=1000 count=1 of=\"$0\" 2>/dev/null", taken.string(),
+                                          testing::kiv_binary().string(), "poll", "bob", "listen", "--timeout", "50"},
+                                         {.program = "/bin/bash"}));
+    // The listener ends by itself once its reader is gone.
+    EXPECT_EQ(pipeline.wait(), 0) << pipeline.err();
+    const std::string read = testing::read_file(taken);
+    std::vector<std::string> expected_pending;
+    for (std::size_t k = 0, at = 0; k < lines.size(); ++k) {
+      at += lines[k].size() + 1;
+      if (at > read.size()) expected_pending.push_back("backlog " + std::to_string(k));
+    }
+    ASSERT_LT(expected_pending.size(), lines.size());
+    EXPECT_EQ(pending_bodies(bob), expected_pending);
   }
 }
 

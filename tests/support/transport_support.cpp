@@ -267,4 +267,37 @@ std::uint32_t WrapperStandIn::pid() const { return process_->pid(); }
 
 std::optional<int> WrapperStandIn::wait(std::chrono::milliseconds timeout) { return process_->wait(timeout); }
 
+HostStream::HostStream(const KivHome& home, std::vector<std::string> args, const RunOptions& options) {
+  auto host = platform::TcpListener::bind_loopback();
+  if (!host) throw std::runtime_error("cannot listen for the host's stream");
+  const std::string port = std::to_string(host->local_address().value().port);
+  std::vector<std::string> words = {"-c", "exec \"$@\" >/dev/tcp/127.0.0.1/" + port, "bash",
+                                    (options.program ? *options.program : kiv_binary()).string()};
+  words.insert(words.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  RunOptions through_bash = options;
+  through_bash.program = "/bin/bash";
+  process_ = std::make_unique<BackgroundProcess>(home.spec(std::move(words), through_bash));
+  if (host->wait_acceptable(HUNG_AFTER) != platform::WaitOutcome::Ready)
+    throw std::runtime_error("the host's stream was never opened: " + process_->err());
+  auto accepted = host->accept();
+  if (!accepted) throw std::runtime_error("cannot take the host's stream");
+  stream_.emplace(std::move(*accepted));
+}
+
+std::optional<std::string> HostStream::read_line(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (const std::size_t end = buffered_.find('\n'); end != std::string::npos) {
+      std::string line = buffered_.substr(0, end);
+      buffered_.erase(0, end + 1);
+      return line;
+    }
+    if (!stream_) return std::nullopt;
+    char block[4096];
+    auto n = stream_->read_some(block, sizeof block, deadline);
+    if (!n || *n == 0) return std::nullopt;
+    buffered_.append(block, *n);
+  }
+}
+
 }  // namespace kiv::testing

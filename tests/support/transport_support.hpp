@@ -112,6 +112,28 @@ class ListenerStandIn {
   std::unique_ptr<BackgroundProcess> process_;
 };
 
+// A listener (or any command of the binary) run as Claude Code's Monitor runs
+// it: its standard output a socket that the test reads, so that the program
+// takes its reader for a host that passes lines on as it sees fit. Here the
+// socket is a loopback TCP connection that bash opens (/dev/tcp) before it
+// becomes the binary; standard error is the process's own, as ever.
+class HostStream {
+ public:
+  HostStream(const KivHome& home, std::vector<std::string> args, const RunOptions& options = {});
+  BackgroundProcess& process() { return *process_; }
+  platform::Pid pid() const { return process_->pid(); }
+  // The next whole line the binary wrote, without its line feed; absent at
+  // the end of the stream or when the deadline passes.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = HUNG_AFTER);
+  // The host goes away: its end of the stream is closed.
+  void close() { stream_.reset(); }
+
+ private:
+  std::unique_ptr<BackgroundProcess> process_;
+  std::optional<platform::TcpStream> stream_;
+  std::string buffered_;
+};
+
 // A process that does nothing until it is killed, which happens when the
 // returned one goes: this test program, idle, a stranger to every check of
 // the program's own processes. A record may name it for as long as the test

@@ -1,5 +1,9 @@
 #include "transport/receiver.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <algorithm>
 #include <map>
@@ -7,6 +11,7 @@
 #include <memory>
 
 #include "platform/deadline_scale.hpp"
+#include "platform/path_text.hpp"
 #include "support/harness.hpp"
 #include "support/transport_support.hpp"
 #include "reliability/reliability_support.hpp"
@@ -144,36 +149,225 @@ TEST(ReceiverTest, AnIdleListenerCopiesItsWalIntoTheSpool) {
   EXPECT_EQ(pending_count_at(kivery / "bob").value(), 0);
 }
 
-// Rows let go of within the window come back as pending on a recall, in
-// whatever mailbox they came from; those let go of before it stay marked.
-// The window's start is the test's own moment, between the two passes, so
-// that no step of the test, however slow, moves a row across it.
-TEST(ReceiverTest, ARecallGivesBackWhatWasLetGoOfWithinTheWindow) {
-  KivHome home;
-  const fs::path bob = home.home() / "kivery" / "bob";
-  Receiver receiver(bob);
-  receiver.remember_settled(std::chrono::hours(1));
-  const auto settle_all = [&] {
-    std::vector<Incoming> batch = receiver.begin_pass(std::nullopt);
-    for (Incoming& m : batch) receiver.settle(m);
-    receiver.end_pass();
-    return batch.size();
-  };
-  ASSERT_TRUE(spool_message_at(bob, "alice", "long ago"));
-  ASSERT_EQ(settle_all(), 1u);
-  const auto settled = std::chrono::steady_clock::now();
-  ASSERT_TRUE(testing::wait_until([&] { return std::chrono::steady_clock::now() > settled; }));
-  const auto window_start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(spool_message_at(bob, "alice", "just now"));
-  write_to_inbox_at(bob, "carol", "from a file");
-  ASSERT_EQ(settle_all(), 2u);
-  EXPECT_THAT(testing::pending_rows(bob), IsEmpty());
-  EXPECT_THAT(inbox_message_files_at(bob), IsEmpty());
+// A paced stream as the listener drives one, its standard output a pipe the
+// test reads: each pass takes what waits, prints what fits into one write,
+// and writes it.
+class PacedStream {
+ public:
+  explicit PacedStream(const fs::path& perch) : receiver(perch) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    read_fd_ = fds[0];
+    // The output opens a description of its own of the pipe: standard output
+    // is the test's own again at once.
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(fds[1], STDOUT_FILENO);
+    out.emplace(platform::StandardOutput::open());
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(fds[1]);
+    listener.emplace(Listener::bind(platform::utf8_of(perch.filename()), 50ms).value());
+    receiver.remember_written(std::chrono::hours(1));
+  }
+  ~PacedStream() { close_reader(); }
 
-  EXPECT_EQ(receiver.recall_settled_since(window_start), 2u);
-  EXPECT_THAT(testing::pending_rows(bob), ::testing::ElementsAre("alice|just now", "carol|from a file"));
-  // Once given back, they are the next drainer's.
-  EXPECT_EQ(receiver.recall_recent(), 0u);
+  // One pass, written; what it wrote, read back unless `read` is false.
+  std::string pass(bool read = true) {
+    std::vector<Incoming> batch = receiver.begin_pass(std::nullopt);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const PrintOutcome outcome = receiver.print_to_paced_write("bob", batch[i], *out, *listener);
+      if (outcome == PrintOutcome::Hidden) receiver.settle(batch[i]);
+      if (outcome == PrintOutcome::Full || outcome == PrintOutcome::Begun) {
+        for (std::size_t k = outcome == PrintOutcome::Begun ? i + 1 : i; k < batch.size(); ++k)
+          receiver.keep_for_later(batch[k]);
+        break;
+      }
+    }
+    EXPECT_EQ(receiver.flush_printed(*out, *listener), PrintOutcome::Printed);
+    receiver.end_pass();
+    return read ? read_written() : std::string();
+  }
+  std::string read_written() {
+    std::string got;
+    char block[4096];
+    for (;;) {
+      pollfd ready{read_fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 0) != 1) return got;
+      const ssize_t n = ::read(read_fd_, block, sizeof block);
+      if (n <= 0) return got;
+      got.append(block, static_cast<std::size_t>(n));
+    }
+  }
+  void close_reader() {
+    if (read_fd_ >= 0) ::close(read_fd_);
+    read_fd_ = -1;
+  }
+
+  Receiver receiver;
+  std::optional<platform::StandardOutput> out;
+  std::optional<Listener> listener;
+
+ private:
+  int read_fd_ = -1;
+};
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    lines.emplace_back(text.substr(at, end - at));
+    at = end == std::string_view::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+class PacedWriteTest : public ::testing::Test {
+ protected:
+  KivHome home;
+  std::vector<std::unique_ptr<testing::ScopedEnv>> env = home.activate();
+  fs::path bob = home.home() / "kivery" / "bob";
+
+  std::int64_t pending() const { return pending_count_at(bob).value(); }
+};
+
+// What waits is gathered into writes of whole lines, each as full as the
+// bound lets it be, in order; a row is marked only once the write that
+// carries it is made, and what did not fit waits pending for the next.
+TEST_F(PacedWriteTest, WritesHoldWholeLinesWithinTheirBoundAndMarkOnlyWhatTheyCarry) {
+  std::vector<std::string> expected;
+  for (int i = 0; i < 60; ++i) {
+    std::string body = "message " + std::to_string(i) + " ";
+    body.resize(40, '.');
+    ASSERT_TRUE(spool_message_at(bob, "alice", body));
+    expected.push_back(testing::msg_line("alice", body));
+  }
+  PacedStream stream(bob);
+  std::vector<std::string> printed;
+  for (int pass = 0; pass < 20 && pending() > 0; ++pass) {
+    const std::int64_t before = pending();
+    const std::string text = stream.pass();
+    ASSERT_FALSE(text.empty()) << "pass " << pass;
+    EXPECT_LE(text.size(), PACED_WRITE_BYTES);
+    EXPECT_EQ(text.back(), '\n');
+    const std::vector<std::string> lines = lines_of(text);
+    EXPECT_EQ(pending(), before - static_cast<std::int64_t>(lines.size())) << "pass " << pass;
+    // The next line would not have fitted.
+    if (printed.size() + lines.size() < expected.size()) {
+      EXPECT_GT(text.size() + expected[printed.size() + lines.size()].size() + 1, PACED_WRITE_BYTES);
+    }
+    printed.insert(printed.end(), lines.begin(), lines.end());
+  }
+  EXPECT_EQ(printed, expected);
+}
+
+// A message too long for one write goes out alone, its parts over as many
+// writes as they need, all under one chunk id; it stays pending until the
+// write with its last part, and what came after it waits behind it.
+TEST_F(PacedWriteTest, ALongMessageGoesOutAloneOverSeveralWritesUnderOneChunkId) {
+  // Every kind of character but the carriage return, which a line break
+  // swallows on the way.
+  std::string body = testing::every_kind_body(5000, 3);
+  std::erase(body, '\r');
+  ASSERT_TRUE(spool_message_at(bob, "alice", body));
+  ASSERT_TRUE(spool_message_at(bob, "alice", "after"));
+  PacedStream stream(bob);
+  std::vector<std::string> parts;
+  std::set<std::string> ids;
+  std::string after;
+  int writes = 0;
+  for (int pass = 0; pass < 20 && after.empty(); ++pass, ++writes) {
+    const std::string text = stream.pass();
+    ASSERT_FALSE(text.empty());
+    EXPECT_LE(text.size(), PACED_WRITE_BYTES);
+    for (std::string& line : lines_of(text)) {
+      if (!line.starts_with("<EVENT-PART ")) {
+        after = line;
+        continue;
+      }
+      EXPECT_TRUE(after.empty()) << "a part after the message behind it";
+      ids.insert(line.substr(line.find(" id=\"") + 5, 8));
+      parts.push_back(std::move(line));
+    }
+    if (after.empty()) {
+      EXPECT_EQ(pending(), 2) << "pass " << pass;
+    }
+  }
+  EXPECT_GE(writes, 4);
+  EXPECT_EQ(ids.size(), 1u);
+  auto joined = testing::join_msg_parts(parts);
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->body, body);
+  EXPECT_EQ(after, testing::msg_line("alice", "after"));
+  EXPECT_EQ(pending(), 0);
+}
+
+// Another drainer (the session's hooks) that shows the long message whole
+// while its parts are going out ends them: the stream goes on with the next.
+TEST_F(PacedWriteTest, ALongMessageShownByAnotherDrainerMidwayGoesOutNoFurther) {
+  ASSERT_TRUE(spool_message_at(bob, "alice", std::string(5000, 'x')));
+  ASSERT_TRUE(spool_message_at(bob, "alice", "after"));
+  const std::int64_t long_row = peek_non_deferred_at(bob).value().at(0).id;
+  PacedStream stream(bob);
+  EXPECT_TRUE(stream.pass().starts_with("<EVENT-PART seq=\"1/"));
+  ASSERT_TRUE(mark_delivered_at(bob, {long_row}));
+  EXPECT_EQ(stream.pass(), testing::msg_line("alice", "after") + "\n");
+  EXPECT_EQ(pending(), 0);
+}
+
+// A line that no write can hold whole (an envelope whose attributes are too
+// long to cut it by) is left to the session's hooks, which show it whole: it
+// stays pending, the perch marked, and no listener takes it again.
+TEST_F(PacedWriteTest, ALineLongerThanAnyWriteIsLeftToTheHooks) {
+  const std::string envelope =
+      "<EVENT type=\"note\" a=\"" + std::string(400, 'a') + "\">" + std::string(1500, 'b') + "</EVENT>";
+  ASSERT_TRUE(spool_message_at(bob, "alice", envelope));
+  ASSERT_TRUE(spool_message_at(bob, "alice", "after"));
+  clear_has_messages_at(bob);
+  PacedStream stream(bob);
+  EXPECT_EQ(stream.pass(), testing::msg_line("alice", "after") + "\n");
+  EXPECT_THAT(testing::pending_rows(bob), ::testing::ElementsAre("alice|" + envelope));
+  EXPECT_THAT(peek_non_deferred_at(bob).value(), IsEmpty());
+  EXPECT_TRUE(has_messages_at(bob));
+  EXPECT_EQ(stream.pass(), "");
+}
+
+// What is given back at a stream's end is what its reader can have dropped:
+// the rows of its last writes, or those its reader left unread in the pipe;
+// either way the perch is marked as for a new message.
+TEST_F(PacedWriteTest, TheRowsGivenBackAreThoseOfTheLastWritesOrThoseLeftUnread) {
+  const auto five_writes = [&](const fs::path& perch, PacedStream& stream) {
+    for (const char* body : {"first", "second", "third", "fourth", "fifth"}) {
+      ASSERT_TRUE(spool_message_at(perch, "alice", body));
+      // The reader reads the first three writes.
+      (void)stream.pass(std::string_view(body) != "fourth" && std::string_view(body) != "fifth");
+    }
+    ASSERT_EQ(pending_count_at(perch).value(), 0);
+    clear_has_messages_at(perch);
+  };
+  {
+    PacedStream stream(bob);
+    five_writes(bob, stream);
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_EQ(stream.receiver.give_back_last_writes(now, 2), 0u);  // none made since
+    EXPECT_FALSE(has_messages_at(bob));
+    EXPECT_EQ(stream.receiver.give_back_last_writes(now - std::chrono::hours(1), 1), 1u);
+    EXPECT_THAT(testing::pending_rows(bob), ::testing::ElementsAre("alice|fifth"));
+    EXPECT_TRUE(has_messages_at(bob));
+    // Each row once: the last two writes now bring back only the fourth.
+    EXPECT_EQ(stream.receiver.give_back_last_writes(now - std::chrono::hours(1), 2), 1u);
+    EXPECT_THAT(testing::pending_rows(bob), ::testing::ElementsAre("alice|fourth", "alice|fifth"));
+  }
+  const fs::path carol = home.home() / "kivery" / "carol";
+  PacedStream stream(carol);
+  five_writes(carol, stream);
+  // The reader goes away with the last two writes unread in its pipe.
+  stream.close_reader();
+  const auto unread = stream.out->unread_bytes();
+  ASSERT_TRUE(unread);
+  EXPECT_EQ(*unread, testing::msg_line("alice", "fourth").size() + testing::msg_line("alice", "fifth").size() + 2);
+  EXPECT_EQ(stream.receiver.give_back_unread(*unread), 2u);
+  EXPECT_THAT(testing::pending_rows(carol), ::testing::ElementsAre("alice|fourth", "alice|fifth"));
+  EXPECT_TRUE(has_messages_at(carol));
 }
 
 TEST(ReceiverTest, ThePrintedLineIsChosenInOnePlace) {
