@@ -278,12 +278,12 @@ ExitStatus PollRun::run() {
     }
     // Frames are stored as they come; what is printed comes from the spool.
     store_frames();
-    // A paced stream's pass waits for the write it makes; senders are
-    // answered meanwhile, and what they send goes into that write.
+    // A paced stream's pass waits for the write it makes (a pulse line
+    // too); senders are answered meanwhile, and what they send goes into
+    // that write.
     if (pacer_ && !pacer_->may_write(SteadyClock::now())) {
       auto next_alarm = is_self_ ? new_alarm::next_pulse_epoch(alarms_) : std::nullopt;
-      const Deadline until =
-          std::min({pacer_->next_write(), compute_loop_deadline(timeout_ms_, next_alarm), pulse_deadline_});
+      const Deadline until = std::min(pacer_->next_write(), compute_loop_deadline(timeout_ms_, next_alarm));
       if (listener_->wait(until) == platform::WaitOutcome::Ready) store_frames();
       continue;
     }

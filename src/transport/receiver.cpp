@@ -44,11 +44,17 @@ void remove_file(const fs::path& file, std::error_code& ec) {
   fs::remove(file, ec);
 }
 
+// A paced stream's lines are those of a stream reader, cut to within what
+// its host passes on whole (the seq value of a part may pass its reserve by
+// a few bytes, past 9,999 parts).
+static_assert(EVENT_LINE_THRESHOLD + 16 < MONITOR_LINE_CHARS);
+static_assert(MONITOR_LINE_CHARS < PACED_WRITE_BYTES);
+
 // What fill_window took of a line's printed text.
 struct Window {
   std::size_t end = 0;    // where the lines taken end in it
   bool done = false;      // they reach its end
-  bool overlong = false;  // one line of it alone is longer than a write
+  bool overlong = false;  // one line of it is longer than the host passes whole
 };
 
 // Appends to `out` the whole lines that a stream reader gets of `line`
@@ -62,7 +68,8 @@ Window fill_window(const EventLine& line, std::string_view chunk_id, std::size_t
   std::size_t added = 0;
   window.done = print_stream_lines(line, chunk_id, [&](std::string_view bytes) {
     current.append(bytes);
-    if (current.size() > PACED_WRITE_BYTES) {
+    // With its line feed.
+    if (current.size() > MONITOR_LINE_CHARS + 1) {
       window.overlong = true;
       return false;
     }
@@ -276,8 +283,9 @@ PrintOutcome Receiver::print_to_paced_write(std::string_view self_id, Incoming& 
   }
   if (window.overlong) {
     pass_text_.resize(before);
-    // Cut, the line would reach the reader as lines of another shape.
-    if (hold(m) && spool() && defer_rows_on(*spool(), perch_, {*m.row_id})) return PrintOutcome::Deferred;
+    // The host would cut it, and tell the model nothing of what it cut.
+    if (hold(m))
+      if (sqlite::Database* db = spool(); db && defer_rows_on(*db, perch_, {*m.row_id})) return PrintOutcome::Deferred;
   } else if (before > 0 || window.end == from) {
     // A long message begins a write of its own.
     pass_text_.resize(before);
@@ -420,8 +428,10 @@ std::size_t Receiver::give_back_unread(std::uint64_t unread) {
 
 std::size_t Receiver::give_back(std::vector<std::int64_t> ids) {
   mark_settled_rows();
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   // Each row once: given back, it is the next drainer's.
-  std::erase_if(remembered_, [&](const Written& w) { return std::find(ids.begin(), ids.end(), w.row_id) != ids.end(); });
+  std::erase_if(remembered_, [&](const Written& w) { return std::binary_search(ids.begin(), ids.end(), w.row_id); });
   // Rows whose marks failed are pending still; the others go back with
   // them. A spool replaced since holds other rows under these ids.
   std::erase_if(ids, [&](std::int64_t id) { return unmarked_rows_.contains(id); });

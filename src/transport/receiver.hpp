@@ -105,7 +105,7 @@ enum class PrintOutcome {
   // Paced writes only (print_to_paced_write):
   Full,      // no room left in this write: nothing of it is in it
   Begun,     // too long for one write: this one carries its next lines
-  Deferred,  // a line of it is longer than any write: left to the hooks
+  Deferred,  // a line of it is longer than the host passes whole: left to the hooks
 };
 
 class Receiver {
@@ -166,9 +166,10 @@ class Receiver {
   // out alone, its lines over as many writes as they need, this one
   // carrying the next of them, and stays pending (as a spool row) until
   // the write with its last line, so that a stop in between loses nothing;
-  // the rest of the pass waits. Deferred: one of its lines alone is longer
-  // than a write; it is left pending for the session's hooks, which show
-  // it whole, and no listener takes it again. Hidden: a notice. A message
+  // the rest of the pass waits. Deferred: one of its lines is longer than
+  // the host passes whole (MONITOR_LINE_CHARS: an envelope whose attributes
+  // are too long to cut it by, a long pulse); it is left pending for the
+  // session's hooks, which show it whole, and no listener takes it again. Hidden: a notice. A message
   // that cannot wait as a row (the spool cannot be written) goes out whole,
   // as print_to_pass prints it.
   PrintOutcome print_to_paced_write(std::string_view self_id, Incoming& message, platform::StandardOutput& out,

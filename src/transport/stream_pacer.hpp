@@ -7,8 +7,8 @@
 // 2.1.346 (the end-to-end stage's MonitorBudget scenario measures it again):
 //   - what the command writes within 200 ms of a batch's first byte is one
 //     event;
-//   - an event's text is cut at 3,000 characters and ends "...(truncated)",
-//     with nothing to say how much was cut;
+//   - a line is cut at 500 characters, and an event's text at 3,000, each
+//     ending "...(truncated)", with nothing to say how much was cut;
 //   - 10 events pass at once, then one more every 2 s; an event past that
 //     allowance is dropped whole ("[N events suppressed ...]");
 //   - once one event has been dropped, another drop some 30 s later with no
@@ -19,7 +19,8 @@
 //
 // So a stream is written in writes that never spend the budget: lines that
 // come while the listener waits for its next write are gathered into it,
-// and no line is ever cut or dropped by the host. The writes are paced as
+// and no line is ever cut or dropped by the host. A line longer than the
+// host passes whole never goes to it. The writes are paced as
 // a bucket of PACED_BURST_WRITES refilled one write per
 // PACED_WRITE_INTERVAL: in any stretch of time the listener writes fewer
 // events than the host passes on, with room to spare for a host or a
@@ -32,6 +33,7 @@
 namespace kiv {
 
 inline constexpr std::chrono::milliseconds MONITOR_BATCH_WINDOW{200};
+inline constexpr std::size_t MONITOR_LINE_CHARS = 500;
 inline constexpr std::size_t MONITOR_EVENT_CHARS = 3000;
 inline constexpr int MONITOR_BURST_EVENTS = 10;
 inline constexpr std::chrono::milliseconds MONITOR_EVENT_INTERVAL{2000};

@@ -17,8 +17,9 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::chrono::seconds STAND_IN_LIFETIME{280};
-constexpr int STAND_IN_MAX_REQUESTS = 400;
+// Guards against a stand-in left behind, far past the longest scenario.
+constexpr std::chrono::seconds STAND_IN_LIFETIME{1200};
+constexpr int STAND_IN_MAX_REQUESTS = 2000;
 
 fs::path source_dir() { return KIV_SOURCE_DIR; }
 
@@ -91,7 +92,8 @@ std::vector<ModelRequest> ModelStandIn::requests() const {
   for (std::string_view line : pieces(log, '\n')) {
     json entry = json::parse(line, nullptr, false);
     if (!entry.is_object() || entry.value("path", "") != "/v1/messages") continue;
-    found.push_back(ModelRequest{entry.value("n", 0), entry.value("path", ""), text_of(entry["system"]),
+    found.push_back(ModelRequest{entry.value("n", 0), entry.value("at", std::int64_t{0}), entry.value("path", ""),
+                                 text_of(entry["system"]),
                                  text_of(entry["turn"]), entry["messages"].dump(), entry["answer"].dump()});
   }
   return found;

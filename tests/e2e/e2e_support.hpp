@@ -29,6 +29,7 @@ inline constexpr std::string_view PLUGIN_ID = "qor@lindmar";
 // One request the stand-in answered, as its log line holds it.
 struct ModelRequest {
   int n = 0;
+  std::int64_t at_ms = 0;  // when it came, in milliseconds since the Unix epoch
   std::string path;
   std::string system;   // the system text
   std::string turn;     // the text of the messages after the model's last answer

@@ -314,18 +314,24 @@ TEST_F(PacedWriteTest, ALongMessageShownByAnotherDrainerMidwayGoesOutNoFurther) 
   EXPECT_EQ(pending(), 0);
 }
 
-// A line that no write can hold whole (an envelope whose attributes are too
-// long to cut it by) is left to the session's hooks, which show it whole: it
-// stays pending, the perch marked, and no listener takes it again.
-TEST_F(PacedWriteTest, ALineLongerThanAnyWriteIsLeftToTheHooks) {
-  const std::string envelope =
-      "<EVENT type=\"note\" a=\"" + std::string(400, 'a') + "\">" + std::string(1500, 'b') + "</EVENT>";
-  ASSERT_TRUE(spool_message_at(bob, "alice", envelope));
+// A line that the host would cut (an envelope whose attributes are too long
+// to cut it by) is left to the session's hooks, which show it whole: it
+// stays pending, the perch marked, and no listener takes it again. One that
+// the host passes whole goes out as it is.
+TEST_F(PacedWriteTest, ALineTheHostWouldCutIsLeftToTheHooks) {
+  const auto envelope = [](std::size_t body) {
+    return "<EVENT type=\"note\" a=\"" + std::string(320, 'a') + "\">" + std::string(body, 'b') + "</EVENT>";
+  };
+  const std::string whole = envelope(MONITOR_LINE_CHARS - 352), cut = envelope(MONITOR_LINE_CHARS - 351),
+                    long_cut = envelope(2000);
+  ASSERT_EQ(whole.size(), MONITOR_LINE_CHARS);
+  ASSERT_EQ(cut.size(), MONITOR_LINE_CHARS + 1);
+  for (const std::string& body : {cut, whole, long_cut}) ASSERT_TRUE(spool_message_at(bob, "alice", body));
   ASSERT_TRUE(spool_message_at(bob, "alice", "after"));
   clear_has_messages_at(bob);
   PacedStream stream(bob);
-  EXPECT_EQ(stream.pass(), testing::msg_line("alice", "after") + "\n");
-  EXPECT_THAT(testing::pending_rows(bob), ::testing::ElementsAre("alice|" + envelope));
+  EXPECT_EQ(stream.pass(), whole + "\n" + testing::msg_line("alice", "after") + "\n");
+  EXPECT_THAT(testing::pending_rows(bob), ::testing::ElementsAre("alice|" + cut, "alice|" + long_cut));
   EXPECT_THAT(peek_non_deferred_at(bob).value(), IsEmpty());
   EXPECT_TRUE(has_messages_at(bob));
   EXPECT_EQ(stream.pass(), "");
