@@ -68,31 +68,6 @@ class DuplicateKeepingBuilder : public nlohmann::json_sax<Json> {
   std::string key_;
 };
 
-// Whether the arrays and objects of a text nest at most MAX_NESTING deep.
-// Looked at before the library parses it: a text past the bound is refused
-// unread. Brackets inside texts do not count; a text that is no JSON at all
-// is left for the parser to refuse.
-bool nesting_within_bound(std::string_view text) {
-  int depth = 0;
-  bool in_text = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_text) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_text = false;
-    } else if (c == '"') {
-      in_text = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > MAX_NESTING) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
-
 // What parse_reporting says of a text past the bound.
 std::string too_deep_text() { return "nested deeper than " + std::to_string(MAX_NESTING) + " levels"; }
 
@@ -424,6 +399,29 @@ class ErrorKeepingBuilder {
 };
 
 }  // namespace
+
+// Looked at before the library parses a text: one past the bound is refused
+// unread.
+bool nesting_within_bound(std::string_view text) {
+  int depth = 0;
+  bool in_text = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_text) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_text = false;
+    } else if (c == '"') {
+      in_text = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_NESTING) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
 
 Result<Json, std::string> parse_reporting(std::string_view text) {
   if (!nesting_within_bound(text)) return Err{too_deep_text()};

@@ -36,6 +36,12 @@ inline constexpr int MAX_NESTING = 64;
 inline constexpr std::size_t MAX_REWRITE_GROWTH = 8;
 inline constexpr std::size_t MAX_REWRITE_SLACK = 4096;
 
+// Whether the arrays and objects of a text nest at most MAX_NESTING deep
+// (brackets inside texts do not count); a text that is no JSON at all is
+// left for the parser to refuse. A reader that reports what is wrong with a
+// file tells a text past the bound by it.
+bool nesting_within_bound(std::string_view text);
+
 // One JSON value with at most white space around it, nested at most
 // MAX_NESTING deep. A key repeated within an object keeps its first position
 // and takes the later value.

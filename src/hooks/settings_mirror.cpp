@@ -32,10 +32,19 @@ bool holds_text(const json::Json& object, std::string_view key, std::string_view
   return value != nullptr && *value == expected;
 }
 
-std::optional<std::string> read_settings(const fs::path& file) {
-  auto text = platform::read_regular_file(file, platform::RECORD_FILE_MAX_BYTES, platform::FinalLink::Follow);
-  if (!text) return std::nullopt;
-  return std::move(*text);
+Result<std::string, std::error_code> read_settings(const fs::path& file) {
+  return platform::read_regular_file(file, platform::RECORD_FILE_MAX_BYTES, platform::FinalLink::Follow);
+}
+
+// Why the file could not be read, as the user would look for it; a file that
+// is not there in the words it always had.
+std::string unreadable(const std::error_code& why) {
+  if (why == std::errc::no_such_file_or_directory) return "file missing";
+  if (why == std::errc::file_too_large)
+    return fmt::format("file larger than {} bytes", platform::RECORD_FILE_MAX_BYTES);
+  if (why == std::errc::is_a_directory || why == std::errc::invalid_argument) return "not a regular file";
+  if (why == std::errc::too_many_symbolic_link_levels) return "a loop of symbolic links";
+  return "file unreadable (" + why.message() + ")";
 }
 
 enum class Attempt { Written, Unchanged, Stale, Failed };
@@ -45,7 +54,11 @@ enum class Attempt { Written, Unchanged, Stale, Failed };
 Attempt mirror_once(const fs::path& file, std::string_view kiv, std::string_view live) {
   auto text = read_settings(file);
   if (!text) {
-    say("settings.json sync: file missing, skipping");
+    say("settings.json sync: " + unreadable(text.error()) + ", skipping");
+    return Attempt::Failed;
+  }
+  if (!json::nesting_within_bound(*text)) {
+    say(fmt::format("settings.json sync: nested deeper than {} levels, skipping", json::MAX_NESTING));
     return Attempt::Failed;
   }
   auto value = json::parse(*text);
@@ -65,7 +78,10 @@ Attempt mirror_once(const fs::path& file, std::string_view kiv, std::string_view
                     json::MAX_REWRITE_GROWTH, text->size()));
     return Attempt::Failed;
   }
-  auto replaced = replace_foreign_file(file, *out, [&] { return read_settings(file) == text; });
+  auto replaced = replace_foreign_file(file, *out, [&] {
+    auto now = read_settings(file);
+    return now && *now == *text;
+  });
   if (!replaced) {
     say(fmt::format("settings.json sync: write failed: {}", replaced.error().message()));
     return Attempt::Failed;
@@ -109,7 +125,7 @@ void sync_settings_json() {
   std::error_code ec;
   const fs::path file = fs::canonical(platform::path_from_utf8(*home) / ".claude" / "settings.json", ec);
   if (ec) {
-    say("settings.json sync: file missing, skipping");
+    say("settings.json sync: " + unreadable(ec) + ", skipping");
     return;
   }
   for (int attempt = 0; attempt < MIRROR_ATTEMPTS; ++attempt) {

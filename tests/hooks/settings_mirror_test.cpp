@@ -1,5 +1,7 @@
 #include "hooks/settings_mirror.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -101,8 +103,14 @@ TEST_F(MirrorHookTest, FilesItCannotRewriteFaithfullyStayByteForByte) {
     std::string message;
   };
   const Case cases[] = {
-      {"nested 300,000 levels deep", nested(300000), "[kiv] settings.json sync: malformed JSON, skipping\n"},
-      {"nested 3,000 levels deep", nested(3000), "[kiv] settings.json sync: malformed JSON, skipping\n"},
+      {"nested 300,000 levels deep", nested(300000), "[kiv] settings.json sync: nested deeper than 64 levels, skipping\n"},
+      {"nested 3,000 levels deep", nested(3000), "[kiv] settings.json sync: nested deeper than 64 levels, skipping\n"},
+      // Valid JSON, one level past the bound the program reads to.
+      {"nested 65 levels deep", nested(64), "[kiv] settings.json sync: nested deeper than 64 levels, skipping\n"},
+      {"nested 10^6 levels deep", nested(1000000),
+       "[kiv] settings.json sync: file larger than 1048576 bytes, skipping\n"},
+      {"larger than a settings file is read to", "{\"pad\":\"" + std::string(2u << 20, 'x') + "\"}",
+       "[kiv] settings.json sync: file larger than 1048576 bytes, skipping\n"},
       {"a rewrite many times its size", swelling(),
        "[kiv] settings.json sync: serialize failed: its rewrite would be more than 8 times its " +
            std::to_string(swelling().size()) + " bytes\n"},
@@ -120,6 +128,24 @@ TEST_F(MirrorHookTest, FilesItCannotRewriteFaithfullyStayByteForByte) {
     EXPECT_EQ(r.err, c.message) << c.name;
     EXPECT_EQ(read_file(settings), c.text) << c.name;
   }
+}
+
+// What is not a file to read is said to be so, and stays as it is.
+TEST_F(MirrorHookTest, ASettingsFileThatIsNoRegularFileIsNamedSoAndLeftAlone) {
+  const std::string refused = "[kiv] settings.json sync: not a regular file, skipping\n";
+  fs::remove(settings);
+  ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+  EXPECT_EQ(start().err, refused);
+  EXPECT_EQ(fs::status(settings).type(), fs::file_type::fifo);
+  fs::remove(settings);
+  fs::create_directory(settings);
+  EXPECT_EQ(start().err, refused);
+  EXPECT_TRUE(fs::is_directory(settings));
+  EXPECT_TRUE(fs::is_empty(settings));
+  fs::remove(settings);
+  fs::create_symlink(settings.filename(), settings);
+  EXPECT_EQ(start().err, "[kiv] settings.json sync: a loop of symbolic links, skipping\n");
+  fs::remove(settings);
 }
 
 TEST_F(MirrorHookTest, NoHomeOrNoFileWritesNothing) {
