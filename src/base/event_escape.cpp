@@ -66,11 +66,16 @@ std::string_view entity_of(char c, bool body) {
   }
 }
 
+// What is escaped: an attribute value as it is, an attribute value of a
+// line (its control characters too), or a body.
+enum class Escaped { Attr, LineAttr, Body };
+
 // Which bytes escaping rewrites: in an attribute value the four that have
-// entities, in a body also every control character but the tab.
+// entities, in a line's attribute value and in a body also every control
+// character but the tab.
 struct Rewritten {
   bool in_attr[256] = {};
-  bool in_body[256] = {};
+  bool in_line[256] = {};
 };
 
 constexpr Rewritten make_rewritten() {
@@ -78,7 +83,7 @@ constexpr Rewritten make_rewritten() {
   for (int b = 0; b < 256; ++b) {
     const char c = static_cast<char>(b);
     table.in_attr[b] = c == '&' || c == '<' || c == '>' || c == '"';
-    table.in_body[b] = table.in_attr[b] || is_control(c);
+    table.in_line[b] = table.in_attr[b] || is_control(c);
   }
   return table;
 }
@@ -99,8 +104,9 @@ struct ByteCount {
 // times over when it is printed, so the scan for them is a table look per
 // byte.
 template <class Out>
-std::size_t escape_range(Out& out, std::string_view text, std::size_t pos, std::size_t most, bool body) {
-  const bool* rewritten = body ? REWRITTEN.in_body : REWRITTEN.in_attr;
+std::size_t escape_range(Out& out, std::string_view text, std::size_t pos, std::size_t most, Escaped what) {
+  const bool body = what == Escaped::Body;
+  const bool* rewritten = what == Escaped::Attr ? REWRITTEN.in_attr : REWRITTEN.in_line;
   const char* data = text.data();
   const std::size_t end = most >= text.size() - pos ? text.size() : pos + most;
   std::size_t i = pos;
@@ -124,26 +130,28 @@ std::size_t escape_range(Out& out, std::string_view text, std::size_t pos, std::
   return i;
 }
 
-std::string escape(std::string_view text, bool body) {
+std::string escape(std::string_view text, Escaped what) {
   std::string out;
   out.reserve(text.size() + text.size() / 4);
-  escape_range(out, text, 0, text.size(), body);
+  escape_range(out, text, 0, text.size(), what);
   return out;
 }
 
 }  // namespace
 
-std::string event_attr_escape(std::string_view value) { return escape(value, false); }
+std::string event_attr_escape(std::string_view value) { return escape(value, Escaped::Attr); }
 
-std::string event_body_escape(std::string_view body) { return escape(body, true); }
+std::string line_attr_escape(std::string_view value) { return escape(value, Escaped::LineAttr); }
+
+std::string event_body_escape(std::string_view body) { return escape(body, Escaped::Body); }
 
 std::size_t event_body_escape_into(std::string& out, std::string_view body, std::size_t pos, std::size_t most) {
-  return escape_range(out, body, pos, most, true);
+  return escape_range(out, body, pos, most, Escaped::Body);
 }
 
 std::size_t event_body_escaped_size(std::string_view body) {
   ByteCount count;
-  escape_range(count, body, 0, body.size(), true);
+  escape_range(count, body, 0, body.size(), Escaped::Body);
   return count.bytes;
 }
 

@@ -11,6 +11,12 @@ namespace kiv {
 // "&" first, then "<", ">" and the double quote become entities. A line feed
 // is left as it is.
 std::string event_attr_escape(std::string_view value);
+// As event_attr_escape, and every control character but the tab a numeric
+// character reference, as in a body: the value of an attribute of a line
+// that is printed or handed to a model, which must stay one line of text
+// whatever another program's files gave it (a commit's subject, a sender
+// id, a path). event_attr_unescape decodes it.
+std::string line_attr_escape(std::string_view value);
 // As event_attr_escape, then every line break (a line feed, a carriage
 // return and line feed, or a lone carriage return) becomes "<br>", and every
 // other control character but the tab (C0 and DEL) a numeric character

@@ -17,8 +17,8 @@ bool blank(const std::optional<std::string>& slice) { return !slice || trim_unic
 std::string compose_echo_commune(std::string_view from, std::string_view timestamp, const Stamp& stamp,
                                  std::string_view note, std::string_view body) {
   return fmt::format("<EVENT type=\"echo_commune\" from=\"{}\" timestamp=\"{}\"{} note=\"{}\">{}</EVENT>",
-                     event_attr_escape(from), event_attr_escape(timestamp), event_attrs(stamp),
-                     event_attr_escape(note), event_body_escape(body));
+                     line_attr_escape(from), line_attr_escape(timestamp), event_attrs(stamp),
+                     line_attr_escape(note), event_body_escape(body));
 }
 
 void dispatch_commune_markers(std::string_view self_id, std::string_view psyche_id,

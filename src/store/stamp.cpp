@@ -107,10 +107,10 @@ std::string yaml_quote(std::string_view value) {
 }
 
 std::string event_attrs(const Stamp& s) {
-  std::string out = fmt::format(" machine=\"{}\" project=\"{}\"", event_attr_escape(s.machine), event_attr_escape(s.project));
-  if (s.branch) out += fmt::format(" branch=\"{}\"", event_attr_escape(*s.branch));
-  if (s.head_sha) out += fmt::format(" head_sha=\"{}\"", event_attr_escape(*s.head_sha));
-  if (s.head_subject) out += fmt::format(" head_subject=\"{}\"", event_attr_escape(*s.head_subject));
+  std::string out = fmt::format(" machine=\"{}\" project=\"{}\"", line_attr_escape(s.machine), line_attr_escape(s.project));
+  if (s.branch) out += fmt::format(" branch=\"{}\"", line_attr_escape(*s.branch));
+  if (s.head_sha) out += fmt::format(" head_sha=\"{}\"", line_attr_escape(*s.head_sha));
+  if (s.head_subject) out += fmt::format(" head_subject=\"{}\"", line_attr_escape(*s.head_subject));
   return out;
 }
 

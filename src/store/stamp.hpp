@@ -55,7 +55,10 @@ std::string first_line_trimmed(std::string_view text);
 std::string yaml_quote(std::string_view value);
 
 // ` machine="…" project="…"` and the present optional fields; begins with a
-// blank.
+// blank. The values come from other programs (git, the host, a facts cache,
+// a stored front matter): their control characters are escaped as numeric
+// references (line_attr_escape), so that a commit's subject cannot drive a
+// terminal or put text of its own making into a model's context.
 std::string event_attrs(const Stamp& stamp);
 // "---\n", one "key: value\n" per present field, "---\n".
 std::string yaml_frontmatter(const Stamp& stamp);

@@ -17,33 +17,17 @@ namespace {
 constexpr std::string_view EVENT_OPEN = "<EVENT ";
 constexpr std::string_view EVENT_CLOSE = "</EVENT>";
 
-// Attribute escaping keeps control characters, but a line built here must
-// stay one line of text for its reader, whatever a sender id or a pulse time
-// holds.
-std::string line_attr(std::string_view value) {
-  std::string escaped = event_attr_escape(value);
-  if (!holds_control_characters(escaped)) return escaped;
-  std::string out;
-  out.reserve(escaped.size() + 8);
-  for (char c : escaped) {
-    if (holds_control_characters(std::string_view(&c, 1)))
-      out += control_reference(c);
-    else
-      out.push_back(c);
-  }
-  return out;
-}
 
 EventLine msg_line(std::string_view from, std::string_view body) {
   // Made for every message a listener prints: plainly appended.
   std::string attrs = "type=\"msg\" from=\"";
-  attrs.append(line_attr(from)).push_back('"');
+  attrs.append(line_attr_escape(from)).push_back('"');
   return EventLine::event(std::move(attrs), body);
 }
 
 EventLine alarm_line(const TimedPulse& pulse) {
   return EventLine::event(fmt::format("type=\"alarm\" target-time=\"{}\" current-time=\"{}\"",
-                                      line_attr(pulse.target), line_attr(pulse.fired)),
+                                      line_attr_escape(pulse.target), line_attr_escape(pulse.fired)),
                           pulse.message);
 }
 
@@ -282,7 +266,7 @@ bool body_is_typed_event_envelope(std::string_view body) {
 std::string compose_file_drop_event(std::string_view kind, std::string_view path,
                                     std::string_view from) {
   return fmt::format(R"(<EVENT type="file_drop" kind="{}" path="{}" from="{}"></EVENT>)",
-                     line_attr(kind), line_attr(path), line_attr(from));
+                     line_attr_escape(kind), line_attr_escape(path), line_attr_escape(from));
 }
 
 std::optional<EventLineParts> split_event_line(std::string_view line) {

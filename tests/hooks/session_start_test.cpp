@@ -128,6 +128,30 @@ TEST_F(LiveSelfStartTest, ABranchNameGitRefusesNeverReachesTheContext) {
   }
 }
 
+// A commit's subject, and one forged into the facts cache, reach the
+// session's context with their control characters escaped.
+TEST_F(LiveSelfStartTest, AHostileCommitSubjectReachesTheContextEscaped) {
+  git_ok(cwd, {"commit", "-q", "--allow-empty", "-m", "esc \x1b]0;TITLE\x07 \x1b[2J end"});
+  const auto subject_in = [](const std::string& out) {
+    const auto at = out.find(" head_subject=\"", out.find("<current "));
+    return at == std::string::npos ? std::string() : out.substr(at, out.find('"', at + 15) + 1 - at);
+  };
+  for (int run = 0; run < 2; ++run) {  // from git, then from the facts cache
+    const RunResult r = start(SELF_SESSION, "resume", {}, true);
+    EXPECT_EQ(subject_in(r.out), " head_subject=\"esc &#27;]0;TITLE&#7; &#27;[2J end\"") << r.out;
+    for (char control : {'\x1b', '\x07'}) EXPECT_EQ(r.out.find(control), std::string::npos) << r.out;
+  }
+  const fs::path cache = home.home() / "status" / ".repo-facts.json";
+  std::string facts = read_file(cache);
+  const std::size_t kept = facts.find("esc \\u001b");
+  ASSERT_NE(kept, std::string::npos) << facts;
+  facts.replace(kept, facts.find('"', kept) - kept, "forged \\u001b[31mred\\u0007");
+  write_file(cache, facts);
+  const RunResult forged = start(SELF_SESSION, "resume", {}, true);
+  EXPECT_EQ(subject_in(forged.out), " head_subject=\"forged &#27;[31mred&#7;\"") << forged.out;
+  for (char control : {'\x1b', '\x07'}) EXPECT_EQ(forged.out.find(control), std::string::npos) << forged.out;
+}
+
 TEST_F(LiveSelfStartTest, ABrokenWorktreeIsMendedThroughGit) {
   (void)start(SELF_SESSION, "resume", {}, true);
   const fs::path worktree = home.home() / "psyches" / "tracked" / "agents" / "alice";

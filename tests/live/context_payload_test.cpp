@@ -201,6 +201,43 @@ TEST_F(PayloadTest, CommitsSinceCountsFromTheStoredHead) {
   EXPECT_THAT(text, HasSubstr(std::string(DRIFT_DIRECTIVE)));  // another head
 }
 
+// Text another program's files gave the stamps (a commit's subject, the
+// stored front matter, a subject kept in the facts cache, which anyone who
+// can write the home may forge) reaches the context with its control
+// characters escaped, as a message body's are: no escape sequence retitles a
+// terminal or puts text of its own making into a model's context.
+TEST_F(PayloadTest, ControlCharactersFromTheRepositoryComeOutEscaped) {
+  const std::string hostile = "esc \x1b]0;TITLE\x07 \x1b[2J end";
+  const std::string escaped = "esc &#27;]0;TITLE&#7; &#27;[2J end";
+  git_ok(repo_, {"commit", "-q", "--allow-empty", "-m", hostile});
+  head_ = git_ok(repo_, {"rev-parse", "HEAD"});
+  ASSERT_TRUE(ensure_agent_worktree(testing::agent_id("alice")));
+  write_file(live_file(), yaml_frontmatter(Stamp{"WS-0417", "proj", "main", head_, hostile}) + "body\n");
+  const auto expect_clean = [](const std::string& text) {
+    EXPECT_EQ(text.find_first_of("\x1b\x07"), std::string::npos) << text;
+  };
+  for (int run = 0; run < 2; ++run) {  // from git, then from the facts cache
+    const std::string text = payload().value();
+    EXPECT_THAT(text, HasSubstr("<psyche-stamp machine=\"WS-0417\" project=\"proj\" branch=\"main\" head_sha=\"" +
+                                head_ + "\" head_subject=\"" + escaped + "\"/>\n"));
+    EXPECT_THAT(text, HasSubstr(" head_subject=\"" + escaped + "\" commits_since="));
+    expect_clean(text);
+  }
+
+  // The cached subject of the head, forged.
+  const fs::path cache = home_.home() / "status" / ".repo-facts.json";
+  std::string facts = read_file(cache);
+  const std::size_t kept = facts.find("esc \\u001b");
+  ASSERT_NE(kept, std::string::npos) << facts;
+  facts.replace(kept, facts.find('"', kept) - kept, "forged \\u001b[31mred\\u0007\\n second line");
+  write_file(cache, facts);
+  const std::string text = payload().value();
+  // Its first line alone, as a subject is.
+  EXPECT_THAT(text, HasSubstr(" head_subject=\"forged &#27;[31mred&#7;\" commits_since="));
+  EXPECT_THAT(text, Not(HasSubstr("second line")));
+  expect_clean(text);
+}
+
 TEST_F(PayloadTest, SuppressionMarkerNamesOnlyIdsPairs) {
   const AgentId a = testing::agent_id("a");
   EXPECT_THAT(suppression_marker_path(a, testing::id_name("p")).value().string(),

@@ -41,26 +41,29 @@ TEST(EventEscapeTest, BodiesRoundTrip) {
 
 TEST(EventEscapeTest, ExactForms) {
   struct Row {
-    std::string in, body, attr;
+    std::string in, body, attr, line_attr;
   };
   const Row rows[] = {
       {"Hello <b>world</b> & \"friends\"",
        "Hello &lt;b&gt;world&lt;/b&gt; &amp; &quot;friends&quot;",
+       "Hello &lt;b&gt;world&lt;/b&gt; &amp; &quot;friends&quot;",
        "Hello &lt;b&gt;world&lt;/b&gt; &amp; &quot;friends&quot;"},
-      {"<live-context>x", "&lt;live-context&gt;x", "&lt;live-context&gt;x"},
-      {"a\nb", "a<br>b", "a\nb"},
-      {"a\r\nb", "a<br>b", "a\r\nb"},
-      {"a\rb\r\r\nc", "a<br>b<br><br>c", "a\rb\r\r\nc"},
-      {"\x1b]52;c;aGk=\x07", "&#27;]52;c;aGk=&#7;", "\x1b]52;c;aGk=\x07"},
-      {"\x1b[2J\x7f", "&#27;[2J&#127;", "\x1b[2J\x7f"},
-      {"&#27;", "&amp;#27;", "&amp;#27;"},
-      {"before <br> after", "before &lt;br&gt; after", "before &lt;br&gt; after"},
-      {"it's\t&amp;", "it's\t&amp;amp;", "it's\t&amp;amp;"},
-      {"", "", ""},
+      {"<live-context>x", "&lt;live-context&gt;x", "&lt;live-context&gt;x", "&lt;live-context&gt;x"},
+      {"a\nb", "a<br>b", "a\nb", "a&#10;b"},
+      {"a\r\nb", "a<br>b", "a\r\nb", "a&#13;&#10;b"},
+      {"a\rb\r\r\nc", "a<br>b<br><br>c", "a\rb\r\r\nc", "a&#13;b&#13;&#13;&#10;c"},
+      {"\x1b]52;c;aGk=\x07", "&#27;]52;c;aGk=&#7;", "\x1b]52;c;aGk=\x07", "&#27;]52;c;aGk=&#7;"},
+      {"\x1b[2J\x7f", "&#27;[2J&#127;", "\x1b[2J\x7f", "&#27;[2J&#127;"},
+      {"&#27;", "&amp;#27;", "&amp;#27;", "&amp;#27;"},
+      {"before <br> after", "before &lt;br&gt; after", "before &lt;br&gt; after", "before &lt;br&gt; after"},
+      {"it's\t&amp;", "it's\t&amp;amp;", "it's\t&amp;amp;", "it's\t&amp;amp;"},
+      {"", "", "", ""},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(event_body_escape(row.in), row.body) << row.in;
     EXPECT_EQ(event_attr_escape(row.in), row.attr) << row.in;
+    EXPECT_EQ(line_attr_escape(row.in), row.line_attr) << row.in;
+    EXPECT_EQ(event_attr_unescape(row.line_attr), row.in) << row.in;
   }
   std::string prose = event_body_escape("Try </EVENT> in prose and <EVENT type='inner'>fake</EVENT>");
   EXPECT_THAT(prose, Not(HasSubstr("<EVENT ")));
