@@ -187,6 +187,20 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+std::size_t utf8_cut(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text.size();
+  std::size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
+std::string log_quote(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return printable(text);
+  std::string out = printable(text.substr(0, utf8_cut(text, max)));
+  out += "\u2026 (" + std::to_string(text.size()) + " bytes)";
+  return out;
+}
+
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -37,6 +37,16 @@ std::string printable(std::string_view text);
 // printable's text appended to `out`.
 void append_printable(std::string& out, std::string_view text);
 
+// The longest prefix of `text` of at most `max` bytes that ends on a
+// character boundary of valid UTF-8.
+std::size_t utf8_cut(std::string_view text, std::size_t max);
+
+// Text from outside as a log line quotes it: printable, and when longer than
+// `max` bytes, its first bytes to a character boundary and "… (<n> bytes)",
+// so that a sender cannot make a line of a log as long as what it sent.
+inline constexpr std::size_t LOG_QUOTE_MAX_BYTES = 200;
+std::string log_quote(std::string_view text, std::size_t max = LOG_QUOTE_MAX_BYTES);
+
 // White space at both ends removed (ASCII blanks, tabs, line breaks, and the
 // other ASCII white-space characters).
 std::string_view trim(std::string_view text);

@@ -12,7 +12,7 @@ std::optional<std::string_view> extract_psyche_dead_id(std::string_view text) {
   // The closing "</EVENT>" of a wrapped notice, or the "<br>" of an escaped
   // line feed, ends the id.
   rest = trim_unicode(rest.substr(0, rest.find_first_of("<\n")));
-  if (rest.empty() || !validate_id_chars(rest)) return std::nullopt;
+  if (rest.empty() || rest.size() > MAX_PSYCHE_ID_BYTES || !validate_id_chars(rest)) return std::nullopt;
   return rest;
 }
 

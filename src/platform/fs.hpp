@@ -219,6 +219,22 @@ bool append_to_log(const std::filesystem::path& path, std::string_view text);
 // not be opened; standard error then stays as it was.
 bool redirect_standard_error_to_log(const std::filesystem::path& path);
 
+// Standard error sent to the file at `path` (made anew, never through a
+// final symbolic link) for as long as the capture lives, then given back as
+// it was: what a call in this process prints there, whichever part of the
+// program prints it, can then be written to a log in the caller's own form.
+// Where the file cannot be made, standard error stays as it is.
+class StandardErrorCapture {
+ public:
+  explicit StandardErrorCapture(const std::filesystem::path& path);
+  StandardErrorCapture(const StandardErrorCapture&) = delete;
+  StandardErrorCapture& operator=(const StandardErrorCapture&) = delete;
+  ~StandardErrorCapture();
+
+ private:
+  int saved_ = -1;  // standard error as it was
+};
+
 // Standard input read to its end, as bytes (no line-ending translation).
 // Fails with `file_too_large` as soon as more than `max_bytes` arrive, so a
 // runaway writer cannot make the caller hold an unbounded text.

@@ -447,6 +447,25 @@ bool redirect_standard_error_to_log(const std::filesystem::path& path) {
   return ok;
 }
 
+StandardErrorCapture::StandardErrorCapture(const std::filesystem::path& path) {
+  std::fflush(stderr);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (saved_ >= 0 && ::dup2(fd, STDERR_FILENO) < 0) {
+    ::close(saved_);
+    saved_ = -1;
+  }
+  ::close(fd);
+}
+
+StandardErrorCapture::~StandardErrorCapture() {
+  if (saved_ < 0) return;
+  std::fflush(stderr);
+  (void)::dup2(saved_, STDERR_FILENO);
+  ::close(saved_);
+}
+
 std::error_code create_file_exclusive(const std::filesystem::path& path, std::string_view data, bool synced) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return last_error();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -569,6 +570,29 @@ bool redirect_standard_error_to_log(const fs::path& path) {
   ::_close(fd);
   (void)log;
   return ok;
+}
+
+StandardErrorCapture::StandardErrorCapture(const fs::path& path) {
+  std::fflush(stderr);
+  Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr));
+  if (!h) return;
+  const int fd = descriptor_of(std::move(h), _O_WRONLY | _O_BINARY);
+  if (fd < 0) return;
+  saved_ = ::_dup(2);
+  if (saved_ >= 0 && ::_dup2(fd, 2) != 0) {
+    ::_close(saved_);
+    saved_ = -1;
+  }
+  if (saved_ >= 0) ::SetStdHandle(STD_ERROR_HANDLE, handle_of(2));
+  ::_close(fd);
+}
+
+StandardErrorCapture::~StandardErrorCapture() {
+  if (saved_ < 0) return;
+  std::fflush(stderr);
+  if (::_dup2(saved_, 2) == 0) ::SetStdHandle(STD_ERROR_HANDLE, handle_of(2));
+  ::_close(saved_);
 }
 
 Result<std::string, std::error_code> read_standard_input(std::size_t max_bytes) {

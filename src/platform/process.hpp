@@ -326,6 +326,14 @@ void ignore_broken_pipes();
 // in the user's files. Idempotent.
 void keep_created_files_private();
 
+// For a process that runs for days and may be handed a message of many
+// megabytes now and then: from now on each buffer of RETURNED_BUFFER_BYTES
+// or more is given back to the system as soon as it is freed, rather than
+// kept by the allocator for the next such message, so that one long
+// message leaves the process no larger than it was. Idempotent.
+inline constexpr std::size_t RETURNED_BUFFER_BYTES = 256 * 1024;
+void return_large_buffers();
+
 // Makes sure descriptors 0, 1 and 2 are open (on /dev/null when closed), so
 // that later descriptors never land on a standard stream.
 void ensure_standard_streams();

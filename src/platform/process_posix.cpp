@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -966,6 +967,14 @@ void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 void keep_created_files_private() {
   const mode_t before = ::umask(077);
   if (!g_user_umask) g_user_umask = before;
+}
+
+void return_large_buffers() {
+#if defined(__GLIBC__)
+  // A fixed threshold: glibc otherwise raises it to the size of the largest
+  // buffer freed, and keeps every later one of that size on its heap.
+  (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(RETURNED_BUFFER_BYTES));
+#endif
 }
 
 void ensure_standard_streams() {

@@ -1100,6 +1100,10 @@ void ignore_broken_pipes() {}
 // users out already.
 void keep_created_files_private() {}
 
+// The system's heap gives blocks of this size back on its own when they are
+// freed.
+void return_large_buffers() {}
+
 // Missing standard handles are opened on NUL; and the C library's three
 // streams pass bytes as they are: its text mode would turn every line feed
 // of an event line or a hook's JSON into a carriage return and a line feed.

@@ -21,15 +21,6 @@ constexpr std::string_view HIGH_BANNER =
 constexpr std::string_view INFO_BANNER =
     "[KIV SYSTEM] Informational kiv messages above \u2014 no acknowledgment needed. Continue your current task.";
 
-// The longest prefix of `text` of at most `max` bytes that ends on a
-// character boundary of valid UTF-8.
-std::size_t utf8_cut(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return text.size();
-  std::size_t cut = max;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return cut;
-}
-
 }  // namespace
 
 // ---- Hook input ---------------------------------------------------------------

@@ -35,6 +35,28 @@ TEST(Utf8CheckerTest, AgreesWithIsValidUtf8HoweverTheBytesAreCut) {
 namespace kiv {
 namespace {
 
+// What a log line quotes of a sender's text: one clean line, and no longer
+// than the bound however long the text, cut on a character's boundary.
+TEST(LogQuoteTest, QuotesWithinItsBoundOnOneLine) {
+  struct Row {
+    const char* name;
+    std::string in, out;
+  };
+  const Row rows[] = {
+      {"short", "alice-touch", "alice-touch"},
+      {"control characters", "a\nb\x1b[2J", "a?b?[2J"},
+      {"exactly the bound", std::string(LOG_QUOTE_MAX_BYTES, 'x'), std::string(LOG_QUOTE_MAX_BYTES, 'x')},
+      {"one byte past it", std::string(LOG_QUOTE_MAX_BYTES + 1, 'x'),
+       std::string(LOG_QUOTE_MAX_BYTES, 'x') + "\u2026 (201 bytes)"},
+      {"fifteen million bytes", std::string(15'000'000, 'x'),
+       std::string(LOG_QUOTE_MAX_BYTES, 'x') + "\u2026 (15000000 bytes)"},
+      // The cut falls inside an "é": the whole character goes.
+      {"a character across the bound", std::string(LOG_QUOTE_MAX_BYTES - 1, 'x') + "\xC3\xA9y",
+       std::string(LOG_QUOTE_MAX_BYTES - 1, 'x') + "\u2026 (202 bytes)"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(log_quote(row.in), row.out) << row.name;
+}
+
 TEST(AsciiLowerTest, OnlyAsciiLettersChange) {
   EXPECT_EQ(ascii_lower(""), "");
   EXPECT_EQ(ascii_lower("<EVENT Type=\"INIT_Signoff\">"), "<event type=\"init_signoff\">");

@@ -8,7 +8,7 @@ namespace {
 TEST(SpineNoticeTest, FindsTheDeadDazezasId) {
   struct Row {
     std::string text;
-    std::optional<std::string_view> id;
+    std::optional<std::string> id;
   };
   const Row rows[] = {
       {"PSYCHE_DEAD: ", std::nullopt},
@@ -24,8 +24,15 @@ TEST(SpineNoticeTest, FindsTheDeadDazezasId) {
       {"PSYCHE_DEAD: a/b", std::nullopt},
       {"PSYCHE_DEAD:alice-psyche", std::nullopt},
       {"psyche_dead: alice-psyche", std::nullopt},
+      // The longest Dazeza id, and one byte past any.
+      {"PSYCHE_DEAD: " + std::string(64, 'a') + "-psyche", std::string(64, 'a') + "-psyche"},
+      {"PSYCHE_DEAD: " + std::string(65, 'a') + "-psyche", std::nullopt},
+      {"PSYCHE_DEAD: " + std::string(15'000'000, 'x'), std::nullopt},
   };
-  for (const Row& row : rows) EXPECT_EQ(extract_psyche_dead_id(row.text), row.id) << row.text;
+  for (const Row& row : rows) {
+    const auto id = extract_psyche_dead_id(row.text);
+    EXPECT_EQ(id ? std::optional<std::string>(*id) : std::nullopt, row.id) << row.text.substr(0, 80);
+  }
 }
 
 }  // namespace

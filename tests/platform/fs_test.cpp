@@ -27,6 +27,36 @@ TEST(FsTest, ExclusiveCreateRefusesAnExistingFile) {
   EXPECT_EQ(kiv::testing::read_file(p), "one");
 }
 
+// What is printed on standard error while a capture lives goes to its file,
+// whoever prints it (the C library's stream, the descriptor itself), and
+// standard error is the same as before once the capture ends. A capture
+// whose file cannot be made leaves standard error alone.
+TEST(FsTest, AStandardErrorCaptureTakesWhatIsPrintedThenGivesItBack) {
+  TempDir dir;
+  const std::filesystem::path captured = dir.path() / "captured";
+  const std::filesystem::path after = dir.path() / "after";
+  const int saved = ::dup(STDERR_FILENO);
+  const int after_fd = ::open(after.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(after_fd, 0);
+  ::dup2(after_fd, STDERR_FILENO);
+  {
+    const StandardErrorCapture capture(captured);
+    std::fputs("through the stream\n", stderr);
+    ASSERT_EQ(::write(STDERR_FILENO, "through the descriptor\n", 23), 23);
+  }
+  std::fputs("after it\n", stderr);
+  {
+    const StandardErrorCapture nowhere(dir.path() / "no-such-folder" / "file");
+    std::fputs("uncaptured\n", stderr);
+  }
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(after_fd);
+  EXPECT_EQ(kiv::testing::read_file(captured), "through the stream\nthrough the descriptor\n");
+  EXPECT_EQ(kiv::testing::read_file(after), "after it\nuncaptured\n");
+}
+
 TEST(FsTest, ReplaceFileSwapsContent) {
   TempDir dir;
   kiv::testing::write_file(dir.path() / "a", "new");

@@ -5,7 +5,12 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <map>
@@ -201,6 +206,34 @@ TEST_F(FsWin32Test, FolderNamesListFoldersAlone) {
 // A log append above 4 GiB goes out whole, though one write's size is a
 // DWORD. The null device takes it, so that no disk has to, from memory that
 // is never written (pages of zeros the system lends).
+// What is printed on standard error while a capture lives goes to its file,
+// and standard error is the same as before once it ends, for the C library
+// and for the system's standard handle alike.
+TEST_F(FsWin32Test, AStandardErrorCaptureTakesWhatIsPrintedThenGivesItBack) {
+  const fs::path after = dir / "after";
+  std::fflush(stderr);
+  const int saved = ::_dup(2);
+  const int after_fd = ::_wopen(after.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+  ASSERT_GE(after_fd, 0);
+  ::_dup2(after_fd, 2);
+  {
+    const platform::StandardErrorCapture capture(dir / "captured");
+    std::fputs("through the stream\n", stderr);
+    std::fflush(stderr);
+    DWORD written = 0;
+    EXPECT_TRUE(::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), "through the handle\n", 19, &written, nullptr));
+  }
+  std::fputs("after it\n", stderr);
+  std::fflush(stderr);
+  ::_dup2(saved, 2);
+  ::SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(::_get_osfhandle(2)));
+  ::_close(saved);
+  ::_close(after_fd);
+  EXPECT_EQ(platform::read_regular_file(dir / "captured", 1024, platform::FinalLink::Refuse).value(),
+            "through the stream\nthrough the handle\n");
+  EXPECT_EQ(platform::read_regular_file(after, 1024, platform::FinalLink::Refuse).value(), "after it\n");
+}
+
 TEST(AppendWin32Test, AnAppendAboveFourGibibytesGoesOutWhole) {
   const std::size_t size = (std::size_t{4} << 30) + 1;
   void* memory = ::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READONLY);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/captured_text.hpp"
 #include "base/text.hpp"
 #include "live/boot_spine.hpp"
 #include "live/spine_notice.hpp"
@@ -17,6 +18,7 @@
 #include "live/wrapper/orphan.hpp"
 #include "live/wrapper/state.hpp"
 #include "live/wrapper/supervisor_perch.hpp"
+#include "live/wrapper/touch.hpp"
 #include "live/wrapper/wrapper_log.hpp"
 #include "platform/atomic_write.hpp"
 #include "platform/deadline_scale.hpp"
@@ -54,6 +56,8 @@ constexpr std::chrono::milliseconds FIRST_PASS_LOOK{20};
 constexpr std::chrono::milliseconds BACKLOG_GRACE{2000};
 // The most of a revived wrapper's log read to find its first pass.
 constexpr std::size_t FIRST_PASS_LOG_BYTES = std::size_t{1} << 20;
+// The most of what a revival's start prints that goes into the log.
+constexpr std::size_t START_OUTPUT_BYTES = 64 * 1024;
 
 // The program file for the spine's children: the one this process runs.
 fs::path own_program_for_children() {
@@ -94,6 +98,7 @@ class Spine {
   void handle(const Incoming& message);
   void revive();
   Revival revive_once(bool keep_session);
+  ExitStatus start_logged(const StartRequest& request);
   Revival await_first_pass(platform::Pid pid);
   void tell_self();
   void release_for_successor();
@@ -254,10 +259,14 @@ void Spine::stop_touch() {
 }
 
 void Spine::handle(const Incoming& message) {
-  const std::string from = message.from.empty() ? std::string("(anonymous)") : printable(message.from);
+  const std::string from = message.from.empty() ? std::string("(anonymous)") : log_quote(message.from);
   auto dead = extract_psyche_dead_id(message.body);
   if (!dead) {
     log_.line(fmt::format("message from {} ({} bytes) is no death notice: ignored", from, message.body.size()));
+    return;
+  }
+  if (message.from != ids_.touch.str()) {
+    log_.line(fmt::format("death notice from {}: not from the touch {}, ignored", from, ids_.touch));
     return;
   }
   if (*dead != ids_.psyche.str()) {
@@ -271,6 +280,14 @@ void Spine::handle(const Incoming& message) {
   }
   if (auto running = running_wrapper_pid(ids_.self)) {
     log_.line(fmt::format("a wrapper of the Dazeza runs (pid {}): not revived", *running));
+    return;
+  }
+  // A notice is only words (any process may send one in the touch's name):
+  // the end of the wrapper is judged again here, as the touch judges it, and
+  // a wrapper ended on purpose is not revived.
+  const auto ended = read_wrapper_pid(ids_.self);
+  if (!ended || judge_wrapper_end(ids_.self, *ended) != WrapperEnd::Death) {
+    log_.line("no wrapper of the Dazeza died: its last one ended as asked, not revived");
     return;
   }
   revive();
@@ -301,8 +318,8 @@ void Spine::revive() {
 }
 
 Revival Spine::revive_once(bool keep_session) {
-  const ExitStatus started = start_live_agent(
-      "spine", StartRequest{ids_.self, std::nullopt, false, StartKind::Revive, own_program_for_children(), keep_session});
+  const ExitStatus started =
+      start_logged(StartRequest{ids_.self, std::nullopt, false, StartKind::Revive, own_program_for_children(), keep_session});
   if (!started || *started != 0) {
     log_.line("the revival failed: the start did not complete");
     return Revival::Failed;
@@ -313,6 +330,28 @@ Revival Spine::revive_once(bool keep_session) {
     return Revival::Failed;
   }
   return await_first_pass(*pid);
+}
+
+ExitStatus Spine::start_logged(const StartRequest& request) {
+  // What the start prints for a person (its status line in colour, a
+  // warning) becomes lines of the log like any other: with their time,
+  // without the colour.
+  const fs::path captured = log_.path().string() + ".start";
+  ExitStatus started = 0;
+  {
+    const platform::StandardErrorCapture capture(captured);
+    started = start_live_agent("spine", request);
+  }
+  if (auto text = platform::read_regular_file(captured, START_OUTPUT_BYTES, platform::FinalLink::Refuse))
+    for (std::string_view rest = *text; !rest.empty();) {
+      const std::size_t end = rest.find('\n');
+      const std::string_view line = trim(rest.substr(0, end));
+      if (!line.empty()) log_.line(printable(strip_ansi(line)));
+      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    }
+  std::error_code ec;
+  fs::remove(captured, ec);
+  return started;
 }
 
 Revival Spine::await_first_pass(platform::Pid pid) {
@@ -395,6 +434,9 @@ bool RevivalBound::tell_once() { return !std::exchange(told_, true); }
 ExitStatus run_spine_wrapper(const cli::Commands::SpineWrapper& command) {
   auto start = start_supervisor("_spine-wrapper", command.spine_id, command.touch_id);
   if (!start.ids) return start.status;
+  // Anyone may send the spine a message of many megabytes; it runs for as
+  // long as its Self does.
+  platform::return_large_buffers();
   const auto& ids = start.ids;
   const WrapperLog log(start.log);
   bool handoff_off = false;

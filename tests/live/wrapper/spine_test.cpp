@@ -27,6 +27,7 @@
 #include "support/transport_support.hpp"
 #include "support/wrapper_support.hpp"
 #include "transport/delivery.hpp"
+#include "transport/spool.hpp"
 
 namespace kiv::wrapper {
 namespace {
@@ -256,24 +257,63 @@ TEST_F(SpineTest, NoticesThatAreNotThisAgentsDeathReviveNothing) {
     std::string from;
     std::string body;
   };
+  const std::string long_sender(5000, 'm');
   const Row rows[] = {
-      {"mallory", "PSYCHE_DEAD: bob-psyche"},           // another agent's Dazeza
-      {touch(), "PSYCHE_DEAD: bob-psyche"},             // the same from the agent's own touch
-      {"mallory", "PSYCHE_DEAD:"},                      // a bare notice
-      {"mallory", "PSYCHE_DEAD: ../" + psyche()},       // an id with a slash
-      {"mallory", "PSYCHE_DEAD: " + psyche()},          // while the wrapper runs
-      {touch(), "PSYCHE_DEAD: " + psyche()},            // the same from the touch
+      {"mallory", "PSYCHE_DEAD: bob-psyche"},                       // another agent's Dazeza, not from the touch
+      {touch(), "PSYCHE_DEAD: bob-psyche"},                         // the same from the agent's own touch
+      {"mallory", "PSYCHE_DEAD:"},                                  // a bare notice
+      {"mallory", "PSYCHE_DEAD: ../" + psyche()},                   // an id with a slash
+      {touch(), "PSYCHE_DEAD: " + std::string(1 << 20, 'x')},       // an id longer than any
+      {"mallory", "PSYCHE_DEAD: " + psyche()},                      // not from the touch
+      {touch(), "PSYCHE_DEAD: " + psyche()},                        // while the wrapper runs
   };
   for (const Row& row : rows) send_to(spine(), row.from, row.body);
-  EXPECT_TRUE(spine_log_has("not this agent's Dazeza, ignored", 2)) << spine_log();
-  EXPECT_TRUE(spine_log_has("is no death notice: ignored", 2)) << spine_log();
-  EXPECT_TRUE(spine_log_has(fmt::format("a wrapper of the Dazeza runs (pid {}): not revived", pid), 2)) << spine_log();
+  // A sender of any length, as a spool row of anyone's writing may name.
+  ASSERT_TRUE(spool_message_at(spine_perch(), long_sender, "PSYCHE_DEAD: " + psyche()));
+  EXPECT_TRUE(spine_log_has(fmt::format("not from the touch {}, ignored", touch()), 3)) << spine_log();
+  EXPECT_TRUE(spine_log_has("not this agent's Dazeza, ignored", 1)) << spine_log();
+  EXPECT_TRUE(spine_log_has("is no death notice: ignored", 3)) << spine_log();
+  EXPECT_TRUE(spine_log_has(fmt::format("a wrapper of the Dazeza runs (pid {}): not revived", pid), 1)) << spine_log();
   EXPECT_TRUE(wait_until([&] { return testing::pending_rows(spine_perch()).empty(); }));
+  // What a sender gave is quoted within bounds: the log stays small.
+  EXPECT_THAT(spine_log(), HasSubstr(long_sender.substr(0, LOG_QUOTE_MAX_BYTES) + "\u2026 (5000 bytes)"));
+  EXPECT_LT(spine_log().size(), 16u * 1024) << spine_log();
   EXPECT_THAT(spine_log(), Not(HasSubstr("reviving")));
   EXPECT_EQ(wrapper_pid(), pid);
   EXPECT_TRUE(wrapper_runs(pid));
   EXPECT_EQ(text_of(status() / (self_ + ".json")), generation);
   EXPECT_EQ(testing::processes_running({"_psyche-wrapper", self_}).size(), 1u);
+}
+
+// A notice in the touch's name is only words: after a wrapper stopped on
+// purpose (which the touch judges no death) it revives nothing, while a
+// wrapper that dies is still revived. What the revival's start prints goes
+// into the spine's log as its other lines do, timed and without colour.
+TEST_F(SpineTest, AForgedNoticeRevivesNoWrapperStoppedOnPurpose) {
+  start_with_spine();
+  const platform::Pid stopped = wrapper_pid();
+  ASSERT_TRUE(platform::signal_process(stopped, platform::Signal::Terminate));
+  ASSERT_TRUE(spine_log_has(fmt::format("touch: wrapper {} ended as asked: no death", stopped))) << spine_log();
+  send_to(spine(), touch(), "PSYCHE_DEAD: " + psyche());
+  EXPECT_TRUE(spine_log_has("its last one ended as asked, not revived")) << spine_log();
+  EXPECT_THAT(spine_log(), Not(HasSubstr("reviving")));
+  EXPECT_TRUE(testing::processes_running({"_psyche-wrapper", self_}).empty());
+
+  auto started = run({"live", "start", self_});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  const platform::Pid died = wrapper_pid();
+  ASSERT_TRUE(watched(died)) << spine_log();
+  ASSERT_TRUE(platform::signal_process(died, platform::Signal::Kill));
+  EXPECT_TRUE(wait_until([&] { return revived_from(died); })) << spine_log();
+  EXPECT_TRUE(spine_log_has(fmt::format("\u2714 LIVE:{} gen", self_))) << spine_log();
+  const std::string log = spine_log();
+  EXPECT_THAT(log, Not(HasSubstr("\x1b"))) << log;
+  for (std::string_view rest = log; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    EXPECT_TRUE(line.size() > 11 && line[0] == '[' && line[3] == ':' && line[6] == ':' && line[9] == ']') << line;
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  }
 }
 
 // A wrapper ended on purpose is no death: `live stop` ends the spine and the
