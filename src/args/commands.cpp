@@ -235,4 +235,26 @@ std::string describe(const Cli& cli) {
   return out + " }";
 }
 
+std::vector<std::string> psyche_wrapper_args(const AgentId& self_id, std::uint64_t period, std::uint32_t gen,
+                                             std::string_view session_name, bool pulse_psyche) {
+  return {std::string(commands::PsycheWrapper::COMMAND), self_id.str(), std::to_string(period), std::to_string(gen),
+          std::string(session_name), pulse_psyche ? "1" : "0"};
+}
+
+std::vector<std::string> echo_commune_args(std::string_view session_uuid, const AgentId& self_id,
+                                           const PerchId& psyche_id, bool force, bool forward_to_self,
+                                           const std::optional<std::string>& source) {
+  std::vector<std::string> args{std::string(commands::EchoCommune::COMMAND)};
+  if (force) args.emplace_back("--force");
+  if (forward_to_self) args.emplace_back("--forward-to-self");
+  if (source) {
+    args.emplace_back("--source");
+    args.push_back(*source);
+  }
+  args.emplace_back(session_uuid);
+  args.push_back(self_id.str());
+  args.push_back(psyche_id.str());
+  return args;
+}
+
 }  // namespace kiv::cli

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/id_validate.hpp"
 #include "base/result.hpp"
 
 namespace kiv::cli {
@@ -668,6 +669,16 @@ struct Cli {
 
   bool operator==(const Cli&) const = default;
 };
+
+// The words after the program of the runs the program starts of itself,
+// each put together here alone, so that its starters cannot drift apart: a
+// Dazeza wrapper (`live start`, a wrapper's successor) and an echo commune
+// (the cadence, a control message, the orphan path).
+std::vector<std::string> psyche_wrapper_args(const AgentId& self_id, std::uint64_t period, std::uint32_t gen,
+                                             std::string_view session_name, bool pulse_psyche);
+std::vector<std::string> echo_commune_args(std::string_view session_uuid, const AgentId& self_id,
+                                           const PerchId& psyche_id, bool force, bool forward_to_self,
+                                           const std::optional<std::string>& source);
 
 // Diagnostic renderings: the record's name, then each field by name with its
 // value, e.g. `Send { target: "bob", from: None, reply_to: None, deferred: false }`.

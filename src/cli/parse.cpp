@@ -452,7 +452,7 @@ constexpr CommandPart COMMAND_PARTS[] = {
     {"hook-prompt", nullptr, "Hidden: UserPromptSubmit hook handler (reads stdin JSON)", HIDDEN, nullptr, nullptr},
     {"doctor", nullptr, "Run diagnostic checks on kiv/qor health", SHOWN, nullptr,
      [](CLI::App* doctor) { flag(doctor, "fix", "Auto-fix issues (clean stale perches, registry entries)"); }},
-    {"_echo-commune", nullptr,
+    {Commands::EchoCommune::COMMAND.data(), nullptr,
      "Hidden: Echo commune handler (spawned by wrapper sentinel or Phase 29 trigger paths)", HIDDEN, nullptr,
      [](CLI::App* echo) {
        flag(echo, "force",

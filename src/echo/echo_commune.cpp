@@ -220,7 +220,7 @@ Result<std::optional<fs::path>, Stop> find_session_transcript(const AgentId& sel
 ExitStatus run_echo_commune(const Args& args) {
   auto ids = checked_ids(args);
   if (!ids) {
-    (void)command_error("_echo-commune", ids.error());
+    (void)command_error(cli::Commands::EchoCommune::COMMAND, ids.error());
     return 2;
   }
   auto psyche = psyche_dir();

@@ -5,6 +5,7 @@
 #include <limits>
 #include <system_error>
 
+#include "args/commands.hpp"
 #include "base/event_escape.hpp"
 #include "base/id_validate.hpp"
 #include "base/text.hpp"
@@ -120,7 +121,7 @@ BootBooking emit_boot_trigger_after_spawn(const AgentId& self_id, const PerchId&
 std::string compose_latent_signoff_envelope(std::string_view self_id, std::string_view written_at,
                                             std::string_view cleared_from, std::string_view text) {
   return fmt::format("<EVENT type=\"latent signoff\" from=\"{}\" written_at=\"{}\" cleared_from=\"{}\">{}</EVENT>",
-                     event_attr_escape(self_id), event_attr_escape(written_at), event_attr_escape(cleared_from),
+                     line_attr_escape(self_id), line_attr_escape(written_at), line_attr_escape(cleared_from),
                      event_body_escape(text));
 }
 
@@ -199,8 +200,8 @@ ExitStatus start_live_agent(std::string_view command, const StartRequest& reques
 
   const std::uint64_t period = request.period.value_or(DEFAULT_WRAPPER_PERIOD_SECS);
   platform::ChildSpec spec{.program = platform::utf8_of(request.program),
-                           .args = {std::string(WRAPPER_SUBCOMMAND), id.str(), std::to_string(period),
-                                    std::to_string(generation), session_name, request.pulse_psyche ? "1" : "0"},
+                           .args = cli::psyche_wrapper_args(id, period, generation, session_name,
+                                                            request.pulse_psyche),
                            .no_window = true};
   // The wrapper then takes the session from wrapper-state.json, as the
   // successor of a handoff does.

@@ -16,6 +16,7 @@
 #include <future>
 #include <gmock/gmock.h>
 #include <set>
+#include <tuple>
 
 #include "base/event_escape.hpp"
 #include "base/id_validate.hpp"
@@ -26,6 +27,9 @@
 #include "reliability/reliability_support.hpp"
 #include "support/harness.hpp"
 #include "support/hook_support.hpp"
+#include "support/ids.hpp"
+#include "support/store_support.hpp"
+#include "store/tracked.hpp"
 #include "support/transport_support.hpp"
 #include "transport/agent_ids.hpp"
 #include "transport/event_line.hpp"
@@ -375,7 +379,8 @@ std::vector<Row> nesting_rows() {
                                                                              R"("source":"startup")"),
                                             .env = {{"CLAUDE_ENV_FILE", env_file.string()}}});
                       EXPECT_EQ(started.exit_code, 0) << started.err;
-                      EXPECT_THAT(started.err, HasSubstr("[kiv] settings.json sync: malformed JSON, skipping"));
+                      EXPECT_THAT(started.err,
+                                  HasSubstr("[kiv] settings.json sync: nested deeper than 64 levels, skipping"));
                       EXPECT_THAT(started.out, HasSubstr("<kiv-active-perch"));
                       EXPECT_EQ(testing::read_file(settings), text);
                       if (had_claude_dir)
@@ -626,10 +631,76 @@ std::vector<Row> fifo_rows() {
   };
 }
 
+// Claude Code's settings.json as the session start meets it, in shapes it
+// cannot be mirrored into: each message names its true cause, and the file
+// is left as it was.
+std::vector<Row> settings_cause_rows() {
+  std::vector<Row> rows;
+  const std::string nested_65 = "{\"d\":" + std::string(64, '[') + std::string(64, ']') + "}";
+  const std::vector<std::tuple<std::string, std::function<void(const fs::path&)>, std::string>> shapes = {
+      {"of 2 MB", [](const fs::path& p) { testing::write_file(p, "{\"pad\":\"" + std::string(2u << 20, 'x') + "\"}"); },
+       "file larger than 1048576 bytes"},
+      {"nested 10^6 deep",
+       [](const fs::path& p) { testing::write_file(p, std::string(1000000, '[') + std::string(1000000, ']')); },
+       "file larger than 1048576 bytes"},
+      {"nested 65 deep, valid", [nested_65](const fs::path& p) { testing::write_file(p, nested_65); },
+       "nested deeper than 64 levels"},
+      {"that is a FIFO", [](const fs::path& p) { EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"that is a folder", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file"},
+  };
+  for (const auto& [label, make, cause] : shapes)
+    rows.push_back({"Claude Code settings.json " + label,
+                    [make = make, cause = cause](HostileInputTest& t) -> std::any {
+                      const fs::path claude_dir = t.home.root() / "user" / ".claude";
+                      const bool had_claude_dir = fs::exists(claude_dir);
+                      fs::create_directories(claude_dir);
+                      const fs::path settings = claude_dir / "settings.json";
+                      const fs::path env_file = t.home.home() / "status" / "hook-env";
+                      make(settings);
+                      const auto before = fs::status(settings).type();
+                      const auto size = fs::is_regular_file(settings) ? fs::file_size(settings) : 0;
+                      testing::write_file(env_file, "");
+                      auto started = t.kiv({"plugin-session-start"},
+                                           {.stdin_data = testing::hook_json("s-shape", "SessionStart",
+                                                                             R"("source":"startup")"),
+                                            .env = {{"CLAUDE_ENV_FILE", env_file.string()}}});
+                      EXPECT_EQ(started.exit_code, 0) << started.err;
+                      EXPECT_THAT(started.err, HasSubstr("[kiv] settings.json sync: " + cause + ", skipping\n"));
+                      EXPECT_EQ(fs::status(settings).type(), before);
+                      if (before == fs::file_type::regular) {
+                        EXPECT_EQ(fs::file_size(settings), size);
+                      }
+                      fs::remove_all(had_claude_dir ? settings : claude_dir);
+                      fs::remove(env_file);
+                      return {};
+                    }});
+  return rows;
+}
+
+// A repository whose head commit's subject carries escape sequences: the
+// stored context's download gives them escaped, never raw.
+std::vector<Row> repository_text_rows() {
+  return {{"commit subject with escape sequences", [](HostileInputTest& t) -> std::any {
+             const fs::path repo = t.home.root() / "hostile-repo";
+             testing::make_work_repo(repo, "esc \x1b]0;TITLE\x07 \x1b[2J end");
+             const AgentId agent = testing::agent_id("stored");
+             auto worktree = ensure_agent_worktree(agent);
+             EXPECT_TRUE(worktree);
+             if (!worktree) return {};
+             testing::write_file(*worktree / "live_context.md", "## Status\nworking\n");
+             auto downloaded = t.kiv({"live", "psyche-download", "stored"}, {.cwd = repo});
+             EXPECT_EQ(downloaded.exit_code, 0) << downloaded.err;
+             EXPECT_THAT(downloaded.out, HasSubstr(" head_subject=\"esc &#27;]0;TITLE&#7; &#27;[2J end\""));
+             EXPECT_EQ(downloaded.out.find_first_of("\x1b\x07"), std::string::npos) << downloaded.out;
+             fs::remove_all(repo);  // the test's own, not the program's
+             return {};
+           }}};
+}
+
 TEST_F(HostileInputTest, EachIsRefusedClearlyAndLosesNothing) {
   std::vector<Row> rows;
   for (auto part : {id_rows(), frame_rows(), body_rows(), control_rows(), file_rows(), nesting_rows(),
-                     special_file_rows(), database_rows(), fifo_rows()})
+                     settings_cause_rows(), repository_text_rows(), special_file_rows(), database_rows(), fifo_rows()})
     rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
 
   for (const Row& row : rows) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "args/commands.hpp"
 #include "live/wrapper/orphan.hpp"
 #include "live/wrapper/poll_child.hpp"
 #include "platform/fs.hpp"
@@ -88,17 +89,7 @@ std::uint64_t short_pulse_secs(Age remaining, std::uint64_t period) {
 std::vector<std::string> build_inner_argv(std::string_view session_uuid, const AgentId& self_id,
                                           const PerchId& psyche_id, bool force, bool forward_to_self,
                                           const std::optional<std::string>& source) {
-  std::vector<std::string> argv{"_echo-commune"};
-  if (force) argv.emplace_back("--force");
-  if (forward_to_self) argv.emplace_back("--forward-to-self");
-  if (source) {
-    argv.emplace_back("--source");
-    argv.push_back(*source);
-  }
-  argv.emplace_back(session_uuid);
-  argv.push_back(self_id.str());
-  argv.push_back(psyche_id.str());
-  return argv;
+  return cli::echo_commune_args(session_uuid, self_id, psyche_id, force, forward_to_self, source);
 }
 
 bool fire_echo_commune_inner(const WrapperState& state, std::string_view session_uuid, bool force,

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-
+#include "args/commands.hpp"
 #include "platform/atomic_write.hpp"
 #include "platform/path_text.hpp"
 #include "platform/process.hpp"
@@ -13,8 +13,7 @@
 namespace kiv::wrapper {
 
 std::vector<std::string> successor_args(const WrapperState& state) {
-  return {std::string(WRAPPER_SUBCOMMAND), state.self_id.str(), std::to_string(state.period),
-          std::to_string(state.gen), state.session_name, state.pulse_psyche ? "1" : "0"};
+  return cli::psyche_wrapper_args(state.self_id, state.period, state.gen, state.session_name, state.pulse_psyche);
 }
 
 bool perform_wrapper_handoff(WrapperState& state, const std::filesystem::path& target) {

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 
+#include "args/commands.hpp"
 #include "base/id_validate.hpp"
 #include "live/signoff.hpp"
 #include "live/wrapper/claude_run.hpp"
@@ -108,7 +109,7 @@ std::optional<std::string> read_self_session_uuid_from_info(const AgentId& self_
 
 std::vector<std::string> build_orphan_fire_args(std::string_view session_uuid, const AgentId& self_id,
                                                 const PerchId& psyche_id) {
-  return {"_echo-commune", "--force", std::string(session_uuid), self_id.str(), psyche_id.str()};
+  return cli::echo_commune_args(session_uuid, self_id, psyche_id, true, false, std::nullopt);
 }
 
 DispatchOutcome dispatch_orphan_fire(const fs::path& exe, const std::vector<std::string>& args,
