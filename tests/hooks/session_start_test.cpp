@@ -141,12 +141,7 @@ TEST_F(LiveSelfStartTest, AHostileCommitSubjectReachesTheContextEscaped) {
     EXPECT_EQ(subject_in(r.out), " head_subject=\"esc &#27;]0;TITLE&#7; &#27;[2J end\"") << r.out;
     for (char control : {'\x1b', '\x07'}) EXPECT_EQ(r.out.find(control), std::string::npos) << r.out;
   }
-  const fs::path cache = home.home() / "status" / ".repo-facts.json";
-  std::string facts = read_file(cache);
-  const std::size_t kept = facts.find("esc \\u001b");
-  ASSERT_NE(kept, std::string::npos) << facts;
-  facts.replace(kept, facts.find('"', kept) - kept, "forged \\u001b[31mred\\u0007");
-  write_file(cache, facts);
+  testing::forge_kept_fact(home.home(), "esc \\u001b", "forged \\u001b[31mred\\u0007");
   const RunResult forged = start(SELF_SESSION, "resume", {}, true);
   EXPECT_EQ(subject_in(forged.out), " head_subject=\"forged &#27;[31mred&#7;\"") << forged.out;
   for (char control : {'\x1b', '\x07'}) EXPECT_EQ(forged.out.find(control), std::string::npos) << forged.out;

@@ -225,12 +225,7 @@ TEST_F(PayloadTest, ControlCharactersFromTheRepositoryComeOutEscaped) {
   }
 
   // The cached subject of the head, forged.
-  const fs::path cache = home_.home() / "status" / ".repo-facts.json";
-  std::string facts = read_file(cache);
-  const std::size_t kept = facts.find("esc \\u001b");
-  ASSERT_NE(kept, std::string::npos) << facts;
-  facts.replace(kept, facts.find('"', kept) - kept, "forged \\u001b[31mred\\u0007\\n second line");
-  write_file(cache, facts);
+  testing::forge_kept_fact(home_.home(), "esc \\u001b", "forged \\u001b[31mred\\u0007\\n second line");
   const std::string text = payload().value();
   // Its first line alone, as a subject is.
   EXPECT_THAT(text, HasSubstr(" head_subject=\"forged &#27;[31mred&#7;\" commits_since="));

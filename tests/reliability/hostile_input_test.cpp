@@ -359,38 +359,11 @@ const std::vector<std::pair<std::string, std::string>> BAD_JSON = {
     {"nested 300,000 levels deep", "{\"d\":" + std::string(300000, '[') + std::string(300000, ']') + "}"},
 };
 
-// Files of other programs, and the program's own caches, nested deeper than
-// any JSON it reads: each reader treats them as no JSON, nothing crashes,
-// and a file of another program is left as it was.
+// The program's own caches nested deeper than any JSON it reads: each reader
+// treats them as no JSON, and nothing crashes. (Claude Code's settings
+// nested so deep are rows of settings_cause_rows.)
 std::vector<Row> nesting_rows() {
   std::vector<Row> rows;
-  for (std::size_t depth : {std::size_t{3000}, std::size_t{300000}}) {
-    const std::string text = "{\"d\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
-    rows.push_back({"Claude Code settings.json nested " + std::to_string(depth) + " levels deep",
-                    [text](HostileInputTest& t) -> std::any {
-                      const fs::path claude_dir = t.home.root() / "user" / ".claude";
-                      const bool had_claude_dir = fs::exists(claude_dir);
-                      const fs::path settings = claude_dir / "settings.json";
-                      const fs::path env_file = t.home.home() / "status" / "hook-env";
-                      testing::write_file(settings, text);
-                      testing::write_file(env_file, "");
-                      auto started = t.kiv({"plugin-session-start"},
-                                           {.stdin_data = testing::hook_json("s-deep", "SessionStart",
-                                                                             R"("source":"startup")"),
-                                            .env = {{"CLAUDE_ENV_FILE", env_file.string()}}});
-                      EXPECT_EQ(started.exit_code, 0) << started.err;
-                      EXPECT_THAT(started.err,
-                                  HasSubstr("[kiv] settings.json sync: nested deeper than 64 levels, skipping"));
-                      EXPECT_THAT(started.out, HasSubstr("<kiv-active-perch"));
-                      EXPECT_EQ(testing::read_file(settings), text);
-                      if (had_claude_dir)
-                        fs::remove(settings);
-                      else
-                        fs::remove_all(claude_dir);
-                      fs::remove(env_file);
-                      return {};
-                    }});
-  }
   rows.push_back({"facts cache nested 400,000 levels deep", [](HostileInputTest& t) -> std::any {
                     const fs::path cache = t.home.home() / "status" / ".repo-facts.json";
                     testing::write_file(cache, std::string(400000, '[') + std::string(400000, ']'));
@@ -632,19 +605,26 @@ std::vector<Row> fifo_rows() {
 }
 
 // Claude Code's settings.json as the session start meets it, in shapes it
-// cannot be mirrored into: each message names its true cause, and the file
-// is left as it was.
+// cannot be mirrored into (nested deeper than any JSON the program reads
+// among them): each message names its true cause, the session still gets
+// its context, nothing crashes, and the file is left as it was.
 std::vector<Row> settings_cause_rows() {
   std::vector<Row> rows;
-  const std::string nested_65 = "{\"d\":" + std::string(64, '[') + std::string(64, ']') + "}";
+  const auto nested = [](std::size_t depth) {
+    return "{\"d\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  const auto writes = [](std::string text) {
+    return [text = std::move(text)](const fs::path& p) { testing::write_file(p, text); };
+  };
   const std::vector<std::tuple<std::string, std::function<void(const fs::path&)>, std::string>> shapes = {
+      {"nested 3,000 levels deep", writes(nested(3000)), "nested deeper than 64 levels"},
+      {"nested 300,000 levels deep", writes(nested(300000)), "nested deeper than 64 levels"},
       {"of 2 MB", [](const fs::path& p) { testing::write_file(p, "{\"pad\":\"" + std::string(2u << 20, 'x') + "\"}"); },
        "file larger than 1048576 bytes"},
       {"nested 10^6 deep",
        [](const fs::path& p) { testing::write_file(p, std::string(1000000, '[') + std::string(1000000, ']')); },
        "file larger than 1048576 bytes"},
-      {"nested 65 deep, valid", [nested_65](const fs::path& p) { testing::write_file(p, nested_65); },
-       "nested deeper than 64 levels"},
+      {"nested 65 deep, valid", writes(nested(64)), "nested deeper than 64 levels"},
       {"that is a FIFO", [](const fs::path& p) { EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
       {"that is a folder", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file"},
   };
@@ -658,7 +638,7 @@ std::vector<Row> settings_cause_rows() {
                       const fs::path env_file = t.home.home() / "status" / "hook-env";
                       make(settings);
                       const auto before = fs::status(settings).type();
-                      const auto size = fs::is_regular_file(settings) ? fs::file_size(settings) : 0;
+                      const std::string text = fs::is_regular_file(settings) ? testing::read_file(settings) : "";
                       testing::write_file(env_file, "");
                       auto started = t.kiv({"plugin-session-start"},
                                            {.stdin_data = testing::hook_json("s-shape", "SessionStart",
@@ -666,9 +646,10 @@ std::vector<Row> settings_cause_rows() {
                                             .env = {{"CLAUDE_ENV_FILE", env_file.string()}}});
                       EXPECT_EQ(started.exit_code, 0) << started.err;
                       EXPECT_THAT(started.err, HasSubstr("[kiv] settings.json sync: " + cause + ", skipping\n"));
+                      EXPECT_THAT(started.out, HasSubstr("<kiv-active-perch"));
                       EXPECT_EQ(fs::status(settings).type(), before);
                       if (before == fs::file_type::regular) {
-                        EXPECT_EQ(fs::file_size(settings), size);
+                        EXPECT_EQ(testing::read_file(settings), text);
                       }
                       fs::remove_all(had_claude_dir ? settings : claude_dir);
                       fs::remove(env_file);

@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
@@ -96,6 +98,15 @@ void write_self_record(const std::string& self_id, const fs::path& cwd) {
 void write_present_self(const std::string& self_id, const fs::path& cwd) {
   write_self_record(self_id, cwd);
   write_file(ready_file_at(perch_dir(testing::id_name(self_id)).value()), "");
+}
+
+void forge_kept_fact(const fs::path& qor, std::string_view kept, std::string_view forged) {
+  const fs::path cache = qor / "status" / ".repo-facts.json";
+  std::string facts = read_file(cache);
+  const std::size_t at = facts.find(kept);
+  if (at == std::string::npos) throw std::runtime_error("no kept fact begins with " + std::string(kept));
+  facts.replace(at, facts.find('"', at) - at, forged);
+  write_file(cache, facts);
 }
 
 }  // namespace kiv::testing

@@ -90,4 +90,9 @@ void write_self_record(const std::string& self_id, const fs::path& cwd);
 // grace period runs out while a test's steps are slow.
 void write_present_self(const std::string& self_id, const fs::path& cwd);
 
+// Forges the facts cache of the home `qor` (its `status/.repo-facts.json`):
+// the kept text that begins with `kept` (as the file's JSON writes it) is
+// replaced by `forged` (JSON text too, escapes as they stand).
+void forge_kept_fact(const fs::path& qor, std::string_view kept, std::string_view forged);
+
 }  // namespace kiv::testing
