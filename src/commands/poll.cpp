@@ -69,9 +69,11 @@ constexpr std::chrono::milliseconds BACKLOG_GRACE{2000};
 constexpr std::chrono::milliseconds RECALL_WINDOW{3000};
 constexpr std::size_t RECALLED_WRITES = 2;
 
-// A successor writes to a host whose budget the run before it may have
-// spent: it begins as if it had spent all of its own but what the host's
-// holds beyond it.
+// A successor after a handoff writes to the same host as the run before it,
+// which may have just spent its whole burst there. So the successor starts
+// with only as many writes in hand as the host's burst holds beyond the
+// pacer's (two): together the two runs never write more at once than the
+// host passes on.
 constexpr int SUCCESSOR_SPENT_WRITES = PACED_BURST_WRITES - (MONITOR_BURST_EVENTS - PACED_BURST_WRITES);
 
 // How often a busy listener looks for a handoff, alarms due and dropped files.
@@ -498,23 +500,32 @@ bool PollRun::print_pass(std::vector<Incoming>& batch) {
 }
 
 bool PollRun::print_paced(std::vector<Incoming>& batch) {
+  // What is left of the batch waits for a later write, or for the next
+  // listener when the run ends here; a long message carrying on over the
+  // writes is a pending row already.
+  const auto keep_from = [&](size_t first) {
+    for (size_t k = first; k < batch.size(); ++k) receiver_.keep_for_later(batch[k]);
+  };
   for (size_t i = 0; i < batch.size(); ++i) {
     if (!receiver_.still_wanted(batch[i])) continue;
     const PrintOutcome outcome = receiver_.print_to_paced_write(cmd_.id, batch[i], *out_, *listener_);
-    if (outcome == PrintOutcome::Hidden) {
-      receiver_.settle(batch[i]);
-      continue;
+    switch (outcome) {
+      case PrintOutcome::Printed:
+        if (cmd_.pulse_interval)
+          pulse_deadline_ = saturating_add<std::chrono::seconds>(SteadyClock::now(), *cmd_.pulse_interval);
+        continue;
+      case PrintOutcome::Hidden:
+        receiver_.settle(batch[i]);
+        continue;
+      case PrintOutcome::Full:
+      case PrintOutcome::Begun:
+        keep_from(outcome == PrintOutcome::Begun ? i + 1 : i);
+        break;
+      case PrintOutcome::OutputClosed:
+      case PrintOutcome::Stopped:
+        keep_from(i);
+        return false;
     }
-    if (outcome == PrintOutcome::Printed || outcome == PrintOutcome::Deferred) {
-      if (outcome == PrintOutcome::Printed && cmd_.pulse_interval)
-        pulse_deadline_ = saturating_add<std::chrono::seconds>(SteadyClock::now(), *cmd_.pulse_interval);
-      continue;
-    }
-    // The rest waits for a later write, or for the next listener when the
-    // run ends here (a long message carrying on is a row already).
-    for (size_t k = outcome == PrintOutcome::Begun ? i + 1 : i; k < batch.size(); ++k)
-      receiver_.keep_for_later(batch[k]);
-    if (outcome != PrintOutcome::Full && outcome != PrintOutcome::Begun) return false;
     break;
   }
   const bool writes = !receiver_.nothing_printed();

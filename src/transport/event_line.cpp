@@ -18,13 +18,6 @@ constexpr std::string_view EVENT_OPEN = "<EVENT ";
 constexpr std::string_view EVENT_CLOSE = "</EVENT>";
 
 
-EventLine msg_line(std::string_view from, std::string_view body) {
-  // Made for every message a listener prints: plainly appended.
-  std::string attrs = "type=\"msg\" from=\"";
-  attrs.append(line_attr_escape(from)).push_back('"');
-  return EventLine::event(std::move(attrs), body);
-}
-
 EventLine alarm_line(const TimedPulse& pulse) {
   return EventLine::event(fmt::format("type=\"alarm\" target-time=\"{}\" current-time=\"{}\"",
                                       line_attr_escape(pulse.target), line_attr_escape(pulse.fired)),
@@ -173,6 +166,13 @@ bool write_whole(const EventLine& line, const PrintSink& write) {
 
 }  // namespace
 
+EventLine msg_event_line(std::string_view from, std::string_view body) {
+  // Made for every message a listener prints: plainly appended.
+  std::string attrs = "type=\"msg\" from=\"";
+  attrs.append(line_attr_escape(from)).push_back('"');
+  return EventLine::event(std::move(attrs), body);
+}
+
 EventLine EventLine::verbatim(std::string_view text) { return EventLine(std::string(), text, false); }
 
 EventLine EventLine::event(std::string attrs, std::string_view body) {
@@ -223,7 +223,7 @@ std::optional<EventLine> choose_event_line(std::string_view self_id, std::string
   if (from_self) {
     if (auto pulse = parse_timed_pulse(body)) return alarm_line(*pulse);
   }
-  return msg_line(from, body);
+  return msg_event_line(from, body);
 }
 
 std::optional<std::string> assemble_event_line(std::string_view self_id, std::string_view from,

@@ -76,6 +76,11 @@ class EventLine {
   bool escaped_ = false;
 };
 
+// The `msg` line of a message from `from` (empty for an anonymous sender):
+// its body escaped, so that whatever the body (a pre-formed envelope, a
+// pulse), the line is cut into parts for a stream reader like any other.
+EventLine msg_event_line(std::string_view from, std::string_view body);
+
 // The line to print for one message delivered to the perch `self_id`, or
 // absent when the message is a notice from another perch that stays
 // unprinted. Never holds a raw line break. It views `body`.

@@ -106,8 +106,10 @@ sqlite::Database* Receiver::spool() {
   // that no other process sees.
   auto identity = platform::file_identity(perch_ / SPOOL_FILE_NAME);
   if (spool_ && identity && identity == spool_file_) return &*spool_;
-  // Rows printed from the old file are marked there, where their ids hold.
+  // Rows printed from the old file are marked there, where their ids hold;
+  // a long message going out from it is no row of the new one.
   mark_settled_rows();
+  spreading_.reset();
   spool_.reset();
   auto db = open_spool_at(perch_);
   if (!db || !prepare_frame_notes(*db)) return nullptr;
@@ -270,34 +272,48 @@ PrintOutcome Receiver::print_to_paced_write(std::string_view self_id, Incoming& 
                                             Listener& listener) {
   auto line = line_for_message(self_id, m.from, m.body);
   if (!line) return PrintOutcome::Hidden;
+  // The message as a plain msg line, for when a line of its own would be
+  // longer than the host passes whole (an envelope whose attributes are too
+  // long to cut it by, a long pulse): escaped, it is cut into parts like any
+  // other, and reaches the reader whole. A sender id longer than any perch's
+  // names nobody, and would make that line too long to cut as well.
+  std::optional<EventLine> plain;
+  const auto as_plain = [&] {
+    plain = msg_event_line(m.from.size() <= MAX_PERCH_ID_BYTES ? std::string_view(m.from) : std::string_view(),
+                           m.body);
+  };
   const bool continued = spreading_ && m.row_id == spreading_->row_id;
+  if (continued && spreading_->plain) as_plain();
   const std::string chunk_id = continued ? spreading_->chunk_id : new_chunk_id();
-  const std::size_t from = continued ? spreading_->sent : 0;
+  const std::size_t sent = continued ? spreading_->sent : 0;
   const std::size_t before = pass_text_.size();
-  const Window window =
-      fill_window(*line, chunk_id, from, PACED_WRITE_BYTES - std::min(before, PACED_WRITE_BYTES), pass_text_);
+  const std::size_t room = PACED_WRITE_BYTES - std::min(before, PACED_WRITE_BYTES);
+  Window window = fill_window(plain ? *plain : *line, chunk_id, sent, room, pass_text_);
+  if (window.overlong && !plain) {
+    pass_text_.resize(before);
+    as_plain();
+    window = fill_window(*plain, chunk_id, sent, room, pass_text_);
+  }
   if (window.done) {
     if (continued) spreading_.reset();
     awaiting_.push_back({&m, pass_text_.size()});
     return PrintOutcome::Printed;
   }
-  if (window.overlong) {
-    pass_text_.resize(before);
-    // The host would cut it, and tell the model nothing of what it cut.
-    if (hold(m))
-      if (sqlite::Database* db = spool(); db && defer_rows_on(*db, perch_, {*m.row_id})) return PrintOutcome::Deferred;
-  } else if (before > 0 || window.end == from) {
+  if (!window.overlong) {
     // A long message begins a write of its own.
-    pass_text_.resize(before);
-    return PrintOutcome::Full;
-  } else if (hold(m)) {
-    spreading_ = Spreading{*m.row_id, chunk_id, window.end};
-    return PrintOutcome::Begun;
-  } else {
-    pass_text_.resize(before);
+    if (before > 0 || window.end == sent) {
+      pass_text_.resize(before);
+      return PrintOutcome::Full;
+    }
+    // Its next lines go in this write; it stays a pending row until its last.
+    if (hold(m)) {
+      spreading_ = Spreading{*m.row_id, chunk_id, window.end, plain.has_value()};
+      return PrintOutcome::Begun;
+    }
   }
-  // A message that cannot wait as a row (the spool cannot be written) goes
-  // out whole, unpaced.
+  // A message that cannot wait as a row (the spool cannot be written), or
+  // that no line of this host can carry, goes out whole, unpaced.
+  pass_text_.resize(before);
   spreading_.reset();
   return print_to_pass(self_id, m, false, out, listener);
 }
@@ -305,11 +321,13 @@ PrintOutcome Receiver::print_to_paced_write(std::string_view self_id, Incoming& 
 PrintOutcome Receiver::flush_printed(platform::StandardOutput& out, Listener& listener) {
   const std::uint64_t write = pass_text_.empty() ? writes_ : ++writes_;
   const std::uint64_t start = bytes_written_;
-  const platform::Deadline now = platform::SteadyClock::now();
   // A message is settled as soon as its whole line has gone out, so that its
   // mark is not held up by a reader that then reads no more.
   std::size_t settled = 0;
   const PrintOutcome outcome = write_out(pass_text_, out, listener, [&](std::size_t gone_out) {
+    // The time its line went out, after any wait for room: the give-back
+    // judges by it.
+    const platform::Deadline now = platform::SteadyClock::now();
     for (; settled < awaiting_.size() && awaiting_[settled].end <= gone_out; ++settled) {
       Incoming& m = *awaiting_[settled].message;
       settle(m);
@@ -319,6 +337,7 @@ PrintOutcome Receiver::flush_printed(platform::StandardOutput& out, Listener& li
   for (std::size_t i = settled; i < awaiting_.size(); ++i) keep_for_later(*awaiting_[i].message);
   awaiting_.clear();
   pass_text_.clear();
+  const platform::Deadline now = platform::SteadyClock::now();
   if (remember_window_)
     while (!remembered_.empty() && now - remembered_.front().when > *remember_window_ &&
            bytes_written_ - remembered_.front().end > RECALL_KEPT_BYTES)

@@ -103,9 +103,8 @@ enum class PrintOutcome {
   OutputClosed,  // the reader has gone
   Stopped,       // a stop request came while the output had no room
   // Paced writes only (print_to_paced_write):
-  Full,      // no room left in this write: nothing of it is in it
-  Begun,     // too long for one write: this one carries its next lines
-  Deferred,  // a line of it is longer than the host passes whole: left to the hooks
+  Full,   // no room left in this write: nothing of it is in it
+  Begun,  // too long for one write: this one carries its next lines
 };
 
 class Receiver {
@@ -157,21 +156,22 @@ class Receiver {
   // Whether the pass has printed nothing yet.
   bool nothing_printed() const { return pass_text_.empty(); }
 
-  // Prints the message into the text of the pass as print_to_pass does,
-  // for a stream whose reader passes lines on under a budget: the text of
-  // a pass is one write of at most PACED_WRITE_BYTES of whole lines.
-  // Printed: its lines are all in it. Full: they do not fit in what is
-  // left of it (nothing of the message is in it), and it waits for the
-  // next write. Begun: the message is too long for any one write; it goes
-  // out alone, its lines over as many writes as they need, this one
-  // carrying the next of them, and stays pending (as a spool row) until
-  // the write with its last line, so that a stop in between loses nothing;
-  // the rest of the pass waits. Deferred: one of its lines is longer than
-  // the host passes whole (MONITOR_LINE_CHARS: an envelope whose attributes
-  // are too long to cut it by, a long pulse); it is left pending for the
-  // session's hooks, which show it whole, and no listener takes it again. Hidden: a notice. A message
-  // that cannot wait as a row (the spool cannot be written) goes out whole,
-  // as print_to_pass prints it.
+  // Prints the message into the text of the pass as print_to_pass does, for
+  // a stream whose host passes lines on under a budget, where the text of a
+  // pass is one write of at most PACED_WRITE_BYTES of whole lines:
+  //   Printed  its lines are all in this write.
+  //   Full     they do not fit in what is left of it: nothing of the message
+  //            is in it, and it waits for the next write.
+  //   Begun    it is too long for any one write: it goes out alone, its
+  //            lines over as many writes as they need, this one carrying the
+  //            next of them; it stays a pending row until the write with its
+  //            last line, so that a stop in between loses nothing, and the
+  //            rest of the pass waits.
+  //   Hidden   a notice.
+  // A line longer than the host passes whole (MONITOR_LINE_CHARS) is never
+  // written: such a message goes as a plain msg line, which is cut into
+  // parts. A message that cannot wait as a row (the spool cannot be
+  // written) goes out whole at once, as print_to_pass prints it.
   PrintOutcome print_to_paced_write(std::string_view self_id, Incoming& message, platform::StandardOutput& out,
                                     Listener& listener);
 
@@ -296,6 +296,7 @@ class Receiver {
     std::int64_t row_id;
     std::string chunk_id;
     std::size_t sent;
+    bool plain;  // it goes as a plain msg line
   };
   std::optional<Spreading> spreading_;
 };

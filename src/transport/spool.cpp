@@ -59,7 +59,6 @@ constexpr std::string_view PEEK_NON_DEFERRED =
     "ORDER BY id ASC LIMIT ?1";
 constexpr std::string_view MARK = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr std::string_view MARK_PENDING = "UPDATE messages SET delivered = 0 WHERE id = ?1";
-constexpr std::string_view DEFER_PENDING = "UPDATE messages SET deferred = 1 WHERE id = ?1 AND delivered = 0";
 constexpr std::string_view PENDING_COUNT =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 constexpr std::string_view PENDING_COUNT_NON_DEFERRED =
@@ -517,30 +516,16 @@ SpoolResult<void> mark_delivered_together_on(sqlite::Database& db, const std::ve
   return tx->commit();
 }
 
-namespace {
-
-// Runs `sql` on each listed row in one transaction, then sets the marker: the
-// rows are pending for the hooks as a new message is.
-SpoolResult<void> mark_rows_for_hooks(sqlite::Database& db, const fs::path& perch,
-                                      const std::vector<std::int64_t>& row_ids, std::string_view sql) {
+SpoolResult<void> mark_pending_again_on(sqlite::Database& db, const fs::path& perch,
+                                        const std::vector<std::int64_t>& row_ids) {
   if (row_ids.empty()) return {};
   auto tx = sqlite::Transaction::begin_immediate(db);
   if (!tx) return Err{tx.error()};
-  if (auto r = mark_rows(db, row_ids, sql); !r) return r;
+  if (auto r = mark_rows(db, row_ids, MARK_PENDING); !r) return r;
   if (auto r = tx->commit(); !r) return r;
+  // The rows are pending for the hooks as a new message is.
   mark_has_messages(perch);
   return {};
-}
-
-}  // namespace
-
-SpoolResult<void> mark_pending_again_on(sqlite::Database& db, const fs::path& perch,
-                                        const std::vector<std::int64_t>& row_ids) {
-  return mark_rows_for_hooks(db, perch, row_ids, MARK_PENDING);
-}
-
-SpoolResult<void> defer_rows_on(sqlite::Database& db, const fs::path& perch, const std::vector<std::int64_t>& row_ids) {
-  return mark_rows_for_hooks(db, perch, row_ids, DEFER_PENDING);
 }
 
 SpoolResult<void> mark_delivered_at(const std::filesystem::path& perch, const std::vector<std::int64_t>& row_ids) {

@@ -136,10 +136,6 @@ SpoolResult<void> mark_delivered_together_on(sqlite::Database& db, const std::ve
 SpoolResult<void> mark_pending_again_on(sqlite::Database& db, const fs::path& perch,
                                         const std::vector<std::int64_t>& row_ids);
 
-// Leaves the listed pending rows to the hooks, all or none: a listener no
-// longer takes them, and the marker is set as for a new message.
-SpoolResult<void> defer_rows_on(sqlite::Database& db, const fs::path& perch, const std::vector<std::int64_t>& row_ids);
-
 // Marks exactly the listed rows, all or none; an empty list opens nothing.
 SpoolResult<void> mark_delivered_at(const fs::path& perch, const std::vector<std::int64_t>& row_ids);
 SpoolResult<void> mark_delivered(const PerchId& id, const std::vector<std::int64_t>& row_ids);

@@ -43,9 +43,9 @@ inline constexpr std::chrono::milliseconds PACED_WRITE_INTERVAL{2500};
 // Writes this far apart are never taken for one batch, even by a host that
 // reads late, and what comes meanwhile is gathered into the next one.
 inline constexpr std::chrono::milliseconds PACED_WRITE_GAP{1000};
-// The most bytes of whole lines one write holds. Bytes are never fewer than
-// the characters they encode, and two writes that a host held up takes
-// together still make one event it passes on whole.
+// The most bytes of whole lines one write holds: well under an event's
+// limit (a text never has more characters than bytes), so that even two
+// writes that a held-up host reads as one event pass whole.
 inline constexpr std::size_t PACED_WRITE_BYTES = 1400;
 
 static_assert(PACED_BURST_WRITES < MONITOR_BURST_EVENTS);

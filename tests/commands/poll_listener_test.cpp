@@ -811,6 +811,36 @@ TEST_F(PollListenerTest, AStoppedHostStreamGivesItsLastWriteBackForTheSessionsHo
   EXPECT_THAT(pending_bodies(bob), IsEmpty());
 }
 
+// Under a host, a message too long for one write and one whose own line the
+// host would cut both reach the reader whole, in order, every line within
+// what the host passes whole.
+TEST_F(PollListenerTest, AHostsStreamCarriesLongMessagesWholeInLinesItPassesWhole) {
+  const std::string long_body = "long " + std::string(4000, 'x');
+  const std::string envelope =
+      "<EVENT type=\"note\" a=\"" + std::string(400, 'a') + "\">" + std::string(700, 'b') + "</EVENT>";
+  testing::HostStream listener(home, {"poll", "bob", "listen", "--live", "--timeout", "50"});
+  ASSERT_TRUE(registered("bob", listener.pid()));
+  for (const std::string& body : {long_body, envelope, std::string("after")})
+    EXPECT_EQ(deliver_to_perch(bob_id, alice_id, body).outcome, DeliveryOutcome::SentOverTcp);
+  std::vector<std::string> got, parts;
+  while (got.size() < 3) {
+    auto line = listener.read_line();
+    ASSERT_TRUE(line) << got.size() << " messages read";
+    EXPECT_LE(line->size(), MONITOR_LINE_CHARS) << *line;
+    if (!line->starts_with("<EVENT-PART ")) {
+      got.push_back(std::move(*line));
+      continue;
+    }
+    parts.push_back(std::move(*line));
+    if (auto joined = testing::join_msg_parts(parts)) {
+      got.push_back(joined->from + "|" + joined->body);
+      parts.clear();
+    }
+  }
+  EXPECT_THAT(got, ElementsAre("alice|" + long_body, "alice|" + envelope, msg_line("alice", "after")));
+  EXPECT_TRUE(wait_until([&] { return pending_bodies(kivery / "bob").empty(); }));
+}
+
 // A listener gives back at its end only what its reader can have dropped. A
 // file keeps every line, and so does a pipe whose reader read them all: a
 // backlog they took is not given back. A host's stream gives back its last

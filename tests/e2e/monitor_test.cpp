@@ -320,10 +320,9 @@ TEST_F(Monitor, EveryMessageOfABusyStreamReachesTheModelWithinTheHostsBudget) {
 
   std::size_t events = 0;
   for (const ModelRequest& request : world.model().requests()) {
-    for (const std::string& event : events_of(request)) {
-      ++events;
-      EXPECT_FALSE(says_a_host_limit(event)) << event;
-    }
+    events += events_of(request).size();
+    // Anywhere in what the session was told, a Monitor event or not.
+    EXPECT_FALSE(says_a_host_limit(request.turn)) << request.turn;
   }
   (void)all_reached();
   std::vector<std::int64_t> delays;

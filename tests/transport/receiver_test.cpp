@@ -314,27 +314,46 @@ TEST_F(PacedWriteTest, ALongMessageShownByAnotherDrainerMidwayGoesOutNoFurther) 
   EXPECT_EQ(pending(), 0);
 }
 
-// A line that the host would cut (an envelope whose attributes are too long
-// to cut it by) is left to the session's hooks, which show it whole: it
-// stays pending, the perch marked, and no listener takes it again. One that
+// A line that the host would cut is never written: a message whose own line
+// would be one (an envelope whose attributes are too long to cut it by, a
+// message from a sender id longer than any perch's) goes as a plain msg
+// line, cut into parts like any other, and reaches the reader whole. A line
 // the host passes whole goes out as it is.
-TEST_F(PacedWriteTest, ALineTheHostWouldCutIsLeftToTheHooks) {
+TEST_F(PacedWriteTest, ALineTheHostWouldCutGoesAsAPlainMessageInParts) {
   const auto envelope = [](std::size_t body) {
     return "<EVENT type=\"note\" a=\"" + std::string(320, 'a') + "\">" + std::string(body, 'b') + "</EVENT>";
   };
   const std::string whole = envelope(MONITOR_LINE_CHARS - 352), cut = envelope(MONITOR_LINE_CHARS - 351),
-                    long_cut = envelope(2000);
+                    long_cut = envelope(3000), long_sender(2 * MAX_PERCH_ID_BYTES, 'm'),
+                    from_long_sender(MONITOR_LINE_CHARS, 'c');
   ASSERT_EQ(whole.size(), MONITOR_LINE_CHARS);
   ASSERT_EQ(cut.size(), MONITOR_LINE_CHARS + 1);
   for (const std::string& body : {cut, whole, long_cut}) ASSERT_TRUE(spool_message_at(bob, "alice", body));
+  ASSERT_TRUE(spool_message_at(bob, long_sender, from_long_sender));
   ASSERT_TRUE(spool_message_at(bob, "alice", "after"));
-  clear_has_messages_at(bob);
   PacedStream stream(bob);
-  EXPECT_EQ(stream.pass(), whole + "\n" + testing::msg_line("alice", "after") + "\n");
-  EXPECT_THAT(testing::pending_rows(bob), ::testing::ElementsAre("alice|" + cut, "alice|" + long_cut));
-  EXPECT_THAT(peek_non_deferred_at(bob).value(), IsEmpty());
-  EXPECT_TRUE(has_messages_at(bob));
-  EXPECT_EQ(stream.pass(), "");
+  std::vector<std::string> lines;
+  for (int pass = 0; pass < 20 && pending() > 0; ++pass)
+    for (std::string& line : lines_of(stream.pass())) {
+      EXPECT_LE(line.size(), MONITOR_LINE_CHARS) << line;
+      lines.push_back(std::move(line));
+    }
+  EXPECT_EQ(pending(), 0);
+  // Each message whole, in order: a message's parts, or its one line.
+  std::vector<std::string> got, parts;
+  for (std::string& line : lines) {
+    if (!line.starts_with("<EVENT-PART ")) {
+      got.push_back(std::move(line));
+      continue;
+    }
+    parts.push_back(std::move(line));
+    if (auto joined = testing::join_msg_parts(parts)) {
+      got.push_back(joined->from + "|" + joined->body);
+      parts.clear();
+    }
+  }
+  EXPECT_THAT(got, ::testing::ElementsAre("alice|" + cut, whole, "alice|" + long_cut, "|" + from_long_sender,
+                                          testing::msg_line("alice", "after")));
 }
 
 // What is given back at a stream's end is what its reader can have dropped:

@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
-#include <array>
-#include <functional>
 
 #include "base/time.hpp"
 #include "platform/clock.hpp"
@@ -233,41 +231,24 @@ TEST_F(SpoolTest, MarkDeliveredTouchesOnlyTheListedRows) {
   EXPECT_THAT(spool.peek_bodies(), ElementsAre("two"));
 }
 
-// A row made pending again, or left to the hooks, leaves the perch as a new
-// message does: marked, so that the session's next hook looks for it. The
-// hooks read the spool only when the marker is there.
-TEST_F(SpoolTest, EveryRoadBackToPendingMarksThePerchForTheHooks) {
-  using Take = std::function<SpoolResult<void>(sqlite::Database&, const std::vector<std::int64_t>&)>;
-  struct Road {
-    const char* name;
-    bool delivered_before;
-    Take take;
-    std::int64_t deferred_after;
-  };
-  const Road roads[] = {
-      {"given back", true, [&](auto& db, const auto& ids) { return mark_pending_again_on(db, spool.perch, ids); }, 0},
-      {"left to the hooks", false, [&](auto& db, const auto& ids) { return defer_rows_on(db, spool.perch, ids); }, 1},
-  };
+// A row made pending again leaves the perch as a new message does: marked,
+// so that the session's next hook looks for it. The hooks read the spool
+// only when the marker is there.
+TEST_F(SpoolTest, ARowMadePendingAgainMarksThePerchForTheHooks) {
   add("a", "one");
   add("a", "two");
-  for (const Road& road : roads) {
-    SCOPED_TRACE(road.name);
-    spool.exec("UPDATE messages SET delivered = 1, deferred = 0");
-    if (!road.delivered_before) spool.exec("UPDATE messages SET delivered = 0 WHERE id = 2");
-    fs::remove(spool.perch / ".has-messages");
-    auto db = spool.db();
-    ASSERT_TRUE(road.take(db, {2}));
-    EXPECT_TRUE(fs::exists(spool.perch / ".has-messages"));
-    const auto rows = spool.rows();
-    EXPECT_EQ(rows[0][1], 1);  // only the listed row
-    EXPECT_EQ(rows[1][1], 0);
-    EXPECT_EQ(rows[1][2], road.deferred_after);
-  }
-  // A row already delivered is not left to the hooks: it stays as it is.
+  spool.exec("UPDATE messages SET delivered = 1");
+  fs::remove(spool.perch / ".has-messages");
   auto db = spool.db();
-  ASSERT_TRUE(defer_rows_on(db, spool.perch, {1}));
-  EXPECT_EQ(spool.rows()[0][1], 1);
-  EXPECT_EQ(spool.rows()[0][2], 0);
+  ASSERT_TRUE(mark_pending_again_on(db, spool.perch, {2}));
+  EXPECT_TRUE(fs::exists(spool.perch / ".has-messages"));
+  const auto rows = spool.rows();
+  EXPECT_EQ(rows[0][1], 1);  // only the listed row
+  EXPECT_EQ(rows[1][1], 0);
+  // Nothing listed, nothing marked.
+  fs::remove(spool.perch / ".has-messages");
+  ASSERT_TRUE(mark_pending_again_on(db, spool.perch, {}));
+  EXPECT_FALSE(fs::exists(spool.perch / ".has-messages"));
 }
 
 // Rows marked together are marked by runs of consecutive ids: a run must
