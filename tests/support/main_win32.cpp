@@ -14,6 +14,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/deadline_scale.hpp"
+#include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
 #include "platform/process.hpp"
@@ -222,6 +224,13 @@ int run_probe(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As in the Linux suite: the program's fixed deadlines (a rename that
+  // waits for readers to let go, a lock, a socket) stretched for this
+  // process and every process it starts, unless the caller set a scale
+  // (KIV_TEST_DEADLINE_SCALE=1 runs with the program's own). Under Wine on a
+  // busy machine a healthy rename can miss a deadline meant for Windows.
+  if (!kiv::platform::get_env(kiv::platform::DEADLINE_SCALE_ENV))
+    kiv::platform::set_env(kiv::platform::DEADLINE_SCALE_ENV, "10");
   if (argc >= 2 && std::strcmp(argv[1], kiv::testing::PROBE_FLAG) == 0) return run_probe(argc - 2, argv + 2);
   ::testing::InitGoogleMock(&argc, argv);
   return RUN_ALL_TESTS();
