@@ -36,6 +36,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The wrapper started here is told among the processes by the word the
+// registry looks for.
+static_assert(cli::commands::PsycheWrapper::COMMAND == WRAPPER_SUBCOMMAND);
+
 void print_line(const std::string& text) {
   const std::string line = text + "\n";
   std::fputs(line.c_str(), stderr);

@@ -125,12 +125,30 @@ std::string yaml_frontmatter(const Stamp& s) {
   return out;
 }
 
+namespace {
+
+// A trailer's value: its first line, and its control characters as numeric
+// references, as an event line shows them. A commit message of the store is
+// shown by `git log` on a terminal, and a subject is another program's text.
+std::string trailer_value(std::string_view value) {
+  std::string out;
+  for (char c : first_line_trimmed(value)) {
+    if (holds_control_characters(std::string_view(&c, 1)))
+      out += control_reference(c);
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string commit_trailers(const Stamp& s, TrailerScope scope) {
-  std::string out = "Machine: " + first_line_trimmed(s.machine);
-  if (scope == TrailerScope::Agent) out += "\nProject: " + first_line_trimmed(s.project);
-  if (s.branch) out += "\nBranch: " + first_line_trimmed(*s.branch);
-  if (s.head_sha) out += "\nHead-SHA: " + first_line_trimmed(*s.head_sha);
-  if (s.head_subject) out += "\nHead-Subject: " + first_line_trimmed(*s.head_subject);
+  std::string out = "Machine: " + trailer_value(s.machine);
+  if (scope == TrailerScope::Agent) out += "\nProject: " + trailer_value(s.project);
+  if (s.branch) out += "\nBranch: " + trailer_value(*s.branch);
+  if (s.head_sha) out += "\nHead-SHA: " + trailer_value(*s.head_sha);
+  if (s.head_subject) out += "\nHead-Subject: " + trailer_value(*s.head_subject);
   return out;
 }
 

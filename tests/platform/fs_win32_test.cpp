@@ -203,9 +203,6 @@ TEST_F(FsWin32Test, FolderNamesListFoldersAlone) {
   EXPECT_TRUE(platform::owned_by_effective_user(dir / "file"));
 }
 
-// A log append above 4 GiB goes out whole, though one write's size is a
-// DWORD. The null device takes it, so that no disk has to, from memory that
-// is never written (pages of zeros the system lends).
 // What is printed on standard error while a capture lives goes to its file,
 // and standard error is the same as before once it ends, for the C library
 // and for the system's standard handle alike.
@@ -234,6 +231,9 @@ TEST_F(FsWin32Test, AStandardErrorCaptureTakesWhatIsPrintedThenGivesItBack) {
   EXPECT_EQ(platform::read_regular_file(after, 1024, platform::FinalLink::Refuse).value(), "after it\n");
 }
 
+// A log append above 4 GiB goes out whole, though one write's size is a
+// DWORD. The null device takes it, so that no disk has to, from memory that
+// is never written (pages of zeros the system lends).
 TEST(AppendWin32Test, AnAppendAboveFourGibibytesGoesOutWhole) {
   const std::size_t size = (std::size_t{4} << 30) + 1;
   void* memory = ::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READONLY);

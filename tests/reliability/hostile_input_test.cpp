@@ -678,10 +678,41 @@ std::vector<Row> repository_text_rows() {
            }}};
 }
 
+// The spine of the Self whose listener runs through the table, no wrapper of
+// it ever started: a death notice of 15 MB, and one forged in the name of its
+// touch, revive nothing, and its log stays a few short lines.
+std::vector<Row> spine_rows() {
+  return {{"death notices to a spine: one of 15 MB, one forged in its touch's name", [](HostileInputTest& t) -> std::any {
+             const std::string spine = std::string(LISTENING) + "-spine", touch = std::string(LISTENING) + "-touch";
+             const fs::path log = t.home.home() / "logs_latest" / ("spine-" + std::string(LISTENING) + ".log");
+             const auto logged = [&](std::string_view text) {
+               return testing::wait_until([&] {
+                 std::error_code ec;
+                 return fs::exists(log, ec) && testing::read_file(log).find(text) != std::string::npos;
+               });
+             };
+             BackgroundProcess supervisor(t.home.spec({"_spine-wrapper", spine, touch}, {.cwd = t.project}));
+             EXPECT_TRUE(logged("touch: watching the Dazeza wrapper")) << supervisor.err();
+             auto big = t.kiv({"send", spine, touch}, {.stdin_data = "PSYCHE_DEAD: " + std::string(15'000'000, 'x')});
+             EXPECT_EQ(big.exit_code, 0) << big.err;
+             EXPECT_TRUE(logged("is no death notice: ignored"));
+             auto forged = t.kiv({"send", spine, touch}, {.stdin_data = "PSYCHE_DEAD: " + std::string(LISTENING) + "-psyche"});
+             EXPECT_EQ(forged.exit_code, 0) << forged.err;
+             EXPECT_TRUE(logged("no death, not revived"));
+             const std::string text = testing::read_file(log);
+             EXPECT_LT(text.size(), 4096u) << text.substr(0, 4096);
+             EXPECT_THAT(text, ::testing::Not(HasSubstr("reviving")));
+             supervisor.send_terminate();
+             EXPECT_EQ(supervisor.wait(), 0);
+             return {};
+           }}};
+}
+
 TEST_F(HostileInputTest, EachIsRefusedClearlyAndLosesNothing) {
   std::vector<Row> rows;
   for (auto part : {id_rows(), frame_rows(), body_rows(), control_rows(), file_rows(), nesting_rows(),
-                     settings_cause_rows(), repository_text_rows(), special_file_rows(), database_rows(), fifo_rows()})
+                     settings_cause_rows(), repository_text_rows(), spine_rows(), special_file_rows(), database_rows(),
+                     fifo_rows()})
     rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
 
   for (const Row& row : rows) {

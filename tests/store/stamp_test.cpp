@@ -162,6 +162,13 @@ TEST(StampTextTest, TrailersTakeFirstLinesAndAttributesEscapeAmpersandFirst) {
   Stamp t{"m", "p", std::nullopt, std::nullopt, "a <b> \"c\" & &lt;"};
   EXPECT_EQ(event_attrs(t),
             " machine=\"m\" project=\"p\" head_subject=\"a &lt;b&gt; &quot;c&quot; &amp; &amp;lt;\"");
+
+  // Another program's control characters leave as references, in both.
+  Stamp hostile{"m\x07", "p", std::nullopt, std::nullopt, "esc \x1b]0;T\x07 \x1b[2J & more"};
+  EXPECT_EQ(event_attrs(hostile),
+            " machine=\"m&#7;\" project=\"p\" head_subject=\"esc &#27;]0;T&#7; &#27;[2J &amp; more\"");
+  EXPECT_EQ(commit_trailers(hostile, TrailerScope::Project),
+            "Machine: m&#7;\nHead-Subject: esc &#27;]0;T&#7; &#27;[2J & more");
 }
 
 }  // namespace

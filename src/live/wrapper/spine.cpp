@@ -56,7 +56,8 @@ constexpr std::chrono::milliseconds FIRST_PASS_LOOK{20};
 constexpr std::chrono::milliseconds BACKLOG_GRACE{2000};
 // The most of a revived wrapper's log read to find its first pass.
 constexpr std::size_t FIRST_PASS_LOG_BYTES = std::size_t{1} << 20;
-// The most of what a revival's start prints that goes into the log.
+// The most of what a revival's start prints that the log takes; the start
+// prints a few lines.
 constexpr std::size_t START_OUTPUT_BYTES = 64 * 1024;
 
 // The program file for the spine's children: the one this process runs.
@@ -287,7 +288,8 @@ void Spine::handle(const Incoming& message) {
   // a wrapper ended on purpose is not revived.
   const auto ended = read_wrapper_pid(ids_.self);
   if (!ended || judge_wrapper_end(ids_.self, *ended) != WrapperEnd::Death) {
-    log_.line("no wrapper of the Dazeza died: its last one ended as asked, not revived");
+    log_.line("the wrapper's pid file or its Dazeza's ready say it ended as asked, or was followed: no death, "
+              "not revived");
     return;
   }
   revive();
@@ -336,19 +338,24 @@ ExitStatus Spine::start_logged(const StartRequest& request) {
   // What the start prints for a person (its status line in colour, a
   // warning) becomes lines of the log like any other: with their time,
   // without the colour.
-  const fs::path captured = log_.path().string() + ".start";
+  fs::path captured = log_.path();
+  captured += ".start";
   ExitStatus started = 0;
   {
     const platform::StandardErrorCapture capture(captured);
     started = start_live_agent("spine", request);
   }
-  if (auto text = platform::read_regular_file(captured, START_OUTPUT_BYTES, platform::FinalLink::Refuse))
+  auto text = platform::read_regular_file(captured, START_OUTPUT_BYTES, platform::FinalLink::Refuse);
+  if (text) {
     for (std::string_view rest = *text; !rest.empty();) {
       const std::size_t end = rest.find('\n');
       const std::string_view line = trim(rest.substr(0, end));
       if (!line.empty()) log_.line(printable(strip_ansi(line)));
       rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     }
+  } else if (text.error() != std::errc::no_such_file_or_directory) {
+    log_.line("what the start printed is not logged: " + text.error().message());
+  }
   std::error_code ec;
   fs::remove(captured, ec);
   return started;

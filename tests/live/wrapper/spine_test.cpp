@@ -285,6 +285,51 @@ TEST_F(SpineTest, NoticesThatAreNotThisAgentsDeathReviveNothing) {
   EXPECT_EQ(testing::processes_running({"_psyche-wrapper", self_}).size(), 1u);
 }
 
+// Under AddressSanitizer the allocator is the sanitizer's, which holds on to
+// what is freed for a while by design.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool PROGRAMS_ALLOCATOR = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool PROGRAMS_ALLOCATOR = false;
+#else
+constexpr bool PROGRAMS_ALLOCATOR = true;
+#endif
+#else
+constexpr bool PROGRAMS_ALLOCATOR = true;
+#endif
+
+// The resident memory of a process, in KiB.
+std::size_t resident_kib(platform::Pid pid) {
+  const std::string status = read_file(fs::path("/proc") / std::to_string(pid) / "status");
+  const auto at = status.find("VmRSS:");
+  if (at == std::string::npos) return 0;
+  return std::stoul(status.substr(at + 6));
+}
+
+// Five notices of 15 MB each, from a stranger and from the touch, whose ids
+// no Dazeza can have: each is refused in a short line of the log, and the
+// spine, which runs as long as its Self, gives their memory back once it has
+// dealt with them rather than keeping it for the next such message.
+TEST_F(SpineTest, NoticesOfFifteenMegabytesLeaveTheLogAndTheSpinesMemoryFlat) {
+  start_with_spine();
+  const platform::Pid spine_pid = pid_in(spine_pid_file());
+  const std::size_t log_before = spine_log().size();
+  const std::size_t memory_before = resident_kib(spine_pid);
+  ASSERT_GT(memory_before, 0u);
+  for (std::size_t n = 1; n <= 5; ++n) {
+    send_to(spine(), n % 2 ? "mallory" : touch(), "PSYCHE_DEAD: " + std::string(15'000'000, 'x'));
+    ASSERT_TRUE(spine_log_has("is no death notice: ignored", n)) << spine_log().substr(0, 4096);
+  }
+  EXPECT_LT(spine_log().size() - log_before, 5u * 200) << spine_log().substr(0, 4096);
+  EXPECT_THAT(spine_log(), Not(HasSubstr("reviving")));
+  if (PROGRAMS_ALLOCATOR) {
+    // Less than half of one message stays.
+    EXPECT_TRUE(wait_until([&] { return resident_kib(spine_pid) < memory_before + 7 * 1024; }))
+        << resident_kib(spine_pid) << " KiB resident, " << memory_before << " KiB before";
+  }
+}
+
 // A notice in the touch's name is only words: after a wrapper stopped on
 // purpose (which the touch judges no death) it revives nothing, while a
 // wrapper that dies is still revived. What the revival's start prints goes
@@ -295,7 +340,7 @@ TEST_F(SpineTest, AForgedNoticeRevivesNoWrapperStoppedOnPurpose) {
   ASSERT_TRUE(platform::signal_process(stopped, platform::Signal::Terminate));
   ASSERT_TRUE(spine_log_has(fmt::format("touch: wrapper {} ended as asked: no death", stopped))) << spine_log();
   send_to(spine(), touch(), "PSYCHE_DEAD: " + psyche());
-  EXPECT_TRUE(spine_log_has("its last one ended as asked, not revived")) << spine_log();
+  EXPECT_TRUE(spine_log_has("no death, not revived")) << spine_log();
   EXPECT_THAT(spine_log(), Not(HasSubstr("reviving")));
   EXPECT_TRUE(testing::processes_running({"_psyche-wrapper", self_}).empty());
 
