@@ -67,28 +67,43 @@ std::string_view entity_of(char c, bool body) {
 }
 
 // What is escaped: an attribute value as it is, an attribute value of a
-// line (its control characters too), or a body.
-enum class Escaped { Attr, LineAttr, Body };
+// line (its control characters too), a body, or a plain text's control
+// characters alone.
+enum class Escaped { Attr, LineAttr, Body, Controls };
 
 // Which bytes escaping rewrites: in an attribute value the four that have
 // entities, in a line's attribute value and in a body also every control
-// character but the tab.
+// character but the tab, in a plain text only those.
 struct Rewritten {
   bool in_attr[256] = {};
   bool in_line[256] = {};
+  bool controls[256] = {};
 };
 
 constexpr Rewritten make_rewritten() {
   Rewritten table;
   for (int b = 0; b < 256; ++b) {
     const char c = static_cast<char>(b);
+    table.controls[b] = is_control(c);
     table.in_attr[b] = c == '&' || c == '<' || c == '>' || c == '"';
-    table.in_line[b] = table.in_attr[b] || is_control(c);
+    table.in_line[b] = table.in_attr[b] || table.controls[b];
   }
   return table;
 }
 
 constexpr Rewritten REWRITTEN = make_rewritten();
+
+const bool* rewritten_in(Escaped what) {
+  switch (what) {
+    case Escaped::Attr: return REWRITTEN.in_attr;
+    case Escaped::Controls: return REWRITTEN.controls;
+    case Escaped::LineAttr:
+    case Escaped::Body: break;
+  }
+  return REWRITTEN.in_line;
+}
+
+
 
 // Counts the bytes appended to it instead of keeping them.
 struct ByteCount {
@@ -106,7 +121,7 @@ struct ByteCount {
 template <class Out>
 std::size_t escape_range(Out& out, std::string_view text, std::size_t pos, std::size_t most, Escaped what) {
   const bool body = what == Escaped::Body;
-  const bool* rewritten = what == Escaped::Attr ? REWRITTEN.in_attr : REWRITTEN.in_line;
+  const bool* rewritten = rewritten_in(what);
   const char* data = text.data();
   const std::size_t end = most >= text.size() - pos ? text.size() : pos + most;
   std::size_t i = pos;
@@ -142,6 +157,8 @@ std::string escape(std::string_view text, Escaped what) {
 std::string event_attr_escape(std::string_view value) { return escape(value, Escaped::Attr); }
 
 std::string line_attr_escape(std::string_view value) { return escape(value, Escaped::LineAttr); }
+
+std::string control_characters_escape(std::string_view text) { return escape(text, Escaped::Controls); }
 
 std::string event_body_escape(std::string_view body) { return escape(body, Escaped::Body); }
 

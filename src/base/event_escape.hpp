@@ -17,6 +17,10 @@ std::string event_attr_escape(std::string_view value);
 // whatever another program's files gave it (a commit's subject, a sender
 // id, a path). event_attr_unescape decodes it.
 std::string line_attr_escape(std::string_view value);
+// Only the control characters but the tab of a plain text, each a numeric
+// character reference: another program's text on its way into a text of
+// the program's own that a terminal may show (a commit message).
+std::string control_characters_escape(std::string_view text);
 // As event_attr_escape, then every line break (a line feed, a carriage
 // return and line feed, or a lone carriage return) becomes "<br>", and every
 // other control character but the tab (C0 and DEL) a numeric character

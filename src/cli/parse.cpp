@@ -424,7 +424,8 @@ constexpr CommandPart COMMAND_PARTS[] = {
      nullptr},
     {"list-working", nullptr, "List active working perches", SHOWN, nullptr,
      [](CLI::App* working) { positional(working, "self_id"); }},
-    {Commands::PsycheWrapper::COMMAND.data(), nullptr, "Hidden: Dazeza wrapper loop (spawned by live start)", HIDDEN, nullptr,
+    {Commands::PsycheWrapper::COMMAND.data(), nullptr, "Hidden: Dazeza wrapper loop (spawned by live start)", HIDDEN,
+     nullptr,
      [](CLI::App* wrapper) {
        positional(wrapper, "self_id")->required();
        u64(positional(wrapper, "period"))->required();

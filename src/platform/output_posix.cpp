@@ -32,7 +32,10 @@ StandardOutput StandardOutput::open() {
 void StandardOutput::WriterDeleter::operator()(Writer*) const {}
 
 StandardOutput::StandardOutput(StandardOutput&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), kind_(other.kind_), reader_(other.reader_), writer_(std::move(other.writer_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      kind_(other.kind_),
+      reader_(other.reader_),
+      writer_(std::move(other.writer_)) {}
 
 StandardOutput& StandardOutput::operator=(StandardOutput&& other) noexcept {
   if (this != &other) {

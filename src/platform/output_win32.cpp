@@ -192,7 +192,10 @@ StandardOutput StandardOutput::open() {
 }
 
 StandardOutput::StandardOutput(StandardOutput&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), kind_(other.kind_), reader_(other.reader_), writer_(std::move(other.writer_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      kind_(other.kind_),
+      reader_(other.reader_),
+      writer_(std::move(other.writer_)) {}
 
 // The handle is the process's standard output: it stays open.
 StandardOutput& StandardOutput::operator=(StandardOutput&& other) noexcept {

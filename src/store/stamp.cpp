@@ -107,7 +107,8 @@ std::string yaml_quote(std::string_view value) {
 }
 
 std::string event_attrs(const Stamp& s) {
-  std::string out = fmt::format(" machine=\"{}\" project=\"{}\"", line_attr_escape(s.machine), line_attr_escape(s.project));
+  std::string out =
+      fmt::format(" machine=\"{}\" project=\"{}\"", line_attr_escape(s.machine), line_attr_escape(s.project));
   if (s.branch) out += fmt::format(" branch=\"{}\"", line_attr_escape(*s.branch));
   if (s.head_sha) out += fmt::format(" head_sha=\"{}\"", line_attr_escape(*s.head_sha));
   if (s.head_subject) out += fmt::format(" head_subject=\"{}\"", line_attr_escape(*s.head_subject));
@@ -130,16 +131,7 @@ namespace {
 // A trailer's value: its first line, and its control characters as numeric
 // references, as an event line shows them. A commit message of the store is
 // shown by `git log` on a terminal, and a subject is another program's text.
-std::string trailer_value(std::string_view value) {
-  std::string out;
-  for (char c : first_line_trimmed(value)) {
-    if (holds_control_characters(std::string_view(&c, 1)))
-      out += control_reference(c);
-    else
-      out.push_back(c);
-  }
-  return out;
-}
+std::string trailer_value(std::string_view value) { return control_characters_escape(first_line_trimmed(value)); }
 
 }  // namespace
 

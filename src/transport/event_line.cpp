@@ -17,7 +17,6 @@ namespace {
 constexpr std::string_view EVENT_OPEN = "<EVENT ";
 constexpr std::string_view EVENT_CLOSE = "</EVENT>";
 
-
 EventLine alarm_line(const TimedPulse& pulse) {
   return EventLine::event(fmt::format("type=\"alarm\" target-time=\"{}\" current-time=\"{}\"",
                                       line_attr_escape(pulse.target), line_attr_escape(pulse.fired)),
@@ -314,14 +313,15 @@ std::string new_chunk_id() {
 }
 
 bool print_event_line(const EventLine& line, bool psyche, const PrintSink& write) {
-  if (!psyche)
-    if (auto cut = plan_cut(line, EVENT_LINE_THRESHOLD)) return write_parts(*cut, new_chunk_id(), write);
-  return write_whole(line, write) && write("\n");
+  if (psyche) return write_whole(line, write) && write("\n");
+  return print_stream_lines(line, std::nullopt, write);
 }
 
-bool print_stream_lines(const EventLine& line, std::string_view chunk_id, const PrintSink& write) {
-  if (auto cut = plan_cut(line, EVENT_LINE_THRESHOLD)) return write_parts(*cut, chunk_id, write);
-  return write_whole(line, write) && write("\n");
+bool print_stream_lines(const EventLine& line, std::optional<std::string_view> chunk_id, const PrintSink& write) {
+  auto cut = plan_cut(line, EVENT_LINE_THRESHOLD);
+  if (!cut) return write_whole(line, write) && write("\n");
+  // The id is drawn only for a line that is cut.
+  return chunk_id ? write_parts(*cut, *chunk_id, write) : write_parts(*cut, new_chunk_id(), write);
 }
 
 bool append_short_line(const EventLine& line, bool psyche, std::string& out) {

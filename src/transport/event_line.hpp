@@ -134,9 +134,10 @@ inline constexpr std::size_t PRINT_BLOCK_BYTES = 16 * 1024;
 bool print_event_line(const EventLine& line, bool psyche, const PrintSink& write);
 
 // What print_event_line prints for a stream reader, the parts of a line that
-// is cut all under the chunk id `chunk_id`: a line printed over several
-// writes is cut the same way each time it is printed again.
-bool print_stream_lines(const EventLine& line, std::string_view chunk_id, const PrintSink& write);
+// is cut all under the chunk id `chunk_id` (a fresh one when absent): a line
+// printed over several writes is cut the same way each time it is printed
+// again.
+bool print_stream_lines(const EventLine& line, std::optional<std::string_view> chunk_id, const PrintSink& write);
 
 // What print_event_line prints for a line that goes out whole in one piece
 // (a short one; for `psyche`, one whose body is at most PRINT_BLOCK_BYTES),

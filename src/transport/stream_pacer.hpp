@@ -69,12 +69,15 @@ class StreamPacer {
   void wrote(Instant now);
 
  private:
-  // The bucket as the instant at which it is full again: each write moves
-  // it an interval on from now or from where it stood, whichever is later.
-  // A write may be made once it lies no more than the bucket's worth of
-  // intervals less one ahead.
-  std::optional<Instant> full_at_;
-  std::optional<Instant> last_write_;
+  // Absent before the first write. The bucket as the instant at which it is
+  // full again: each write moves it an interval on from now or from where
+  // it stood, whichever is later. A write may be made once it lies no more
+  // than the bucket's worth of intervals less one ahead.
+  struct Spent {
+    Instant full_at;
+    Instant last_write;
+  };
+  std::optional<Spent> spent_;
 };
 
 }  // namespace kiv

@@ -70,6 +70,12 @@ struct KillOnExit {
 
 class PollListenerTest : public ::testing::Test {
  protected:
+  // A listener whose last writes are still given back at its stop however
+  // long the test's own steps before the stop take: the suite's widest
+  // stretch of its window.
+  static RunOptions widest_give_back() {
+    return {.env = {{std::string(platform::DEADLINE_SCALE_ENV), std::to_string(platform::MAX_DEADLINE_SCALE)}}};
+  }
   testing::KivHome home;
   std::vector<std::unique_ptr<testing::ScopedEnv>> env = home.activate();
   fs::path kivery = kivery_dir().value();
@@ -782,7 +788,8 @@ TEST_F(PollListenerTest, AStoppedHostStreamGivesItsLastWriteBackForTheSessionsHo
   const auto prompt = [&] {
     return home.run({"hook-prompt"}, {.stdin_data = testing::hook_json("S-2", "UserPromptSubmit", R"("prompt":"hi")")});
   };
-  testing::HostStream listener(home, {"poll", "bob", "listen", "--live", "--session-id", "S-2", "--timeout", "50"});
+  testing::HostStream listener(home, {"poll", "bob", "listen", "--live", "--session-id", "S-2", "--timeout", "50"},
+                               widest_give_back());
   ASSERT_TRUE(registered("bob", listener.pid()));
   EXPECT_EQ(deliver_to_perch(bob_id, alice_id, "last words").outcome, DeliveryOutcome::SentOverTcp);
   EXPECT_EQ(listener.read_line(), msg_line("alice", "last words"));
@@ -884,7 +891,7 @@ TEST_F(PollListenerTest, WhatIsGivenBackAtTheEndIsOnlyWhatTheReaderCanHaveDroppe
   {
     SCOPED_TRACE("a host's stream");
     backlog();
-    testing::HostStream listener(home, {"poll", "bob", "listen", "--live", "--timeout", "50"});
+    testing::HostStream listener(home, {"poll", "bob", "listen", "--live", "--timeout", "50"}, widest_give_back());
     for (const std::string& line : lines) EXPECT_EQ(listener.read_line(), line);
     stop(listener.process());
     // A tail of the backlog, no more than two writes hold.

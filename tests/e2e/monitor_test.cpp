@@ -226,7 +226,9 @@ TEST_F(Monitor, TheHostsBudgetIsTheOneAStreamIsPacedWithin) {
                             "printf 'WIDE%s\\n' $wide $wide $wide $wide $wide $wide $wide $wide\n"
                             "sleep 3\n"
                             "i=0\n"
-                            "while [ $i -lt 60 ]; do printf 'L%02d %s\\n' $i \"$(date +%s%3N)\"; i=$((i+1)); sleep 0.25; done\n"
+                            "while [ $i -lt 60 ]; do\n"
+                            "  printf 'L%02d %s\\n' $i \"$(date +%s%3N)\"; i=$((i+1)); sleep 0.25\n"
+                            "done\n"
                             "sleep 5\n";
   world.model().script(monitor_script(LONGEST_WATCH_MS, "sh " + emitter.string()));
   StreamSession session(world, random_uuid_v4());

@@ -103,7 +103,8 @@ TEST_F(MirrorHookTest, FilesItCannotRewriteFaithfullyStayByteForByte) {
     std::string message;
   };
   const Case cases[] = {
-      {"nested 300,000 levels deep", nested(300000), "[kiv] settings.json sync: nested deeper than 64 levels, skipping\n"},
+      {"nested 300,000 levels deep", nested(300000),
+       "[kiv] settings.json sync: nested deeper than 64 levels, skipping\n"},
       {"nested 3,000 levels deep", nested(3000), "[kiv] settings.json sync: nested deeper than 64 levels, skipping\n"},
       // Valid JSON, one level past the bound the program reads to.
       {"nested 65 levels deep", nested(64), "[kiv] settings.json sync: nested deeper than 64 levels, skipping\n"},

@@ -682,7 +682,8 @@ std::vector<Row> repository_text_rows() {
 // it ever started: a death notice of 15 MB, and one forged in the name of its
 // touch, revive nothing, and its log stays a few short lines.
 std::vector<Row> spine_rows() {
-  return {{"death notices to a spine: one of 15 MB, one forged in its touch's name", [](HostileInputTest& t) -> std::any {
+  return {{"death notices to a spine: one of 15 MB, one forged in its touch's name",
+           [](HostileInputTest& t) -> std::any {
              const std::string spine = std::string(LISTENING) + "-spine", touch = std::string(LISTENING) + "-touch";
              const fs::path log = t.home.home() / "logs_latest" / ("spine-" + std::string(LISTENING) + ".log");
              const auto logged = [&](std::string_view text) {
@@ -696,7 +697,8 @@ std::vector<Row> spine_rows() {
              auto big = t.kiv({"send", spine, touch}, {.stdin_data = "PSYCHE_DEAD: " + std::string(15'000'000, 'x')});
              EXPECT_EQ(big.exit_code, 0) << big.err;
              EXPECT_TRUE(logged("is no death notice: ignored"));
-             auto forged = t.kiv({"send", spine, touch}, {.stdin_data = "PSYCHE_DEAD: " + std::string(LISTENING) + "-psyche"});
+             auto forged =
+                 t.kiv({"send", spine, touch}, {.stdin_data = "PSYCHE_DEAD: " + std::string(LISTENING) + "-psyche"});
              EXPECT_EQ(forged.exit_code, 0) << forged.err;
              EXPECT_TRUE(logged("no death, not revived"));
              const std::string text = testing::read_file(log);

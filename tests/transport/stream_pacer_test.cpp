@@ -43,7 +43,8 @@ struct Writer {
 };
 
 TEST(StreamPacerTest, WritesAsSoonAsAllowedNeverSpendTheHostsBudgetHoweverLongTheStreamRuns) {
-  const Writer runs[] = {{0ms, 0ms, 1}, {300ms, 0ms, 1}, {2700ms, 0ms, 1}, {0ms, 9s, 13}, {150ms, 30s, 40}, {0ms, 1500ms, 3}};
+  const Writer runs[] = {{0ms, 0ms, 1},   {300ms, 0ms, 1},  {2700ms, 0ms, 1},
+                         {0ms, 9s, 13},  {150ms, 30s, 40}, {0ms, 1500ms, 3}};
   for (const Writer& run : runs) {
     SCOPED_TRACE(testing::Message() << "late " << run.late.count() << " ms, idle " << run.idle.count() << " ms");
     std::mt19937 random(7);

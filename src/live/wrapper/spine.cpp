@@ -320,8 +320,8 @@ void Spine::revive() {
 }
 
 Revival Spine::revive_once(bool keep_session) {
-  const ExitStatus started =
-      start_logged(StartRequest{ids_.self, std::nullopt, false, StartKind::Revive, own_program_for_children(), keep_session});
+  const ExitStatus started = start_logged(
+      StartRequest{ids_.self, std::nullopt, false, StartKind::Revive, own_program_for_children(), keep_session});
   if (!started || *started != 0) {
     log_.line("the revival failed: the start did not complete");
     return Revival::Failed;
