@@ -35,6 +35,7 @@
 #include "transport/receiver.hpp"
 #include "transport/registry.hpp"
 #include "transport/spool.hpp"
+#include "transport/spread_note.hpp"
 #include "transport/stream_pacer.hpp"
 
 namespace kiv::poll {
@@ -193,15 +194,21 @@ class PollRun {
   void release_for_successor();
   void reload_alarms_if_changed();
   void announce_drops();
-  // Prints the batch; false when the run is to end (one event printed under
-  // `--once`, or standard output gone).
-  bool print_batch(std::vector<Incoming>& batch);
+  // What printing a batch did.
+  struct Printed {
+    // False when the run is to end (one event printed under `--once`, or
+    // standard output gone).
+    bool go_on = true;
+    // Set when a paced pass could write nothing yet: until when to rest.
+    std::optional<Deadline> rest_until;
+  };
+  Printed print_batch(std::vector<Incoming>& batch);
   // Under `--once`, each line is written as it is made; a stream writes the
-  // lines of a pass together.
+  // lines of a pass together. False when the run is to end.
   bool print_each(std::vector<Incoming>& batch);
   bool print_pass(std::vector<Incoming>& batch);
   // A paced stream's pass: one write, what does not fit waiting for the next.
-  bool print_paced(std::vector<Incoming>& batch);
+  Printed print_paced(std::vector<Incoming>& batch);
   void finish();
 
   const cli::Commands::Poll& cmd_;
@@ -291,15 +298,25 @@ ExitStatus PollRun::run() {
     }
     std::vector<Incoming> batch = receiver_.begin_pass(cmd_.once ? std::optional<std::size_t>(1) : std::nullopt);
     draining = batch.size() >= DRAIN_CHUNK_ROWS;
-    if (batch.empty()) {
-      if (SteadyClock::now() >= pulse_deadline_) {
-        (void)receiver_.write_out(std::string(PULSE_LINE) + "\n", *out_, *listener_);
-        ended_by_pulse_ = true;
-        break;
-      }
+    // Until when the listener rests with messages still waiting: a paced
+    // pass that could write none of them yet (held back for the hooks, or
+    // behind the long message going out) waits as an idle listener does, at
+    // most until the first of them may go.
+    Deadline rest_until = Deadline::max();
+    if (!batch.empty()) {
+      const Printed printed = print_batch(batch);
+      if (!printed.go_on) break;
+      if (!printed.rest_until) continue;
+      rest_until = *printed.rest_until;
+    } else if (SteadyClock::now() >= pulse_deadline_) {
+      (void)receiver_.write_out(std::string(PULSE_LINE) + "\n", *out_, *listener_);
+      ended_by_pulse_ = true;
+      break;
+    }
+    {
       auto next_alarm = is_self_ ? new_alarm::next_pulse_epoch(alarms_) : std::nullopt;
       // A sender that woke the wait is answered before anything else.
-      switch (listener_->wait(std::min(compute_loop_deadline(timeout_ms_, next_alarm), pulse_deadline_))) {
+      switch (listener_->wait(std::min({compute_loop_deadline(timeout_ms_, next_alarm), pulse_deadline_, rest_until}))) {
         case platform::WaitOutcome::Ready:
           store_frames();
           skip_look = look;
@@ -307,9 +324,7 @@ ExitStatus PollRun::run() {
         case platform::WaitOutcome::TimedOut: receiver_.rest(); break;
         default: break;
       }
-      continue;
     }
-    if (!print_batch(batch)) break;
   }
   finish();
   return status;
@@ -373,6 +388,14 @@ ExitStatus PollRun::start() {
       pacer_.emplace();
       if (takes_over_)
         for (int i = 0; i < SUCCESSOR_SPENT_WRITES; ++i) pacer_->wrote(SteadyClock::now());
+      // A long message this process was sending in parts before a handoff
+      // goes on where it stood; any other note is one a listener left behind.
+      if (auto note = read_spread_note(perch_)) {
+        if (takes_over_ && note->pid == platform::current_pid())
+          receiver_.resume_spread(*note);
+        else
+          remove_spread_note(perch_);
+      }
     }
   }
   if (is_self_) {
@@ -442,14 +465,13 @@ void PollRun::announce_drops() {
   }
 }
 
-bool PollRun::print_batch(std::vector<Incoming>& batch) {
-  const bool go_on = print_each(batch);
+PollRun::Printed PollRun::print_batch(std::vector<Incoming>& batch) {
+  const Printed printed = pacer_ ? print_paced(batch) : Printed{print_each(batch), std::nullopt};
   receiver_.end_pass();
-  return go_on;
+  return printed;
 }
 
 bool PollRun::print_each(std::vector<Incoming>& batch) {
-  if (pacer_) return print_paced(batch);
   if (!cmd_.once) return print_pass(batch);
   for (size_t i = 0; i < batch.size(); ++i) {
     // Looked for just before printing: the frame may have waited behind
@@ -499,43 +521,20 @@ bool PollRun::print_pass(std::vector<Incoming>& batch) {
   return receiver_.flush_printed(*out_, *listener_) == PrintOutcome::Printed;
 }
 
-bool PollRun::print_paced(std::vector<Incoming>& batch) {
-  // What is left of the batch waits for a later write, or for the next
-  // listener when the run ends here; a long message carrying on over the
-  // writes is a pending row already.
-  const auto keep_from = [&](size_t first) {
-    for (size_t k = first; k < batch.size(); ++k) receiver_.keep_for_later(batch[k]);
-  };
-  for (size_t i = 0; i < batch.size(); ++i) {
-    if (!receiver_.still_wanted(batch[i])) continue;
-    const PrintOutcome outcome = receiver_.print_to_paced_write(cmd_.id, batch[i], *out_, *listener_);
-    switch (outcome) {
-      case PrintOutcome::Printed:
-        if (cmd_.pulse_interval)
-          pulse_deadline_ = saturating_add<std::chrono::seconds>(SteadyClock::now(), *cmd_.pulse_interval);
-        continue;
-      case PrintOutcome::Hidden:
-        receiver_.settle(batch[i]);
-        continue;
-      case PrintOutcome::Full:
-      case PrintOutcome::Begun:
-        keep_from(outcome == PrintOutcome::Begun ? i + 1 : i);
-        break;
-      case PrintOutcome::OutputClosed:
-      case PrintOutcome::Stopped:
-        keep_from(i);
-        return false;
-    }
-    break;
-  }
-  const bool writes = !receiver_.nothing_printed();
-  const PrintOutcome written = receiver_.flush_printed(*out_, *listener_);
-  if (writes) pacer_->wrote(SteadyClock::now());
-  return written == PrintOutcome::Printed;
+PollRun::Printed PollRun::print_paced(std::vector<Incoming>& batch) {
+  const PacedWrite write = receiver_.write_paced(cmd_.id, batch, *out_, *listener_);
+  if (write.wrote) pacer_->wrote(SteadyClock::now());
+  if (write.printed && cmd_.pulse_interval)
+    pulse_deadline_ = saturating_add<std::chrono::seconds>(SteadyClock::now(), *cmd_.pulse_interval);
+  Printed printed{write.outcome == PrintOutcome::Printed, std::nullopt};
+  if (!write.wrote) printed.rest_until = write.retry_at.value_or(Deadline::max());
+  return printed;
 }
 
 void PollRun::finish() {
   if (!listener_) return;
+  // A long message whose parts stop here is whole again for any road.
+  receiver_.end_spread();
   // A stream that ended under its reader may have lost its last lines:
   // they go back to the spool.
   if (!cmd_.once && !ended_by_pulse_) {

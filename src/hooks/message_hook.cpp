@@ -1,18 +1,23 @@
 #include "hooks/message_hook.hpp"
 
+#include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/id_validate.hpp"
+#include "base/json.hpp"
 #include "hooks/auto_pick.hpp"
 #include "hooks/perch_lookup.hpp"
 #include "hooks/primer.hpp"
 #include "hooks/version_changelog.hpp"
+#include "platform/atomic_write.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
 #include "platform/process.hpp"
+#include "registry/perch_files.hpp"
 #include "registry/perch_path.hpp"
 #include "store/project_names.hpp"
 #include "store/sync.hpp"
@@ -21,6 +26,7 @@
 #include "transport/protocol.hpp"
 #include "transport/receiver.hpp"
 #include "transport/spool.hpp"
+#include "transport/spread_note.hpp"
 
 namespace kiv {
 namespace {
@@ -33,24 +39,95 @@ struct Pending {
   std::optional<fs::path> file;
 };
 
-// The perch's pending messages, spool rows (deferred included) first, then
-// inbox files, each added to the block as it is read and dropped at once: a
-// long message is in memory once, and alone. Where each one stays.
-std::vector<Pending> collect_pending(const fs::path& perch, KivMessagesBuilder& block) {
-  std::vector<Pending> pending;
+// The hooks' memory of the messages they have named as too long for any
+// block, and by which road each was said to come: a message is named again
+// only when its road has changed. Keyed "row:<id>" or "file:<name>".
+constexpr std::string_view NAMED_FILE = ".named-long";
+using Named = std::map<std::string, std::string, std::less<>>;
+
+Named read_named(const fs::path& perch) {
+  Named named;
+  auto text = platform::read_record_file(perch / NAMED_FILE);
+  if (!text) return named;
+  auto value = json::parse(*text);
+  if (!value || !value->is_object()) return named;
+  for (const auto& [key, road] : value->items())
+    if (const std::string* text_road = json::as_string(road)) named.emplace(key, *text_road);
+  return named;
+}
+
+void write_named(const fs::path& perch, const Named& named) {
+  if (named.empty()) {
+    std::error_code ec;
+    fs::remove(perch / NAMED_FILE, ec);
+    return;
+  }
+  json::Json value = json::Json::object();
+  for (const auto& [key, road] : named) value[key] = road;
+  (void)atomic_write_string(perch / NAMED_FILE, json::dump_compact(value));
+}
+
+// How a message too long for the block comes to this perch's session: on
+// the stream of its live listener, else from a run of `poll`.
+LongMessageRoad long_message_road(const fs::path& perch) {
+  const std::string id = platform::utf8_of(perch.filename());
+  const auto record = read_perch_record_at(perch);
+  const auto pid = record ? record->pid.number() : std::nullopt;
+  if (pid && is_listener_alive_at(perch, *pid, id)) return {};
+  const bool live = record && record->state == PerchState::Live;
+  return {"\"$KIV\" poll " + id + " listen" + (live ? " --live" : "") + " --once"};
+}
+
+// The block of the perch's pending messages, spool rows (deferred included)
+// first, then inbox files, each added as it is read and dropped at once: a
+// long message is in memory once, and alone. A message whose spread a live
+// listener has under way is left to its stream; one too long for any block
+// is named once per road. What was shown whole, to be let go.
+struct Collected {
+  std::string block;  // empty when there is nothing to show
+  std::vector<Pending> shown;
+  std::vector<std::int64_t> deferred_too_long;
+  Named named;
+  bool named_changed = false;
+};
+
+Collected collect_pending(const fs::path& perch) {
+  const LongMessageRoad road = long_message_road(perch);
+  const std::string road_name = road.poll_command.empty() ? "stream" : "poll";
+  const std::optional<std::int64_t> spreading = row_under_spread(perch);
+  const Named named_before = read_named(perch);
+  KivMessagesBuilder builder(road);
+  Collected got;
+  const auto add = [&](std::string key, std::string_view from, std::string_view body, Pending where) {
+    switch (builder.add(from, body)) {
+      case KivMessagesBuilder::Added::Shown: got.shown.push_back(std::move(where)); return false;
+      case KivMessagesBuilder::Added::Waits: return false;
+      case KivMessagesBuilder::Added::TooLong: break;
+    }
+    const auto before = named_before.find(key);
+    if (before != named_before.end() && before->second == road_name)
+      got.named.emplace(std::move(key), road_name);
+    else if (builder.name_too_long(from, body))
+      got.named.emplace(std::move(key), road_name);
+    return true;
+  };
   if (spool_exists_at(perch))
     (void)peek_each_at(perch, [&](const SpooledView& row) {
-      block.add(row.from_id, row.body);
-      pending.push_back({row.id, std::nullopt});
+      if (row.id == spreading) return;
+      // Only a listener or `poll` can show it, and neither takes a deferred row.
+      if (add("row:" + std::to_string(row.id), row.from_id, row.body, {row.id, std::nullopt}) && row.deferred)
+        got.deferred_too_long.push_back(row.id);
     });
   for (const fs::path& file : inbox_message_files_at(perch)) {
     auto text = read_inbox_file(file);
     if (!text) continue;  // left for the listener, which says why
     const FramePayload payload = split_frame_payload(std::move(*text));
-    block.add(payload.sender.value_or(""), payload.body);
-    pending.push_back({std::nullopt, file});
+    (void)add("file:" + platform::utf8_of(file.filename()), payload.sender.value_or(""), payload.body,
+              {std::nullopt, file});
   }
-  return pending;
+  if (!builder.empty()) got.block = std::move(builder).finish();
+  got.named_changed = got.named != named_before;
+  return got;
 }
 
 bool still_pending(const fs::path& perch) {
@@ -136,29 +213,30 @@ ShowOutcome show_pending_messages(const fs::path& perch, std::string_view event,
   auto lock = platform::FileLock::acquire(perch / DRAIN_LOCK_FILE, DRAIN_LOCK_TIMEOUT);
   if (!lock) return preface_only(ShowOutcome::Busy);
 
-  KivMessagesBuilder builder;
-  std::vector<Pending> pending = collect_pending(perch, builder);
+  Collected collected = collect_pending(perch);
   ShowOutcome outcome = ShowOutcome::NothingPending;
-  if (pending.empty()) {
+  if (collected.block.empty()) {
     outcome = preface_only(outcome);
   } else {
-    const KivMessagesBlock block = std::move(builder).finish();
     std::string context(preface);
     if (!context.empty()) context.push_back('\n');
-    context.append(block.text);
+    context.append(collected.block);
     if (!print_hook_output(hook_specific_output_line(event, context))) return ShowOutcome::OutputFailed;
-    // Only what the session was shown is let go; the rest waits for the next hook.
+    // Only what the session was shown whole is let go; the rest waits.
     std::vector<std::int64_t> rows;
-    for (std::size_t i = 0; i < block.whole_messages; ++i) {
-      if (pending[i].row_id) rows.push_back(*pending[i].row_id);
-      if (pending[i].file) {
+    for (const Pending& shown : collected.shown) {
+      if (shown.row_id) rows.push_back(*shown.row_id);
+      if (shown.file) {
         std::error_code ec;
-        fs::remove(*pending[i].file, ec);
+        fs::remove(*shown.file, ec);
       }
     }
     (void)mark_delivered_at(perch, rows);
     outcome = ShowOutcome::Shown;
   }
+  // What is named is kept only while it waits.
+  if (collected.named_changed) write_named(perch, collected.named);
+  (void)release_deferred_at(perch, collected.deferred_too_long);
   // Cleared first and then counted: a message stored meanwhile sets the
   // marker itself after this clear, or is found by the count.
   clear_has_messages_at(perch);

@@ -125,62 +125,120 @@ std::string_view classify_priority(std::string_view from, std::string_view body)
   return "high";
 }
 
-KivMessagesBuilder::KivMessagesBuilder() { append("<kiv_messages>\n"); }
+namespace {
 
-void KivMessagesBuilder::append(std::string_view text) {
-  // One byte past the cap is kept: it tells whether the cut falls inside a
-  // character.
-  const std::size_t room = KIV_MESSAGES_MAX_BYTES + 1 - std::min(kept_.size(), KIV_MESSAGES_MAX_BYTES + 1);
-  kept_.append(text.substr(0, room));
-  size_ += text.size();
+constexpr std::string_view BLOCK_OPEN = "<kiv_messages>\n";
+constexpr std::string_view BLOCK_CLOSE = "</kiv_messages>\n\n";
+constexpr std::string_view WAITING_HEAD = "[KIV SYSTEM] ";
+constexpr std::string_view WAITING_ONE = " more kiv message waits";
+constexpr std::string_view WAITING_MORE = " more kiv messages wait";
+constexpr std::string_view WAITING_LATER = ": it comes in a later block.";
+constexpr std::string_view WAITING_LATER_MORE = ": they come in a later block.";
+constexpr std::string_view WAITING_ON_STREAM = ": it comes in a later block or on your kiv listener's stream.";
+constexpr std::string_view WAITING_ON_STREAM_MORE =
+    ": they come in a later block or on your kiv listener's stream.";
+
+// What follows the lines at most: the closing tag, the longer banner, and
+// the line of messages waiting with the longest count.
+constexpr std::size_t FOOTER_MAX_BYTES = BLOCK_CLOSE.size() + std::max(HIGH_BANNER.size(), INFO_BANNER.size()) + 1 +
+                                         WAITING_HEAD.size() + 20 + WAITING_MORE.size() + WAITING_ON_STREAM_MORE.size();
+// The room of the lines of messages and of names.
+constexpr std::size_t LINES_MAX_BYTES = KIV_MESSAGES_MAX_BYTES - BLOCK_OPEN.size() - FOOTER_MAX_BYTES;
+static_assert(LINES_MAX_BYTES > 9000);
+
+std::size_t xml_escaped_size(std::string_view text) {
+  std::size_t size = 0;
+  xml_escape_to(text, [&size](std::string_view piece) { size += piece.size(); });
+  return size;
 }
 
-void KivMessagesBuilder::append_escaped(std::string_view text) {
-  xml_escape_to(text, [this](std::string_view piece) { append(piece); });
+void append_xml_escaped(std::string& out, std::string_view text) {
+  xml_escape_to(text, [&out](std::string_view piece) { out.append(piece); });
 }
 
-void KivMessagesBuilder::add(std::string_view from, std::string_view body) {
-  const std::string_view priority = classify_priority(from, body);
+constexpr std::string_view MESSAGE_FROM = "<kiv_message from=\"";
+constexpr std::string_view MESSAGE_PRIORITY = "\" priority=\"";
+constexpr std::string_view MESSAGE_BODY = "\">";
+constexpr std::string_view MESSAGE_END = "</kiv_message>\n";
+
+std::size_t message_line_size(std::string_view from, std::string_view priority, std::string_view body) {
+  return MESSAGE_FROM.size() + xml_escaped_size(from) + MESSAGE_PRIORITY.size() + priority.size() +
+         MESSAGE_BODY.size() + xml_escaped_size(body) + MESSAGE_END.size();
+}
+
+}  // namespace
+
+bool fits_kiv_messages_block(std::string_view from, std::string_view body) {
+  return message_line_size(from, classify_priority(from, body), body) <= LINES_MAX_BYTES;
+}
+
+KivMessagesBuilder::KivMessagesBuilder(LongMessageRoad road) : road_(std::move(road)), text_(BLOCK_OPEN) {}
+
+void KivMessagesBuilder::note_priority(std::string_view priority) {
   any_high_ = any_high_ || priority == "high";
   any_info_ = any_info_ || priority == "info";
-  append("<kiv_message from=\"");
-  append_escaped(from);
-  append("\" priority=\"");
-  append(priority);
-  append("\">");
-  append_escaped(body);
-  append("</kiv_message>");
-  line_ends_.push_back(size_);
-  append("\n");
 }
 
-KivMessagesBlock KivMessagesBuilder::finish() && {
-  append("</kiv_messages>\n\n");
-  if (any_high_)
-    append(HIGH_BANNER);
-  else if (any_info_)
-    append(INFO_BANNER);
-
-  KivMessagesBlock block;
-  std::size_t cut = size_;
-  if (size_ > KIV_MESSAGES_MAX_BYTES) {
-    cut = utf8_cut(kept_, KIV_MESSAGES_MAX_BYTES);
-    kept_.resize(cut);
-    kept_ += KIV_MESSAGES_TRUNCATION_NOTICE;
+KivMessagesBuilder::Added KivMessagesBuilder::add(std::string_view from, std::string_view body) {
+  const std::string_view priority = classify_priority(from, body);
+  const std::size_t size = message_line_size(from, priority, body);
+  if (size > LINES_MAX_BYTES) return Added::TooLong;
+  if (text_.size() - BLOCK_OPEN.size() + size > LINES_MAX_BYTES) {
+    ++waiting_;
+    return Added::Waits;
   }
-  block.text = std::move(kept_);
-  while (block.whole_messages < line_ends_.size() && line_ends_[block.whole_messages] <= cut) ++block.whole_messages;
-  return block;
+  note_priority(priority);
+  text_.append(MESSAGE_FROM);
+  append_xml_escaped(text_, from);
+  text_.append(MESSAGE_PRIORITY).append(priority).append(MESSAGE_BODY);
+  append_xml_escaped(text_, body);
+  text_.append(MESSAGE_END);
+  ++lines_;
+  return Added::Shown;
 }
 
-KivMessagesBlock render_kiv_messages(const std::vector<KivMessage>& messages) {
-  KivMessagesBuilder builder;
-  for (const KivMessage& m : messages) builder.add(m.from, m.body);
+bool KivMessagesBuilder::name_too_long(std::string_view from, std::string_view body) {
+  const std::string_view priority = classify_priority(from, body);
+  std::string line = "<kiv_message_long from=\"";
+  append_xml_escaped(line, from);
+  line.append(MESSAGE_PRIORITY).append(priority).append("\" bytes=\"").append(std::to_string(body.size()));
+  line.append("\">Too long for this block: ");
+  if (road_.poll_command.empty()) {
+    line.append("it comes in parts on your kiv listener's stream.");
+  } else {
+    line.append("run ");
+    append_xml_escaped(line, road_.poll_command);
+    line.append(" to see it whole; each run shows the oldest waiting message.");
+  }
+  line.append("</kiv_message_long>\n");
+  if (text_.size() - BLOCK_OPEN.size() + line.size() > LINES_MAX_BYTES) return false;
+  note_priority(priority);
+  text_.append(line);
+  ++lines_;
+  return true;
+}
+
+std::string KivMessagesBuilder::finish() && {
+  text_.append(BLOCK_CLOSE);
+  const std::string_view banner = any_high_ ? HIGH_BANNER : any_info_ ? INFO_BANNER : std::string_view();
+  text_.append(banner);
+  if (waiting_ > 0) {
+    const bool one = waiting_ == 1;
+    if (!banner.empty()) text_.push_back('\n');
+    text_.append(WAITING_HEAD).append(std::to_string(waiting_)).append(one ? WAITING_ONE : WAITING_MORE);
+    if (road_.poll_command.empty())
+      text_.append(one ? WAITING_ON_STREAM : WAITING_ON_STREAM_MORE);
+    else
+      text_.append(one ? WAITING_LATER : WAITING_LATER_MORE);
+  }
+  return std::move(text_);
+}
+
+std::string format_kiv_messages(const std::vector<KivMessage>& messages, const LongMessageRoad& road) {
+  KivMessagesBuilder builder(road);
+  for (const KivMessage& m : messages)
+    if (builder.add(m.from, m.body) == KivMessagesBuilder::Added::TooLong) (void)builder.name_too_long(m.from, m.body);
   return std::move(builder).finish();
-}
-
-std::string format_kiv_messages(const std::vector<KivMessage>& messages) {
-  return render_kiv_messages(messages).text;
 }
 
 // ---- Output -------------------------------------------------------------------

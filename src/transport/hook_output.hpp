@@ -74,52 +74,66 @@ std::string xml_escape(std::string_view text);
 // for everything else.
 std::string_view classify_priority(std::string_view from, std::string_view body);
 
-// The longest block before the truncation notice.
+// The longest block, everything in it: a message it cannot hold whole is
+// never cut, it waits for a later block.
 inline constexpr std::size_t KIV_MESSAGES_MAX_BYTES = 9500;
-inline constexpr std::string_view KIV_MESSAGES_TRUNCATION_NOTICE =
-    "\n[Messages truncated. Run $KIV poll to see remaining.]";
 
 struct KivMessage {
   std::string from;
   std::string body;
 };
 
-struct KivMessagesBlock {
-  std::string text;
-  // How many of the messages, from the first, have their whole line in the
-  // text: those beyond a cut are still to be shown.
-  std::size_t whole_messages = 0;
+// How a message too long for any block reaches the session.
+struct LongMessageRoad {
+  // The command that prints it whole (`poll` of the perch, which prints the
+  // oldest waiting message each time it runs); empty when a listener runs
+  // for the perch, on whose stream it comes in parts.
+  std::string poll_command;
 };
 
-// The block built one message at a time. Only what can still show is kept:
-// a message beyond the cap is classed and measured, never copied, so a long
-// message costs the block no more than the cap.
+// Whether a block could hold the message whole, were it alone in it.
+bool fits_kiv_messages_block(std::string_view from, std::string_view body);
+
+// The block built one message at a time, in delivery order. Only what shows
+// is kept: a message is measured before anything of it is copied, so a long
+// one costs the block nothing.
 class KivMessagesBuilder {
  public:
-  KivMessagesBuilder();
-  // The next message in delivery order; nothing of it is kept once added.
-  void add(std::string_view from, std::string_view body);
-  // The block of the messages added: their lines, the closing tag, the
-  // banner of the highest class; a text over KIV_MESSAGES_MAX_BYTES is cut
-  // on a character boundary at or below it and the truncation notice
-  // follows.
-  KivMessagesBlock finish() &&;
+  explicit KivMessagesBuilder(LongMessageRoad road = {});
+
+  enum class Added {
+    Shown,    // its whole line is in the block
+    Waits,    // it does not fit in what is left: a later block shows it
+    TooLong,  // no block can hold it (fits_kiv_messages_block)
+  };
+  // The next message; nothing of it is kept once added.
+  Added add(std::string_view from, std::string_view body);
+  // Names a message that no block can hold by one short line (its sender,
+  // priority and size, and how it comes) in place of its text; false when
+  // that line no longer fits, and the message is to be named by a later
+  // block.
+  bool name_too_long(std::string_view from, std::string_view body);
+  // Whether the block has anything to show: a message, or a name.
+  bool empty() const { return lines_ == 0; }
+  // The block: its lines, the closing tag, the banner of the highest class
+  // shown or named, and when messages wait for a later block, a line that
+  // says how many.
+  std::string finish() &&;
 
  private:
-  // Appends to the kept text what still fits below the cap, and counts it all.
-  void append(std::string_view text);
-  void append_escaped(std::string_view text);
+  void note_priority(std::string_view priority);
 
-  std::string kept_;       // the first bytes of the block, one past the cap at most
-  std::size_t size_ = 0;   // the length of the whole block so far
-  std::vector<std::size_t> line_ends_;
+  LongMessageRoad road_;
+  std::string text_;
+  std::size_t lines_ = 0;
+  std::size_t waiting_ = 0;
   bool any_high_ = false;
   bool any_info_ = false;
 };
 
-// The block of the messages in delivery order (KivMessagesBuilder::finish).
-KivMessagesBlock render_kiv_messages(const std::vector<KivMessage>& messages);
-std::string format_kiv_messages(const std::vector<KivMessage>& messages);
+// The block of the messages, in delivery order, as KivMessagesBuilder
+// builds it with every message added and every one too long named.
+std::string format_kiv_messages(const std::vector<KivMessage>& messages, const LongMessageRoad& road = {});
 
 // ---- Output -------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "transport/event_line.hpp"
+#include "transport/hook_output.hpp"
 #include "transport/inbox.hpp"
 #include "transport/protocol.hpp"
 #include "transport/spool.hpp"
@@ -86,6 +87,42 @@ Window fill_window(const EventLine& line, std::string_view chunk_id, std::size_t
   return window;
 }
 
+// The message as a plain msg line, for when a line of its own would be
+// longer than the host passes whole (an envelope whose attributes are too
+// long to cut it by, a long pulse): escaped, it is cut into parts like any
+// other, and reaches the reader whole. A sender id longer than any perch's
+// names nobody, and would make that line too long to cut as well.
+EventLine plain_line(const Incoming& m) {
+  return msg_event_line(m.from.size() <= MAX_PERCH_ID_BYTES ? std::string_view(m.from) : std::string_view(), m.body);
+}
+
+// What a message is to a paced write.
+struct Measured {
+  enum Kind {
+    Fits,     // its lines are in `lines`, and fit the room given
+    Short,    // its lines fit a write, but not the room given
+    Long,     // they are longer than any write: it goes out spread over several
+    Unpaced,  // no line of the host's can carry it
+  } kind = Fits;
+  bool plain = false;  // it goes as a plain msg line
+  std::string lines;
+};
+
+Measured measure_for_write(const EventLine& line, const Incoming& m, std::size_t room) {
+  Measured measured;
+  const std::string chunk_id = new_chunk_id();
+  Window window = fill_window(line, chunk_id, 0, PACED_WRITE_BYTES, measured.lines);
+  if (window.overlong) {
+    measured.plain = true;
+    measured.lines.clear();
+    window = fill_window(plain_line(m), chunk_id, 0, PACED_WRITE_BYTES, measured.lines);
+  }
+  if (window.overlong) measured.kind = Measured::Unpaced;
+  else if (!window.done) measured.kind = Measured::Long;
+  else if (measured.lines.size() > room) measured.kind = Measured::Short;
+  return measured;
+}
+
 }  // namespace
 
 std::optional<EventLine> line_for_message(std::string_view self_id, std::string_view from, std::string_view body) {
@@ -109,7 +146,7 @@ sqlite::Database* Receiver::spool() {
   // Rows printed from the old file are marked there, where their ids hold;
   // a long message going out from it is no row of the new one.
   mark_settled_rows();
-  spreading_.reset();
+  if (spool_) end_spread();
   spool_.reset();
   auto db = open_spool_at(perch_);
   if (!db || !prepare_frame_notes(*db)) return nullptr;
@@ -194,10 +231,10 @@ std::vector<Incoming> Receiver::begin_pass(std::optional<std::size_t> limit) {
   if (sqlite::Database* db = spool())
     if (auto rows = peek_non_deferred_on(*db, rows_wanted, DRAIN_CHUNK_BYTES - bytes, unmarked_rows_)) {
       // A long message whose row is no longer pending was taken by another
-      // drainer (the session's hooks show it whole): its spread ends.
+      // drainer: its spread ends.
       if (spreading_ && std::none_of(rows->begin(), rows->end(),
                                      [&](const SpooledMessage& row) { return row.id == spreading_->row_id; }))
-        spreading_.reset();
+        end_spread();
       for (SpooledMessage& row : *rows) {
         if (full()) break;
         take(from_row(std::move(row)));
@@ -268,54 +305,127 @@ PrintOutcome Receiver::print_to_pass(std::string_view self_id, Incoming& m, bool
   return PrintOutcome::Printed;
 }
 
-PrintOutcome Receiver::print_to_paced_write(std::string_view self_id, Incoming& m, platform::StandardOutput& out,
-                                            Listener& listener) {
-  auto line = line_for_message(self_id, m.from, m.body);
-  if (!line) return PrintOutcome::Hidden;
-  // The message as a plain msg line, for when a line of its own would be
-  // longer than the host passes whole (an envelope whose attributes are too
-  // long to cut it by, a long pulse): escaped, it is cut into parts like any
-  // other, and reaches the reader whole. A sender id longer than any perch's
-  // names nobody, and would make that line too long to cut as well.
-  std::optional<EventLine> plain;
-  const auto as_plain = [&] {
-    plain = msg_event_line(m.from.size() <= MAX_PERCH_ID_BYTES ? std::string_view(m.from) : std::string_view(),
-                           m.body);
-  };
-  const bool continued = spreading_ && m.row_id == spreading_->row_id;
-  if (continued && spreading_->plain) as_plain();
-  const std::string chunk_id = continued ? spreading_->chunk_id : new_chunk_id();
-  const std::size_t sent = continued ? spreading_->sent : 0;
-  const std::size_t before = pass_text_.size();
-  const std::size_t room = PACED_WRITE_BYTES - std::min(before, PACED_WRITE_BYTES);
-  Window window = fill_window(plain ? *plain : *line, chunk_id, sent, room, pass_text_);
-  if (window.overlong && !plain) {
-    pass_text_.resize(before);
-    as_plain();
-    window = fill_window(*plain, chunk_id, sent, room, pass_text_);
-  }
-  if (window.done) {
-    if (continued) spreading_.reset();
-    awaiting_.push_back({&m, pass_text_.size()});
-    return PrintOutcome::Printed;
-  }
-  if (!window.overlong) {
-    // A long message begins a write of its own.
-    if (before > 0 || window.end == sent) {
-      pass_text_.resize(before);
-      return PrintOutcome::Full;
+PacedWrite Receiver::write_paced(std::string_view self_id, std::vector<Incoming>& batch, platform::StandardOutput& out,
+                                 Listener& listener) {
+  PacedWrite result;
+  const platform::Deadline now = platform::SteadyClock::now();
+  // The message of the spread under way, once this pass has taken it.
+  Incoming* spread = nullptr;
+  // A short message that did not fit closes the write to those behind it,
+  // so that short messages keep their order.
+  bool shorts_closed = false;
+  bool spread_began = false;
+  std::set<std::int64_t> seen;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    Incoming& m = batch[i];
+    if (!still_wanted(m)) continue;
+    if (spreading_ && m.row_id == spreading_->row_id) {
+      spread = &m;
+      continue;
     }
-    // Its next lines go in this write; it stays a pending row until its last.
-    if (hold(m)) {
-      spreading_ = Spreading{*m.row_id, chunk_id, window.end, plain.has_value()};
-      return PrintOutcome::Begun;
+    auto line = line_for_message(self_id, m.from, m.body);
+    if (!line) {
+      settle(m);
+      continue;
+    }
+    // While a spread is under way it keeps a share of every write, but the
+    // first short message of a write may have it whole: no short message
+    // waits more than one write behind a long one.
+    const std::size_t limit =
+        spreading_ && !pass_text_.empty() ? PACED_WRITE_BYTES - SPREAD_SHARE_BYTES : PACED_WRITE_BYTES;
+    Measured measured = measure_for_write(*line, m, shorts_closed ? 0 : limit - std::min(limit, pass_text_.size()));
+    switch (measured.kind) {
+      case Measured::Fits:
+        pass_text_.append(measured.lines);
+        awaiting_.push_back({&m, pass_text_.size()});
+        result.printed = true;
+        continue;
+      case Measured::Short:
+        shorts_closed = true;
+        keep_for_later(m);
+        continue;
+      case Measured::Long: break;
+      case Measured::Unpaced: {
+        const PrintOutcome outcome = print_to_pass(self_id, m, false, out, listener);
+        if (outcome == PrintOutcome::Printed) {
+          result.printed = true;
+          continue;
+        }
+        for (std::size_t k = i; k < batch.size(); ++k) keep_for_later(batch[k]);
+        result.outcome = outcome;
+        return result;
+      }
+    }
+    // One spread at a time.
+    if (spreading_) {
+      keep_for_later(m);
+      continue;
+    }
+    // A message a hook's block can show whole is left to the session's
+    // hooks for a while first: they show it at once, where the stream would
+    // take many writes.
+    if (m.row_id && fits_kiv_messages_block(m.from, m.body)) {
+      seen.insert(*m.row_id);
+      const platform::Deadline since = held_back_.try_emplace(*m.row_id, now).first->second;
+      if (now - since < spread_hold_back_) {
+        result.retry_at = std::min(result.retry_at.value_or(platform::Deadline::max()), since + spread_hold_back_);
+        keep_for_later(m);
+        continue;
+      }
+    }
+    // Its parts go out over as many writes as they need; it stays a pending
+    // row until the write with its last one, so that a stop in between
+    // loses nothing. A message that cannot wait as a row (the spool cannot
+    // be written) goes out whole at once, unpaced.
+    if (!hold(m)) {
+      const PrintOutcome outcome = print_to_pass(self_id, m, false, out, listener);
+      if (outcome != PrintOutcome::Printed) {
+        for (std::size_t k = i; k < batch.size(); ++k) keep_for_later(batch[k]);
+        result.outcome = outcome;
+        return result;
+      }
+      result.printed = true;
+      continue;
+    }
+    spreading_ = SpreadNote{*m.row_id, platform::current_pid(), new_chunk_id(), 0, measured.plain};
+    spread = &m;
+    spread_began = true;
+  }
+  std::erase_if(held_back_, [&](const auto& held) { return !seen.contains(held.first); });
+
+  // The spread takes what is left of the write.
+  bool spread_done = false;
+  const std::uint64_t spread_sent = spreading_ ? spreading_->sent : 0;
+  if (spread && spreading_) {
+    const std::optional<EventLine> line =
+        spreading_->plain ? plain_line(*spread) : line_for_message(self_id, spread->from, spread->body);
+    Window window;
+    if (line)
+      window = fill_window(*line, spreading_->chunk_id, spreading_->sent,
+                           PACED_WRITE_BYTES - std::min(pass_text_.size(), PACED_WRITE_BYTES), pass_text_);
+    if (window.done) {
+      awaiting_.push_back({spread, pass_text_.size()});
+      spread_done = true;
+    } else if (window.end > spreading_->sent) {
+      spreading_->sent = window.end;
     }
   }
-  // A message that cannot wait as a row (the spool cannot be written), or
-  // that no line of this host can carry, goes out whole, unpaced.
-  pass_text_.resize(before);
+  result.wrote = !pass_text_.empty();
+  result.outcome = flush_printed(out, listener);
+  // The note says how far it has gone, for the hooks and for a successor.
+  if (spread_done && result.outcome == PrintOutcome::Printed)
+    end_spread();
+  else if (spreading_ && (spread_began || spreading_->sent != spread_sent))
+    (void)write_spread_note(perch_, *spreading_);
+  return result;
+}
+
+void Receiver::resume_spread(const SpreadNote& note) { spreading_ = note; }
+
+void Receiver::end_spread() {
+  if (!spreading_) return;
   spreading_.reset();
-  return print_to_pass(self_id, m, false, out, listener);
+  remove_spread_note(perch_);
 }
 
 PrintOutcome Receiver::flush_printed(platform::StandardOutput& out, Listener& listener) {

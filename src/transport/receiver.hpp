@@ -22,6 +22,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,6 +34,7 @@
 #include "platform/output.hpp"
 #include "transport/event_line.hpp"
 #include "transport/listener.hpp"
+#include "transport/spread_note.hpp"
 #include "transport/sqlite.hpp"
 #include "transport/stream_pacer.hpp"
 
@@ -102,9 +104,26 @@ enum class PrintOutcome {
   Hidden,        // a notice that stays unprinted
   OutputClosed,  // the reader has gone
   Stopped,       // a stop request came while the output had no room
-  // Paced writes only (print_to_paced_write):
-  Full,   // no room left in this write: nothing of it is in it
-  Begun,  // too long for one write: this one carries its next lines
+};
+
+// The least room of a paced write that a message going out in parts over
+// several writes keeps for its next lines while short messages wait: both
+// move on, a short one never more than one write behind.
+inline constexpr std::size_t SPREAD_SHARE_BYTES = PACED_WRITE_BYTES / 2;
+// How long a message too long for one write, that a hook's block can show
+// whole, is left to the session's hooks before a paced stream begins to
+// send it in parts: a hook shows it at once, where the stream takes a write
+// per 1,400 bytes.
+inline constexpr std::chrono::milliseconds SPREAD_HOLD_BACK{5000};
+
+// What one paced write did.
+struct PacedWrite {
+  // Printed, or why the run is to end (the reader gone, a stop request).
+  PrintOutcome outcome = PrintOutcome::Printed;
+  bool wrote = false;    // a write was made
+  bool printed = false;  // a message went out whole in it
+  // When a message held back for the hooks may begin to go out in parts.
+  std::optional<platform::Deadline> retry_at;
 };
 
 class Receiver {
@@ -156,24 +175,31 @@ class Receiver {
   // Whether the pass has printed nothing yet.
   bool nothing_printed() const { return pass_text_.empty(); }
 
-  // Prints the message into the text of the pass as print_to_pass does, for
-  // a stream whose host passes lines on under a budget, where the text of a
-  // pass is one write of at most PACED_WRITE_BYTES of whole lines:
-  //   Printed  its lines are all in this write.
-  //   Full     they do not fit in what is left of it: nothing of the message
-  //            is in it, and it waits for the next write.
-  //   Begun    it is too long for any one write: it goes out alone, its
-  //            lines over as many writes as they need, this one carrying the
-  //            next of them; it stays a pending row until the write with its
-  //            last line, so that a stop in between loses nothing, and the
-  //            rest of the pass waits.
-  //   Hidden   a notice.
-  // A line longer than the host passes whole (MONITOR_LINE_CHARS) is never
-  // written: such a message goes as a plain msg line, which is cut into
-  // parts. A message that cannot wait as a row (the spool cannot be
-  // written) goes out whole at once, as print_to_pass prints it.
-  PrintOutcome print_to_paced_write(std::string_view self_id, Incoming& message, platform::StandardOutput& out,
-                                    Listener& listener);
+  // One write of a stream whose host passes lines on under a budget: whole
+  // lines of at most PACED_WRITE_BYTES from the batch, the rest kept for a
+  // later write. Short messages go first, in order, while they fit. A
+  // message longer than one write goes out in parts over several writes,
+  // one such spread at a time, under one chunk id, in what is left of each
+  // write (at least SPREAD_SHARE_BYTES of it while short messages wait); it
+  // stays a pending row until the write with its last part, and the note of
+  // the spread (spread_note) tells the session's hooks to leave it to the
+  // stream meanwhile. One that a hook's block can show whole is left to the
+  // hooks for SPREAD_HOLD_BACK first. A line longer than the host passes
+  // whole (MONITOR_LINE_CHARS) is never written: such a message goes as a
+  // plain msg line, cut into parts. A message that no such line can carry,
+  // or that cannot wait as a row (the spool cannot be written), goes out
+  // whole at once, as print_to_pass prints it.
+  PacedWrite write_paced(std::string_view self_id, std::vector<Incoming>& batch, platform::StandardOutput& out,
+                         Listener& listener);
+  // How long a message that a hook's block can show whole is left to the
+  // hooks before it is spread (SPREAD_HOLD_BACK unless set).
+  void hold_back_spreads(std::chrono::milliseconds hold) { spread_hold_back_ = hold; }
+  // Carries on the spread that the note of this process says a run before
+  // it had under way (the successor of a handoff).
+  void resume_spread(const SpreadNote& note);
+  // Ends the spread under way, if any: its message, still a pending row, is
+  // free for any road again. At a stream's end, and when its row is gone.
+  void end_spread();
 
   // Whether a kept frame whose sender has withdrawn it is still to be
   // printed: false (and the frame dropped) once the sender has given up.
@@ -289,16 +315,13 @@ class Receiver {
   // Makes the rows pending again, once each; how many it made so.
   std::size_t give_back(std::vector<std::int64_t> ids);
 
-  // A message too long for one paced write, whose lines are going out over
-  // several: its row, the chunk id its parts carry each time they are
-  // made, and how many bytes of its lines have gone out.
-  struct Spreading {
-    std::int64_t row_id;
-    std::string chunk_id;
-    std::size_t sent;
-    bool plain;  // it goes as a plain msg line
-  };
-  std::optional<Spreading> spreading_;
+  // The spread under way: a message too long for one paced write, whose
+  // lines are going out over several.
+  std::optional<SpreadNote> spreading_;
+  // Messages left to the hooks for a while before they are spread, by row,
+  // and since when.
+  std::map<std::int64_t, platform::Deadline> held_back_;
+  std::chrono::milliseconds spread_hold_back_ = SPREAD_HOLD_BACK;
 };
 
 }  // namespace kiv

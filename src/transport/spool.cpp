@@ -42,7 +42,7 @@ constexpr std::string_view INSERT_DEFERRED =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 1)";
 constexpr std::string_view PURGE = "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
 constexpr std::string_view PEEK =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+    "SELECT id, from_id, body, created_at, deferred FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr std::string_view DRAIN_ALL = "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr std::string_view DRAIN_ONE =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
@@ -59,6 +59,7 @@ constexpr std::string_view PEEK_NON_DEFERRED =
     "ORDER BY id ASC LIMIT ?1";
 constexpr std::string_view MARK = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr std::string_view MARK_PENDING = "UPDATE messages SET delivered = 0 WHERE id = ?1";
+constexpr std::string_view RELEASE_DEFERRED = "UPDATE messages SET deferred = 0 WHERE id = ?1";
 constexpr std::string_view PENDING_COUNT =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 constexpr std::string_view PENDING_COUNT_NON_DEFERRED =
@@ -418,7 +419,10 @@ SpoolResult<void> peek_each_at(const std::filesystem::path& perch,
     if (!*more) return {};
     // A row whose values are of other types is skipped, as peek_all_at
     // skips it.
-    if (auto row = view_row(*stmt, true)) visit(*row);
+    if (auto row = view_row(*stmt, true)) {
+      row->deferred = stmt->column_type(4) == ColumnType::Integer && stmt->column_int64(4) != 0;
+      visit(*row);
+    }
   }
 }
 
@@ -526,6 +530,16 @@ SpoolResult<void> mark_pending_again_on(sqlite::Database& db, const fs::path& pe
   // The rows are pending for the hooks as a new message is.
   mark_has_messages(perch);
   return {};
+}
+
+SpoolResult<void> release_deferred_at(const std::filesystem::path& perch, const std::vector<std::int64_t>& row_ids) {
+  if (row_ids.empty()) return {};
+  auto db = open_spool_at(perch);
+  if (!db) return Err{db.error()};
+  auto tx = sqlite::Transaction::begin_immediate(*db);
+  if (!tx) return Err{tx.error()};
+  if (auto r = mark_rows(*db, row_ids, RELEASE_DEFERRED); !r) return r;
+  return tx->commit();
 }
 
 SpoolResult<void> mark_delivered_at(const std::filesystem::path& perch, const std::vector<std::int64_t>& row_ids) {

@@ -87,6 +87,7 @@ struct SpooledView {
   std::string_view from_id;
   std::string_view body;
   std::int64_t created_at = 0;
+  bool deferred = false;
 };
 
 // peek_all_at one row at a time: each row is handed to `visit` as it is
@@ -135,6 +136,10 @@ SpoolResult<void> mark_delivered_together_on(sqlite::Database& db, const std::ve
 // that the session's hooks look for them.
 SpoolResult<void> mark_pending_again_on(sqlite::Database& db, const fs::path& perch,
                                         const std::vector<std::int64_t>& row_ids);
+
+// Makes the listed rows no longer deferred, all or none: a deferred message
+// that only a listener or `poll` can show (too long for the hooks' block).
+SpoolResult<void> release_deferred_at(const fs::path& perch, const std::vector<std::int64_t>& row_ids);
 
 // Marks exactly the listed rows, all or none; an empty list opens nothing.
 SpoolResult<void> mark_delivered_at(const fs::path& perch, const std::vector<std::int64_t>& row_ids);

@@ -33,6 +33,7 @@
 #include "transport/receiver.hpp"
 #include "transport/registry.hpp"
 #include "transport/spool.hpp"
+#include "transport/spread_note.hpp"
 #include "transport/sqlite.hpp"
 #include "transport/stream_pacer.hpp"
 
@@ -819,33 +820,53 @@ TEST_F(PollListenerTest, AStoppedHostStreamGivesItsLastWriteBackForTheSessionsHo
 }
 
 // Under a host, a message too long for one write and one whose own line the
-// host would cut both reach the reader whole, in order, every line within
-// what the host passes whole.
+// host would cut both reach the reader whole, every line within what the
+// host passes whole; a short one does not wait behind them.
 TEST_F(PollListenerTest, AHostsStreamCarriesLongMessagesWholeInLinesItPassesWhole) {
-  const std::string long_body = "long " + std::string(4000, 'x');
+  const std::string long_body = "long " + std::string(10000, 'x');
   const std::string envelope =
       "<EVENT type=\"note\" a=\"" + std::string(400, 'a') + "\">" + std::string(700, 'b') + "</EVENT>";
   testing::HostStream listener(home, {"poll", "bob", "listen", "--live", "--timeout", "50"});
   ASSERT_TRUE(registered("bob", listener.pid()));
   for (const std::string& body : {long_body, envelope, std::string("after")})
     EXPECT_EQ(deliver_to_perch(bob_id, alice_id, body).outcome, DeliveryOutcome::SentOverTcp);
-  std::vector<std::string> got, parts;
+  testing::StreamMessages reader;
+  std::vector<std::string> got;
   while (got.size() < 3) {
     auto line = listener.read_line();
     ASSERT_TRUE(line) << got.size() << " messages read";
     EXPECT_LE(line->size(), MONITOR_LINE_CHARS) << *line;
-    if (!line->starts_with("<EVENT-PART ")) {
-      got.push_back(std::move(*line));
-      continue;
-    }
-    parts.push_back(std::move(*line));
-    if (auto joined = testing::join_msg_parts(parts)) {
-      got.push_back(joined->from + "|" + joined->body);
-      parts.clear();
-    }
+    if (auto message = reader.take(*line)) got.push_back(message->from + "|" + message->body);
   }
-  EXPECT_THAT(got, ElementsAre("alice|" + long_body, "alice|" + envelope, msg_line("alice", "after")));
+  EXPECT_TRUE(got == std::vector<std::string>({"alice|" + envelope, "alice|after", "alice|" + long_body}));
   EXPECT_TRUE(wait_until([&] { return pending_bodies(kivery / "bob").empty(); }));
+}
+
+// A long message whose parts a listener under a host is sending is left to
+// that stream by the session's hooks; once the listener stops, the message
+// is whole again for any road, and the hooks name how it now comes.
+TEST_F(PollListenerTest, ALongMessageGoingOutInPartsIsTheStreamsUntilItsListenerStops) {
+  const fs::path bob = kivery / "bob";
+  const std::string huge(20000, 'h');
+  const auto prompt = [&] {
+    return home.run({"hook-prompt"}, {.stdin_data = testing::hook_json("S-2", "UserPromptSubmit", R"("prompt":"hi")")});
+  };
+  testing::HostStream listener(home, {"poll", "bob", "listen", "--live", "--session-id", "S-2", "--timeout", "50"});
+  ASSERT_TRUE(registered("bob", listener.pid()));
+  EXPECT_EQ(deliver_to_perch(bob_id, alice_id, huge).outcome, DeliveryOutcome::SentOverTcp);
+  const auto first = listener.read_line();
+  ASSERT_TRUE(first && first->starts_with("<EVENT-PART seq=\"1/"));
+  // Written once the write is made, before the pass lets the perch go.
+  std::optional<SpreadNote> note;
+  ASSERT_TRUE(wait_until([&] { return (note = read_spread_note(bob)).has_value(); }));
+  EXPECT_EQ(note->pid, listener.pid());
+  EXPECT_THAT(prompt().out, ::testing::Not(HasSubstr("kiv_message")));
+
+  listener.process().send_terminate();
+  EXPECT_EQ(listener.process().wait(), 0);
+  EXPECT_FALSE(read_spread_note(bob));
+  EXPECT_THAT(pending_bodies(bob), ElementsAre(huge));
+  EXPECT_THAT(prompt().out, HasSubstr(R"(bytes=\"20000\">Too long for this block: run \"$KIV\" poll bob listen --live --once)"));
 }
 
 // A listener gives back at its end only what its reader can have dropped. A

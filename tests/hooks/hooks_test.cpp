@@ -15,6 +15,8 @@
 #include "transport/hook_output.hpp"
 #include "transport/inbox.hpp"
 #include "transport/spool.hpp"
+#include "transport/spread_note.hpp"
+#include "support/transport_support.hpp"
 
 namespace kiv {
 namespace {
@@ -277,13 +279,74 @@ TEST_F(MessageHookTest, OnlyTheMessagesShownAreLetGo) {
     RunResult r = hook("hook-check", hook_json("s-ada", "PreToolUse"));
     const std::string context = context_of(r, "PreToolUse");
     const std::size_t shown = testing::count_of(context, "</kiv_message>");
-    EXPECT_LE(context.size(), KIV_MESSAGES_MAX_BYTES + KIV_MESSAGES_TRUNCATION_NOTICE.size());
+    EXPECT_LE(context.size(), KIV_MESSAGES_MAX_BYTES);
+    EXPECT_EQ(testing::count_of(context, "<kiv_message "), shown);
     // The first message still pending is the first one in the block.
     EXPECT_THAT(context, HasSubstr(">" + std::to_string(shown_total) + "xxx"));
     shown_total += shown;
     EXPECT_EQ(pending_count_at(ada).value(), static_cast<std::int64_t>(40 - shown_total));
   }
   EXPECT_EQ(shown_total, 40u);
+}
+
+// A message too long for any block is named, never cut, and once for each
+// road by which it can come: the block of the next hook shows only what is
+// new. Without a listener the block names the poll command that shows it;
+// once a listener runs for the perch, its stream.
+TEST_F(MessageHookTest, AMessageTooLongForAnyBlockIsNamedOncePerRoadAndTheOthersShown) {
+  const std::string huge(20000, 'z');
+  ASSERT_TRUE(spool_message_at(ada, "mira", "before"));
+  ASSERT_TRUE(spool_message_at(ada, "mira", huge));
+  ASSERT_TRUE(spool_message_at(ada, "mira", "after"));
+  const auto check = [&] { return context_of(hook("hook-check", hook_json("s-ada", "PreToolUse")), "PreToolUse"); };
+  const std::string named = "<kiv_message_long from=\"mira\" priority=\"high\" bytes=\"20000\">Too long for this block";
+  std::string context = check();
+  EXPECT_THAT(context, HasSubstr(">before</kiv_message>\n" + named + ": run \"$KIV\" poll ada listen --live --once"));
+  EXPECT_THAT(context, HasSubstr(">after</kiv_message>"));
+  EXPECT_THAT(context, ::testing::Not(HasSubstr("zzz")));
+  EXPECT_THAT(testing::pending_rows(ada), ::testing::ElementsAre("mira|" + huge));
+  EXPECT_TRUE(has_messages_at(ada));
+  // Nothing new: nothing shown.
+  EXPECT_EQ(hook("hook-check", hook_json("s-ada", "PreToolUse")).out, "");
+  ASSERT_TRUE(spool_message_at(ada, "mira", "later"));
+  context = check();
+  EXPECT_THAT(context, HasSubstr(">later</kiv_message>"));
+  EXPECT_THAT(context, ::testing::Not(HasSubstr("kiv_message_long")));
+
+  testing::ListenerStandIn listener("ada", testing::Checker::Binary);
+  write_perch(home, {.id = "ada", .state = "live", .session_id = "s-ada", .pid = std::to_string(listener.pid())});
+  EXPECT_THAT(check(), HasSubstr(named + ": it comes in parts on your kiv listener's stream."));
+  EXPECT_EQ(hook("hook-check", hook_json("s-ada", "PreToolUse")).out, "");
+  EXPECT_EQ(pending_count_at(ada).value(), 1);
+}
+
+// A message whose parts a live listener is sending is left to its stream,
+// so that it is shown once; a note left by a listener that is gone holds
+// nothing back.
+TEST_F(MessageHookTest, AMessageGoingOutInPartsIsLeftToTheStreamWhileItsListenerLives) {
+  ASSERT_TRUE(spool_message_at(ada, "mira", std::string(5000, 's')));
+  ASSERT_TRUE(spool_message_at(ada, "mira", "beside"));
+  const std::int64_t row = peek_all_at(ada).value().at(0).id;
+  testing::ListenerStandIn listener("ada", testing::Checker::Binary);
+  ASSERT_TRUE(write_spread_note(ada, {row, listener.pid(), "0123abcd", 1200, false}));
+  std::string context = context_of(hook("hook-check", hook_json("s-ada", "PreToolUse")), "PreToolUse");
+  EXPECT_THAT(context, HasSubstr(">beside</kiv_message>"));
+  EXPECT_THAT(context, ::testing::Not(HasSubstr("sss")));
+  EXPECT_EQ(pending_count_at(ada).value(), 1);
+
+  ASSERT_TRUE(write_spread_note(ada, {row, testing::dead_pid(), "0123abcd", 1200, false}));
+  context = context_of(hook("hook-check", hook_json("s-ada", "PreToolUse")), "PreToolUse");
+  EXPECT_THAT(context, HasSubstr(">" + std::string(5000, 's') + "</kiv_message>"));
+  EXPECT_EQ(pending_count_at(ada).value(), 0);
+}
+
+// A deferred message is for the hooks alone; one too long for their block
+// is handed to the listener and `poll`, which then show it.
+TEST_F(MessageHookTest, ADeferredMessageTooLongForTheBlockIsReleasedToTheListener) {
+  ASSERT_TRUE(spool_message_deferred_at(ada, "ada-psyche", std::string(20000, 'd')));
+  EXPECT_THAT(context_of(hook("hook-check", hook_json("s-ada", "PreToolUse")), "PreToolUse"),
+              HasSubstr("<kiv_message_long from=\"ada-psyche\" priority=\"normal\" bytes=\"20000\">"));
+  EXPECT_EQ(peek_non_deferred_at(ada).value().size(), 1u);
 }
 
 TEST_F(MessageHookTest, ShowsNothingForInputThatIsNotAUsersSession) {

@@ -73,6 +73,21 @@ std::optional<PrintedMessage> join_msg_parts(const std::vector<std::string>& lin
   return PrintedMessage{from, event_body_unescape(escaped)};
 }
 
+std::optional<PrintedMessage> StreamMessages::take(const std::string& line) {
+  std::string_view rest = line;
+  std::string seq, id;
+  if (!take_between(rest, "<EVENT-PART seq=\"", "\"", seq) || !take_between(rest, " id=\"", "\"", id)) {
+    if (auto whole = parse_msg_line(line)) return whole;
+    return PrintedMessage{"", line};
+  }
+  std::vector<std::string>& parts = parts_[id];
+  parts.push_back(line);
+  if (seq != std::to_string(parts.size()) + "/" + std::to_string(parts.size())) return std::nullopt;
+  auto joined = join_msg_parts(parts);
+  parts_.erase(id);
+  return joined;
+}
+
 std::vector<std::string> lines_until_exit(BackgroundProcess& child, std::chrono::milliseconds timeout) {
   std::vector<std::string> lines;
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -71,56 +71,121 @@ TEST(KivMessagesTest, EmptyListAndEscapes) {
   EXPECT_TRUE(is_informational("[WORKING_PERCH_NOTICE] Your perch is ada-w3"));
 }
 
-// A psyche message (no banner) whose body makes the block exactly `size` bytes.
-std::vector<KivMessage> block_of(std::size_t size, std::string_view tail = "") {
-  const std::size_t frame = format_kiv_messages({{"p-psyche", ""}}).size();
-  std::string body(size - frame - tail.size(), 'x');
-  body += tail;
-  return {{"p-psyche", body}};
+// The messages the block shows whole, parsed back: sender, priority and
+// the escaped body, in order; and the messages it names.
+struct BlockLines {
+  std::vector<std::string> shown;  // "<from>|<priority>|<escaped body>"
+  std::vector<std::string> named;  // the whole line
+};
+BlockLines lines_of_block(std::string_view block) {
+  BlockLines lines;
+  constexpr std::string_view OPEN = "<kiv_message from=\"", CLOSE = "</kiv_message>\n", NAMED = "<kiv_message_long ";
+  std::size_t at = block.find('\n') + 1;
+  for (;;) {
+    if (block.substr(at).starts_with(NAMED)) {
+      const std::size_t end = block.find('\n', at);
+      lines.named.emplace_back(block.substr(at, end - at));
+      at = end + 1;
+      continue;
+    }
+    if (!block.substr(at).starts_with(OPEN)) return lines;
+    const std::size_t from_end = block.find('"', at + OPEN.size());
+    const std::size_t priority_at = block.find("priority=\"", from_end) + 10;
+    const std::size_t body_at = block.find("\">", priority_at) + 2;
+    const std::size_t end = block.find(CLOSE, body_at);
+    lines.shown.push_back(std::string(block.substr(at + OPEN.size(), from_end - at - OPEN.size())) + "|" +
+                          std::string(block.substr(priority_at, body_at - 2 - priority_at)) + "|" +
+                          std::string(block.substr(body_at, end - body_at)));
+    at = end + CLOSE.size();
+  }
 }
 
-TEST(KivMessagesTest, TheCapCutsOnACharacterBoundary) {
-  const std::string notice(KIV_MESSAGES_TRUNCATION_NOTICE);
-  EXPECT_EQ(notice.size(), 54u);
-  struct Case {
-    const char* name;
-    std::size_t size;
-    std::string_view tail;  // bytes at the end of the body
-    std::size_t kept;       // bytes of the block before the notice, or 0 for none
-    std::size_t whole;      // messages wholly in the block
-  };
-  // The closing tag and line follow the body: 14 + 1 + 17 bytes.
-  const Case cases[] = {
-      {"exactly the cap", 9500, "", 0, 1},
-      {"one byte over: the final line feed goes", 9501, "", 9500, 1},
-      {"far over", 20000, "", 9500, 0},
-      // A three-byte character whose last byte would be byte 9501.
-      {"cut inside a character", 9500 + 32 + 1, "\u20ac", 9498, 0},
-  };
-  for (const Case& c : cases) {
-    auto messages = block_of(c.size, c.tail);
-    const KivMessagesBlock block = render_kiv_messages(messages);
-    EXPECT_TRUE(is_valid_utf8(block.text)) << c.name;
-    if (c.kept == 0) {
-      EXPECT_EQ(block.text.size(), c.size) << c.name;
-      EXPECT_EQ(block.whole_messages, 1u) << c.name;
+// However many messages wait, and however long they are, the block holds
+// whole lines only and never passes its bound: a message that does not fit
+// in what is left waits, and those behind it that fit are shown; one that
+// no block can hold is named by one short line, never cut.
+TEST(KivMessagesTest, TheBlockHoldsWholeMessagesWithinItsBound) {
+  const std::string huge = testing::every_kind_body(1 << 20, 11);
+  for (unsigned seed = 0; seed < 40; ++seed) {
+    std::vector<KivMessage> messages;
+    // Sizes around every bound: short ones, ones that fill most of a block,
+    // ones just over, and a huge one; entities and multi-byte characters
+    // throughout, so that escaping moves every size.
+    for (unsigned i = 0; i < 2 + seed % 9; ++i) {
+      const unsigned pick = (seed * 7 + i * 13) % 10;
+      const std::size_t size = pick < 5 ? 20 + pick * 300 : pick < 8 ? 3000 + pick * 700 : pick == 8 ? 9300 : 0;
+      const std::string body = size == 0 ? huge : testing::every_kind_body(size, seed * 31 + i);
+      messages.push_back({i % 3 == 0 ? "ada-psyche" : "mira&co", body});
+    }
+    KivMessagesBuilder builder;
+    std::vector<KivMessagesBuilder::Added> added;
+    std::size_t named = 0;
+    for (const KivMessage& m : messages) {
+      added.push_back(builder.add(m.from, m.body));
+      if (added.back() == KivMessagesBuilder::Added::TooLong) {
+        EXPECT_FALSE(fits_kiv_messages_block(m.from, m.body));
+        named += builder.name_too_long(m.from, m.body);
+      } else {
+        EXPECT_TRUE(fits_kiv_messages_block(m.from, m.body));
+      }
+    }
+    const std::string block = std::move(builder).finish();
+    SCOPED_TRACE(seed);
+    EXPECT_LE(block.size(), KIV_MESSAGES_MAX_BYTES);
+    EXPECT_TRUE(is_valid_utf8(block));
+    const BlockLines lines = lines_of_block(block);
+    std::vector<std::string> expected_shown;
+    std::size_t waiting = 0;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      const KivMessage& m = messages[i];
+      if (added[i] == KivMessagesBuilder::Added::Shown)
+        expected_shown.push_back(xml_escape(m.from) + "|" + std::string(classify_priority(m.from, m.body)) + "|" +
+                                 xml_escape(m.body));
+      waiting += added[i] == KivMessagesBuilder::Added::Waits;
+      // A message waits only behind others that filled the block.
+      if (added[i] == KivMessagesBuilder::Added::Waits) {
+        EXPECT_FALSE(expected_shown.empty());
+      }
+    }
+    EXPECT_EQ(lines.shown, expected_shown);
+    EXPECT_EQ(lines.named.size(), named);
+    EXPECT_EQ(testing::count_of(block, "<kiv_message "), testing::count_of(block, "</kiv_message>"));
+    if (waiting > 0) {
+      EXPECT_THAT(block, EndsWith(std::to_string(waiting) + (waiting == 1 ? " more kiv message waits" : " more kiv messages wait") +
+                                  ": " + (waiting == 1 ? "it comes" : "they come") +
+                                  " in a later block or on your kiv listener's stream."));
     } else {
-      EXPECT_EQ(block.text.size(), c.kept + notice.size()) << c.name;
-      EXPECT_THAT(block.text, EndsWith(notice)) << c.name;
-      EXPECT_EQ(block.text.substr(0, c.kept), format_kiv_messages(messages).substr(0, c.kept)) << c.name;
-      EXPECT_EQ(block.whole_messages, c.whole) << c.name;
+      EXPECT_THAT(block, ::testing::Not(HasSubstr("more kiv message")));
     }
   }
 }
 
-TEST(KivMessagesTest, CountsTheMessagesWhollyShown) {
-  std::vector<KivMessage> messages(30, KivMessage{"mira", std::string(400, 'm')});
-  const KivMessagesBlock block = render_kiv_messages(messages);
-  ASSERT_THAT(block.text, EndsWith(KIV_MESSAGES_TRUNCATION_NOTICE));
-  const std::string kept = block.text.substr(0, block.text.size() - KIV_MESSAGES_TRUNCATION_NOTICE.size());
-  EXPECT_EQ(testing::count_of(kept, "</kiv_message>"), block.whole_messages);
-  EXPECT_GT(block.whole_messages, 0u);
-  EXPECT_LT(block.whole_messages, messages.size());
+// A message too long for any block is named by its sender, priority and
+// size, with how it comes: in parts on the listener's stream, or whole from
+// the poll command the hook names. Its text never shows; its class still
+// sets the banner.
+TEST(KivMessagesTest, AMessageTooLongForAnyBlockIsNamedNeverCut) {
+  const std::string body = std::string(20000, 'z') + "[WORKING_PERCH_NOTICE]";
+  const std::string on_stream = format_kiv_messages({{"w<1>", body}});
+  EXPECT_EQ(on_stream, "<kiv_messages>\n<kiv_message_long from=\"w&lt;1&gt;\" priority=\"info\" bytes=\"20022\">"
+                       "Too long for this block: it comes in parts on your kiv listener's stream."
+                       "</kiv_message_long>\n</kiv_messages>\n\n" +
+                           std::string(INFO_BANNER));
+  const std::string by_poll =
+      format_kiv_messages({{"mira", body.substr(0, 20000)}, {"mira", "short"}, {"mira", std::string(8900, 'n')}},
+                          {R"("$KIV" poll ada listen --live --once)"});
+  EXPECT_THAT(by_poll, HasSubstr("<kiv_message_long from=\"mira\" priority=\"high\" bytes=\"20000\">Too long for "
+                                 "this block: run \"$KIV\" poll ada listen --live --once to see it whole; each "
+                                 "run shows the oldest waiting message.</kiv_message_long>\n"));
+  EXPECT_THAT(by_poll, HasSubstr(">short</kiv_message>"));
+  EXPECT_THAT(by_poll, ::testing::Not(HasSubstr("zzz")));
+  EXPECT_THAT(by_poll, EndsWith(std::string(HIGH_BANNER) + "\n[KIV SYSTEM] 1 more kiv message waits: it comes in a later block."));
+  // The longest message a block holds whole, and one byte more.
+  std::string fits = "x";
+  while (fits_kiv_messages_block("mira", fits + "x")) fits += "x";
+  EXPECT_GT(fits.size(), 8900u);
+  EXPECT_THAT(format_kiv_messages({{"mira", fits}}), HasSubstr(fits + "</kiv_message>"));
+  EXPECT_THAT(format_kiv_messages({{"mira", fits + "x"}}), HasSubstr("<kiv_message_long "));
 }
 
 TEST(HookInputTest, EachStepReadsItsKeysByTheOneRule) {
@@ -167,66 +232,6 @@ TEST(HookInputTest, AgentSessions) {
 TEST(HookOutputTest, OneCompactLineWithKeysInOrder) {
   EXPECT_EQ(hook_specific_output_line("PreToolUse", "a\n\"b\""),
             "{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\",\"additionalContext\":\"a\\n\\\"b\\\"\"}}\n");
-}
-
-// The block as the hooks built it before they kept only what can show: the
-// whole text first, escaped by replacing, then cut.
-KivMessagesBlock whole_block(const std::vector<KivMessage>& messages) {
-  const auto escape = [](std::string_view text) {
-    return replace_all(replace_all(replace_all(text, "&", "&amp;"), "<", "&lt;"), ">", "&gt;");
-  };
-  std::string text = "<kiv_messages>\n";
-  std::vector<std::size_t> line_ends;
-  bool high = false, info = false;
-  for (const KivMessage& m : messages) {
-    const std::string_view priority = classify_priority(m.from, m.body);
-    high = high || priority == "high";
-    info = info || priority == "info";
-    text += "<kiv_message from=\"" + escape(m.from) + "\" priority=\"" + std::string(priority) + "\">" +
-            escape(m.body) + "</kiv_message>";
-    line_ends.push_back(text.size());
-    text += "\n";
-  }
-  text += "</kiv_messages>\n\n";
-  if (high)
-    text += HIGH_BANNER;
-  else if (info)
-    text += INFO_BANNER;
-  KivMessagesBlock block;
-  std::size_t cut = text.size();
-  if (text.size() > KIV_MESSAGES_MAX_BYTES) {
-    cut = KIV_MESSAGES_MAX_BYTES;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    text = text.substr(0, cut) + std::string(KIV_MESSAGES_TRUNCATION_NOTICE);
-  }
-  block.text = text;
-  while (block.whole_messages < line_ends.size() && line_ends[block.whole_messages] <= cut) ++block.whole_messages;
-  return block;
-}
-
-// A long message is measured and classed whole but kept only as far as the
-// block can show it: the block, its cut and the count of messages wholly in
-// it are those of the whole text. The cut falls among entities and 2-, 3-
-// and 4-byte characters; the notice that makes a message informational lies
-// far past the cap.
-TEST(KivMessagesTest, ALongMessageGivesTheBlockOfTheWholeText) {
-  const std::string long_body = testing::every_kind_body(1 << 20, 11);
-  std::vector<std::vector<KivMessage>> lists = {
-      {{"mira", long_body}},
-      {{"ada-psyche", long_body + " [WORKING_PERCH_NOTICE]"}},
-      {{"ada-psyche", "brief"}, {"mira&co", long_body}, {"ines", "after the cut"}},
-  };
-  // Short messages that bring the cut onto every byte of a 4-byte character.
-  for (std::size_t pad = 0; pad < 8; ++pad) {
-    std::vector<KivMessage> list(20, KivMessage{"ada-psyche", std::string(400 + pad, 'p') + "\xF0\x9F\x98\x80<&>"});
-    lists.push_back(std::move(list));
-  }
-  for (std::size_t i = 0; i < lists.size(); ++i) {
-    const KivMessagesBlock expected = whole_block(lists[i]);
-    const KivMessagesBlock block = render_kiv_messages(lists[i]);
-    EXPECT_EQ(block.text, expected.text) << i;
-    EXPECT_EQ(block.whole_messages, expected.whole_messages) << i;
-  }
 }
 
 }  // namespace

@@ -19,6 +19,9 @@
 #include "transport/protocol.hpp"
 #include "transport/registry.hpp"
 #include "transport/spool.hpp"
+#include "transport/spread_note.hpp"
+#include "transport/hook_output.hpp"
+#include "platform/process.hpp"
 
 namespace kiv {
 namespace {
@@ -174,16 +177,8 @@ class PacedStream {
   // One pass, written; what it wrote, read back unless `read` is false.
   std::string pass(bool read = true) {
     std::vector<Incoming> batch = receiver.begin_pass(std::nullopt);
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      const PrintOutcome outcome = receiver.print_to_paced_write("bob", batch[i], *out, *listener);
-      if (outcome == PrintOutcome::Hidden) receiver.settle(batch[i]);
-      if (outcome == PrintOutcome::Full || outcome == PrintOutcome::Begun) {
-        for (std::size_t k = outcome == PrintOutcome::Begun ? i + 1 : i; k < batch.size(); ++k)
-          receiver.keep_for_later(batch[k]);
-        break;
-      }
-    }
-    EXPECT_EQ(receiver.flush_printed(*out, *listener), PrintOutcome::Printed);
+    last = receiver.write_paced("bob", batch, *out, *listener);
+    EXPECT_EQ(last.outcome, PrintOutcome::Printed);
     receiver.end_pass();
     return read ? read_written() : std::string();
   }
@@ -206,6 +201,7 @@ class PacedStream {
   Receiver receiver;
   std::optional<platform::StandardOutput> out;
   std::optional<Listener> listener;
+  PacedWrite last;  // what the last pass did
 
  private:
   int read_fd_ = -1;
@@ -260,65 +256,143 @@ TEST_F(PacedWriteTest, WritesHoldWholeLinesWithinTheirBoundAndMarkOnlyWhatTheyCa
   EXPECT_EQ(printed, expected);
 }
 
-// A message too long for one write goes out alone, its parts over as many
-// writes as they need, all under one chunk id; it stays pending until the
-// write with its last part, and what came after it waits behind it.
-TEST_F(PacedWriteTest, ALongMessageGoesOutAloneOverSeveralWritesUnderOneChunkId) {
+// A message too long for one write goes out in parts over several writes,
+// all under one chunk id, in what each write leaves beside the short
+// messages that came meanwhile: none of them waits behind it. It stays
+// pending until the write with its last part, and its note tells the
+// hooks to leave it to the stream until then.
+TEST_F(PacedWriteTest, ALongMessageGoesOutInPartsBesideTheShortOnesThatCome) {
   // Every kind of character but the carriage return, which a line break
-  // swallows on the way.
-  std::string body = testing::every_kind_body(5000, 3);
+  // swallows on the way; too long for a hook's block, so it goes at once.
+  std::string body = testing::every_kind_body(12000, 3);
   std::erase(body, '\r');
+  ASSERT_FALSE(fits_kiv_messages_block("alice", body));
   ASSERT_TRUE(spool_message_at(bob, "alice", body));
-  ASSERT_TRUE(spool_message_at(bob, "alice", "after"));
+  const std::int64_t long_row = peek_non_deferred_at(bob).value().at(0).id;
   PacedStream stream(bob);
-  std::vector<std::string> parts;
+  testing::StreamMessages reader;
+  std::vector<std::string> got;
   std::set<std::string> ids;
-  std::string after;
   int writes = 0;
-  for (int pass = 0; pass < 20 && after.empty(); ++pass, ++writes) {
+  for (; writes < 80 && pending() > 0; ++writes) {
+    const std::string short_body = "short " + std::to_string(writes) + std::string(writes % 3 * 150, '.');
+    ASSERT_TRUE(spool_message_at(bob, "carol", short_body));
     const std::string text = stream.pass();
     ASSERT_FALSE(text.empty());
     EXPECT_LE(text.size(), PACED_WRITE_BYTES);
-    for (std::string& line : lines_of(text)) {
-      if (!line.starts_with("<EVENT-PART ")) {
-        after = line;
-        continue;
+    bool carried_short = false, carried_part = false;
+    for (const std::string& line : lines_of(text)) {
+      if (line.starts_with("<EVENT-PART ")) {
+        ids.insert(line.substr(line.find(" id=\"") + 5, 8));
+        carried_part = true;
       }
-      EXPECT_TRUE(after.empty()) << "a part after the message behind it";
-      ids.insert(line.substr(line.find(" id=\"") + 5, 8));
-      parts.push_back(std::move(line));
+      if (auto message = reader.take(line)) {
+        carried_short = carried_short || message->body == short_body;
+        got.push_back(message->from + "|" + message->body);
+      }
     }
-    if (after.empty()) {
-      EXPECT_EQ(pending(), 2) << "pass " << pass;
+    // The short message that came before this write is in it, and the long
+    // one moves on in every write.
+    EXPECT_TRUE(carried_short) << "write " << writes;
+    EXPECT_TRUE(carried_part) << "write " << writes;
+    if (got.empty() || got.back() != "alice|" + body) {
+      EXPECT_EQ(pending(), 1) << "write " << writes;
+      const auto note = read_spread_note(bob);
+      ASSERT_TRUE(note);
+      EXPECT_EQ(note->row_id, long_row);
+      EXPECT_EQ(note->pid, platform::current_pid());
     }
   }
-  EXPECT_GE(writes, 4);
+  EXPECT_GE(writes, 10);
   EXPECT_EQ(ids.size(), 1u);
-  auto joined = testing::join_msg_parts(parts);
-  ASSERT_TRUE(joined);
-  EXPECT_EQ(joined->body, body);
-  EXPECT_EQ(after, testing::msg_line("alice", "after"));
+  EXPECT_EQ(reader.unfinished(), 0u);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "alice|" + body), 1);
+  EXPECT_EQ(got.size(), static_cast<std::size_t>(writes) + 1);
+  EXPECT_FALSE(read_spread_note(bob));
   EXPECT_EQ(pending(), 0);
 }
 
-// Another drainer (the session's hooks) that shows the long message whole
-// while its parts are going out ends them: the stream goes on with the next.
+// A message too long for one write that a hook's block can show whole is
+// left to the hooks for a while: the stream goes on with the others and
+// says when it may begin to send it. Past that it goes in parts.
+TEST_F(PacedWriteTest, AMessageAHookCanShowIsLeftToTheHooksAWhileFirst) {
+  const std::string body(5000, 'x');
+  ASSERT_TRUE(fits_kiv_messages_block("alice", body));
+  ASSERT_TRUE(spool_message_at(bob, "alice", body));
+  ASSERT_TRUE(spool_message_at(bob, "alice", "after"));
+  PacedStream stream(bob);
+  stream.receiver.hold_back_spreads(std::chrono::hours(1));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(stream.pass(), testing::msg_line("alice", "after") + "\n");
+  ASSERT_TRUE(stream.last.retry_at);
+  EXPECT_GE(*stream.last.retry_at, before + std::chrono::hours(1));
+  // Nothing else to write: no write is made, and the note is never written.
+  EXPECT_EQ(stream.pass(), "");
+  EXPECT_FALSE(stream.last.wrote);
+  EXPECT_FALSE(read_spread_note(bob));
+  EXPECT_EQ(pending(), 1);
+
+  stream.receiver.hold_back_spreads(0ms);
+  EXPECT_TRUE(stream.pass().starts_with("<EVENT-PART seq=\"1/"));
+  EXPECT_TRUE(read_spread_note(bob));
+}
+
+// Another drainer that shows the long message whole while its parts are
+// going out ends the spread: the stream goes on with the next.
 TEST_F(PacedWriteTest, ALongMessageShownByAnotherDrainerMidwayGoesOutNoFurther) {
   ASSERT_TRUE(spool_message_at(bob, "alice", std::string(5000, 'x')));
-  ASSERT_TRUE(spool_message_at(bob, "alice", "after"));
   const std::int64_t long_row = peek_non_deferred_at(bob).value().at(0).id;
   PacedStream stream(bob);
+  stream.receiver.hold_back_spreads(0ms);
   EXPECT_TRUE(stream.pass().starts_with("<EVENT-PART seq=\"1/"));
   ASSERT_TRUE(mark_delivered_at(bob, {long_row}));
+  ASSERT_TRUE(spool_message_at(bob, "alice", "after"));
   EXPECT_EQ(stream.pass(), testing::msg_line("alice", "after") + "\n");
+  EXPECT_FALSE(read_spread_note(bob));
   EXPECT_EQ(pending(), 0);
+}
+
+// The successor of a handoff, the same process, carries a spread on where
+// its note says it stood: the reader gets every part of one chunk id. A
+// stream that ends its spread leaves the message whole for any road.
+TEST_F(PacedWriteTest, ASpreadGoesOnAfterAHandoffAndEndsWithItsStream) {
+  const std::string body(15000, 'y');
+  ASSERT_TRUE(spool_message_at(bob, "alice", body));
+  std::vector<std::string> parts;
+  {
+    PacedStream first(bob);
+    for (int i = 0; i < 3; ++i)
+      for (std::string& line : lines_of(first.pass())) parts.push_back(std::move(line));
+  }
+  const auto note = read_spread_note(bob);
+  ASSERT_TRUE(note);
+  EXPECT_GT(note->sent, 0u);
+  {
+    PacedStream successor(bob);
+    successor.receiver.resume_spread(*note);
+    for (int i = 0; i < 40 && pending() > 0; ++i)
+      for (std::string& line : lines_of(successor.pass())) parts.push_back(std::move(line));
+  }
+  auto joined = testing::join_msg_parts(parts);
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->body, body);
+  EXPECT_FALSE(read_spread_note(bob));
+
+  ASSERT_TRUE(spool_message_at(bob, "alice", body));
+  PacedStream stopped(bob);
+  (void)stopped.pass();
+  ASSERT_TRUE(read_spread_note(bob));
+  stopped.receiver.end_spread();
+  EXPECT_FALSE(read_spread_note(bob));
+  EXPECT_EQ(pending(), 1);
 }
 
 // A line that the host would cut is never written: a message whose own line
 // would be one (an envelope whose attributes are too long to cut it by, a
 // message from a sender id longer than any perch's) goes as a plain msg
-// line, cut into parts like any other, and reaches the reader whole. A line
-// the host passes whole goes out as it is.
+// line, cut into parts like any other, and reaches the reader whole, a
+// long one spread over writes too. A line the host passes whole goes out as
+// it is.
 TEST_F(PacedWriteTest, ALineTheHostWouldCutGoesAsAPlainMessageInParts) {
   const auto envelope = [](std::size_t body) {
     return "<EVENT type=\"note\" a=\"" + std::string(320, 'a') + "\">" + std::string(body, 'b') + "</EVENT>";
@@ -332,6 +406,7 @@ TEST_F(PacedWriteTest, ALineTheHostWouldCutGoesAsAPlainMessageInParts) {
   ASSERT_TRUE(spool_message_at(bob, long_sender, from_long_sender));
   ASSERT_TRUE(spool_message_at(bob, "alice", "after"));
   PacedStream stream(bob);
+  stream.receiver.hold_back_spreads(0ms);
   std::vector<std::string> lines;
   for (int pass = 0; pass < 20 && pending() > 0; ++pass)
     for (std::string& line : lines_of(stream.pass())) {
@@ -352,8 +427,9 @@ TEST_F(PacedWriteTest, ALineTheHostWouldCutGoesAsAPlainMessageInParts) {
       parts.clear();
     }
   }
-  EXPECT_THAT(got, ::testing::ElementsAre("alice|" + cut, whole, "alice|" + long_cut, "|" + from_long_sender,
-                                          testing::msg_line("alice", "after")));
+  // The short ones in their order; the long one once its last part is out.
+  EXPECT_THAT(got, ::testing::ElementsAre("alice|" + cut, whole, "|" + from_long_sender,
+                                          testing::msg_line("alice", "after"), "alice|" + long_cut));
 }
 
 // What is given back at a stream's end is what its reader can have dropped:
