@@ -356,22 +356,21 @@ PacedWrite Receiver::write_paced(std::string_view self_id, std::vector<Incoming>
         return result;
       }
     }
-    // One spread at a time.
-    if (spreading_) {
-      keep_for_later(m);
-      continue;
-    }
     // A message a hook's block can show whole is left to the session's
     // hooks for a while first: they show it at once, where the stream would
-    // take many writes.
+    // take many writes. Its time runs behind another spread too.
+    bool held_back = false;
     if (m.row_id && fits_kiv_messages_block(m.from, m.body)) {
       seen.insert(*m.row_id);
       const platform::Deadline since = held_back_.try_emplace(*m.row_id, now).first->second;
-      if (now - since < spread_hold_back_) {
+      held_back = now - since < spread_hold_back_;
+      if (held_back && !spreading_)
         result.retry_at = std::min(result.retry_at.value_or(platform::Deadline::max()), since + spread_hold_back_);
-        keep_for_later(m);
-        continue;
-      }
+    }
+    // One spread at a time.
+    if (spreading_ || held_back) {
+      keep_for_later(m);
+      continue;
     }
     // Its parts go out over as many writes as they need; it stays a pending
     // row until the write with its last one, so that a stop in between

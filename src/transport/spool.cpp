@@ -532,24 +532,30 @@ SpoolResult<void> mark_pending_again_on(sqlite::Database& db, const fs::path& pe
   return {};
 }
 
-SpoolResult<void> release_deferred_at(const std::filesystem::path& perch, const std::vector<std::int64_t>& row_ids) {
+namespace {
+
+// `change` on the listed rows in one write transaction of a connection of
+// its own: all or none; an empty list opens nothing.
+template <class Change>
+SpoolResult<void> change_rows_at(const std::filesystem::path& perch, const std::vector<std::int64_t>& row_ids,
+                                 Change change) {
   if (row_ids.empty()) return {};
   auto db = open_spool_at(perch);
   if (!db) return Err{db.error()};
   auto tx = sqlite::Transaction::begin_immediate(*db);
   if (!tx) return Err{tx.error()};
-  if (auto r = mark_rows(*db, row_ids, RELEASE_DEFERRED); !r) return r;
+  if (auto r = change(*db); !r) return r;
   return tx->commit();
 }
 
+}  // namespace
+
+SpoolResult<void> release_deferred_at(const std::filesystem::path& perch, const std::vector<std::int64_t>& row_ids) {
+  return change_rows_at(perch, row_ids, [&](Database& db) { return mark_rows(db, row_ids, RELEASE_DEFERRED); });
+}
+
 SpoolResult<void> mark_delivered_at(const std::filesystem::path& perch, const std::vector<std::int64_t>& row_ids) {
-  if (row_ids.empty()) return {};
-  auto db = open_spool_at(perch);
-  if (!db) return Err{db.error()};
-  auto tx = sqlite::Transaction::begin_immediate(*db);
-  if (!tx) return Err{tx.error()};
-  if (auto r = mark_rows_together(*db, row_ids); !r) return r;
-  return tx->commit();
+  return change_rows_at(perch, row_ids, [&](Database& db) { return mark_rows_together(db, row_ids); });
 }
 
 SpoolResult<void> mark_delivered(const PerchId& id, const std::vector<std::int64_t>& row_ids) {

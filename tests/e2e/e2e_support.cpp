@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "base/package_version.hpp"
@@ -86,9 +88,11 @@ void ModelStandIn::script(std::string_view text) const {
   fs::rename(next, script_);
 }
 
-std::vector<ModelRequest> ModelStandIn::requests() const {
+namespace {
+
+// The requests of the log's lines, those to the model only.
+std::vector<ModelRequest> requests_of(std::string_view log) {
   std::vector<ModelRequest> found;
-  const std::string log = testing::read_file(log_);
   for (std::string_view line : pieces(log, '\n')) {
     json entry = json::parse(line, nullptr, false);
     if (!entry.is_object() || entry.value("path", "") != "/v1/messages") continue;
@@ -97,6 +101,21 @@ std::vector<ModelRequest> ModelStandIn::requests() const {
                                  text_of(entry["turn"]), entry["messages"].dump(), entry["answer"].dump()});
   }
   return found;
+}
+
+}  // namespace
+
+std::vector<ModelRequest> ModelStandIn::requests() const { return requests_of(testing::read_file(log_)); }
+
+std::vector<ModelRequest> ModelStandIn::new_requests(std::size_t& offset) const {
+  std::ifstream log(log_, std::ios::binary);
+  log.seekg(static_cast<std::streamoff>(offset));
+  const std::string grown{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+  // A line the stand-in is still appending waits for the next read.
+  const std::size_t whole = grown.rfind('\n');
+  if (whole == std::string::npos) return {};
+  offset += whole + 1;
+  return requests_of(std::string_view(grown).substr(0, whole + 1));
 }
 
 std::vector<ModelRequest> ModelStandIn::requests_with(std::string_view text) const {

@@ -49,6 +49,10 @@ class ModelStandIn {
   // Replaces the script the next request is answered by.
   void script(std::string_view json) const;
   std::vector<ModelRequest> requests() const;
+  // The requests logged after the byte `offset` of the log (0 for all of
+  // them), and `offset` moved past them: a scenario that keeps reading a log
+  // grown long reads each request once.
+  std::vector<ModelRequest> new_requests(std::size_t& offset) const;
   // The requests whose new turn holds `text`.
   std::vector<ModelRequest> requests_with(std::string_view text) const;
 

@@ -9,12 +9,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <limits>
+#include <map>
+#include <random>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/event_escape.hpp"
 #include "base/uuid.hpp"
 #include "e2e/e2e_support.hpp"
 #include "transport/stream_pacer.hpp"
@@ -22,6 +30,7 @@
 namespace kiv::e2e {
 namespace {
 
+using namespace std::string_view_literals;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::wait_until;
@@ -82,6 +91,396 @@ bool says_a_host_limit(std::string_view text) {
          text.find("[Monitor stopped") != std::string_view::npos;
 }
 
+// ---- A crowd of senders, and what the model is shown of their messages -------
+
+// The model of a session at work: it loads Monitor and starts the listener
+// under it on E2E_LISTEN, as monitor_script has it, and answers every
+// Monitor event with a step of its task (a Bash call), so that the hooks of
+// a tool call run among the events (Claude Code runs the prompt's hook on an
+// event's turn as well). A tool's result it answers "noted"; E2E_MIDDLE and
+// E2E_CHECK, the user's turns, each with a text of its own.
+std::string working_script() {
+  const nlohmann::json load = {
+      {"tool_use", {{"name", "ToolSearch"}, {"input", {{"query", "select:Monitor"}, {"max_results", 1}}}}}};
+  const nlohmann::json step = {{"tool_use",
+                                {{"name", "Bash"},
+                                 {"input", {{"command", "echo E2E_STEP"}, {"description", "a step of the task"}}}}}};
+  const nlohmann::json script = {
+      {"rules",
+       {{{"match", "E2E_LISTEN"}, {"tool_result", false}, {"answer", load}},
+        {{"match", "Tool loaded."}, {"tool_result", true}, {"answer", monitor_call(LONGEST_WATCH_MS)}},
+        {{"match", "E2E_MIDDLE"}, {"answer", {{"text", "middle noted"}}}},
+        {{"match", "E2E_CHECK"}, {"answer", {{"text", "checked"}}}},
+        {{"match", "E2E_STEP"}, {"tool_result", true}, {"answer", {{"text", "noted"}}}},
+        {{"tool_result", true}, {"answer", {{"text", "listening"}}}},
+        {{"match", "<task-notification>"}, {"tool_result", false}, {"answer", step}}}},
+      {"default", {{"text", "noted"}}}};
+  return script.dump();
+}
+
+// One sender of a crowd, how often it sends, and the seed of its bodies.
+struct CrowdSender {
+  std::string name;
+  std::chrono::milliseconds every;
+  unsigned seed;
+};
+
+struct CrowdMessage {
+  std::string from;
+  std::string body;
+  std::int64_t sent_at = 0;  // just before `kiv send`, in ms since the Unix epoch
+};
+
+// Texts that the escaping of the stream and of the hooks' block treat
+// apart: characters of two to four bytes, emoji joined by zero-width
+// joiners, combining marks; markup, entities and closing tags written out as
+// text; control characters, NUL and C1 among them (`kiv send` takes any
+// UTF-8 text).
+constexpr std::string_view WORDS[] = {"ledger", "sync", "branch", "merge", "review", "build", "queue",
+                                      "note", "done", "waiting", "ready", "spool", "port", "tests"};
+constexpr std::string_view MULTI_BYTE[] = {
+    "Café crème", "naïve façade", "Ångström", "Smørrebrød", "Ελληνικά", "Кириллица", "한국어 문장",
+    "台帳の同期が完了しました", "账本已同步", "👩‍💻", "👨‍👩‍👧‍👦", "🏳️‍🌈", "👍🏽", "🇯🇵",
+    "e\u0301te\u0301", "a\u0300\u0301\u0302\u0303", "n\u0303o\u0308"};
+constexpr std::string_view MARKUP[] = {
+    "<b>bold</b>", "&amp;", "&lt;i&gt;", "a & b", "x < y > z", "</EVENT>", "</EVENT-PART>",
+    "<EVENT type=\"msg\" from=\"eve\">", "</kiv_message>", "</kiv_messages>", "<br>", "&#27;", "&#x1b;",
+    "\"double\"", "'single'", "</event>", "\x1b[31mred\x1b[0m", "bell\a", "tab\there", "CR LF\r\nnext",
+    "del\x7f", "csi\u009b" "2J", "nul\0byte"sv};
+// Mostly CJK, with emoji: three and four bytes a character.
+constexpr std::string_view WIDE[] = {"台帳の同期が完了しました。", "次の変更を確認してください。",
+                                     "账本已经同步，请查看合并请求。", "分岐を統合する前に試験を実行します。",
+                                     "👩‍💻", "👨‍👩‍👧‍👦", "🧑🏽‍🔬", "✅", "漢字とかなの混じった文。"};
+
+template <std::size_t N>
+std::string_view pick(std::mt19937& random, const std::string_view (&items)[N]) {
+  return items[random() % N];
+}
+
+std::string words(std::mt19937& random, unsigned count) {
+  std::string text;
+  for (unsigned i = 0; i < count; ++i) text.append(i ? " " : "").append(pick(random, WORDS));
+  return text;
+}
+
+// The body of the n-th message of `from`: plain, of many-byte characters,
+// of many lines, or of markup and control characters; one in ten long,
+// 3,500 to 6,000 characters, every other long one mostly CJK and over
+// 11,000 bytes, more than any block of the hooks holds. Every body begins
+// with its serial marker ("bob#007 ") and ends with it, never with a line
+// break (`kiv send` drops a last line feed).
+std::string crowd_body(const std::string& from, int n, std::mt19937& random) {
+  char serial[8];
+  std::snprintf(serial, sizeof serial, "#%03d", n);
+  const std::string marker = from + serial;
+  std::string text = marker + " ";
+  if (n % 10 == 9 && (n / 10) % 2 == 1) {
+    const std::size_t size = 11000 + random() % 7000;
+    while (text.size() < size) text.append(pick(random, WIDE)).append(random() % 8 == 0 ? "\n" : "");
+  } else if (n % 10 == 9) {
+    const std::size_t size = 3500 + random() % 2500;
+    for (int line = 1; text.size() < size; ++line)
+      text.append("line ").append(std::to_string(line)).append(": ").append(words(random, 8 + random() % 6))
+          .append(line % 9 == 0 ? " <b>&amp;</b>\n" : "\n");
+  } else {
+    switch (random() % 4) {
+      case 0: text += words(random, 3 + random() % 10); break;
+      case 1:
+        for (unsigned i = 4 + random() % 9; i > 0; --i) text.append(pick(random, MULTI_BYTE)).append(" ");
+        break;
+      case 2:
+        for (unsigned line = 1, lines = 10 + random() % 31; line <= lines; ++line)
+          text.append("line ").append(std::to_string(line)).append(": ").append(words(random, 4 + random() % 6))
+              .append("\n");
+        break;
+      default:
+        for (unsigned i = 6 + random() % 11; i > 0; --i) text.append(pick(random, MARKUP)).append(" ");
+        break;
+    }
+  }
+  return text + " /" + marker;
+}
+
+// The body as the stream gives it back: every line break (CR LF as a lone
+// CR) a line feed.
+std::string with_line_feeds(std::string_view body) {
+  std::string out;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') continue;
+    out.push_back(body[i] == '\r' ? '\n' : body[i]);
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, std::uint32_t code) {
+  if (code < 0x80) {
+    out.push_back(static_cast<char>(code));
+  } else if (code < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | code >> 6));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else if (code < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | code >> 12));
+    out.push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | code >> 18));
+    out.push_back(static_cast<char>(0x80 | (code >> 12 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  }
+}
+
+// An XML text back to what it stands for: its five entities and numeric
+// references, decimal or hex, read in one pass from the left, which
+// is decoding "&amp;" last: a literal "&lt;" or "&#27;" in the text, written
+// "&amp;lt;", comes back as written. The hooks' block is written so, and so
+// is the text of a Monitor event inside its <event> element.
+std::string xml_unescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t semi = text[i] == '&' ? text.find(';', i) : std::string_view::npos;
+    if (semi != std::string_view::npos && semi - i <= 10) {
+      const std::string_view name = text.substr(i + 1, semi - i - 1);
+      std::optional<std::uint32_t> code;
+      if (name == "amp") code = '&';
+      else if (name == "lt") code = '<';
+      else if (name == "gt") code = '>';
+      else if (name == "quot") code = '"';
+      else if (name == "apos") code = '\'';
+      else if (name.starts_with("#")) {
+        const bool hex = name.starts_with("#x") || name.starts_with("#X");
+        const std::string_view digits = name.substr(hex ? 2 : 1);
+        std::uint32_t value = 0;
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, hex ? 16 : 10);
+        if (!digits.empty() && error == std::errc{} && end == digits.data() + digits.size()) code = value;
+      }
+      if (code) {
+        append_utf8(out, *code);
+        i = semi + 1;
+        continue;
+      }
+    }
+    out.push_back(text[i++]);
+  }
+  return out;
+}
+
+// The value of the attribute `name` in an opening tag, as written.
+std::optional<std::string_view> attribute(std::string_view tag, std::string_view name) {
+  const std::string key = " " + std::string(name) + "=\"";
+  const std::size_t at = tag.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t start = at + key.size(), end = tag.find('"', start);
+  if (end == std::string_view::npos) return std::nullopt;
+  return tag.substr(start, end - start);
+}
+
+// A message the model was shown whole, once.
+struct WholeShowing {
+  std::string from;
+  std::string body;
+  std::int64_t at_ms = 0;  // when the request carrying it came
+  bool in_block = false;   // in a hooks' block, else on the stream
+};
+
+// What the model was shown of the messages, read from the new turns of the
+// requests in the order they came: every message shown whole, in a hooks'
+// block or on the stream (a line, or all the parts of a line joined), and
+// whatever was shown of one in part.
+class ShownToTheModel {
+ public:
+  void read(const ModelRequest& request) {
+    read_blocks(request);
+    for (const std::string& shown_event : events_of(request)) {
+      ++events;
+      const std::string event = xml_unescape(shown_event);
+      std::set<std::string> lines;  // what the event's lines are of: a chunk id, or "" for a whole line
+      for (std::size_t at = 0; at < event.size();) {
+        const std::size_t end = std::min(event.find('\n', at), event.size());
+        lines.insert(read_line(std::string_view(event).substr(at, end - at), request.at_ms));
+        at = end + 1;
+      }
+      if (lines.size() > 1 || (lines.size() == 1 && !lines.begin()->empty())) ++events_with_parts;
+      if (lines.size() > 1) ++events_with_parts_and_more;
+    }
+  }
+
+  // The lines cut into parts some of which never came: "<id> (<n> parts): <k> came".
+  std::vector<std::string> unfinished_spreads() const {
+    std::vector<std::string> found;
+    for (const auto& [key, spread] : spreads_)
+      if (spread.whole == 0)
+        found.push_back(key + ": " + std::to_string(std::count_if(spread.came.begin(), spread.came.end(),
+                                                                  [](int n) { return n > 0; })) +
+                        " came");
+    return found;
+  }
+
+  std::vector<WholeShowing> whole;
+  std::map<std::string, int> cut;              // the beginning of each message a block cut, and its blocks
+  std::map<std::string, int> long_names;       // each line naming a message too long for a block, and its blocks
+  int blocks = 0, events = 0, more_notices = 0;
+  // The events that carried parts of a line cut for the stream, and those of
+  // them that carried more than that line.
+  int events_with_parts = 0, events_with_parts_and_more = 0;
+  std::size_t bytes = 0;  // of message text as written, in blocks and events, repeats included
+
+ private:
+  // The parts of a line cut for the stream, as they came.
+  struct Spread {
+    std::string from;
+    bool msg = false;
+    std::vector<std::string> texts;  // by seq, as each first came
+    std::vector<int> came;            // how many times each came
+    int whole = 0;                    // how many times every part came
+  };
+
+  void read_blocks(const ModelRequest& request) {
+    const std::string_view turn = request.turn;
+    constexpr std::string_view OPEN = "<kiv_messages>";
+    for (std::size_t at = turn.find(OPEN); at != std::string_view::npos;) {
+      const std::size_t next = turn.find(OPEN, at + OPEN.size());
+      // A block cut the old way ends at its notice, with no closing tag.
+      const std::size_t end = std::min({turn.find("</kiv_messages>", at), turn.find("[Messages truncated", at), next});
+      read_block(turn.substr(at, end - at), request.at_ms);
+      at = next;
+    }
+    for (std::size_t at = turn.find("[KIV SYSTEM] "); at != std::string_view::npos;
+         at = turn.find("[KIV SYSTEM] ", at + 1))
+      if (turn.substr(at, turn.find('\n', at) - at).find("more kiv message") != std::string_view::npos) ++more_notices;
+  }
+
+  void read_block(std::string_view block, std::int64_t at_ms) {
+    ++blocks;
+    constexpr std::string_view MESSAGE = "<kiv_message ", LONG = "<kiv_message_long ", CLOSE = "</kiv_message>";
+    for (std::size_t at = block.find("<kiv_message"); at != std::string_view::npos;
+         at = block.find("<kiv_message", at + 1)) {
+      const std::string_view rest = block.substr(at);
+      if (rest.starts_with(LONG)) {
+        ++long_names[std::string(rest.substr(0, rest.find('\n')))];
+        continue;
+      }
+      if (!rest.starts_with(MESSAGE)) continue;
+      const std::size_t open_end = rest.find('>'), close = rest.find(CLOSE);
+      if (open_end == std::string_view::npos || close == std::string_view::npos) {
+        const std::string_view text = rest.substr(std::min(open_end + 1, rest.size()));
+        ++cut[std::string(text.substr(0, std::min<std::size_t>(text.find(' '), 40)))];
+        bytes += text.size();
+        break;
+      }
+      const std::string_view text = rest.substr(open_end + 1, close - open_end - 1);
+      bytes += text.size();
+      whole.push_back({xml_unescape(attribute(rest.substr(0, open_end), "from").value_or("")), xml_unescape(text),
+                       at_ms, true});
+    }
+  }
+
+  // Reads one line of an event; returns the chunk id of a part, else "".
+  std::string read_line(std::string_view line, std::int64_t at_ms) {
+    const std::size_t open_end = line.find('>');
+    if (open_end == std::string_view::npos) return {};
+    const std::string_view tag = line.substr(0, open_end);
+    if (line.starts_with("<EVENT type=\"msg\"") && line.ends_with("</EVENT>")) {
+      const std::string_view text = line.substr(open_end + 1, line.size() - open_end - 1 - 8);
+      bytes += text.size();
+      whole.push_back({event_attr_unescape(attribute(tag, "from").value_or("")), event_body_unescape(text), at_ms});
+      return {};
+    }
+    constexpr std::string_view PART_CLOSE = "</EVENT-PART>";
+    const auto seq = attribute(tag, "seq"), id = attribute(tag, "id");
+    if (!line.starts_with("<EVENT-PART ") || !line.ends_with(PART_CLOSE) || !seq || !id) return {};
+    const std::size_t slash = seq->find('/');
+    const int n = std::atoi(std::string(seq->substr(0, slash)).c_str());
+    const int total = slash == std::string_view::npos ? 0 : std::atoi(std::string(seq->substr(slash + 1)).c_str());
+    if (n < 1 || n > total) return {};
+    const std::string_view text = line.substr(open_end + 1, line.size() - open_end - 1 - PART_CLOSE.size());
+    bytes += text.size();
+    const std::string key = std::string(*id) + " (" + std::to_string(total) + " parts)";
+    Spread& spread = spreads_[key];
+    if (spread.came.empty()) {
+      spread.came.resize(total);
+      spread.texts.resize(total);
+    }
+    if (n == 1) {
+      spread.msg = attribute(tag, "type") == "msg";
+      spread.from = event_attr_unescape(attribute(tag, "from").value_or(""));
+    }
+    if (spread.came[n - 1]++ == 0) spread.texts[n - 1] = text;
+    if (*std::min_element(spread.came.begin(), spread.came.end()) > spread.whole) {
+      ++spread.whole;
+      std::string escaped;
+      for (const std::string& each : spread.texts) escaped += each;
+      if (spread.msg) whole.push_back({spread.from, event_body_unescape(escaped), at_ms});
+    }
+    return key;
+  }
+
+  std::map<std::string, Spread> spreads_;
+};
+
+// A crowd's messages and when each was shown whole, matched by the serial
+// marker that begins each body.
+class CrowdTally {
+ public:
+  explicit CrowdTally(std::vector<CrowdMessage> sent) : sent_(std::move(sent)), shown_at_(sent_.size()) {
+    for (std::size_t i = 0; i < sent_.size(); ++i) index_[marker(sent_[i].body)] = i;
+  }
+
+  // Reads the requests logged since the last call.
+  void take(const ModelStandIn& model) {
+    for (const ModelRequest& request : model.new_requests(offset_)) {
+      ++requests;
+      read_limits(request);
+      shown.read(request);
+    }
+    for (; matched_ < shown.whole.size(); ++matched_) {
+      const WholeShowing& showing = shown.whole[matched_];
+      const auto found = index_.find(marker(showing.body));
+      if (found == index_.end()) continue;  // no message of the crowd: a notice of the program's
+      const CrowdMessage& message = sent_[found->second];
+      // The stream gives every line break back as a line feed; a block gives
+      // the text as it was.
+      const std::string expected = showing.in_block ? message.body : with_line_feeds(message.body);
+      if (showing.from == message.from && showing.body == expected) {
+        shown_at_[found->second].push_back(showing.at_ms);
+      } else {
+        damaged.push_back(found->first + (showing.in_block ? " in a block" : " on the stream") + ": " +
+                          std::to_string(showing.body.size()) + " bytes for " + std::to_string(expected.size()) +
+                          ", from \"" + showing.from + "\"");
+      }
+    }
+  }
+
+  bool every_one_whole() const {
+    return std::none_of(shown_at_.begin(), shown_at_.end(), [](const auto& at) { return at.empty(); });
+  }
+  // When the message was shown whole, each time.
+  const std::vector<std::int64_t>& shown_at(std::size_t i) const { return shown_at_[i]; }
+  // The body was shown whole.
+  bool reached(std::string_view body) const {
+    const auto found = index_.find(marker(body));
+    return found != index_.end() && sent_[found->second].body == body && !shown_at_[found->second].empty();
+  }
+
+  ShownToTheModel shown;
+  std::vector<std::string> damaged;  // what was shown as a whole message but is not the one sent
+  std::vector<std::string> host_limits;  // the beginning of each request that told of a limit of Monitor's
+  int requests = 0, truncation_notices = 0;
+
+ private:
+  static std::string marker(std::string_view body) { return std::string(body.substr(0, body.find(' '))); }
+
+  void read_limits(const ModelRequest& request) {
+    if (says_a_host_limit(request.turn)) host_limits.push_back(request.turn.substr(0, 300));
+    if (request.turn.find("[Messages truncated") != std::string::npos) ++truncation_notices;
+  }
+
+  std::vector<CrowdMessage> sent_;
+  std::vector<std::vector<std::int64_t>> shown_at_;
+  std::map<std::string, std::size_t> index_;
+  std::size_t offset_ = 0, matched_ = 0;
+};
+
 class Monitor : public ::testing::Test {
  protected:
   fs::path alice() const { return world.home().home() / "kivery" / "alice"; }
@@ -113,10 +512,14 @@ class Monitor : public ::testing::Test {
   }
 
   // Every message that was sent reached the model, and no row of the spool
-  // is marked delivered that no request carried.
-  void expect_nothing_lost(const std::vector<std::string>& sent) const {
+  // is marked delivered that no request carried. `reached` tells whether a
+  // body reached the model; by default, whether a request holds it as it
+  // is, which a body that is escaped on its way never does.
+  void expect_nothing_lost(const std::vector<std::string>& sent,
+                           std::function<bool(std::string_view)> reached = {}) const {
     const std::vector<ModelRequest> requests = world.model().requests();
     const auto carried = [&](std::string_view text) {
+      if (reached) return reached(text);
       return std::any_of(requests.begin(), requests.end(),
                          [&](const ModelRequest& request) { return request.turn.find(text) != std::string::npos; });
     };
@@ -337,6 +740,141 @@ TEST_F(Monitor, EveryMessageOfABusyStreamReachesTheModelWithinTheHostsBudget) {
   RecordProperty("events", static_cast<int>(events));
   RecordProperty("median_delay_ms", static_cast<int>(delays[delays.size() / 2]));
   RecordProperty("worst_delay_ms", static_cast<int>(delays.back()));
+  // The watch's source ends, and with it the session.
+  EXPECT_EQ(world.kiv({"stop", "alice"}).exit_code, 0);
+}
+
+// Three senders at once at their own rates for a minute, under one watch of
+// the longest time, to a Self whose model answers every event with a tool
+// call, and whose user speaks in the middle of it and at its end: bodies of
+// every kind, one in ten long and some too long for any block of the hooks.
+// Each message reaches the model whole and once, in a block or in all its
+// parts on the stream; no block cuts a message; no line cut into parts is
+// left unfinished; Monitor suppresses, cuts and stops nothing; and the
+// stream keeps up while the long ones go out.
+TEST_F(Monitor, EveryMessageOfACrowdReachesTheModelWholeAndOnce) {
+  world.model().script(working_script());
+  StreamSession session(world, random_uuid_v4());
+  ASSERT_TRUE(session.say("E2E_LISTEN", "listening")) << session.transcript();
+  ASSERT_TRUE(wait_until([&] { return listener_running(world.plugin() / "kiv").has_value(); }, 60s))
+      << session.transcript();
+
+  constexpr auto TRAFFIC = 60s;
+  const std::vector<CrowdSender> senders = {{"bob", 769ms, 1}, {"carol", 1429ms, 2}, {"dave", 4000ms, 3}};
+  std::vector<std::vector<CrowdMessage>> planned;
+  for (const CrowdSender& sender : senders) {
+    std::mt19937 random(sender.seed);
+    planned.emplace_back();
+    for (int n = 0; n * sender.every < TRAFFIC; ++n)
+      planned.back().push_back({sender.name, crowd_body(sender.name, n, random)});
+  }
+  std::size_t total = 0;
+  for (const auto& messages : planned) total += messages.size();
+
+  std::atomic<std::size_t> sent_so_far{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (std::size_t s = 0; s < senders.size(); ++s)
+    threads.emplace_back([&, s] {
+      for (std::size_t n = 0; n < planned[s].size(); ++n) {
+        std::this_thread::sleep_until(start + n * senders[s].every);
+        CrowdMessage& message = planned[s][n];
+        message.sent_at = now_ms();
+        EXPECT_EQ(world.kiv({"send", "alice", message.from}, message.body).exit_code, 0) << message.body.substr(0, 40);
+        ++sent_so_far;
+      }
+    });
+  // The user speaks halfway through: the prompt's hook takes what waits
+  // then, among the events.
+  const bool halfway = wait_until([&] { return 2 * sent_so_far >= total; }, 2 * TRAFFIC);
+  const bool middle = halfway && session.say("E2E_MIDDLE", "middle noted").has_value();
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_TRUE(middle) << session.transcript();
+
+  std::vector<CrowdMessage> sent;
+  for (auto& messages : planned) sent.insert(sent.end(), messages.begin(), messages.end());
+  std::sort(sent.begin(), sent.end(), [](const auto& a, const auto& b) { return a.sent_at < b.sent_at; });
+  CrowdTally tally(sent);
+  // The longest ones go out on the stream a write at a time, after the traffic.
+  const bool whole = wait_until(
+      [&] {
+        tally.take(world.model());
+        return tally.every_one_whole();
+      },
+      300s);
+  EXPECT_TRUE(whole) << "some messages never reached the model whole";
+  // A turn of the user's takes whatever still waits, through the hooks.
+  ASSERT_TRUE(session.say("E2E_CHECK", "checked")) << session.transcript();
+  tally.take(world.model());
+  const ShownToTheModel& shown = tally.shown;
+
+  // The sizes that class the messages: what one paced write of the stream
+  // holds, and what one block of the hooks does.
+  constexpr std::size_t ONE_WRITE = 1400, ONE_BLOCK = 9500;
+  std::vector<std::string> never, repeated, late;
+  std::vector<std::int64_t> delays[3];  // of the messages shorter than a write, than a block, and longer
+  std::vector<std::int64_t> all_delays;
+  std::size_t sent_bytes = 0;
+  constexpr std::int64_t NEVER = std::numeric_limits<std::int64_t>::max();
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const std::string marker = sent[i].body.substr(0, sent[i].body.find(' '));
+    const std::vector<std::int64_t>& at = tally.shown_at(i);
+    const std::size_t size = sent[i].body.size();
+    sent_bytes += size;
+    if (at.empty()) never.push_back(marker);
+    if (at.size() > 1) repeated.push_back(marker + " " + std::to_string(at.size()) + " times");
+    const std::int64_t delay = at.empty() ? NEVER : *std::min_element(at.begin(), at.end()) - sent[i].sent_at;
+    all_delays.push_back(delay);
+    if (size < ONE_BLOCK && delay > 30000) late.push_back(marker + " (" + std::to_string(size) + " bytes)");
+    if (delay != NEVER) delays[size < ONE_WRITE ? 0 : size < ONE_BLOCK ? 1 : 2].push_back(delay);
+  }
+  std::sort(all_delays.begin(), all_delays.end());
+  const std::int64_t median = all_delays[all_delays.size() / 2];
+
+  std::cout << "[ MEASURED ] " << sent.size() << " messages (" << sent_bytes << " bytes) from " << senders.size()
+            << " senders in " << tally.requests << " requests: " << shown.events << " events, " << shown.blocks
+            << " blocks of the hooks; " << never.size() << " never shown whole, " << repeated.size()
+            << " shown whole more than once; delay median " << (median == NEVER ? -1 : median) << " ms\n";
+  constexpr const char* CLASSES[] = {"under 1,400 bytes", "1,400 to 9,500 bytes", "over 9,500 bytes"};
+  constexpr const char* KEYS[] = {"short", "middle", "long"};
+  for (int c = 0; c < 3; ++c) {
+    std::sort(delays[c].begin(), delays[c].end());
+    const int class_median = delays[c].empty() ? -1 : static_cast<int>(delays[c][delays[c].size() / 2]);
+    const int worst = delays[c].empty() ? -1 : static_cast<int>(delays[c].back());
+    std::cout << "[ MEASURED ]   " << CLASSES[c] << ": " << delays[c].size() << " shown whole, delay median "
+              << class_median << " ms, worst " << worst << " ms\n";
+    RecordProperty(std::string(KEYS[c]) + "_median_delay_ms", class_median);
+    RecordProperty(std::string(KEYS[c]) + "_worst_delay_ms", worst);
+  }
+  std::cout << "[ MEASURED ] shown to the model: " << shown.bytes << " bytes of message text for " << sent_bytes
+            << " sent (" << (100 * shown.bytes / std::max<std::size_t>(sent_bytes, 1)) << "%); "
+            << shown.long_names.size() << " messages named as too long for a block, " << shown.more_notices
+            << " notices of more waiting; "
+            << shown.events_with_parts_and_more << " of the " << shown.events_with_parts
+            << " events with parts of a long line carried more than that line\n";
+  RecordProperty("messages", static_cast<int>(sent.size()));
+  RecordProperty("median_delay_ms", static_cast<int>(median == NEVER ? -1 : median));
+  RecordProperty("sent_bytes", static_cast<int>(sent_bytes));
+  RecordProperty("shown_bytes", static_cast<int>(shown.bytes));
+
+  // Whole, once, as sent.
+  EXPECT_THAT(never, IsEmpty()) << "never shown whole";
+  EXPECT_THAT(repeated, IsEmpty()) << "shown whole more than once";
+  EXPECT_THAT(tally.damaged, IsEmpty()) << "shown as a whole message, but not the one sent";
+  std::vector<std::string> bodies;
+  for (const CrowdMessage& message : sent) bodies.push_back(message.body);
+  expect_nothing_lost(bodies, [&](std::string_view body) { return tally.reached(body); });
+  // No block cuts a message, or names one too long for it more than once.
+  EXPECT_THAT(shown.cut, IsEmpty()) << "messages cut in a block of the hooks";
+  EXPECT_EQ(tally.truncation_notices, 0) << "requests telling of a block cut";
+  for (const auto& [line, blocks] : shown.long_names) EXPECT_EQ(blocks, 1) << line;
+  // Every line cut into parts went out in all of them.
+  EXPECT_THAT(shown.unfinished_spreads(), IsEmpty());
+  // Anywhere in what the session was told, a Monitor event or not.
+  EXPECT_THAT(tally.host_limits, IsEmpty());
+  // The stream keeps up while long messages go out on it.
+  EXPECT_LE(median, 10000);
+  EXPECT_THAT(late, IsEmpty()) << "messages under 9,500 bytes shown whole more than 30 s after they were sent";
   // The watch's source ends, and with it the session.
   EXPECT_EQ(world.kiv({"stop", "alice"}).exit_code, 0);
 }
