@@ -389,12 +389,17 @@ ExitStatus PollRun::start() {
       if (takes_over_)
         for (int i = 0; i < SUCCESSOR_SPENT_WRITES; ++i) pacer_->wrote(SteadyClock::now());
       // A long message this process was sending in parts before a handoff
-      // goes on where it stood; any other note is one a listener left behind.
+      // goes on where it stood; a note another listener left as it went
+      // holds nothing back. One of a listener still running stays its own.
       if (auto note = read_spread_note(perch_)) {
-        if (takes_over_ && note->pid == platform::current_pid())
-          receiver_.resume_spread(*note);
-        else
+        if (note->pid == platform::current_pid()) {
+          if (takes_over_)
+            receiver_.resume_spread(*note);
+          else
+            remove_spread_note(perch_);
+        } else if (!live_spread_note(perch_)) {
           remove_spread_note(perch_);
+        }
       }
     }
   }

@@ -41,7 +41,8 @@ struct Pending {
 
 // The hooks' memory of the messages they have named as too long for any
 // block, and by which road each was said to come: a message is named again
-// only when its road has changed. Keyed "row:<id>" or "file:<name>".
+// only when its road has changed. Keyed "row:<id>:<bytes>" (a spool made
+// anew numbers its rows from 1 again) or "file:<name>".
 constexpr std::string_view NAMED_FILE = ".named-long";
 using Named = std::map<std::string, std::string, std::less<>>;
 
@@ -115,7 +116,7 @@ Collected collect_pending(const fs::path& perch) {
     (void)peek_each_at(perch, [&](const SpooledView& row) {
       if (row.id == spreading) return;
       // Only a listener or `poll` can show it, and neither takes a deferred row.
-      if (add("row:" + std::to_string(row.id), row.from_id, row.body, {row.id, std::nullopt}) && row.deferred)
+      if (add("row:" + std::to_string(row.id) + ":" + std::to_string(row.body.size()), row.from_id, row.body, {row.id, std::nullopt}) && row.deferred)
         got.deferred_too_long.push_back(row.id);
     });
   for (const fs::path& file : inbox_message_files_at(perch)) {

@@ -211,7 +211,10 @@ bool KivMessagesBuilder::name_too_long(std::string_view from, std::string_view b
     line.append(" to see it whole; each run shows the oldest waiting message.");
   }
   line.append("</kiv_message_long>\n");
-  if (text_.size() - BLOCK_OPEN.size() + line.size() > LINES_MAX_BYTES) return false;
+  if (text_.size() - BLOCK_OPEN.size() + line.size() > LINES_MAX_BYTES) {
+    ++waiting_;  // a later block names it
+    return false;
+  }
   note_priority(priority);
   text_.append(line);
   ++lines_;

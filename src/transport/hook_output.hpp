@@ -110,8 +110,8 @@ class KivMessagesBuilder {
   Added add(std::string_view from, std::string_view body);
   // Names a message that no block can hold by one short line (its sender,
   // priority and size, and how it comes) in place of its text; false when
-  // that line no longer fits, and the message is to be named by a later
-  // block.
+  // that line no longer fits: the message then waits, to be named by a
+  // later block.
   bool name_too_long(std::string_view from, std::string_view body);
   // Whether the block has anything to show: a message, or a name.
   bool empty() const { return lines_ == 0; }

@@ -56,6 +56,7 @@ struct Window {
   std::size_t end = 0;    // where the lines taken end in it
   bool done = false;      // they reach its end
   bool overlong = false;  // one line of it is longer than the host passes whole
+  bool aligned = false;   // the byte to begin at is where a line begins
 };
 
 // Appends to `out` the whole lines that a stream reader gets of `line`
@@ -65,6 +66,7 @@ struct Window {
 Window fill_window(const EventLine& line, std::string_view chunk_id, std::size_t from, std::size_t room,
                    std::string& out) {
   Window window;
+  window.aligned = from == 0;
   std::string current;
   std::size_t added = 0;
   window.done = print_stream_lines(line, chunk_id, [&](std::string_view bytes) {
@@ -81,9 +83,12 @@ Window fill_window(const EventLine& line, std::string_view chunk_id, std::size_t
       added += current.size();
     }
     window.end += current.size();
+    window.aligned = window.aligned || window.end == from;
     current.clear();
     return true;
   });
+  // Lines that begin past its end: nothing from there is theirs.
+  window.done = window.done && window.aligned;
   return window;
 }
 
@@ -146,7 +151,10 @@ sqlite::Database* Receiver::spool() {
   // Rows printed from the old file are marked there, where their ids hold;
   // a long message going out from it is no row of the new one.
   mark_settled_rows();
-  if (spool_) end_spread();
+  if (spool_) {
+    end_spread();
+    held_back_.clear();
+  }
   spool_.reset();
   auto db = open_spool_at(perch_);
   if (!db || !prepare_frame_notes(*db)) return nullptr;
@@ -225,21 +233,29 @@ std::vector<Incoming> Receiver::begin_pass(std::optional<std::size_t> limit) {
   drain_lock_ = lock_drain();
   if (!drain_lock_) return taken;
 
-  // Rows printed before but still unmarked are passed over unread; the
-  // peek's limit still counts them, so it grows by their number.
-  const auto rows_wanted = static_cast<std::int64_t>(most - taken.size() + unmarked_rows_.size());
-  if (sqlite::Database* db = spool())
-    if (auto rows = peek_non_deferred_on(*db, rows_wanted, DRAIN_CHUNK_BYTES - bytes, unmarked_rows_)) {
-      // A long message whose row is no longer pending was taken by another
-      // drainer: its spread ends.
-      if (spreading_ && std::none_of(rows->begin(), rows->end(),
-                                     [&](const SpooledMessage& row) { return row.id == spreading_->row_id; }))
-        end_spread();
+  // Rows printed before but still unmarked are passed over unread, and so
+  // is the long message going out in parts, read apart: its body, however
+  // long, keeps no message behind it out of the pass. The peek's limit
+  // still counts them, so it grows by their number.
+  std::set<std::int64_t> passed_over = unmarked_rows_;
+  if (spreading_) passed_over.insert(spreading_->row_id);
+  const auto rows_wanted = static_cast<std::int64_t>(most - taken.size() + passed_over.size());
+  if (sqlite::Database* db = spool()) {
+    if (auto rows = peek_non_deferred_on(*db, rows_wanted, DRAIN_CHUNK_BYTES - bytes, passed_over))
       for (SpooledMessage& row : *rows) {
         if (full()) break;
         take(from_row(std::move(row)));
       }
+    if (spreading_) {
+      // A long message whose row is no longer pending was taken by another
+      // drainer: its spread ends. One that cannot be read now waits.
+      auto row = peek_pending_row_on(*db, spreading_->row_id);
+      if (row && *row)
+        taken.push_back(from_row(std::move(**row)));
+      else if (row)
+        end_spread();
     }
+  }
   if (!full())
     for (const fs::path& file : inbox_message_files_at(perch_)) {
       if (full()) break;
@@ -314,8 +330,10 @@ PacedWrite Receiver::write_paced(std::string_view self_id, std::vector<Incoming>
   // A short message that did not fit closes the write to those behind it,
   // so that short messages keep their order.
   bool shorts_closed = false;
-  bool spread_began = false;
   std::set<std::int64_t> seen;
+  // A perch has one spread at a time: another listener's that still lives
+  // keeps its message, and this one begins none.
+  const std::optional<SpreadNote> foreign = spreading_ ? std::nullopt : live_spread_note(perch_);
   for (std::size_t i = 0; i < batch.size(); ++i) {
     Incoming& m = batch[i];
     if (!still_wanted(m)) continue;
@@ -323,16 +341,22 @@ PacedWrite Receiver::write_paced(std::string_view self_id, std::vector<Incoming>
       spread = &m;
       continue;
     }
+    if (foreign && m.row_id == foreign->row_id) {
+      keep_for_later(m);
+      continue;
+    }
     auto line = line_for_message(self_id, m.from, m.body);
     if (!line) {
       settle(m);
       continue;
     }
-    // While a spread is under way it keeps a share of every write, but the
-    // first short message of a write may have it whole: no short message
-    // waits more than one write behind a long one.
-    const std::size_t limit =
-        spreading_ && !pass_text_.empty() ? PACED_WRITE_BYTES - SPREAD_SHARE_BYTES : PACED_WRITE_BYTES;
+    // While a spread is under way it keeps a share of every write; but the
+    // first short message of a write may have it whole, unless the write
+    // before gave the spread nothing: no short message waits more than one
+    // write behind a long one, and the long one moves at least every other
+    // write.
+    const bool whole_write = !spreading_ || (pass_text_.empty() && !spread_gave_way_);
+    const std::size_t limit = whole_write ? PACED_WRITE_BYTES : PACED_WRITE_BYTES - SPREAD_SHARE_BYTES;
     Measured measured = measure_for_write(*line, m, shorts_closed ? 0 : limit - std::min(limit, pass_text_.size()));
     switch (measured.kind) {
       case Measured::Fits:
@@ -368,7 +392,7 @@ PacedWrite Receiver::write_paced(std::string_view self_id, std::vector<Incoming>
         result.retry_at = std::min(result.retry_at.value_or(platform::Deadline::max()), since + spread_hold_back_);
     }
     // One spread at a time.
-    if (spreading_ || held_back) {
+    if (spreading_ || foreign || held_back) {
       keep_for_later(m);
       continue;
     }
@@ -386,9 +410,15 @@ PacedWrite Receiver::write_paced(std::string_view self_id, std::vector<Incoming>
       result.printed = true;
       continue;
     }
-    spreading_ = SpreadNote{*m.row_id, platform::current_pid(), new_chunk_id(), 0, measured.plain};
+    // Its note goes first: without it the hooks would show the message
+    // whole while its parts go out.
+    SpreadNote note{*m.row_id, platform::current_pid(), new_chunk_id(), 0, measured.plain};
+    if (!write_spread_note(perch_, note)) {
+      keep_for_later(m);
+      continue;
+    }
+    spreading_ = std::move(note);
     spread = &m;
-    spread_began = true;
   }
   std::erase_if(held_back_, [&](const auto& held) { return !seen.contains(held.first); });
 
@@ -398,23 +428,31 @@ PacedWrite Receiver::write_paced(std::string_view self_id, std::vector<Incoming>
   if (spread && spreading_) {
     const std::optional<EventLine> line =
         spreading_->plain ? plain_line(*spread) : line_for_message(self_id, spread->from, spread->body);
+    const std::size_t before = pass_text_.size();
     Window window;
     if (line)
       window = fill_window(*line, spreading_->chunk_id, spreading_->sent,
-                           PACED_WRITE_BYTES - std::min(pass_text_.size(), PACED_WRITE_BYTES), pass_text_);
-    if (window.done) {
+                           PACED_WRITE_BYTES - std::min(before, PACED_WRITE_BYTES), pass_text_);
+    if (!line || !window.aligned || window.overlong) {
+      // Where the note says it stood is no place in its lines (a note from
+      // another version of the program): it cannot go on, and is whole
+      // again for any road.
+      pass_text_.resize(before);
+      end_spread();
+    } else if (window.done) {
       awaiting_.push_back({spread, pass_text_.size()});
       spread_done = true;
-    } else if (window.end > spreading_->sent) {
+    } else {
       spreading_->sent = window.end;
     }
+    spread_gave_way_ = spreading_ && spreading_->sent == spread_sent && !spread_done;
   }
   result.wrote = !pass_text_.empty();
   result.outcome = flush_printed(out, listener);
-  // The note says how far it has gone, for the hooks and for a successor.
+  // The note says how far it has gone, for a successor.
   if (spread_done && result.outcome == PrintOutcome::Printed)
     end_spread();
-  else if (spreading_ && (spread_began || spreading_->sent != spread_sent))
+  else if (spreading_ && spreading_->sent != spread_sent)
     (void)write_spread_note(perch_, *spreading_);
   return result;
 }
@@ -424,6 +462,7 @@ void Receiver::resume_spread(const SpreadNote& note) { spreading_ = note; }
 void Receiver::end_spread() {
   if (!spreading_) return;
   spreading_.reset();
+  spread_gave_way_ = false;
   remove_spread_note(perch_);
 }
 

@@ -322,6 +322,8 @@ class Receiver {
   // and since when.
   std::map<std::int64_t, platform::Deadline> held_back_;
   std::chrono::milliseconds spread_hold_back_ = SPREAD_HOLD_BACK;
+  // The last write carried none of the spread: a short message had it whole.
+  bool spread_gave_way_ = false;
 };
 
 }  // namespace kiv

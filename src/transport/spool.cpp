@@ -57,6 +57,8 @@ constexpr std::string_view PEEK_NON_DEFERRED =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
     "AND typeof(from_id) = 'text' AND typeof(body) = 'text' AND typeof(created_at) = 'integer' "
     "ORDER BY id ASC LIMIT ?1";
+constexpr std::string_view PEEK_PENDING_ROW =
+    "SELECT id, from_id, body, created_at FROM messages WHERE id = ?1 AND delivered = 0 AND deferred = 0";
 constexpr std::string_view MARK = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr std::string_view MARK_PENDING = "UPDATE messages SET delivered = 0 WHERE id = ?1";
 constexpr std::string_view RELEASE_DEFERRED = "UPDATE messages SET deferred = 0 WHERE id = ?1";
@@ -506,6 +508,19 @@ SpoolResult<std::vector<SpooledMessage>> peek_non_deferred_on(Database& db, std:
   if (!rows) return rows;
   if (auto r = tx->commit(); !r) return Err{r.error()};
   return rows;
+}
+
+SpoolResult<std::optional<SpooledMessage>> peek_pending_row_on(Database& db, std::int64_t id) {
+  auto kept = db.reuse(PEEK_PENDING_ROW);
+  if (!kept) return Err{kept.error()};
+  Statement& stmt = **kept;
+  stmt.reset();
+  if (auto r = stmt.bind(1, id); !r) return Err{r.error()};
+  auto found = stmt.step();
+  if (!found) return Err{found.error()};
+  std::optional<SpooledMessage> row = *found ? read_row(stmt, true) : std::nullopt;
+  stmt.reset();
+  return row;
 }
 
 SpoolResult<void> mark_delivered_on(sqlite::Database& db, const std::vector<std::int64_t>& row_ids) {

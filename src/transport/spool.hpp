@@ -121,6 +121,11 @@ SpoolResult<std::vector<SpooledMessage>> peek_non_deferred_on(sqlite::Database& 
                                                               std::size_t max_bytes = SIZE_MAX,
                                                               const std::set<std::int64_t>& passed_over = {});
 
+// The row `id` when it is pending and not deferred, read on a connection
+// from `open_spool_at`; absent when it is not (delivered, gone, or of
+// columns that do not read).
+SpoolResult<std::optional<SpooledMessage>> peek_pending_row_on(sqlite::Database& db, std::int64_t id);
+
 // Marks the listed rows on a connection from `open_spool_at`, each row
 // committing on its own, for a reader that marks rows one by one as it lets
 // go of them.

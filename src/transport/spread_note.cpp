@@ -58,9 +58,15 @@ void remove_spread_note(const fs::path& perch) {
   fs::remove(perch / SPREAD_NOTE_FILE, ec);
 }
 
-std::optional<std::int64_t> row_under_spread(const fs::path& perch) {
+std::optional<SpreadNote> live_spread_note(const fs::path& perch) {
   auto note = read_spread_note(perch);
   if (!note || !is_listener_alive_at(perch, note->pid, platform::utf8_of(perch.filename()))) return std::nullopt;
+  return note;
+}
+
+std::optional<std::int64_t> row_under_spread(const fs::path& perch) {
+  auto note = live_spread_note(perch);
+  if (!note) return std::nullopt;
   return note->row_id;
 }
 

@@ -32,9 +32,11 @@ bool write_spread_note(const std::filesystem::path& perch, const SpreadNote& not
 std::optional<SpreadNote> read_spread_note(const std::filesystem::path& perch);
 void remove_spread_note(const std::filesystem::path& perch);
 
-// The row whose spread a live listener of the perch has under way; absent
-// when there is no note or its listener is gone (a note left by a listener
-// that died holds nothing back).
+// The note of a spread that a live listener of the perch has under way;
+// absent when there is no note or its listener is gone (a note left by a
+// listener that died holds nothing back).
+std::optional<SpreadNote> live_spread_note(const std::filesystem::path& perch);
+// Its row.
 std::optional<std::int64_t> row_under_spread(const std::filesystem::path& perch);
 
 }  // namespace kiv

@@ -135,7 +135,8 @@ TEST(KivMessagesTest, TheBlockHoldsWholeMessagesWithinItsBound) {
     EXPECT_TRUE(is_valid_utf8(block));
     const BlockLines lines = lines_of_block(block);
     std::vector<std::string> expected_shown;
-    std::size_t waiting = 0;
+    // A message whose name no longer fits waits to be named.
+    std::size_t waiting = std::count(added.begin(), added.end(), KivMessagesBuilder::Added::TooLong) - named;
     for (std::size_t i = 0; i < messages.size(); ++i) {
       const KivMessage& m = messages[i];
       if (added[i] == KivMessagesBuilder::Added::Shown)
@@ -151,11 +152,12 @@ TEST(KivMessagesTest, TheBlockHoldsWholeMessagesWithinItsBound) {
     EXPECT_EQ(lines.named.size(), named);
     EXPECT_EQ(testing::count_of(block, "<kiv_message "), testing::count_of(block, "</kiv_message>"));
     if (waiting > 0) {
-      EXPECT_THAT(block, EndsWith(std::to_string(waiting) + (waiting == 1 ? " more kiv message waits" : " more kiv messages wait") +
-                                  ": " + (waiting == 1 ? "it comes" : "they come") +
-                                  " in a later block or on your kiv listener's stream."));
+      const std::string words = std::to_string(waiting) +
+                                (waiting == 1 ? " more kiv message waits: it comes" : " more kiv messages wait: they come") +
+                                " in a later block or on your kiv listener's stream.";
+      EXPECT_TRUE(block.ends_with(words)) << block.substr(block.rfind('\n') + 1) << " for " << words;
     } else {
-      EXPECT_THAT(block, ::testing::Not(HasSubstr("more kiv message")));
+      EXPECT_EQ(block.find("more kiv message"), std::string::npos);
     }
   }
 }

@@ -312,6 +312,84 @@ TEST_F(PacedWriteTest, ALongMessageGoesOutInPartsBesideTheShortOnesThatCome) {
   EXPECT_EQ(pending(), 0);
 }
 
+// However long the message going out in parts, the short ones that come
+// meanwhile go in the next write; and however many short ones wait, each
+// big enough to want a write of its own, the long one moves on at least
+// every other write.
+TEST_F(PacedWriteTest, NeitherALongMessageNorAQueueOfShortOnesHoldsTheOtherUp) {
+  const std::string huge(2 * DRAIN_CHUNK_BYTES, 'h');
+  ASSERT_TRUE(spool_message_at(bob, "alice", huge));
+  PacedStream stream(bob);
+  const std::string first = stream.pass();
+  ASSERT_TRUE(first.starts_with("<EVENT-PART seq=\"1/"));
+  const std::string long_id = " id=\"" + first.substr(first.find(" id=\"") + 5, 8) + "\"";
+  // Each short one is cut into parts too, and wants a write of its own.
+  const std::string wide(1100, 'w');
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(spool_message_at(bob, "carol", std::to_string(i) + wide));
+  testing::StreamMessages reader;
+  int next_short = 0, writes_with_parts = 0;
+  const auto read = [&](const std::string& text) {
+    EXPECT_LE(text.size(), PACED_WRITE_BYTES);
+    bool part = false;
+    for (const std::string& line : lines_of(text)) {
+      if (line.find(long_id) != std::string::npos) {
+        part = true;
+        continue;
+      }
+      if (auto message = reader.take(line)) {
+        // In order, one write after another.
+        if (message->from == "carol") {
+          EXPECT_EQ(message->body, std::to_string(next_short) + wide);
+          ++next_short;
+        }
+      }
+    }
+    writes_with_parts += part;
+    return text;
+  };
+  for (int write = 0; write < 12; ++write) (void)read(stream.pass());
+  EXPECT_GE(next_short, 6);
+  EXPECT_GE(writes_with_parts, 6);
+  // A short one that comes now goes out after those before it, the long one
+  // still moving.
+  ASSERT_TRUE(spool_message_at(bob, "dave", "now"));
+  for (int write = 0; write < 12 && read(stream.pass()).find("from=\"dave\"") == std::string::npos; ++write) {
+  }
+  EXPECT_EQ(next_short, 12);
+  EXPECT_EQ(reader.unfinished(), 0u);
+}
+
+// A spread begins only once its note is written, and a perch has one at a
+// time: the message of another listener's spread that still lives is left
+// to that listener. A note that names no place in the message's lines (one
+// a successor of another version found) ends the spread, leaving the
+// message whole for any road.
+TEST_F(PacedWriteTest, ASpreadGoesOnlyWithItsNoteAndOneAtATime) {
+  const std::string long_body(15000, 'l');
+  ASSERT_TRUE(spool_message_at(bob, "alice", long_body));
+  const std::int64_t row = peek_non_deferred_at(bob).value().at(0).id;
+  {
+    PacedStream stream(bob);
+    fs::create_directories(bob / SPREAD_NOTE_FILE);  // the note cannot be written
+    EXPECT_EQ(stream.pass(), "");
+    fs::remove(bob / SPREAD_NOTE_FILE);
+    {
+      testing::ListenerStandIn other("bob", testing::Checker::ThisProcess);
+      ASSERT_TRUE(write_spread_note(bob, {row, other.pid(), "0123abcd", 800, false}));
+      EXPECT_EQ(stream.pass(), "");
+      EXPECT_EQ(read_spread_note(bob)->pid, other.pid());
+    }
+    // Its listener gone, the message is this stream's to send.
+    EXPECT_TRUE(stream.pass().starts_with("<EVENT-PART seq=\"1/"));
+    EXPECT_EQ(read_spread_note(bob)->pid, platform::current_pid());
+  }
+  PacedStream successor(bob);
+  successor.receiver.resume_spread({row, platform::current_pid(), "0123abcd", 7, false});
+  EXPECT_EQ(successor.pass(), "");
+  EXPECT_FALSE(read_spread_note(bob));
+  EXPECT_EQ(pending(), 1);
+}
+
 // A message too long for one write that a hook's block can show whole is
 // left to the hooks for a while: the stream goes on with the others and
 // says when it may begin to send it. Past that it goes in parts.
