@@ -52,8 +52,10 @@ struct WaitItem {
 };
 
 // Waits until one of the items is ready (or has failed or closed: the call
-// that follows reports that) or the deadline passes.
-WaitOutcome wait_any(const std::vector<WaitItem>& items, Deadline deadline);
+// that follows reports that) or the deadline passes. A stop request ends the
+// wait (Stopped), one that came before the call included, unless
+// `stoppable` is false: a process at its end still waits for its peers.
+WaitOutcome wait_any(const std::vector<WaitItem>& items, Deadline deadline, bool stoppable = true);
 
 // Which of `handles` can be read at once (or have failed or closed: the read
 // tells which), in one look at them all that never waits. Every one of them

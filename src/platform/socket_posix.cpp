@@ -19,6 +19,7 @@
 #include "platform/fd_posix.hpp"
 #include "platform/process.hpp"
 #include "platform/socket.hpp"
+#include "platform/stop_gate_posix.hpp"
 
 namespace kiv::platform {
 namespace {
@@ -335,7 +336,7 @@ std::vector<bool> peers_are_own_user(const std::vector<const TcpStream*>& stream
   return own;
 }
 
-WaitOutcome wait_any(const std::vector<WaitItem>& items, Deadline deadline) {
+WaitOutcome wait_any(const std::vector<WaitItem>& items, Deadline deadline, bool stoppable) {
   std::vector<pollfd> entries;
   entries.reserve(items.size());
   for (const WaitItem& item : items) {
@@ -344,11 +345,15 @@ WaitOutcome wait_any(const std::vector<WaitItem>& items, Deadline deadline) {
     if (item.writable) events |= POLLOUT;
     if (events != 0 && item.handle >= 0) entries.push_back({static_cast<int>(item.handle), events, 0});
   }
+  // A stop request that comes after the look at the flag is held until the
+  // wait, which it then ends at once: a wait of an hour is not begun with a
+  // request already in.
+  const StopSignalGate gate(stoppable, StopSignalGate::Inside::StopsOpen);
   for (;;) {
-    const int ready = ::poll(entries.data(), entries.size(), millis_until(deadline));
+    if (stoppable && stop_requested()) return WaitOutcome::Stopped;
+    const int ready = gate.wait(entries.data(), entries.size(), deadline - SteadyClock::now());
     if (ready < 0) {
       if (errno != EINTR) return WaitOutcome::Failed;
-      if (stop_requested()) return WaitOutcome::Stopped;
       continue;
     }
     if (ready > 0) return WaitOutcome::Ready;

@@ -293,7 +293,7 @@ std::vector<bool> peers_are_own_user(const std::vector<const TcpStream*>& stream
 // Sockets are waited on with WSAPoll. Any other handle (standard output, a
 // pipe in its non-waiting mode) cannot be: it counts as ready after a short
 // while, and the write that follows finds out whether there is room.
-WaitOutcome wait_any(const std::vector<WaitItem>& items, Deadline deadline) {
+WaitOutcome wait_any(const std::vector<WaitItem>& items, Deadline deadline, bool stoppable) {
   std::vector<WSAPOLLFD> entries;
   entries.reserve(items.size());
   bool other = false;
@@ -308,7 +308,7 @@ WaitOutcome wait_any(const std::vector<WaitItem>& items, Deadline deadline) {
       other = true;
   }
   if (other) deadline = std::min(deadline, SteadyClock::now() + std::chrono::milliseconds(10));
-  const WaitOutcome outcome = poll_until(entries, deadline);
+  const WaitOutcome outcome = poll_until(entries, deadline, stoppable);
   if (outcome == WaitOutcome::TimedOut && other) return WaitOutcome::Ready;
   return outcome;
 }

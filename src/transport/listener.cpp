@@ -91,7 +91,7 @@ Deadline Listener::round_end(Deadline deadline) const {
   return std::min(deadline, SteadyClock::now() + accept_timeout);
 }
 
-platform::WaitOutcome Listener::wait(Deadline deadline, std::optional<std::intptr_t> writable) {
+platform::WaitOutcome Listener::wait(Deadline deadline, std::optional<std::intptr_t> writable, bool stoppable) {
   if (!whole_.empty()) return platform::WaitOutcome::Ready;
   Deadline until = round_end(deadline);
   std::vector<platform::WaitItem> items;
@@ -102,7 +102,7 @@ platform::WaitOutcome Listener::wait(Deadline deadline, std::optional<std::intpt
     until = std::min(until, c.deadline);
   }
   if (writable) items.push_back({*writable, false, true});
-  return platform::wait_any(items, until);
+  return platform::wait_any(items, until, stoppable);
 }
 
 void Listener::collect() {

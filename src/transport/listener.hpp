@@ -62,8 +62,10 @@ class Listener {
   // Waits until there is something for take_frames, `deadline` passes, or
   // one accept timeout has gone by, whichever comes first; never past the
   // deadline of an open connection. With `writable`, also until that handle
-  // can be written.
-  platform::WaitOutcome wait(platform::Deadline deadline, std::optional<std::intptr_t> writable = std::nullopt);
+  // can be written. A stop request ends it (Stopped) unless `stoppable` is
+  // false.
+  platform::WaitOutcome wait(platform::Deadline deadline, std::optional<std::intptr_t> writable = std::nullopt,
+                             bool stoppable = true);
 
   // Everything that needs no waiting: takes the connections waiting on the
   // socket (closing those of other users unread), reads what has arrived on

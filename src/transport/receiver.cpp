@@ -665,7 +665,8 @@ void Receiver::keep_backlog(Listener& listener, std::chrono::milliseconds grace)
     for (Incoming& m : unstored_) keep_for_later(m);
     unstored_.clear();
     if (!listener.busy() || platform::SteadyClock::now() >= until) return;
-    (void)listener.wait(until);
+    // Often after a stop request, which does not cut this wait short.
+    (void)listener.wait(until, std::nullopt, false);
   }
 }
 

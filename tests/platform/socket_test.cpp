@@ -8,7 +8,11 @@
 #include <gmock/gmock.h>
 #include <string>
 
+#include <csignal>
+
+#include "platform/process.hpp"
 #include "support/harness.hpp"
+#include "support/probes.hpp"
 #include "support/transport_support.hpp"
 
 namespace kiv::platform {
@@ -181,6 +185,31 @@ TEST(TcpStreamTest, ThePeersOfManyConnectionsAreToldApart) {
 
 // One look tells which handles have something to read, a closed peer
 // counting as something.
+// Waits args[1] ms on a listening socket that nobody connects to, a stop
+// request having come first (as one comes just before the wait begins); with
+// args[0] "held", in a wait that a stop does not end. Exit 0 when it timed
+// out, 1 when it was stopped.
+KIV_TEST_PROBE("wait-any-after-a-stop") {
+  install_stop_handlers();
+  std::raise(SIGTERM);
+  auto listener = TcpListener::bind_loopback();
+  if (!listener) return 3;
+  const WaitOutcome waited = wait_any({{listener->handle(), true, false}},
+                                      in(std::chrono::milliseconds(std::stoll(args.at(1)))), args.at(0) != "held");
+  return waited == WaitOutcome::TimedOut ? 0 : waited == WaitOutcome::Stopped ? 1 : 2;
+}
+
+TEST(WaitAnyTest, AStopRequestEndsTheWaitEvenOneThatCameFirstUnlessTheWaitHoldsIt) {
+  const auto run = [](std::string mode, std::string ms) {
+    auto r = run_child({.program = kiv::testing::self_executable().string(),
+                        .args = kiv::testing::probe_args("wait-any-after-a-stop", {std::move(mode), std::move(ms)}),
+                        .timeout = 60s});
+    return !r ? -2 : r->timed_out ? -1 : r->exit_code;
+  };
+  EXPECT_EQ(run("ends", "3600000"), 1);
+  EXPECT_EQ(run("held", "50"), 0);
+}
+
 TEST(TcpStreamTest, ReadableNowTellsWhichHaveBytes) {
   auto listener = TcpListener::bind_loopback().value();
   auto [quiet_client, quiet] = connected_pair(listener);
