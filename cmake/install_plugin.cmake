@@ -70,6 +70,10 @@ function(put_file to)
   endif()
   file(RENAME "${temporary}" "${to}")
   message(STATUS "Installing: ${to}")
+  # Recorded in the install's manifest, as cmake's own install rules record
+  # what they write: an uninstall or a package reads it there.
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${to}")
+  set(CMAKE_INSTALL_MANIFEST_FILES "${CMAKE_INSTALL_MANIFEST_FILES}" PARENT_SCOPE)
 endfunction()
 
 # The version folder. The program goes last: a running session's start moves

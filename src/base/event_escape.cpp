@@ -19,6 +19,10 @@ constexpr bool is_control(char c) {
   return (u < 0x20 && c != '\t') || u == 0x7f;
 }
 
+// The lead byte of every C1 control character in UTF-8 (U+0080..U+009F
+// are C2 80..C2 9F).
+constexpr unsigned char C1_LEAD = 0xC2;
+
 // "&#<n>;" of a control character back to the character; any other
 // reference stays as it is.
 std::string decode_control_references(std::string_view text) {
@@ -28,8 +32,14 @@ std::string decode_control_references(std::string_view text) {
     if (text.compare(i, 2, "&#") == 0) {
       const size_t semi = text.find(';', i + 2);
       if (semi != std::string_view::npos && semi - i - 2 <= 3) {
-        auto code = parse_decimal(text.substr(i + 2, semi - i - 2), 127);
+        auto code = parse_decimal(text.substr(i + 2, semi - i - 2), 0x9f);
         if (code && (*code < 0x20 || *code == 0x7f)) {
+          out.push_back(static_cast<char>(*code));
+          i = semi + 1;
+          continue;
+        }
+        if (code && *code >= 0x80) {
+          out.push_back(static_cast<char>(C1_LEAD));
           out.push_back(static_cast<char>(*code));
           i = semi + 1;
           continue;
@@ -73,7 +83,8 @@ enum class Escaped { Attr, LineAttr, Body, Controls };
 
 // Which bytes escaping rewrites: in an attribute value the four that have
 // entities, in a line's attribute value and in a body also every control
-// character but the tab, in a plain text only those.
+// character but the tab, in a plain text only those. The controls include
+// the C1 ones, whose lead byte is looked at with the byte after it.
 struct Rewritten {
   bool in_attr[256] = {};
   bool in_line[256] = {};
@@ -84,7 +95,7 @@ constexpr Rewritten make_rewritten() {
   Rewritten table;
   for (int b = 0; b < 256; ++b) {
     const char c = static_cast<char>(b);
-    table.controls[b] = is_control(c);
+    table.controls[b] = is_control(c) || b == C1_LEAD;
     table.in_attr[b] = c == '&' || c == '<' || c == '>' || c == '"';
     table.in_line[b] = table.in_attr[b] || table.controls[b];
   }
@@ -131,6 +142,12 @@ std::size_t escape_range(Out& out, std::string_view text, std::size_t pos, std::
     out.append(std::string_view(data + i, plain - i));
     i = plain;
     if (i == end) break;
+    if (const auto c1 = c1_control_at(text, i)) {
+      // Its two bytes together, never split between two pieces.
+      out.append(character_reference(*c1));
+      i += 2;
+      continue;
+    }
     const char c = data[i++];
     const std::string_view entity = entity_of(c, body);
     if (!entity.empty()) {
@@ -138,6 +155,8 @@ std::size_t escape_range(Out& out, std::string_view text, std::size_t pos, std::
       // split between two pieces.
       if (c == '\r' && i < text.size() && data[i] == '\n') ++i;
       out.append(entity);
+    } else if (static_cast<unsigned char>(c) == C1_LEAD) {
+      out.append(std::string_view(&c, 1));  // a character of U+00A0..U+00BF
     } else {
       out.append(control_reference(c));
     }
@@ -177,11 +196,20 @@ std::string event_body_unescape(std::string_view encoded) { return unescape(enco
 std::string event_attr_unescape(std::string_view encoded) { return unescape(encoded, ATTR_UNESCAPE); }
 
 bool holds_control_characters(std::string_view text) {
-  for (char c : text)
-    if (is_control(c)) return true;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (is_control(text[i]) || c1_control_at(text, i)) return true;
   return false;
 }
 
-std::string control_reference(char c) { return "&#" + std::to_string(static_cast<unsigned char>(c)) + ";"; }
+std::optional<unsigned> c1_control_at(std::string_view text, std::size_t i) {
+  if (i + 1 >= text.size() || static_cast<unsigned char>(text[i]) != C1_LEAD) return std::nullopt;
+  const auto second = static_cast<unsigned char>(text[i + 1]);
+  if (second < 0x80 || second > 0x9f) return std::nullopt;
+  return second;  // U+0080..U+009F are C2 80..C2 9F
+}
+
+std::string character_reference(unsigned code) { return "&#" + std::to_string(code) + ";"; }
+
+std::string control_reference(char c) { return character_reference(static_cast<unsigned char>(c)); }
 
 }  // namespace kiv

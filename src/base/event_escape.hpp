@@ -3,6 +3,7 @@
 // bodies. Pure functions of their arguments.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,20 +12,20 @@ namespace kiv {
 // "&" first, then "<", ">" and the double quote become entities. A line feed
 // is left as it is.
 std::string event_attr_escape(std::string_view value);
-// As event_attr_escape, and every control character but the tab a numeric
-// character reference, as in a body: the value of an attribute of a line
+// As event_attr_escape, and every control character but the tab (C1 ones
+// too) a numeric character reference, as in a body: the value of an attribute of a line
 // that is printed or handed to a model, which must stay one line of text
 // whatever another program's files gave it (a commit's subject, a sender
 // id, a path). event_attr_unescape decodes it.
 std::string line_attr_escape(std::string_view value);
-// Only the control characters but the tab of a plain text, each a numeric
-// character reference: another program's text on its way into a text of
+// Only the control characters but the tab (C1 ones too) of a plain text,
+// each a numeric character reference: another program's text on its way into a text of
 // the program's own that a terminal may show (a commit message).
 std::string control_characters_escape(std::string_view text);
 // As event_attr_escape, then every line break (a line feed, a carriage
 // return and line feed, or a lone carriage return) becomes "<br>", and every
-// other control character but the tab (C0 and DEL) a numeric character
-// reference such as "&#27;". The escaped body holds no raw "<" and no
+// other control character but the tab (C0, DEL and C1) a numeric character
+// reference such as "&#27;" or "&#155;". The escaped body holds no raw "<" and no
 // control character but tabs: a reader that splits lines on a carriage
 // return, or a terminal that obeys escape sequences, sees text only.
 std::string event_body_escape(std::string_view body);
@@ -46,10 +47,17 @@ std::string event_body_unescape(std::string_view encoded);
 std::string event_attr_unescape(std::string_view encoded);
 
 // The text holds a character that a line printed for a reader must not hold
-// raw: a control character (C0) other than the tab, or DEL.
+// raw: a control character (C0) other than the tab, DEL, or a C1 control
+// (U+0080..U+009F, some of which terminals act on: U+009B is a CSI).
 bool holds_control_characters(std::string_view text);
 
-// The numeric character reference of a control character: "&#<code>;".
+// The code of the C1 control whose UTF-8 form begins at byte `i` of the
+// text, if one does.
+std::optional<unsigned> c1_control_at(std::string_view text, std::size_t i);
+
+// The numeric character reference of a character code: "&#<code>;".
+std::string character_reference(unsigned code);
+// The same of a control character (C0 or DEL).
 std::string control_reference(char c);
 
 }  // namespace kiv

@@ -147,15 +147,17 @@ size_t printable_run(std::string_view text) {
   size_t n = 0;
   for (std::uint64_t word; n + sizeof word <= text.size(); n += sizeof word) {
     std::memcpy(&word, text.data() + n, sizeof word);
-    // A byte below 0x20, DEL or 0xE2 in the word: looked at byte by byte.
+    // A byte below 0x20, DEL, 0xC2 or 0xE2 in the word: looked at byte by byte.
     const bool below_space = ((word - ONES * 0x20) & ~word & HIGH_BITS) != 0;
-    if (below_space || has_zero_byte(word ^ (ONES * 0x7f)) || has_zero_byte(word ^ (ONES * 0xE2))) break;
+    if (below_space || has_zero_byte(word ^ (ONES * 0x7f)) || has_zero_byte(word ^ (ONES * 0xC2)) ||
+        has_zero_byte(word ^ (ONES * 0xE2)))
+      break;
   }
   // Then by a table of the bytes that stop the run.
   static constexpr auto STOPS = [] {
     std::array<bool, 256> stops{};
     for (int c = 0; c < 0x20; ++c) stops[static_cast<std::size_t>(c)] = true;
-    stops[0x7f] = stops[0xE2] = true;
+    stops[0x7f] = stops[0xC2] = stops[0xE2] = true;
     return stops;
   }();
   while (n < text.size() && !STOPS[static_cast<unsigned char>(text[n])]) ++n;
@@ -171,6 +173,10 @@ void append_printable(std::string& out, std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c == 0x7f) {
       out.push_back('?');
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+      out.push_back('?');  // a C1 control: U+009B is a CSI to some terminals
+      ++i;
     } else if (is_bidi_override(text.substr(i))) {
       out.push_back('?');
       i += 2;

@@ -28,7 +28,7 @@ class Utf8Checker {
 // The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
-// The text with each control character (C0 and DEL) and each bidirectional
+// The text with each control character (C0, DEL and C1) and each bidirectional
 // override (U+202A..U+202E, U+2066..U+2069) shown as '?', for text from
 // outside that is echoed to a terminal or into a line of output: a line feed
 // would make one line pass for two, an escape sequence would drive the

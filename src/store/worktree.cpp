@@ -73,6 +73,25 @@ Result<std::string, TrackedError> commit_root(const std::string& seed, const std
   return Err{TrackedError::io_error(std::make_error_code(std::errc::io_error))};
 }
 
+// The tree of the root commit, empty. Git knows it without its object, so
+// a seed works without it, but `git fsck` reports it missing: it is written.
+constexpr std::string_view EMPTY_TREE = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+
+Result<std::string, TrackedError> write_empty_tree(const std::string& seed) {
+  auto tree = run_git_with_timeout({"-C", seed, "hash-object", "-w", "-t", "tree", "--stdin"}, std::string(),
+                                   GIT_CREATE_TIMEOUT);
+  if (!tree) return Err{TrackedError::from_git(tree.error())};
+  return *tree;
+}
+
+// Whether the seed holds that object as a file of its own: a seed made
+// before it was written gets it the next time it is prepared (one packed
+// by git's upkeep gets a loose copy, which costs nothing).
+bool holds_empty_tree(const fs::path& seed) {
+  return platform::entry_exists(seed / "objects" / std::string(EMPTY_TREE.substr(0, 2)) /
+                                std::string(EMPTY_TREE.substr(2)));
+}
+
 // The steps are idempotent: a bootstrap that stopped half way is completed
 // by running them all again.
 Result<void, TrackedError> bootstrap(const fs::path& seed_folder) {
@@ -84,9 +103,8 @@ Result<void, TrackedError> bootstrap(const fs::path& seed_folder) {
   if (auto r = bootstrap_step({"-C", seed, "config", "gc.worktreePruneExpire", "never"}); !r) return r;
   if (auto r = bootstrap_step({"-C", seed, "config", "core.autocrlf", "false"}); !r) return r;
   if (auto r = bootstrap_step({"-C", seed, "config", "core.eol", "lf"}); !r) return r;
-  auto tree = run_git_with_timeout({"-C", seed, "hash-object", "-t", "tree", "--stdin"}, std::string(),
-                                   GIT_CREATE_TIMEOUT);
-  if (!tree) return Err{TrackedError::from_git(tree.error())};
+  auto tree = write_empty_tree(seed);
+  if (!tree) return Err{tree.error()};
   auto root = commit_root(seed, *tree);
   if (!root) return Err{root.error()};
   if (auto r = bootstrap_step({"-C", seed, "update-ref", "refs/heads/main", *root}); !r) return r;
@@ -212,7 +230,10 @@ Result<SeedReady, TrackedError> prepare_seed() {
   auto lock = lock_seed_records();
   // The records of worktrees that have gone are pruned when a worktree is
   // made, where they would stand in the way.
-  if (platform::entry_exists(*seed / "HEAD") && main_resolves(*seed)) return SeedReady{std::move(*seed), false};
+  if (platform::entry_exists(*seed / "HEAD") && main_resolves(*seed)) {
+    if (!holds_empty_tree(*seed)) (void)write_empty_tree(platform::utf8_of(*seed));
+    return SeedReady{std::move(*seed), false};
+  }
   if (auto made = bootstrap(*seed); !made) return Err{made.error()};
   return SeedReady{std::move(*seed), true};
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "base/event_escape.hpp"
 #include "base/id_validate.hpp"
 #include "base/text.hpp"
 #include "platform/deadline_scale.hpp"
@@ -95,16 +96,42 @@ std::string_view xml_entity(char c) {
   }
 }
 
-// Hands `text` with "&", "<" and ">" replaced to `out`, runs of other
-// characters whole.
+// A control character that the block writes as a reference: every one but
+// the line feed and the tab, so that no sender decides which bytes reach
+// the session's context, or whatever shows it.
+bool is_block_control(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u < 0x20 && c != '\n' && c != '\t') || u == 0x7f;
+}
+
+// Hands `text` with "&", "<" and ">" replaced by their entities and control
+// characters (C1 ones too) by references to `out`, runs of other characters
+// whole.
 template <class Out>
 void xml_escape_to(std::string_view text, Out&& out) {
   std::size_t plain = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const std::string_view entity = xml_entity(text[i]);
-    if (entity.empty()) continue;
+    const char c = text[i];
+    const auto u = static_cast<unsigned char>(c);
+    // Most bytes stay: one look each.
+    if (u >= 0x20 && u != 0x7f && u != 0xC2 && c != '&' && c != '<' && c != '>') continue;
+    std::string_view replaced = xml_entity(c);
+    std::string reference;
+    std::size_t width = 1;
+    if (replaced.empty()) {
+      if (is_block_control(c)) {
+        reference = control_reference(c);
+      } else if (const auto c1 = c1_control_at(text, i)) {
+        reference = character_reference(*c1);
+        width = 2;
+      } else {
+        continue;  // a line feed, a tab, or a character of U+00A0..U+00BF
+      }
+      replaced = reference;
+    }
     out(text.substr(plain, i - plain));
-    out(entity);
+    out(replaced);
+    i += width - 1;
     plain = i + 1;
   }
   out(text.substr(plain));

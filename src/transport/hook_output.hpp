@@ -67,7 +67,9 @@ HookInput read_hook_input();
 // a listener leaves such notices from other perches unprinted.
 bool is_informational(std::string_view body);
 
-// "&", then "<", then ">" replaced by their entities; nothing else.
+// "&", "<" and ">" replaced by their entities, and every control character
+// but the line feed and the tab (C0, DEL and C1) by a numeric character
+// reference; nothing else.
 std::string xml_escape(std::string_view text);
 
 // "info" for a notice, "normal" from a sender ending in "-psyche", "high"

@@ -45,6 +45,9 @@ TEST(LogQuoteTest, QuotesWithinItsBoundOnOneLine) {
   const Row rows[] = {
       {"short", "alice-touch", "alice-touch"},
       {"control characters", "a\nb\x1b[2J", "a?b?[2J"},
+      // A C1 control is one too (a CSI to some terminals); the characters
+      // that share its lead byte are not, nor is a lone lead byte.
+      {"C1 controls", "a\u009b" "2J \u0085\u00a9\u00a0 long enough to pass a word\u009d\xC2", "a?2J ?\u00a9\u00a0 long enough to pass a word?\xC2"},
       {"exactly the bound", std::string(LOG_QUOTE_MAX_BYTES, 'x'), std::string(LOG_QUOTE_MAX_BYTES, 'x')},
       {"one byte past it", std::string(LOG_QUOTE_MAX_BYTES + 1, 'x'),
        std::string(LOG_QUOTE_MAX_BYTES, 'x') + "\u2026 (201 bytes)"},

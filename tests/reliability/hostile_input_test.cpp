@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <tuple>
 
@@ -329,6 +330,7 @@ std::vector<Row> control_rows() {
       {"window title", "\x1b]0;owned\x07"},
       {"OSC 52 clipboard write", "\x1b]52;c;cm0gLXJmIH4=\x07"},
       {"DEL and NUL", std::string("a\x7f\0b", 4)},
+      {"C1 controls", "csi \u009b" "2J nel \u0085 \u00a9"},
       {"envelope with an escape", "<EVENT type=\"init_signoff\" from=\"x\">\x1b[2J</EVENT>"},
   };
   for (const auto& [label, body] : bodies) {
@@ -678,6 +680,32 @@ std::vector<Row> repository_text_rows() {
            }}};
 }
 
+// A Self without a listener whose session's hooks show what a sender wrote
+// full of control characters: the block gives each as a reference, but the
+// line feed and the tab, so that no sender decides which bytes reach the
+// session's context.
+std::vector<Row> hook_block_rows() {
+  return {{"control characters in the hooks' block", [](HostileInputTest& t) -> std::any {
+             testing::write_perch(t.home, {.id = "hooked", .state = "live", .session_id = "s-hooked"});
+             const std::string body = std::string("a\x1b]0;T\x07" "b") + '\0' + "c <x> & d\r\n\te \u009b" "2J";
+             auto sent = t.kiv({"send", "hooked", "bob\x1b"}, {.stdin_data = body});
+             t.expect_refused(sent, "invalid perch id", {"send", "hooked", "bob<ESC>"});
+             sent = t.kiv({"send", "hooked", "bob"}, {.stdin_data = body});
+             EXPECT_EQ(sent.exit_code, 0) << sent.err;
+             auto shown = t.kiv({"hook-check"}, {.stdin_data = testing::hook_json("s-hooked", "PreToolUse")});
+             EXPECT_EQ(shown.exit_code, 0) << shown.err;
+             const auto output = nlohmann::json::parse(shown.out, nullptr, false);
+             const std::string context =
+                 output.is_object() ? output["hookSpecificOutput"].value("additionalContext", "") : "";
+             EXPECT_THAT(context, HasSubstr("<kiv_message from=\"bob\" priority=\"high\">a&#27;]0;T&#7;b&#0;c "
+                                            "&lt;x&gt; &amp; d&#13;\n\te &#155;2J</kiv_message>"));
+             EXPECT_FALSE(holds_control_characters(replace_all(replace_all(context, "\n", ""), "\t", "")))
+                 << ::testing::PrintToString(context);
+             fs::remove_all(t.home.home() / "kivery" / "hooked");  // the test's own perch
+             return {};
+           }}};
+}
+
 // The spine of the Self whose listener runs through the table, no wrapper of
 // it ever started: a death notice of 15 MB, and one forged in the name of its
 // touch, revive nothing, and its log stays a few short lines.
@@ -713,8 +741,8 @@ std::vector<Row> spine_rows() {
 TEST_F(HostileInputTest, EachIsRefusedClearlyAndLosesNothing) {
   std::vector<Row> rows;
   for (auto part : {id_rows(), frame_rows(), body_rows(), control_rows(), file_rows(), nesting_rows(),
-                     settings_cause_rows(), repository_text_rows(), spine_rows(), special_file_rows(), database_rows(),
-                     fifo_rows()})
+                     settings_cause_rows(), repository_text_rows(), hook_block_rows(), spine_rows(), special_file_rows(),
+                     database_rows(), fifo_rows()})
     rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
 
   for (const Row& row : rows) {

@@ -8,6 +8,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <sstream>
 
 #include "platform/process.hpp"
 #include "support/harness.hpp"
@@ -46,6 +48,28 @@ class InstallPluginTest : public ::testing::Test {
   TempDir dir_;
   fs::path prefix_ = dir_.path() / "prefix";
 };
+
+// `cmake --install` of the build records in its manifest every file it
+// writes, the plugin's among them, and nothing else.
+TEST_F(InstallPluginTest, TheInstallManifestListsEveryFileTheInstallWrites) {
+  const fs::path build = fs::path(KIV_BINARY).parent_path();
+  const fs::path manifest = build / "install_manifest.txt";
+  std::error_code ec;
+  fs::remove(manifest, ec);
+  auto result = platform::run_child(
+      {.program = "cmake", .args = {"--install", build.string(), "--prefix", prefix_.string()}, .timeout = 120s});
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->exit_code, 0) << result->out << result->err;
+  std::set<std::string> recorded, written;
+  std::istringstream lines(read_file(manifest));
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) recorded.insert(line);
+  for (const auto& entry : fs::recursive_directory_iterator(prefix_))
+    if (entry.is_regular_file()) written.insert(entry.path().string());
+  EXPECT_EQ(recorded, written);
+  EXPECT_GE(written.size(), 5u);
+  fs::remove(manifest, ec);
+}
 
 TEST_F(InstallPluginTest, LaysOutAVersionFolderThatTheMarketplaceNames) {
   ASSERT_EQ(install("1.2.3", "program 1.2.3").exit_code, 0);

@@ -69,6 +69,19 @@ TEST_F(TrackedTest, ColdSeedHasTheFixedRootCommitAndItsConfiguration) {
   EXPECT_EQ(git_ok(seed(), {"rev-list", "--count", "--all"}), "1");
 }
 
+// The seed passes `git fsck`: the root commit's empty tree is written, and
+// a seed made before it was gets it the next time it is prepared.
+TEST_F(TrackedTest, TheSeedHoldsEveryObjectItNames) {
+  ASSERT_TRUE(ensure_seed());
+  EXPECT_EQ(git_ok(seed(), {"fsck", "--no-dangling"}), "");
+  const fs::path empty_tree = seed() / "objects" / "4b" / "825dc642cb6eb9a060e54bf8d69288fbee4904";
+  ASSERT_TRUE(fs::remove(empty_tree));
+  ASSERT_NE(testing::git_in(seed(), {"fsck", "--no-dangling"}).exit_code, 0);
+  ASSERT_TRUE(ensure_seed());
+  EXPECT_TRUE(fs::exists(empty_tree));
+  EXPECT_EQ(git_ok(seed(), {"fsck", "--no-dangling"}), "");
+}
+
 TEST_F(TrackedTest, EveryHomeMakesTheSameRoot) {
   ASSERT_TRUE(ensure_seed());
   KivHome other;

@@ -105,10 +105,14 @@ std::string escaped_whole(std::string_view body) {
         out += "<br>";
         break;
       default:
-        if ((u < 0x20 && c != '\t') || u == 0x7f)
+        if ((u < 0x20 && c != '\t') || u == 0x7f) {
           out += "&#" + std::to_string(u) + ";";
-        else
+        } else if (u == 0xC2 && i + 1 < body.size() && static_cast<unsigned char>(body[i + 1]) <= 0x9f &&
+                   static_cast<unsigned char>(body[i + 1]) >= 0x80) {
+          out += "&#" + std::to_string(static_cast<unsigned char>(body[++i])) + ";";  // a C1 control
+        } else {
           out += c;
+        }
     }
   }
   return out;
@@ -174,7 +178,7 @@ std::string without_chunk_ids(std::string_view text) {
 
 std::string every_kind_body(std::size_t size, unsigned seed) {
   static const std::string_view kinds[] = {
-      "&", "<", ">", "\"", "'", "\t", "\n", "\r\n", "\r", "\x01", "\x1b", "\x7f", "\xC3\xA9", "\xE2\x82\xAC",
+      "&", "<", ">", "\"", "'", "\t", "\n", "\r\n", "\r", "\x01", "\x1b", "\x7f", "\xC2\x9B", "\xC2\x85", "\xC2\xA9", "\xC3\xA9", "\xE2\x82\xAC",
       "\xF0\x9F\x98\x80", "<br>", "&amp;", "&lt;", "&#27;", "</EVENT>", "<EVENT type=\"msg\">", "x"};
   std::mt19937 draw(seed);
   std::string body;

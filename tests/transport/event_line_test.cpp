@@ -95,7 +95,14 @@ TEST(EventEscapeTest, PiecesMakeTheWholeEscape) {
 
 TEST(EventEscapeTest, LineBreaksAndControlReferencesDecode) {
   EXPECT_EQ(event_body_unescape(event_body_escape("a\r\nb\rc\nd")), "a\nb\nc\nd");
-  EXPECT_EQ(event_body_unescape("&#27;&#9;&#127;&#128;&#65;&#;&#0027;&#27"), "\x1b\t\x7f&#128;&#65;&#;&#0027;&#27");
+  EXPECT_EQ(event_body_unescape("&#27;&#9;&#127;&#128;&#155;&#159;&#160;&#65;&#;&#0027;&#27"),
+            "\x1b\t\x7f\u0080\u009b\u009f&#160;&#65;&#;&#0027;&#27");
+  // The C1 controls travel as references too, and come back as they were;
+  // a lone lead byte and the characters after them stay as they are.
+  EXPECT_EQ(event_body_escape("a\u009b2J\u0085b\u00a9\xC2"), "a&#155;2J&#133;b\u00a9\xC2");
+  EXPECT_EQ(event_body_unescape(event_body_escape("a\u009b2J\u0085b\u00a9")), "a\u009b2J\u0085b\u00a9");
+  EXPECT_TRUE(holds_control_characters("csi \u009b"));
+  EXPECT_FALSE(holds_control_characters("\u00a0\u00a9 \t"));
   EXPECT_EQ(event_attr_unescape("a&#10;b&amp;#10;"), "a\nb&#10;");
 }
 

@@ -63,6 +63,10 @@ TEST(KivMessagesTest, EmptyListAndEscapes) {
   EXPECT_EQ(format_kiv_messages({}), "<kiv_messages>\n</kiv_messages>\n\n");
   EXPECT_EQ(xml_escape("a<b>&c\"d'\n"), "a&lt;b&gt;&amp;c\"d'\n");
   EXPECT_EQ(xml_escape("&lt;"), "&amp;lt;");
+  // Every control character but the line feed and the tab is a reference,
+  // the C1 ones too; the characters after them stay.
+  EXPECT_EQ(xml_escape(std::string("a\x1b]0;T\x07") + '\0' + "\r\n\t\x7f\u009b\u0080\u00a0\u00a9\xC2"),
+            "a&#27;]0;T&#7;&#0;&#13;\n\t&#127;&#155;&#128;\u00a0\u00a9\xC2");
   const std::string block = format_kiv_messages({{"a\"<b>", "x & <y>\nz"}});
   EXPECT_THAT(block, HasSubstr("<kiv_message from=\"a\"&lt;b&gt;\" priority=\"high\">x &amp; &lt;y&gt;\nz"
                                "</kiv_message>\n"));
