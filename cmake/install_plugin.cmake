@@ -70,9 +70,12 @@ function(put_file to)
   endif()
   file(RENAME "${temporary}" "${to}")
   message(STATUS "Installing: ${to}")
-  # Recorded in the install's manifest, as cmake's own install rules record
-  # what they write: an uninstall or a package reads it there.
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${to}")
+  # Recorded in the install's manifest as cmake's own install rules record
+  # what they write, under the prefix without DESTDIR: an uninstall or a
+  # package reads it there.
+  string(LENGTH "$ENV{DESTDIR}" staged)
+  string(SUBSTRING "${to}" ${staged} -1 recorded)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${recorded}")
   set(CMAKE_INSTALL_MANIFEST_FILES "${CMAKE_INSTALL_MANIFEST_FILES}" PARENT_SCOPE)
 endfunction()
 

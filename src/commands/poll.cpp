@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/event_escape.hpp"
 #include "base/id_validate.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -86,11 +87,11 @@ constexpr std::chrono::milliseconds BURST_GAP{1};
 constexpr std::chrono::milliseconds BURST_PRINT_DELAY{10};
 
 
+// A control character of any kind (C0, DEL, C1) or a tab: a path that holds
+// one becomes no record's text and no announcement's attribute, which the
+// Dazeza's wrapper reads back by the entities alone.
 bool has_control_char(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f;
-  });
+  return holds_control_characters(text) || text.find('\t') != std::string_view::npos;
 }
 
 // `from + amount`, or the clock's end when that does not fit.

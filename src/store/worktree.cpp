@@ -5,6 +5,7 @@
 
 #include "base/subject_text.hpp"
 #include "base/text.hpp"
+#include "platform/atomic_write.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
@@ -74,21 +75,25 @@ Result<std::string, TrackedError> commit_root(const std::string& seed, const std
 }
 
 // The tree of the root commit, empty. Git knows it without its object, so
-// a seed works without it, but `git fsck` reports it missing: it is written.
+// a seed works without it, but `git fsck` reports it missing: it is
+// written, and a note beside it says so. A seed made before it was written
+// gets it the next time it is prepared; the note spares every later
+// preparation a git run, whether git's upkeep has packed the object since or
+// the repository names its objects otherwise.
 constexpr std::string_view EMPTY_TREE = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+constexpr std::string_view EMPTY_TREE_NOTE = "info/kiv-empty-tree";
 
-Result<std::string, TrackedError> write_empty_tree(const std::string& seed) {
-  auto tree = run_git_with_timeout({"-C", seed, "hash-object", "-w", "-t", "tree", "--stdin"}, std::string(),
-                                   GIT_CREATE_TIMEOUT);
+Result<std::string, TrackedError> write_empty_tree(const fs::path& seed) {
+  auto tree = run_git_with_timeout({"-C", platform::utf8_of(seed), "hash-object", "-w", "-t", "tree", "--stdin"},
+                                   std::string(), GIT_CREATE_TIMEOUT);
   if (!tree) return Err{TrackedError::from_git(tree.error())};
+  (void)atomic_write_string(seed / EMPTY_TREE_NOTE, *tree + "\n");
   return *tree;
 }
 
-// Whether the seed holds that object as a file of its own: a seed made
-// before it was written gets it the next time it is prepared (one packed
-// by git's upkeep gets a loose copy, which costs nothing).
 bool holds_empty_tree(const fs::path& seed) {
-  return platform::entry_exists(seed / "objects" / std::string(EMPTY_TREE.substr(0, 2)) /
+  return platform::entry_exists(seed / EMPTY_TREE_NOTE) ||
+         platform::entry_exists(seed / "objects" / std::string(EMPTY_TREE.substr(0, 2)) /
                                 std::string(EMPTY_TREE.substr(2)));
 }
 
@@ -103,7 +108,7 @@ Result<void, TrackedError> bootstrap(const fs::path& seed_folder) {
   if (auto r = bootstrap_step({"-C", seed, "config", "gc.worktreePruneExpire", "never"}); !r) return r;
   if (auto r = bootstrap_step({"-C", seed, "config", "core.autocrlf", "false"}); !r) return r;
   if (auto r = bootstrap_step({"-C", seed, "config", "core.eol", "lf"}); !r) return r;
-  auto tree = write_empty_tree(seed);
+  auto tree = write_empty_tree(seed_folder);
   if (!tree) return Err{tree.error()};
   auto root = commit_root(seed, *tree);
   if (!root) return Err{root.error()};
@@ -231,7 +236,7 @@ Result<SeedReady, TrackedError> prepare_seed() {
   // The records of worktrees that have gone are pruned when a worktree is
   // made, where they would stand in the way.
   if (platform::entry_exists(*seed / "HEAD") && main_resolves(*seed)) {
-    if (!holds_empty_tree(*seed)) (void)write_empty_tree(platform::utf8_of(*seed));
+    if (!holds_empty_tree(*seed)) (void)write_empty_tree(*seed);
     return SeedReady{std::move(*seed), false};
   }
   if (auto made = bootstrap(*seed); !made) return Err{made.error()};

@@ -70,12 +70,14 @@ TEST(ScanDropFilesTest, PathsAreCanonicalAndNothingIsCreated) {
 
 TEST(ScanDropFilesTest, APathThatCannotStandOnOneLineIsNotADrop) {
   TempDir dir;
-  for (const char* folder : {"line\nbreak", "tab\there", "bell\x07", "bad\xff"}) {
+  for (const char* folder : {"line\nbreak", "tab\there", "bell\x07", "bad\xff", "next line\u0085", "csi\u009b"}) {
     write_file(dir.path() / folder / ".claude" / "bob-commune.md", "x");
     EXPECT_THAT(scan_drop_files(dir.path() / folder, testing::perch_id("bob")), IsEmpty()) << folder;
   }
-  write_file(dir.path() / "caf\xC3\xA9 ok" / ".claude" / "bob-commune.md", "x");
-  EXPECT_EQ(scan_drop_files(dir.path() / "caf\xC3\xA9 ok", testing::perch_id("bob")).size(), 1u);
+  for (const char* folder : {"caf\xC3\xA9 ok", "\u00a9 ok"}) {
+    write_file(dir.path() / folder / ".claude" / "bob-commune.md", "x");
+    EXPECT_EQ(scan_drop_files(dir.path() / folder, testing::perch_id("bob")).size(), 1u) << folder;
+  }
 }
 
 TEST(DedupeDropsTest, AnnouncesEachPathOnceWhileItStays) {

@@ -50,25 +50,34 @@ class InstallPluginTest : public ::testing::Test {
 };
 
 // `cmake --install` of the build records in its manifest every file it
-// writes, the plugin's among them, and nothing else.
+// writes, the plugin's among them, and nothing else; staged under DESTDIR,
+// each under its place in the prefix, as cmake records its own.
 TEST_F(InstallPluginTest, TheInstallManifestListsEveryFileTheInstallWrites) {
   const fs::path build = fs::path(KIV_BINARY).parent_path();
   const fs::path manifest = build / "install_manifest.txt";
-  std::error_code ec;
-  fs::remove(manifest, ec);
-  auto result = platform::run_child(
-      {.program = "cmake", .args = {"--install", build.string(), "--prefix", prefix_.string()}, .timeout = 120s});
-  ASSERT_TRUE(result);
-  ASSERT_EQ(result->exit_code, 0) << result->out << result->err;
-  std::set<std::string> recorded, written;
-  std::istringstream lines(read_file(manifest));
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty()) recorded.insert(line);
-  for (const auto& entry : fs::recursive_directory_iterator(prefix_))
-    if (entry.is_regular_file()) written.insert(entry.path().string());
-  EXPECT_EQ(recorded, written);
-  EXPECT_GE(written.size(), 5u);
-  fs::remove(manifest, ec);
+  for (const bool staged : {false, true}) {
+    SCOPED_TRACE(staged ? "under DESTDIR" : "in place");
+    const fs::path destdir = dir_.path() / "stage";
+    const fs::path root = staged ? destdir : fs::path("/");
+    std::error_code ec;
+    fs::remove(manifest, ec);
+    fs::remove_all(destdir, ec);
+    auto result = platform::run_child({.program = "cmake",
+                                       .args = {"--install", build.string(), "--prefix", prefix_.string()},
+                                       .env = {{"DESTDIR", staged ? destdir.string() : ""}},
+                                       .timeout = 120s});
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->exit_code, 0) << result->out << result->err;
+    std::set<std::string> recorded, written;
+    std::istringstream lines(read_file(manifest));
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty()) recorded.insert(line);
+    for (const auto& entry : fs::recursive_directory_iterator(root / prefix_.relative_path()))
+      if (entry.is_regular_file()) written.insert((fs::path("/") / entry.path().lexically_relative(root)).string());
+    EXPECT_EQ(recorded, written);
+    EXPECT_GE(written.size(), 5u);
+    fs::remove(manifest, ec);
+  }
 }
 
 TEST_F(InstallPluginTest, LaysOutAVersionFolderThatTheMarketplaceNames) {

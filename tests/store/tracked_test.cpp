@@ -74,11 +74,20 @@ TEST_F(TrackedTest, ColdSeedHasTheFixedRootCommitAndItsConfiguration) {
 TEST_F(TrackedTest, TheSeedHoldsEveryObjectItNames) {
   ASSERT_TRUE(ensure_seed());
   EXPECT_EQ(git_ok(seed(), {"fsck", "--no-dangling"}), "");
+  // A seed of an earlier version: without the object, or the note of it.
   const fs::path empty_tree = seed() / "objects" / "4b" / "825dc642cb6eb9a060e54bf8d69288fbee4904";
   ASSERT_TRUE(fs::remove(empty_tree));
+  ASSERT_TRUE(fs::remove(seed() / "info" / "kiv-empty-tree"));
   ASSERT_NE(testing::git_in(seed(), {"fsck", "--no-dangling"}).exit_code, 0);
   ASSERT_TRUE(ensure_seed());
   EXPECT_TRUE(fs::exists(empty_tree));
+  EXPECT_EQ(git_ok(seed(), {"fsck", "--no-dangling"}), "");
+  // Packed by git's upkeep, it is looked for no more.
+  git_ok(seed(), {"gc", "--quiet"});
+  ASSERT_FALSE(fs::exists(empty_tree));
+  testing::RecordingGit git(home_.root() / "recording");
+  ASSERT_TRUE(ensure_seed());
+  EXPECT_EQ(git.calls(), "");
   EXPECT_EQ(git_ok(seed(), {"fsck", "--no-dangling"}), "");
 }
 
