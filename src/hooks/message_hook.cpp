@@ -69,14 +69,19 @@ void write_named(const fs::path& perch, const Named& named) {
 }
 
 // How a message too long for the block comes to this perch's session: on
-// the stream of its live listener, else from a run of `poll`.
+// the stream of its live listener, else from a run of `poll` in the
+// session's Bash. That run registers the perch as it listens: it keeps the
+// perch the session's by the session's id, as the plugin's own listen
+// commands do, where a run without one would bind the perch to a new id and
+// the session's hooks would find it no more.
 LongMessageRoad long_message_road(const fs::path& perch) {
   const std::string id = platform::utf8_of(perch.filename());
   const auto record = read_perch_record_at(perch);
   const auto pid = record ? record->pid.number() : std::nullopt;
   if (pid && is_listener_alive_at(perch, *pid, id)) return {};
   const bool live = record && record->state == PerchState::Live;
-  return {"\"$KIV\" poll " + id + " listen" + (live ? " --live" : "") + " --once"};
+  return {"\"$KIV\" poll " + id + " listen" + (live ? " --live" : "") +
+          " --session-id \"$KIV_SESSION_ID\" --once"};
 }
 
 // The block of the perch's pending messages, spool rows (deferred included)

@@ -866,7 +866,8 @@ TEST_F(PollListenerTest, ALongMessageGoingOutInPartsIsTheStreamsUntilItsListener
   EXPECT_EQ(listener.process().wait(), 0);
   EXPECT_FALSE(read_spread_note(bob));
   EXPECT_THAT(pending_bodies(bob), ElementsAre(huge));
-  EXPECT_THAT(prompt().out, HasSubstr(R"(bytes=\"20000\">Too long for this block: run \"$KIV\" poll bob listen --live --once)"));
+  EXPECT_THAT(prompt().out, HasSubstr(R"(bytes=\"20000\">Too long for this block: )"
+                                      R"(run \"$KIV\" poll bob listen --live --session-id \"$KIV_SESSION_ID\" --once)"));
 }
 
 // A listener gives back at its end only what its reader can have dropped. A

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/event_escape.hpp"
 #include "base/uuid.hpp"
 #include "e2e/e2e_support.hpp"
 
@@ -138,6 +139,77 @@ TEST_F(Session, ASubagentWorksOnAWorkerPerchUntilItStops) {
   EXPECT_TRUE(fs::exists(worker / "info.json"));
   // Its stop took the perch offline.
   EXPECT_FALSE(fs::exists(worker / "ready"));
+  EXPECT_THAT(world.leftovers(), ::testing::IsEmpty());
+}
+
+
+// The body of a message that a stream's reader gets in parts: every
+// EVENT-PART line of `text`, its contents joined in order and decoded.
+std::string joined_parts(std::string_view text) {
+  std::string joined;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with("<EVENT-PART ")) continue;
+    const std::size_t open = line.find('>') + 1, close = line.rfind("</EVENT-PART>");
+    if (close != std::string_view::npos && close >= open) joined += line.substr(open, close - open);
+  }
+  return event_body_unescape(joined);
+}
+
+// A message too long for any block of the hooks is named in the block with
+// the command that shows it. Run as written in the session's Bash, the
+// command gives the model every part of the oldest one, and the session's
+// hooks still find its Self afterwards: the next message shows at the next
+// prompt. Output longer than Claude Code shows in a tool's result (about
+// 30,000 characters) it keeps whole in a file that the result names.
+TEST_F(Session, AMessageTooLongForTheBlockIsShownWholeByTheCommandTheBlockNames) {
+  const std::string a = random_uuid_v4();
+  join_as_alice(a);
+  const fs::path alice = world.home().home() / "kivery" / "alice";
+  const auto long_body = [](std::string_view name, std::size_t size) {
+    std::string body = std::string(name) + "_BEGIN\n";
+    for (int i = 0; body.size() < size; ++i) body += "line " + std::to_string(i) + ": <b>&amp;</b> café 台帳\n";
+    return body + std::string(name) + "_END";
+  };
+  const std::string shown = long_body("E2E_SHOWN", 12000), saved = long_body("E2E_SAVED", 60000);
+  for (const std::string& body : {shown, saved}) ASSERT_EQ(world.kiv({"send", "alice", "bob"}, body).exit_code, 0);
+
+  answer_of(world.claude({"-p", "E2E_A_LOOK", "--resume", a, "--output-format", "json"}));
+  const auto look = world.model().requests_with("E2E_A_LOOK");
+  ASSERT_EQ(look.size(), 1u);
+  EXPECT_THAT(look[0].turn, Not(HasSubstr("E2E_SHOWN_BEGIN")));
+  const std::string lead = "bytes=\"" + std::to_string(shown.size()) + "\">Too long for this block: run ";
+  const std::size_t at = look[0].turn.find(lead);
+  ASSERT_NE(at, std::string::npos) << look[0].turn;
+  const std::size_t end = look[0].turn.find(" to see it whole", at);
+  ASSERT_NE(end, std::string::npos) << look[0].turn;
+  const std::string command = look[0].turn.substr(at + lead.size(), end - at - lead.size());
+  EXPECT_THAT(look[0].turn, HasSubstr("bytes=\"" + std::to_string(saved.size()) + "\">Too long for this block: run " +
+                                      command + " to see it whole"));
+
+  for (const char* run : {"E2E_A_RUN_1", "E2E_A_RUN_2"}) {
+    world.model().script(bash_script(run, command));
+    answer_of(world.claude({"-p", run, "--resume", a, "--output-format", "json", "--allowedTools", "Bash"}));
+  }
+  // The tools' results, as the model got them.
+  const auto first = world.model().requests_with("E2E_SHOWN_BEGIN");
+  ASSERT_EQ(first.size(), 1u) << command;
+  EXPECT_TRUE(joined_parts(first[0].turn) == shown) << first[0].turn.substr(0, 2000);
+  const auto second = world.model().requests_with("Full output saved to: ");
+  ASSERT_EQ(second.size(), 1u);
+  const std::string path_lead = "Full output saved to: ";
+  const std::size_t path_at = second[0].turn.find(path_lead) + path_lead.size();
+  const fs::path file = second[0].turn.substr(path_at, second[0].turn.find('\n', path_at) - path_at);
+  EXPECT_TRUE(joined_parts(read_file(file)) == saved) << second[0].turn.substr(0, 2000);
+  for (const std::string& row : spool_rows(alice)) EXPECT_TRUE(row.ends_with("|1")) << row.substr(0, 100);
+
+  ASSERT_EQ(world.kiv({"send", "alice", "bob"}, "E2E_SHORT_AFTER").exit_code, 0);
+  answer_of(world.claude({"-p", "E2E_A_AFTER", "--resume", a, "--output-format", "json"}));
+  const auto after = world.model().requests_with("E2E_A_AFTER");
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_THAT(after[0].turn, HasSubstr(">E2E_SHORT_AFTER</kiv_message>"));
   EXPECT_THAT(world.leftovers(), ::testing::IsEmpty());
 }
 

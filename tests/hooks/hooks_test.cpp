@@ -301,7 +301,8 @@ TEST_F(MessageHookTest, AMessageTooLongForAnyBlockIsNamedOncePerRoadAndTheOthers
   const auto check = [&] { return context_of(hook("hook-check", hook_json("s-ada", "PreToolUse")), "PreToolUse"); };
   const std::string named = "<kiv_message_long from=\"mira\" priority=\"high\" bytes=\"20000\">Too long for this block";
   std::string context = check();
-  EXPECT_THAT(context, HasSubstr(">before</kiv_message>\n" + named + ": run \"$KIV\" poll ada listen --live --once"));
+  EXPECT_THAT(context, HasSubstr(">before</kiv_message>\n" + named +
+                                 ": run \"$KIV\" poll ada listen --live --session-id \"$KIV_SESSION_ID\" --once"));
   EXPECT_THAT(context, HasSubstr(">after</kiv_message>"));
   EXPECT_THAT(context, ::testing::Not(HasSubstr("zzz")));
   EXPECT_THAT(testing::pending_rows(ada), ::testing::ElementsAre("mira|" + huge));

@@ -179,9 +179,10 @@ TEST(KivMessagesTest, AMessageTooLongForAnyBlockIsNamedNeverCut) {
                            std::string(INFO_BANNER));
   const std::string by_poll =
       format_kiv_messages({{"mira", body.substr(0, 20000)}, {"mira", "short"}, {"mira", std::string(8900, 'n')}},
-                          {R"("$KIV" poll ada listen --live --once)"});
+                          {R"("$KIV" poll ada listen --live --session-id "$KIV_SESSION_ID" --once)"});
   EXPECT_THAT(by_poll, HasSubstr("<kiv_message_long from=\"mira\" priority=\"high\" bytes=\"20000\">Too long for "
-                                 "this block: run \"$KIV\" poll ada listen --live --once to see it whole; each "
+                                 "this block: run \"$KIV\" poll ada listen --live --session-id "
+                                 "\"$KIV_SESSION_ID\" --once to see it whole; each "
                                  "run shows the oldest waiting message.</kiv_message_long>\n"));
   EXPECT_THAT(by_poll, HasSubstr(">short</kiv_message>"));
   EXPECT_THAT(by_poll, ::testing::Not(HasSubstr("zzz")));
