@@ -201,13 +201,6 @@ bool holds_control_characters(std::string_view text) {
   return false;
 }
 
-std::optional<unsigned> c1_control_at(std::string_view text, std::size_t i) {
-  if (i + 1 >= text.size() || static_cast<unsigned char>(text[i]) != C1_LEAD) return std::nullopt;
-  const auto second = static_cast<unsigned char>(text[i + 1]);
-  if (second < 0x80 || second > 0x9f) return std::nullopt;
-  return second;  // U+0080..U+009F are C2 80..C2 9F
-}
-
 std::string character_reference(unsigned code) { return "&#" + std::to_string(code) + ";"; }
 
 std::string control_reference(char c) { return character_reference(static_cast<unsigned char>(c)); }

@@ -3,7 +3,6 @@
 // bodies. Pure functions of their arguments.
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,10 +49,6 @@ std::string event_attr_unescape(std::string_view encoded);
 // raw: a control character (C0) other than the tab, DEL, or a C1 control
 // (U+0080..U+009F, some of which terminals act on: U+009B is a CSI).
 bool holds_control_characters(std::string_view text);
-
-// The code of the C1 control whose UTF-8 form begins at byte `i` of the
-// text, if one does.
-std::optional<unsigned> c1_control_at(std::string_view text, std::size_t i);
 
 // The numeric character reference of a character code: "&#<code>;".
 std::string character_reference(unsigned code);

@@ -1,5 +1,6 @@
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -173,9 +174,8 @@ void append_printable(std::string& out, std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c == 0x7f) {
       out.push_back('?');
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80) {
-      out.push_back('?');  // a C1 control: U+009B is a CSI to some terminals
+    } else if (c1_control_at(text, i)) {
+      out.push_back('?');  // U+009B is a CSI to some terminals
       ++i;
     } else if (is_bidi_override(text.substr(i))) {
       out.push_back('?');
@@ -191,6 +191,17 @@ std::string printable(std::string_view text) {
   out.reserve(text.size());
   append_printable(out, text);
   return out;
+}
+
+bool is_lower_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::optional<unsigned> c1_control_at(std::string_view text, std::size_t i) {
+  if (i + 1 >= text.size() || static_cast<unsigned char>(text[i]) != 0xC2) return std::nullopt;
+  const auto second = static_cast<unsigned char>(text[i + 1]);
+  if (second < 0x80 || second > 0x9f) return std::nullopt;
+  return second;  // U+0080..U+009F are C2 80..C2 9F
 }
 
 std::size_t utf8_cut(std::string_view text, std::size_t max) {

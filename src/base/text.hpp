@@ -37,6 +37,10 @@ std::string printable(std::string_view text);
 // printable's text appended to `out`.
 void append_printable(std::string& out, std::string_view text);
 
+// The code of the C1 control character (U+0080..U+009F) whose UTF-8 form
+// begins at byte `i` of the text, if one does.
+std::optional<unsigned> c1_control_at(std::string_view text, std::size_t i);
+
 // The longest prefix of `text` of at most `max` bytes that ends on a
 // character boundary of valid UTF-8.
 std::size_t utf8_cut(std::string_view text, std::size_t max);
@@ -70,6 +74,9 @@ std::string ascii_lower(std::string_view text);
 // A number written in decimal digits only (no sign, no blanks, no other
 // base) whose value is not above `max`; absent for anything else.
 std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max);
+
+// Whether every byte of the text is a digit or a lower-case letter a..f.
+bool is_lower_hex(std::string_view text);
 
 // Backslashes to "/", a leading verbatim prefix "//?/" removed, invalid
 // UTF-8 replaced.

@@ -398,7 +398,7 @@ ExitStatus PollRun::start() {
             receiver_.resume_spread(*note);
           else
             remove_spread_note(perch_);
-        } else if (!live_spread_note(perch_)) {
+        } else if (!spread_listener_lives(perch_, *note)) {
           remove_spread_note(perch_);
         }
       }

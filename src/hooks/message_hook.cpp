@@ -110,10 +110,9 @@ Collected collect_pending(const fs::path& perch) {
       case KivMessagesBuilder::Added::Waits: return false;
       case KivMessagesBuilder::Added::TooLong: break;
     }
+    // Named already by this road, or now.
     const auto before = named_before.find(key);
-    if (before != named_before.end() && before->second == road_name)
-      got.named.emplace(std::move(key), road_name);
-    else if (builder.name_too_long(from, body))
+    if ((before != named_before.end() && before->second == road_name) || builder.name_too_long(from, body))
       got.named.emplace(std::move(key), road_name);
     return true;
   };
@@ -121,7 +120,8 @@ Collected collect_pending(const fs::path& perch) {
     (void)peek_each_at(perch, [&](const SpooledView& row) {
       if (row.id == spreading) return;
       // Only a listener or `poll` can show it, and neither takes a deferred row.
-      if (add("row:" + std::to_string(row.id) + ":" + std::to_string(row.body.size()), row.from_id, row.body, {row.id, std::nullopt}) && row.deferred)
+      const std::string key = "row:" + std::to_string(row.id) + ":" + std::to_string(row.body.size());
+      if (add(key, row.from_id, row.body, {row.id, std::nullopt}) && row.deferred)
         got.deferred_too_long.push_back(row.id);
     });
   for (const fs::path& file : inbox_message_files_at(perch)) {

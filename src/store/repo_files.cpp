@@ -303,12 +303,7 @@ std::optional<std::string> tracking_by(std::string_view spec, std::string_view r
 
 }  // namespace
 
-bool is_full_object_id(std::string_view text) {
-  if (text.size() != 40 && text.size() != 64) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
+bool is_full_object_id(std::string_view text) { return (text.size() == 40 || text.size() == 64) && is_lower_hex(text); }
 
 bool is_valid_ref_name(std::string_view name) {
   if (name == "@") return false;

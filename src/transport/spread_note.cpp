@@ -1,9 +1,9 @@
 #include "transport/spread_note.hpp"
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "platform/atomic_write.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
@@ -14,10 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_chunk_id(std::string_view text) {
-  return text.size() == 8 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+bool is_chunk_id(std::string_view text) { return text.size() == 8 && is_lower_hex(text); }
 
 }  // namespace
 
@@ -58,9 +55,13 @@ void remove_spread_note(const fs::path& perch) {
   fs::remove(perch / SPREAD_NOTE_FILE, ec);
 }
 
+bool spread_listener_lives(const fs::path& perch, const SpreadNote& note) {
+  return is_listener_alive_at(perch, note.pid, platform::utf8_of(perch.filename()));
+}
+
 std::optional<SpreadNote> live_spread_note(const fs::path& perch) {
   auto note = read_spread_note(perch);
-  if (!note || !is_listener_alive_at(perch, note->pid, platform::utf8_of(perch.filename()))) return std::nullopt;
+  if (!note || !spread_listener_lives(perch, *note)) return std::nullopt;
   return note;
 }
 

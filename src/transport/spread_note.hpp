@@ -32,6 +32,8 @@ bool write_spread_note(const std::filesystem::path& perch, const SpreadNote& not
 std::optional<SpreadNote> read_spread_note(const std::filesystem::path& perch);
 void remove_spread_note(const std::filesystem::path& perch);
 
+// Whether the listener the note names is alive and a listener of the perch.
+bool spread_listener_lives(const std::filesystem::path& perch, const SpreadNote& note);
 // The note of a spread that a live listener of the perch has under way;
 // absent when there is no note or its listener is gone (a note left by a
 // listener that died holds nothing back).

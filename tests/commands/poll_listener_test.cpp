@@ -847,7 +847,9 @@ TEST_F(PollListenerTest, AHostsStreamCarriesLongMessagesWholeInLinesItPassesWhol
 // is whole again for any road, and the hooks name how it now comes.
 TEST_F(PollListenerTest, ALongMessageGoingOutInPartsIsTheStreamsUntilItsListenerStops) {
   const fs::path bob = kivery / "bob";
-  const std::string huge(20000, 'h');
+  // Long enough that its parts go on for minutes at the stream's pace: the
+  // spread is still under way whatever the test's own steps take.
+  const std::string huge(200000, 'h');
   const auto prompt = [&] {
     return home.run({"hook-prompt"}, {.stdin_data = testing::hook_json("S-2", "UserPromptSubmit", R"("prompt":"hi")")});
   };
@@ -866,7 +868,7 @@ TEST_F(PollListenerTest, ALongMessageGoingOutInPartsIsTheStreamsUntilItsListener
   EXPECT_EQ(listener.process().wait(), 0);
   EXPECT_FALSE(read_spread_note(bob));
   EXPECT_THAT(pending_bodies(bob), ElementsAre(huge));
-  EXPECT_THAT(prompt().out, HasSubstr(R"(bytes=\"20000\">Too long for this block: )"
+  EXPECT_THAT(prompt().out, HasSubstr(R"(bytes=\"200000\">Too long for this block: )"
                                       R"(run \"$KIV\" poll bob listen --live --session-id \"$KIV_SESSION_ID\" --once)"));
 }
 

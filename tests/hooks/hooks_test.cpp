@@ -12,11 +12,11 @@
 #include "registry/home.hpp"
 #include "support/harness.hpp"
 #include "support/hook_support.hpp"
+#include "support/transport_support.hpp"
 #include "transport/hook_output.hpp"
 #include "transport/inbox.hpp"
 #include "transport/spool.hpp"
 #include "transport/spread_note.hpp"
-#include "support/transport_support.hpp"
 
 namespace kiv {
 namespace {

@@ -3,12 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <string>
-
-#include <csignal>
 
 #include "platform/process.hpp"
 #include "support/harness.hpp"
@@ -183,8 +182,6 @@ TEST(TcpStreamTest, ThePeersOfManyConnectionsAreToldApart) {
   EXPECT_EQ(peers_are_own_user(asked), expected);
 }
 
-// One look tells which handles have something to read, a closed peer
-// counting as something.
 // Waits args[1] ms on a listening socket that nobody connects to, a stop
 // request having come first (as one comes just before the wait begins); with
 // args[0] "held", in a wait that a stop does not end. Exit 0 when it timed
@@ -210,6 +207,8 @@ TEST(WaitAnyTest, AStopRequestEndsTheWaitEvenOneThatCameFirstUnlessTheWaitHoldsI
   EXPECT_EQ(run("held", "50"), 0);
 }
 
+// One look tells which handles have something to read, a closed peer
+// counting as something.
 TEST(TcpStreamTest, ReadableNowTellsWhichHaveBytes) {
   auto listener = TcpListener::bind_loopback().value();
   auto [quiet_client, quiet] = connected_pair(listener);

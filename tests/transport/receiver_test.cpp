@@ -12,16 +12,16 @@
 
 #include "platform/deadline_scale.hpp"
 #include "platform/path_text.hpp"
+#include "platform/process.hpp"
 #include "support/harness.hpp"
 #include "support/transport_support.hpp"
 #include "reliability/reliability_support.hpp"
+#include "transport/hook_output.hpp"
 #include "transport/inbox.hpp"
 #include "transport/protocol.hpp"
 #include "transport/registry.hpp"
 #include "transport/spool.hpp"
 #include "transport/spread_note.hpp"
-#include "transport/hook_output.hpp"
-#include "platform/process.hpp"
 
 namespace kiv {
 namespace {
