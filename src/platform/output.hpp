@@ -55,6 +55,13 @@ class StandardOutput {
   // How many of the bytes written are still in a pipe, unread, its reader
   // gone or not; absent for any other output, and where it cannot be told.
   std::optional<std::size_t> unread_bytes() const;
+  // Whether some of what was written is still unread: a Unix socket counts
+  // the memory its unread writes hold (nothing once all is read), a pipe
+  // the bytes left in it. Absent where it cannot be told: a file or a
+  // terminal, a TCP socket (whose count is of what the other system has not
+  // acknowledged, whether its reader has read it or not), and a Windows pipe,
+  // whose writing end is not told.
+  std::optional<bool> holds_unread() const;
 
  private:
   enum class Kind { OwnDescription, Socket, AsItIs };

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -75,6 +76,22 @@ std::optional<std::size_t> StandardOutput::unread_bytes() const {
   int unread = 0;
   if (::ioctl(fd_, FIONREAD, &unread) != 0 || unread < 0) return std::nullopt;
   return static_cast<std::size_t>(unread);
+}
+
+std::optional<bool> StandardOutput::holds_unread() const {
+  if (kind_ != Kind::Socket) {
+    const std::optional<std::size_t> unread = unread_bytes();
+    if (!unread) return std::nullopt;
+    return *unread > 0;
+  }
+  int domain = 0;
+  socklen_t size = sizeof domain;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || domain != AF_UNIX) return std::nullopt;
+  // What a Unix socket's reader has not read yet is still charged to its
+  // writer: the count falls to nothing only once the reader has read it all.
+  int queued = 0;
+  if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  return queued > 0;
 }
 
 }  // namespace kiv::platform

@@ -226,5 +226,6 @@ OutputWrite StandardOutput::write_some(std::string_view bytes, std::size_t& writ
 
 // A pipe's writer is not told here how much its reader has left unread.
 std::optional<std::size_t> StandardOutput::unread_bytes() const { return std::nullopt; }
+std::optional<bool> StandardOutput::holds_unread() const { return std::nullopt; }
 
 }  // namespace kiv::platform
