@@ -66,8 +66,9 @@ constexpr std::chrono::milliseconds BACKLOG_GRACE{2000};
 // listener that is stopped, or whose host has gone, gives the messages of
 // its last two writes, when made this recently, back to the spool, where
 // the session's hooks or the next listener find them: shown twice at worst,
-// never lost. A pipe's reader that went away loses what it left unread in
-// the pipe, and exactly those are given back.
+// never lost. A last write that its host has not read (a host held up, then
+// ended) goes back however old it is. A pipe's reader that went away loses
+// what it left unread in the pipe, and exactly those are given back.
 constexpr std::chrono::milliseconds RECALL_WINDOW{3000};
 constexpr std::size_t RECALLED_WRITES = 2;
 
@@ -80,6 +81,16 @@ constexpr int SUCCESSOR_SPENT_WRITES = PACED_BURST_WRITES - (MONITOR_BURST_EVENT
 
 // How often a busy listener looks for a handoff, alarms due and dropped files.
 constexpr std::chrono::milliseconds LOOK_INTERVAL{10};
+
+// How often a paced stream looks whether its host has read its last write.
+// A host held up (a busy machine, a long step of its own, a stopped
+// terminal) reads everything written meanwhile as one batch, which it cuts
+// past its limit: so the next write waits until the last one has been read,
+// and no batch ever holds more than the one read late and the one written
+// just after. A host that runs again reads at once, and the stream goes on
+// within this look of it. Where the output cannot tell (a TCP socket, and
+// any output on Windows) the pace alone bounds the writes.
+constexpr std::chrono::milliseconds HOST_READ_LOOK_INTERVAL{100};
 
 // Frames stored in rounds no further apart than BURST_GAP are a burst of
 // senders: their pass waits for the burst, at most BURST_PRINT_DELAY.
@@ -210,6 +221,9 @@ class PollRun {
   bool print_pass(std::vector<Incoming>& batch);
   // A paced stream's pass: one write, what does not fit waiting for the next.
   Printed print_paced(std::vector<Incoming>& batch);
+  // Whether the host of a paced stream has read its last write, where that
+  // can be told (true where it cannot).
+  bool host_read_last_write();
   void finish();
 
   const cli::Commands::Poll& cmd_;
@@ -229,6 +243,8 @@ class PollRun {
   std::optional<platform::StandardOutput> out_;
   // The pace of a stream whose host passes its lines on under a budget.
   std::optional<StreamPacer> pacer_;
+  // The host has not been seen to read the last write yet.
+  bool last_write_unread_ = false;
   std::optional<fs::path> successor_;
   bool ended_by_pulse_ = false;
 
@@ -289,13 +305,23 @@ ExitStatus PollRun::run() {
     // Frames are stored as they come; what is printed comes from the spool.
     store_frames();
     // A paced stream's pass waits for the write it makes (a pulse line
-    // too); senders are answered meanwhile, and what they send goes into
-    // that write.
-    if (pacer_ && !pacer_->may_write(SteadyClock::now())) {
-      auto next_alarm = is_self_ ? new_alarm::next_pulse_epoch(alarms_) : std::nullopt;
-      const Deadline until = std::min(pacer_->next_write(), compute_loop_deadline(timeout_ms_, next_alarm));
-      if (listener_->wait(until) == platform::WaitOutcome::Ready) store_frames();
-      continue;
+    // too), and for its host to have read the write before it; senders are
+    // answered meanwhile, and what they send goes into that write. Their
+    // messages wait in the spool unmarked, where the session's hooks find
+    // them too.
+    if (pacer_) {
+      const Deadline now = SteadyClock::now();
+      std::optional<Deadline> write_at;
+      if (!pacer_->may_write(now))
+        write_at = pacer_->next_write();
+      else if (!host_read_last_write())
+        write_at = now + HOST_READ_LOOK_INTERVAL;
+      if (write_at) {
+        auto next_alarm = is_self_ ? new_alarm::next_pulse_epoch(alarms_) : std::nullopt;
+        const Deadline until = std::min(*write_at, compute_loop_deadline(timeout_ms_, next_alarm));
+        if (listener_->wait(until) == platform::WaitOutcome::Ready) store_frames();
+        continue;
+      }
     }
     std::vector<Incoming> batch = receiver_.begin_pass(cmd_.once ? std::optional<std::size_t>(1) : std::nullopt);
     draining = batch.size() >= DRAIN_CHUNK_ROWS;
@@ -387,6 +413,8 @@ ExitStatus PollRun::start() {
     receiver_.remember_written(platform::scaled_deadline(RECALL_WINDOW));
     if (out_->reader() == platform::OutputReader::Host) {
       pacer_.emplace();
+      // A successor's host may not have read the run before it yet.
+      last_write_unread_ = out_->holds_unread().value_or(false);
       if (takes_over_)
         for (int i = 0; i < SUCCESSOR_SPENT_WRITES; ++i) pacer_->wrote(SteadyClock::now());
       // A long message this process was sending in parts before a handoff
@@ -529,12 +557,23 @@ bool PollRun::print_pass(std::vector<Incoming>& batch) {
 
 PollRun::Printed PollRun::print_paced(std::vector<Incoming>& batch) {
   const PacedWrite write = receiver_.write_paced(cmd_.id, batch, *out_, *listener_);
-  if (write.wrote) pacer_->wrote(SteadyClock::now());
+  if (write.wrote) {
+    pacer_->wrote(SteadyClock::now());
+    last_write_unread_ = out_->holds_unread().has_value();
+  }
   if (write.printed && cmd_.pulse_interval)
     pulse_deadline_ = saturating_add<std::chrono::seconds>(SteadyClock::now(), *cmd_.pulse_interval);
   Printed printed{write.outcome == PrintOutcome::Printed, std::nullopt};
   if (!write.wrote) printed.rest_until = write.retry_at.value_or(Deadline::max());
   return printed;
+}
+
+bool PollRun::host_read_last_write() {
+  // A host that goes away takes what it left unread with it, and the count
+  // falls to nothing then too: only a host still there has read it.
+  if (last_write_unread_ && out_->holds_unread() == false && !platform::standard_output_gone())
+    last_write_unread_ = false;
+  return !last_write_unread_;
 }
 
 void PollRun::finish() {
@@ -544,9 +583,11 @@ void PollRun::finish() {
   // A stream that ended under its reader may have lost its last lines:
   // they go back to the spool.
   if (!cmd_.once && !ended_by_pulse_) {
-    if (pacer_)
+    if (pacer_) {
       receiver_.give_back_last_writes(SteadyClock::now() - platform::scaled_deadline(RECALL_WINDOW), RECALLED_WRITES);
-    else if (platform::standard_output_gone())
+      // A write its host never read goes back however long ago it was made.
+      if (!host_read_last_write()) receiver_.give_back_last_writes(Deadline::min(), 1);
+    } else if (platform::standard_output_gone())
       if (auto unread = out_->unread_bytes()) receiver_.give_back_unread(*unread);
   }
   const bool armed = !listener_->disarmed();

@@ -24,7 +24,10 @@
 // a bucket of PACED_BURST_WRITES refilled one write per
 // PACED_WRITE_INTERVAL: in any stretch of time the listener writes fewer
 // events than the host passes on, with room to spare for a host or a
-// listener held up by a busy machine.
+// listener held up by a busy machine. A host held up for longer than the
+// pace would read every write made meanwhile as one event: so where the
+// listener can tell, a write also waits until the host has read the one
+// before it, and one event never holds more than two writes.
 
 #include <chrono>
 #include <cstddef>

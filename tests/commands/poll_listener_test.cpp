@@ -819,6 +819,53 @@ TEST_F(PollListenerTest, AStoppedHostStreamGivesItsLastWriteBackForTheSessionsHo
   EXPECT_THAT(pending_bodies(bob), IsEmpty());
 }
 
+// A host held up (a busy machine, a long step of its own, a stopped
+// terminal) would read everything written meanwhile as one batch, which it
+// cuts past its limit. So a listener writes nothing more to a host that has
+// not read its last write: what comes meanwhile waits in the spool,
+// unmarked, and goes on once the host reads again.
+TEST_F(PollListenerTest, AHostIsWrittenNothingMoreUntilItHasReadTheLastWrite) {
+  const fs::path bob = kivery / "bob";
+  const auto body = [](int n) { return "held " + std::to_string(n) + " " + std::string(80, 'x'); };
+  testing::HostStream listener(home, {"poll", "bob", "listen", "--live", "--timeout", "50"});
+  ASSERT_TRUE(registered("bob", listener.pid()));
+  EXPECT_EQ(deliver_to_perch(bob_id, alice_id, body(0)).outcome, DeliveryOutcome::SentOverTcp);
+  // From here the host reads nothing.
+  ASSERT_TRUE(wait_until([&] { return listener.unread() > 0 && pending_bodies(bob).empty(); }));
+  std::vector<std::string> waiting;
+  for (int n = 1; n < 30; ++n) {
+    EXPECT_EQ(deliver_to_perch(bob_id, alice_id, body(n)).outcome, DeliveryOutcome::SentOverTcp);
+    waiting.push_back(body(n));
+  }
+  // Held for longer than the pace of writes would keep the next one back.
+  std::this_thread::sleep_for(PACED_WRITE_INTERVAL + PACED_WRITE_GAP);
+  EXPECT_EQ(listener.unread(), msg_line("alice", body(0)).size() + 1);
+  EXPECT_EQ(pending_bodies(bob), waiting);
+
+  // The host reads again: the rest follows, each message once, in order.
+  for (int n = 0; n < 30; ++n) EXPECT_EQ(listener.read_line(), msg_line("alice", body(n))) << n;
+  EXPECT_TRUE(wait_until([&] { return pending_bodies(bob).empty(); }));
+}
+
+// A listener stopped while its host has not read its last write gives that
+// write back however long ago it was made: a host held up and then ended
+// never showed it.
+TEST_F(PollListenerTest, AWriteItsHostNeverReadIsGivenBackAtTheStopHoweverOld) {
+  const fs::path bob = kivery / "bob";
+  // The program's own window for the give-back of the last writes, unstretched.
+  testing::HostStream listener(home, {"poll", "bob", "listen", "--live", "--timeout", "50"},
+                               {.env = {{std::string(platform::DEADLINE_SCALE_ENV), "1"}}});
+  ASSERT_TRUE(registered("bob", listener.pid()));
+  EXPECT_EQ(deliver_to_perch(bob_id, alice_id, "never read").outcome, DeliveryOutcome::SentOverTcp);
+  ASSERT_TRUE(wait_until([&] { return listener.unread() > 0 && pending_bodies(bob).empty(); }));
+  // Held past that window (3 s).
+  std::this_thread::sleep_for(3500ms);
+  listener.process().send_terminate();
+  EXPECT_EQ(listener.process().wait(), 0);
+  EXPECT_THAT(pending_bodies(bob), ElementsAre("never read"));
+  EXPECT_TRUE(has_messages_at(bob));
+}
+
 // Under a host, a message too long for one write and one whose own line the
 // host would cut both reach the reader whole, every line within what the
 // host passes whole; a short one does not wait behind them.

@@ -1,11 +1,19 @@
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "platform/deadline_scale.hpp"
 #include "platform/process.hpp"
@@ -271,21 +279,76 @@ std::uint32_t WrapperStandIn::pid() const { return process_->pid(); }
 
 std::optional<int> WrapperStandIn::wait(std::chrono::milliseconds timeout) { return process_->wait(timeout); }
 
+namespace {
+
+// Connects to the Unix socket named first, makes it standard output and
+// becomes the program named next, with the rest as its arguments.
+KIV_TEST_PROBE("unix-socket-stdout") {
+  if (args.size() < 2) return 125;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (args[0].size() >= sizeof address.sun_path) return 125;
+  std::memcpy(address.sun_path, args[0].c_str(), args[0].size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 125;
+  // The copy keeps no close-on-exec.
+  if (::dup2(fd, STDOUT_FILENO) < 0) return 125;
+  ::close(fd);
+  (void)platform::replace_process({.program = args[1], .args = {args.begin() + 2, args.end()}});
+  return 127;
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes.
+bool ready_by(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd entry{fd, events, 0};
+    const int n = ::poll(&entry, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60000)));
+    if (n > 0) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || left.count() <= 0) return false;
+  }
+}
+
+}  // namespace
+
 HostStream::HostStream(const KivHome& home, std::vector<std::string> args, const RunOptions& options) {
-  auto host = platform::TcpListener::bind_loopback();
-  if (!host) throw std::runtime_error("cannot listen for the host's stream");
-  const std::string port = std::to_string(host->local_address().value().port);
-  std::vector<std::string> words = {"-c", "exec \"$@\" >/dev/tcp/127.0.0.1/" + port, "bash",
-                                    (options.program ? *options.program : kiv_binary()).string()};
+  static std::atomic<int> streams{0};
+  const fs::path path = home.root() / ("host-" + std::to_string(++streams) + ".sock");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.string().size() >= sizeof address.sun_path) throw std::runtime_error("the host's socket path is too long");
+  std::memcpy(address.sun_path, path.c_str(), path.string().size() + 1);
+  const int host = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (host < 0 || ::bind(host, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(host, 1) != 0) {
+    if (host >= 0) ::close(host);
+    throw std::runtime_error("cannot listen for the host's stream");
+  }
+  std::vector<std::string> words = probe_args(
+      "unix-socket-stdout", {path.string(), (options.program ? *options.program : kiv_binary()).string()});
   words.insert(words.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  RunOptions through_bash = options;
-  through_bash.program = "/bin/bash";
-  process_ = std::make_unique<BackgroundProcess>(home.spec(std::move(words), through_bash));
-  if (host->wait_acceptable(HUNG_AFTER) != platform::WaitOutcome::Ready)
-    throw std::runtime_error("the host's stream was never opened: " + process_->err());
-  auto accepted = host->accept();
-  if (!accepted) throw std::runtime_error("cannot take the host's stream");
-  stream_.emplace(std::move(*accepted));
+  RunOptions through_probe = options;
+  through_probe.program = self_executable();
+  process_ = std::make_unique<BackgroundProcess>(home.spec(std::move(words), through_probe));
+  const bool came = ready_by(host, POLLIN, std::chrono::steady_clock::now() + HUNG_AFTER);
+  stream_ = came ? ::accept4(host, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  ::close(host);
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (stream_ < 0) throw std::runtime_error("the host's stream was never opened: " + process_->err());
+}
+
+HostStream::~HostStream() { close(); }
+
+HostStream::HostStream(HostStream&& other) noexcept
+    : process_(std::move(other.process_)), stream_(std::exchange(other.stream_, -1)),
+      buffered_(std::move(other.buffered_)) {}
+
+void HostStream::close() {
+  if (stream_ >= 0) ::close(stream_);
+  stream_ = -1;
 }
 
 std::optional<std::string> HostStream::read_line(std::chrono::milliseconds timeout) {
@@ -296,12 +359,19 @@ std::optional<std::string> HostStream::read_line(std::chrono::milliseconds timeo
       buffered_.erase(0, end + 1);
       return line;
     }
-    if (!stream_) return std::nullopt;
+    if (stream_ < 0 || !ready_by(stream_, POLLIN, deadline)) return std::nullopt;
     char block[4096];
-    auto n = stream_->read_some(block, sizeof block, deadline);
-    if (!n || *n == 0) return std::nullopt;
-    buffered_.append(block, *n);
+    const ssize_t n = ::read(stream_, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    buffered_.append(block, static_cast<std::size_t>(n));
   }
+}
+
+std::size_t HostStream::unread() const {
+  int queued = 0;
+  if (stream_ < 0 || ::ioctl(stream_, FIONREAD, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::size_t>(queued);
 }
 
 }  // namespace kiv::testing

@@ -113,24 +113,30 @@ class ListenerStandIn {
 };
 
 // A listener (or any command of the binary) run as Claude Code's Monitor runs
-// it: its standard output a socket that the test reads, so that the program
-// takes its reader for a host that passes lines on as it sees fit. Here the
-// socket is a loopback TCP connection that bash opens (/dev/tcp) before it
-// becomes the binary; standard error is the process's own, as ever.
+// it: its standard output a Unix socket that the test reads, as Node.js makes
+// a child's pipes on Linux, so that the program takes its reader for a host
+// that passes lines on as it sees fit. A probe of the test program connects
+// to the test's socket, makes it standard output and becomes the binary;
+// standard error is the process's own, as ever.
 class HostStream {
  public:
   HostStream(const KivHome& home, std::vector<std::string> args, const RunOptions& options = {});
+  ~HostStream();
+  HostStream(HostStream&& other) noexcept;
+  HostStream& operator=(HostStream&&) = delete;
   BackgroundProcess& process() { return *process_; }
   platform::Pid pid() const { return process_->pid(); }
   // The next whole line the binary wrote, without its line feed; absent at
   // the end of the stream or when the deadline passes.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = HUNG_AFTER);
+  // How many bytes the binary has written that the host has not read.
+  std::size_t unread() const;
   // The host goes away: its end of the stream is closed.
-  void close() { stream_.reset(); }
+  void close();
 
  private:
   std::unique_ptr<BackgroundProcess> process_;
-  std::optional<platform::TcpStream> stream_;
+  int stream_ = -1;
   std::string buffered_;
 };
 
