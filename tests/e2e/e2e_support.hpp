@@ -193,6 +193,8 @@ class StreamSession {
                                  std::chrono::milliseconds timeout = 120s);
   // Everything the session printed before its result lines, for a failure.
   const std::string& transcript() const { return printed_; }
+  // Claude Code's own process (the session's shell becomes it).
+  platform::Pid claude_pid() const { return claude_->pid(); }
 
  private:
   std::optional<std::string> say_until(std::string_view text, std::optional<std::string_view> answer,

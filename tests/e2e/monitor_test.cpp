@@ -10,14 +10,18 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -294,6 +298,9 @@ class ShownToTheModel {
     for (const std::string& shown_event : events_of(request)) {
       ++events;
       const std::string event = xml_unescape(shown_event);
+      // In characters, as the host counts an event's text.
+      largest_event = std::max<std::size_t>(
+          largest_event, std::count_if(event.begin(), event.end(), [](char c) { return (c & 0xC0) != 0x80; }));
       std::set<std::string> lines;  // what the event's lines are of: a chunk id, or "" for a whole line
       for (std::size_t at = 0; at < event.size();) {
         const std::size_t end = std::min(event.find('\n', at), event.size());
@@ -320,6 +327,7 @@ class ShownToTheModel {
   std::map<std::string, int> cut;              // the beginning of each message a block cut, and its blocks
   std::map<std::string, int> long_names;       // each line naming a message too long for a block, and its blocks
   int blocks = 0, events = 0, more_notices = 0;
+  std::size_t largest_event = 0;  // in characters, of the text the listener wrote
   // The events that carried parts of a line cut for the stream, and those of
   // them that carried more than that line.
   int events_with_parts = 0, events_with_parts_and_more = 0;
@@ -454,8 +462,43 @@ class CrowdTally {
   bool every_one_whole() const {
     return std::none_of(shown_at_.begin(), shown_at_.end(), [](const auto& at) { return at.empty(); });
   }
-  // When the message was shown whole, each time.
-  const std::vector<std::int64_t>& shown_at(std::size_t i) const { return shown_at_[i]; }
+  // Reads the requests as they come until every message has been shown
+  // whole, for at most `timeout`; whether every one was.
+  bool take_until_every_one_whole(const ModelStandIn& model, std::chrono::milliseconds timeout) {
+    return wait_until(
+        [&] {
+          take(model);
+          return every_one_whole();
+        },
+        timeout);
+  }
+  // How long after it was sent the message was first shown whole; absent
+  // when it never was.
+  std::optional<std::int64_t> delay(std::size_t i) const {
+    if (shown_at_[i].empty()) return std::nullopt;
+    return *std::min_element(shown_at_[i].begin(), shown_at_[i].end()) - sent_[i].sent_at;
+  }
+  // The markers of the messages never shown whole.
+  std::vector<std::string> never() const {
+    std::vector<std::string> found;
+    for (std::size_t i = 0; i < sent_.size(); ++i)
+      if (shown_at_[i].empty()) found.push_back(marker(sent_[i].body));
+    return found;
+  }
+  // The markers of the messages shown whole more than once, with how often.
+  std::vector<std::string> repeated() const {
+    std::vector<std::string> found;
+    for (std::size_t i = 0; i < sent_.size(); ++i)
+      if (shown_at_[i].size() > 1)
+        found.push_back(marker(sent_[i].body) + " " + std::to_string(shown_at_[i].size()) + " times");
+    return found;
+  }
+  // The bodies of the messages, in order.
+  std::vector<std::string> bodies() const {
+    std::vector<std::string> found;
+    for (const CrowdMessage& message : sent_) found.push_back(message.body);
+    return found;
+  }
   // The body was shown whole.
   bool reached(std::string_view body) const {
     const auto found = index_.find(marker(body));
@@ -530,6 +573,17 @@ class Monitor : public ::testing::Test {
         EXPECT_TRUE(carried(row.substr(bar + 1, last - bar - 1))) << row << " is marked delivered, unseen";
       }
     }
+  }
+
+  // Each message of a crowd was shown whole, once and as it was sent; no row
+  // is marked delivered that was not; Monitor told of no limit of its own.
+  void expect_each_shown_whole_once(const CrowdTally& tally) const {
+    EXPECT_THAT(tally.never(), IsEmpty()) << "never shown whole";
+    EXPECT_THAT(tally.repeated(), IsEmpty()) << "shown whole more than once";
+    EXPECT_THAT(tally.damaged, IsEmpty()) << "shown as a whole message, but not the one sent";
+    expect_nothing_lost(tally.bodies(), [&](std::string_view body) { return tally.reached(body); });
+    // Anywhere in what the session was told, a Monitor event or not.
+    EXPECT_THAT(tally.host_limits, IsEmpty());
   }
 
   World world;
@@ -796,13 +850,7 @@ TEST_F(Monitor, EveryMessageOfACrowdReachesTheModelWholeAndOnce) {
   std::sort(sent.begin(), sent.end(), [](const auto& a, const auto& b) { return a.sent_at < b.sent_at; });
   CrowdTally tally(sent);
   // The longest ones go out on the stream a write at a time, after the traffic.
-  const bool whole = wait_until(
-      [&] {
-        tally.take(world.model());
-        return tally.every_one_whole();
-      },
-      300s);
-  EXPECT_TRUE(whole) << "some messages never reached the model whole";
+  EXPECT_TRUE(tally.take_until_every_one_whole(world.model(), 300s)) << "some messages never reached the model whole";
   // A turn of the user's takes whatever still waits, through the hooks.
   ASSERT_TRUE(session.say("E2E_CHECK", "checked")) << session.transcript();
   tally.take(world.model());
@@ -811,19 +859,16 @@ TEST_F(Monitor, EveryMessageOfACrowdReachesTheModelWholeAndOnce) {
   // The sizes that class the messages: what one paced write of the stream
   // holds, and what one block of the hooks does.
   constexpr std::size_t ONE_WRITE = 1400, ONE_BLOCK = 9500;
-  std::vector<std::string> never, repeated, late;
+  std::vector<std::string> late;
   std::vector<std::int64_t> delays[3];  // of the messages shorter than a write, than a block, and longer
   std::vector<std::int64_t> all_delays;
   std::size_t sent_bytes = 0;
   constexpr std::int64_t NEVER = std::numeric_limits<std::int64_t>::max();
   for (std::size_t i = 0; i < sent.size(); ++i) {
     const std::string marker = sent[i].body.substr(0, sent[i].body.find(' '));
-    const std::vector<std::int64_t>& at = tally.shown_at(i);
     const std::size_t size = sent[i].body.size();
     sent_bytes += size;
-    if (at.empty()) never.push_back(marker);
-    if (at.size() > 1) repeated.push_back(marker + " " + std::to_string(at.size()) + " times");
-    const std::int64_t delay = at.empty() ? NEVER : *std::min_element(at.begin(), at.end()) - sent[i].sent_at;
+    const std::int64_t delay = tally.delay(i).value_or(NEVER);
     all_delays.push_back(delay);
     if (size < ONE_BLOCK && delay > 30000) late.push_back(marker + " (" + std::to_string(size) + " bytes)");
     if (delay != NEVER) delays[size < ONE_WRITE ? 0 : size < ONE_BLOCK ? 1 : 2].push_back(delay);
@@ -833,7 +878,7 @@ TEST_F(Monitor, EveryMessageOfACrowdReachesTheModelWholeAndOnce) {
 
   std::cout << "[ MEASURED ] " << sent.size() << " messages (" << sent_bytes << " bytes) from " << senders.size()
             << " senders in " << tally.requests << " requests: " << shown.events << " events, " << shown.blocks
-            << " blocks of the hooks; " << never.size() << " never shown whole, " << repeated.size()
+            << " blocks of the hooks; " << tally.never().size() << " never shown whole, " << tally.repeated().size()
             << " shown whole more than once; delay median " << (median == NEVER ? -1 : median) << " ms\n";
   constexpr const char* CLASSES[] = {"under 1,400 bytes", "1,400 to 9,500 bytes", "over 9,500 bytes"};
   constexpr const char* KEYS[] = {"short", "middle", "long"};
@@ -857,24 +902,112 @@ TEST_F(Monitor, EveryMessageOfACrowdReachesTheModelWholeAndOnce) {
   RecordProperty("sent_bytes", static_cast<int>(sent_bytes));
   RecordProperty("shown_bytes", static_cast<int>(shown.bytes));
 
-  // Whole, once, as sent.
-  EXPECT_THAT(never, IsEmpty()) << "never shown whole";
-  EXPECT_THAT(repeated, IsEmpty()) << "shown whole more than once";
-  EXPECT_THAT(tally.damaged, IsEmpty()) << "shown as a whole message, but not the one sent";
-  std::vector<std::string> bodies;
-  for (const CrowdMessage& message : sent) bodies.push_back(message.body);
-  expect_nothing_lost(bodies, [&](std::string_view body) { return tally.reached(body); });
+  expect_each_shown_whole_once(tally);
   // No block cuts a message, or names one too long for it more than once.
   EXPECT_THAT(shown.cut, IsEmpty()) << "messages cut in a block of the hooks";
   EXPECT_EQ(tally.truncation_notices, 0) << "requests telling of a block cut";
   for (const auto& [line, blocks] : shown.long_names) EXPECT_EQ(blocks, 1) << line;
   // Every line cut into parts went out in all of them.
   EXPECT_THAT(shown.unfinished_spreads(), IsEmpty());
-  // Anywhere in what the session was told, a Monitor event or not.
-  EXPECT_THAT(tally.host_limits, IsEmpty());
   // The stream keeps up while long messages go out on it.
   EXPECT_LE(median, 10000);
   EXPECT_THAT(late, IsEmpty()) << "messages under 9,500 bytes shown whole more than 30 s after they were sent";
+  // The watch's source ends, and with it the session.
+  EXPECT_EQ(world.kiv({"stop", "alice"}).exit_code, 0);
+}
+
+// Holds a process (SIGSTOP) for each stretch of a schedule, counted from
+// `start`, and lets it run on (SIGCONT) after it; a hold under way when the
+// holder goes ends then, so that a failed scenario leaves nothing stopped.
+class ProcessHolder {
+ public:
+  struct Hold {
+    std::chrono::milliseconds at;
+    std::chrono::milliseconds lasting;
+  };
+
+  ProcessHolder(platform::Pid pid, std::chrono::steady_clock::time_point start, std::vector<Hold> holds)
+      : thread_([this, pid, start, holds = std::move(holds)](std::stop_token stop) {
+          // Never a process group or every process.
+          if (pid == 0 || pid > static_cast<platform::Pid>(std::numeric_limits<std::int32_t>::max())) return;
+          std::mutex mutex;
+          std::condition_variable_any woken;
+          std::unique_lock lock(mutex);
+          for (const Hold& hold : holds) {
+            if (woken.wait_until(lock, stop, start + hold.at, [] { return false; }) || stop.stop_requested()) return;
+            ::kill(static_cast<pid_t>(pid), SIGSTOP);
+            (void)woken.wait_until(lock, stop, start + hold.at + hold.lasting, [] { return false; });
+            ::kill(static_cast<pid_t>(pid), SIGCONT);
+            ++done_;
+          }
+        }) {}
+
+  // How many holds have ended.
+  int done() const { return done_; }
+
+ private:
+  std::atomic<int> done_{0};
+  std::jthread thread_;
+};
+
+// A host held up: Claude Code's own process is stopped twice (for 8 s, then
+// for 20 s) while messages come ten a second for a minute and its listener
+// runs on under Monitor. What the listener would write meanwhile waits until
+// the host has read its last write: every message reaches the model whole
+// and once, and no event is cut or suppressed, however long the host was
+// held.
+TEST_F(Monitor, AHeldUpHostIsWrittenOnlyWhatItHasRoomToPassOn) {
+  world.model().script(working_script());
+  StreamSession session(world, random_uuid_v4());
+  ASSERT_TRUE(session.say("E2E_LISTEN", "listening")) << session.transcript();
+  ASSERT_TRUE(wait_until([&] { return listener_running(world.plugin() / "kiv").has_value(); }, 60s))
+      << session.transcript();
+
+  constexpr int MESSAGES = 600;
+  constexpr auto EVERY = 100ms;
+  std::mt19937 random(7);
+  std::vector<CrowdMessage> sent;
+  for (int n = 0; n < MESSAGES; ++n) {
+    char serial[8];
+    std::snprintf(serial, sizeof serial, "#%03d", n);
+    const std::string marker = std::string("bob") + serial;
+    sent.push_back({"bob", marker + " " + words(random, 4 + random() % 12) + " /" + marker});
+  }
+  const auto start = std::chrono::steady_clock::now();
+  {
+    ProcessHolder holder(session.claude_pid(), start, {{10s, 8s}, {30s, 20s}});
+    for (int n = 0; n < MESSAGES; ++n) {
+      std::this_thread::sleep_until(start + n * EVERY);
+      sent[n].sent_at = now_ms();
+      EXPECT_EQ(world.kiv({"send", "alice", "bob"}, sent[n].body).exit_code, 0) << sent[n].body;
+    }
+    ASSERT_TRUE(wait_until([&] { return holder.done() == 2; }, 60s));
+  }
+
+  CrowdTally tally(sent);
+  EXPECT_TRUE(tally.take_until_every_one_whole(world.model(), 120s)) << "some messages never reached the model whole";
+  // A turn of the user's takes whatever still waits, through the hooks.
+  ASSERT_TRUE(session.say("E2E_CHECK", "checked")) << session.transcript();
+  tally.take(world.model());
+  const ShownToTheModel& shown = tally.shown;
+
+  std::vector<std::int64_t> delays;
+  for (std::size_t i = 0; i < sent.size(); ++i)
+    if (auto delay = tally.delay(i)) delays.push_back(*delay);
+  std::sort(delays.begin(), delays.end());
+  const int median = delays.empty() ? -1 : static_cast<int>(delays[delays.size() / 2]);
+  const int worst = delays.empty() ? -1 : static_cast<int>(delays.back());
+  std::cout << "[ MEASURED ] " << sent.size() << " messages, the host held for 8 s and 20 s: " << shown.events
+            << " events, the largest " << shown.largest_event << " characters; " << shown.blocks
+            << " blocks of the hooks; " << tally.never().size() << " never shown whole, " << tally.repeated().size()
+            << " shown whole more than once; delay median " << median << " ms, worst " << worst << " ms\n";
+  RecordProperty("events", shown.events);
+  RecordProperty("largest_event_chars", static_cast<int>(shown.largest_event));
+  RecordProperty("median_delay_ms", median);
+  RecordProperty("worst_delay_ms", worst);
+
+  expect_each_shown_whole_once(tally);
+  EXPECT_LE(shown.largest_event, MONITOR_EVENT_CHARS);
   // The watch's source ends, and with it the session.
   EXPECT_EQ(world.kiv({"stop", "alice"}).exit_code, 0);
 }
