@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view COMMAND = "live boot-spine";
 constexpr std::string_view SPINE_SUFFIX = "-spine";
-constexpr std::string_view TOUCH_SUFFIX = "-touch";
 
 // The holder of the presence lock on a perch's `ready`.
 std::optional<std::uint32_t> presence_holder(const PerchId& id) {
