@@ -243,8 +243,10 @@ class PollRun {
   std::optional<platform::StandardOutput> out_;
   // The pace of a stream whose host passes its lines on under a budget.
   std::optional<StreamPacer> pacer_;
-  // The host has not been seen to read the last write yet.
+  // The host has not been seen to read the last write yet; else when it
+  // was first seen to have read it.
   bool last_write_unread_ = false;
+  std::optional<Deadline> last_write_read_at_;
   std::optional<fs::path> successor_;
   bool ended_by_pulse_ = false;
 
@@ -288,7 +290,9 @@ ExitStatus PollRun::run() {
     if (look && draining) look = SteadyClock::now() >= next_look;
     if (look) next_look = SteadyClock::now() + LOOK_INTERVAL;
     if (look) {
-      const Handoff handoff = check_handoff();
+      // A successor could not give back a write its host has yet to read:
+      // the handoff waits for the host.
+      const Handoff handoff = host_read_last_write() ? check_handoff() : Handoff::None;
       if (handoff == Handoff::Deferred) status = HANDOFF_DEFER_EXIT_CODE;
       if (handoff == Handoff::Replace) {
         release_for_successor();
@@ -309,16 +313,16 @@ ExitStatus PollRun::run() {
     // answered meanwhile, and what they send goes into that write. Their
     // messages wait in the spool unmarked, where the session's hooks find
     // them too.
+    // While the host has not read the last write, it is looked at often,
+    // so that when it read is known closely (the give-back at a stop counts
+    // from then).
     if (pacer_) {
       const Deadline now = SteadyClock::now();
-      std::optional<Deadline> write_at;
-      if (!pacer_->may_write(now))
-        write_at = pacer_->next_write();
-      else if (!host_read_last_write())
-        write_at = now + HOST_READ_LOOK_INTERVAL;
-      if (write_at) {
+      const bool read = host_read_last_write();
+      if (!read || !pacer_->may_write(now)) {
         auto next_alarm = is_self_ ? new_alarm::next_pulse_epoch(alarms_) : std::nullopt;
-        const Deadline until = std::min(*write_at, compute_loop_deadline(timeout_ms_, next_alarm));
+        const Deadline write_at = read ? pacer_->next_write() : now + HOST_READ_LOOK_INTERVAL;
+        const Deadline until = std::min(write_at, compute_loop_deadline(timeout_ms_, next_alarm));
         if (listener_->wait(until) == platform::WaitOutcome::Ready) store_frames();
         continue;
       }
@@ -571,8 +575,10 @@ PollRun::Printed PollRun::print_paced(std::vector<Incoming>& batch) {
 bool PollRun::host_read_last_write() {
   // A host that goes away takes what it left unread with it, and the count
   // falls to nothing then too: only a host still there has read it.
-  if (last_write_unread_ && out_->holds_unread() == false && !platform::standard_output_gone())
+  if (last_write_unread_ && out_->holds_unread() == false && !platform::standard_output_gone()) {
     last_write_unread_ = false;
+    last_write_read_at_ = SteadyClock::now();
+  }
   return !last_write_unread_;
 }
 
@@ -584,9 +590,13 @@ void PollRun::finish() {
   // they go back to the spool.
   if (!cmd_.once && !ended_by_pulse_) {
     if (pacer_) {
-      receiver_.give_back_last_writes(SteadyClock::now() - platform::scaled_deadline(RECALL_WINDOW), RECALLED_WRITES);
-      // A write its host never read goes back however long ago it was made.
-      if (!host_read_last_write()) receiver_.give_back_last_writes(Deadline::min(), 1);
+      const Deadline since = SteadyClock::now() - platform::scaled_deadline(RECALL_WINDOW);
+      receiver_.give_back_last_writes(since, RECALLED_WRITES);
+      // A host held up reads a write late, and may drop it as well: a last
+      // write goes back once it was read that recently, or never read,
+      // however long ago it was made.
+      if (!host_read_last_write() || (last_write_read_at_ && *last_write_read_at_ >= since))
+        receiver_.give_back_last_writes(Deadline::min(), 1);
     } else if (platform::standard_output_gone())
       if (auto unread = out_->unread_bytes()) receiver_.give_back_unread(*unread);
   }

@@ -847,23 +847,58 @@ TEST_F(PollListenerTest, AHostIsWrittenNothingMoreUntilItHasReadTheLastWrite) {
   EXPECT_TRUE(wait_until([&] { return pending_bodies(bob).empty(); }));
 }
 
-// A listener stopped while its host has not read its last write gives that
-// write back however long ago it was made: a host held up and then ended
-// never showed it.
-TEST_F(PollListenerTest, AWriteItsHostNeverReadIsGivenBackAtTheStopHoweverOld) {
-  const fs::path bob = kivery / "bob";
-  // The program's own window for the give-back of the last writes, unstretched.
-  testing::HostStream listener(home, {"poll", "bob", "listen", "--live", "--timeout", "50"},
-                               {.env = {{std::string(platform::DEADLINE_SCALE_ENV), "1"}}});
-  ASSERT_TRUE(registered("bob", listener.pid()));
+// A host held up reads a write long after it was made, or never: a listener
+// stopped while its host has not read its last write, or just after the
+// host read it late (and may have dropped it with the batch it was
+// gathering), gives that write back however long ago it was made.
+TEST_F(PollListenerTest, AWriteItsHostReadLateOrNeverIsGivenBackAtTheStop) {
+  // Two listeners whose window for the give-back of their last writes is
+  // stretched only twice (6 s): a stop soon after a read falls well within
+  // it, a hold past it is short enough for a test.
+  const RunOptions short_window{.env = {{std::string(platform::DEADLINE_SCALE_ENV), "2"}}};
+  const PerchId carol_id = testing::perch_id("carol");
+  testing::HostStream never(home, {"poll", "bob", "listen", "--live", "--timeout", "50"}, short_window);
+  testing::HostStream late(home, {"poll", "carol", "listen", "--live", "--timeout", "50"}, short_window);
+  ASSERT_TRUE(registered("bob", never.pid()));
+  ASSERT_TRUE(registered("carol", late.pid()));
   EXPECT_EQ(deliver_to_perch(bob_id, alice_id, "never read").outcome, DeliveryOutcome::SentOverTcp);
-  ASSERT_TRUE(wait_until([&] { return listener.unread() > 0 && pending_bodies(bob).empty(); }));
-  // Held past that window (3 s).
-  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(deliver_to_perch(carol_id, alice_id, "read late").outcome, DeliveryOutcome::SentOverTcp);
+  ASSERT_TRUE(wait_until([&] { return never.unread() > 0 && pending_bodies(kivery / "bob").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return late.unread() > 0 && pending_bodies(kivery / "carol").empty(); }));
+  // Held past that window.
+  std::this_thread::sleep_for(6500ms);
+  EXPECT_EQ(late.read_line(), msg_line("alice", "read late"));
+  for (testing::HostStream* listener : {&never, &late}) {
+    listener->process().send_terminate();
+    EXPECT_EQ(listener->process().wait(), 0);
+  }
+  EXPECT_THAT(pending_bodies(kivery / "bob"), ElementsAre("never read"));
+  EXPECT_THAT(pending_bodies(kivery / "carol"), ElementsAre("read late"));
+  EXPECT_TRUE(has_messages_at(kivery / "bob"));
+  EXPECT_TRUE(has_messages_at(kivery / "carol"));
+}
+
+// A successor could not give back a write its host has yet to read: a
+// handoff waits until the host has read the last write.
+TEST_F(PollListenerTest, AHandoffWaitsForTheHostToReadTheLastWrite) {
+  testing::HostStream listener(home, {"poll", "bob", "listen", "--live", "--timeout", "50"});
+  ASSERT_TRUE(registered("bob", listener.pid()));
+  EXPECT_EQ(deliver_to_perch(bob_id, alice_id, "before the handoff").outcome, DeliveryOutcome::SentOverTcp);
+  ASSERT_TRUE(wait_until([&] { return listener.unread() > 0; }));
+  const fs::path exe = fs::path("/proc") / std::to_string(listener.pid()) / "exe";
+  const fs::path newer = home.root() / "plugin" / "9.9.9" / testing::kiv_binary().filename();
+  offer_newer_program();
+  // Held a while: the listener looks for a handoff many times meanwhile.
+  std::this_thread::sleep_for(1s);
+  std::error_code ec;
+  EXPECT_NE(fs::read_symlink(exe, ec), newer);
+
+  EXPECT_EQ(listener.read_line(), msg_line("alice", "before the handoff"));
+  ASSERT_TRUE(wait_until([&] { return fs::read_symlink(exe, ec) == newer && lookup_pid("bob", kivery) == listener.pid(); }));
+  EXPECT_EQ(deliver_to_perch(bob_id, alice_id, "after the handoff").outcome, DeliveryOutcome::SentOverTcp);
+  EXPECT_EQ(listener.read_line(), msg_line("alice", "after the handoff"));
   listener.process().send_terminate();
   EXPECT_EQ(listener.process().wait(), 0);
-  EXPECT_THAT(pending_bodies(bob), ElementsAre("never read"));
-  EXPECT_TRUE(has_messages_at(bob));
 }
 
 // Under a host, a message too long for one write and one whose own line the
