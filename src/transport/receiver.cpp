@@ -304,12 +304,16 @@ PrintOutcome Receiver::print_to_pass(std::string_view self_id, Incoming& m, bool
     awaiting_.push_back({&m, pass_text_.size()});
     return PrintOutcome::Printed;
   }
+  // A full block goes out before the next piece is added, never after the
+  // last one: the line's end stays in the pass, whose write settles it.
   PrintOutcome outcome = PrintOutcome::Printed;
   const bool printed = print_event_line(*line, psyche, [&](std::string_view bytes) {
+    if (!bytes.empty() && pass_text_.size() >= OUTPUT_BLOCK_BYTES) {
+      outcome = flush_printed(out, listener);
+      if (outcome != PrintOutcome::Printed) return false;
+    }
     pass_text_.append(bytes);
-    if (pass_text_.size() < OUTPUT_BLOCK_BYTES) return true;
-    outcome = flush_printed(out, listener);
-    return outcome == PrintOutcome::Printed;
+    return true;
   });
   // A line cut short by a failed write is not printed: what it holds of the
   // line is dropped with the rest of the pass.

@@ -157,9 +157,12 @@ TEST(ReceiverTest, AnIdleListenerCopiesItsWalIntoTheSpool) {
 // and writes it.
 class PacedStream {
  public:
-  explicit PacedStream(const fs::path& perch) : receiver(perch) {
+  // `pipe_bytes`: the pipe's room, when more than a pipe's own is wanted.
+  explicit PacedStream(const fs::path& perch, int pipe_bytes = 0) : receiver(perch) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (pipe_bytes > 0 && ::fcntl(fds[1], F_SETPIPE_SZ, pipe_bytes) < pipe_bytes)
+      throw std::runtime_error("pipe size");
     read_fd_ = fds[0];
     // The output opens a description of its own of the pipe: standard output
     // is the test's own again at once.
@@ -547,6 +550,49 @@ TEST_F(PacedWriteTest, TheRowsGivenBackAreThoseOfTheLastWritesOrThoseLeftUnread)
   EXPECT_EQ(stream.receiver.give_back_unread(*unread), 2u);
   EXPECT_THAT(testing::pending_rows(carol), ::testing::ElementsAre("alice|fourth", "alice|fifth"));
   EXPECT_TRUE(has_messages_at(carol));
+}
+
+// A line longer than a block goes out a block at a time as it is made.
+// However its pieces fall against the blocks, its end stays in the text of
+// the pass, and the write that carries the end settles the message: here a
+// line whose last piece brings the pass to a block exactly.
+TEST_F(PacedWriteTest, ALongLineIsSettledByTheWriteThatCarriesItsEnd) {
+  // The bytes of the message's line, in all and in its last piece.
+  const auto measure = [](const std::string& body) {
+    std::size_t total = 0, last = 0;
+    (void)print_event_line(*line_for_message("bob", "alice", body), false, [&](std::string_view bytes) {
+      total += bytes.size();
+      if (!bytes.empty()) last = bytes.size();
+      return true;
+    });
+    return std::pair{total, last};
+  };
+  // The shortest body whose line reaches a block; the line grows with the
+  // body, so it lies between these bounds.
+  std::size_t low = 1, high = OUTPUT_BLOCK_BYTES;
+  while (low < high) {
+    const std::size_t mid = (low + high) / 2;
+    if (measure(std::string(mid, 'x')).first >= OUTPUT_BLOCK_BYTES) high = mid;
+    else low = mid + 1;
+  }
+  const std::string body(low, 'x');
+  const auto [total, last] = measure(body);
+  ASSERT_GE(total, OUTPUT_BLOCK_BYTES);
+  ASSERT_LT(total - last, OUTPUT_BLOCK_BYTES);
+
+  ASSERT_TRUE(spool_message_at(bob, "alice", body));
+  PacedStream stream(bob, 1 << 20);  // room for the whole line
+  std::vector<Incoming> batch = stream.receiver.begin_pass(std::nullopt);
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(stream.receiver.print_to_pass("bob", batch[0], false, *stream.out, *stream.listener),
+            PrintOutcome::Printed);
+  EXPECT_EQ(stream.receiver.flush_printed(*stream.out, *stream.listener), PrintOutcome::Printed);
+  stream.receiver.end_pass();
+  EXPECT_EQ(pending(), 0);
+  const auto printed = testing::join_msg_parts(lines_of(stream.read_written()));
+  ASSERT_TRUE(printed);
+  EXPECT_EQ(printed->body, body);
+  EXPECT_THAT(stream.receiver.begin_pass(std::nullopt), IsEmpty());
 }
 
 TEST(ReceiverTest, ThePrintedLineIsChosenInOnePlace) {
