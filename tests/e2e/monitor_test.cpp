@@ -929,7 +929,7 @@ class ProcessHolder {
   ProcessHolder(platform::Pid pid, std::chrono::steady_clock::time_point start, std::vector<Hold> holds)
       : thread_([this, pid, start, holds = std::move(holds)](std::stop_token stop) {
           // Never a process group or every process.
-          if (pid == 0 || pid > static_cast<platform::Pid>(std::numeric_limits<std::int32_t>::max())) return;
+          if (!platform::is_single_process_pid(pid)) return;
           std::mutex mutex;
           std::condition_variable_any woken;
           std::unique_lock lock(mutex);
