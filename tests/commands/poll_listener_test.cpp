@@ -850,32 +850,39 @@ TEST_F(PollListenerTest, AHostIsWrittenNothingMoreUntilItHasReadTheLastWrite) {
 // A host held up reads a write long after it was made, or never: a listener
 // stopped while its host has not read its last write, or just after the
 // host read it late (and may have dropped it with the batch it was
-// gathering), gives that write back however long ago it was made.
-TEST_F(PollListenerTest, AWriteItsHostReadLateOrNeverIsGivenBackAtTheStop) {
-  // Two listeners whose window for the give-back of their last writes is
-  // stretched only twice (6 s): a stop soon after a read falls well within
+// gathering), or whose host went away without reading it, gives that write
+// back however long ago it was made.
+TEST_F(PollListenerTest, AWriteItsHostReadLateOrNeverIsGivenBackAtTheEnd) {
+  // Listeners whose window for the give-back of their last writes is
+  // stretched only twice (6 s): an end soon after a read falls well within
   // it, a hold past it is short enough for a test.
   const RunOptions short_window{.env = {{std::string(platform::DEADLINE_SCALE_ENV), "2"}}};
-  const PerchId carol_id = testing::perch_id("carol");
-  testing::HostStream never(home, {"poll", "bob", "listen", "--live", "--timeout", "50"}, short_window);
-  testing::HostStream late(home, {"poll", "carol", "listen", "--live", "--timeout", "50"}, short_window);
-  ASSERT_TRUE(registered("bob", never.pid()));
-  ASSERT_TRUE(registered("carol", late.pid()));
-  EXPECT_EQ(deliver_to_perch(bob_id, alice_id, "never read").outcome, DeliveryOutcome::SentOverTcp);
-  EXPECT_EQ(deliver_to_perch(carol_id, alice_id, "read late").outcome, DeliveryOutcome::SentOverTcp);
-  ASSERT_TRUE(wait_until([&] { return never.unread() > 0 && pending_bodies(kivery / "bob").empty(); }));
-  ASSERT_TRUE(wait_until([&] { return late.unread() > 0 && pending_bodies(kivery / "carol").empty(); }));
+  struct Held {
+    std::string perch;
+    std::string body;
+    std::unique_ptr<testing::HostStream> host;
+  };
+  Held held[] = {{"bob", "never read", nullptr}, {"carol", "read late", nullptr}, {"dave", "left", nullptr}};
+  for (Held& h : held) {
+    h.host = std::make_unique<testing::HostStream>(
+        home, std::vector<std::string>{"poll", h.perch, "listen", "--live", "--timeout", "50"}, short_window);
+    ASSERT_TRUE(registered(h.perch, h.host->pid()));
+    EXPECT_EQ(deliver_to_perch(testing::perch_id(h.perch), alice_id, h.body).outcome, DeliveryOutcome::SentOverTcp);
+  }
+  for (Held& h : held)
+    ASSERT_TRUE(wait_until([&] { return h.host->unread() > 0 && pending_bodies(kivery / h.perch).empty(); }));
   // Held past that window.
   std::this_thread::sleep_for(6500ms);
-  EXPECT_EQ(late.read_line(), msg_line("alice", "read late"));
-  for (testing::HostStream* listener : {&never, &late}) {
-    listener->process().send_terminate();
-    EXPECT_EQ(listener->process().wait(), 0);
+  EXPECT_EQ(held[1].host->read_line(), msg_line("alice", "read late"));
+  held[0].host->process().send_terminate();
+  held[1].host->process().send_terminate();
+  // The third host goes away: its listener ends by itself.
+  held[2].host->close();
+  for (Held& h : held) {
+    EXPECT_EQ(h.host->process().wait(), 0) << h.perch;
+    EXPECT_THAT(pending_bodies(kivery / h.perch), ElementsAre(h.body)) << h.perch;
+    EXPECT_TRUE(has_messages_at(kivery / h.perch)) << h.perch;
   }
-  EXPECT_THAT(pending_bodies(kivery / "bob"), ElementsAre("never read"));
-  EXPECT_THAT(pending_bodies(kivery / "carol"), ElementsAre("read late"));
-  EXPECT_TRUE(has_messages_at(kivery / "bob"));
-  EXPECT_TRUE(has_messages_at(kivery / "carol"));
 }
 
 // A successor could not give back a write its host has yet to read: a
