@@ -66,9 +66,10 @@ constexpr std::chrono::milliseconds BACKLOG_GRACE{2000};
 // listener that is stopped, or whose host has gone, gives the messages of
 // its last two writes, when made this recently, back to the spool, where
 // the session's hooks or the next listener find them: shown twice at worst,
-// never lost. A last write that its host has not read (a host held up, then
-// ended) goes back however old it is. A pipe's reader that went away loses
-// what it left unread in the pipe, and exactly those are given back.
+// never lost. A host held up reads a write late, or never: a last write
+// that its host read this recently, or has not read, goes back however old
+// it is. A pipe's reader that went away loses what it left unread in the
+// pipe, and exactly those are given back.
 constexpr std::chrono::milliseconds RECALL_WINDOW{3000};
 constexpr std::size_t RECALLED_WRITES = 2;
 
@@ -291,8 +292,8 @@ ExitStatus PollRun::run() {
     if (look) next_look = SteadyClock::now() + LOOK_INTERVAL;
     if (look) {
       // A successor could not give back a write its host has yet to read:
-      // the handoff waits for the host.
-      const Handoff handoff = host_read_last_write() ? check_handoff() : Handoff::None;
+      // the handoff waits for the host (whose read the pass below looks for).
+      const Handoff handoff = last_write_unread_ ? Handoff::None : check_handoff();
       if (handoff == Handoff::Deferred) status = HANDOFF_DEFER_EXIT_CODE;
       if (handoff == Handoff::Replace) {
         release_for_successor();
@@ -309,13 +310,11 @@ ExitStatus PollRun::run() {
     // Frames are stored as they come; what is printed comes from the spool.
     store_frames();
     // A paced stream's pass waits for the write it makes (a pulse line
-    // too), and for its host to have read the write before it; senders are
-    // answered meanwhile, and what they send goes into that write. Their
-    // messages wait in the spool unmarked, where the session's hooks find
-    // them too.
-    // While the host has not read the last write, it is looked at often,
-    // so that when it read is known closely (the give-back at a stop counts
-    // from then).
+    // too), and for its host to have read the write before it, looked for
+    // often so that when it read is known closely (the give-back at a stop
+    // counts from then). Senders are answered meanwhile, and what they send
+    // goes into that write; their messages wait in the spool unmarked, where
+    // the session's hooks find them too.
     if (pacer_) {
       const Deadline now = SteadyClock::now();
       const bool read = host_read_last_write();

@@ -854,9 +854,9 @@ TEST_F(PollListenerTest, AHostIsWrittenNothingMoreUntilItHasReadTheLastWrite) {
 // back however long ago it was made.
 TEST_F(PollListenerTest, AWriteItsHostReadLateOrNeverIsGivenBackAtTheEnd) {
   // Listeners whose window for the give-back of their last writes is
-  // stretched only twice (6 s): an end soon after a read falls well within
-  // it, a hold past it is short enough for a test.
-  const RunOptions short_window{.env = {{std::string(platform::DEADLINE_SCALE_ENV), "2"}}};
+  // stretched four times (12 s): an end after a read falls well within it
+  // on a busy machine, a hold past it is short enough for a test.
+  const RunOptions short_window{.env = {{std::string(platform::DEADLINE_SCALE_ENV), "4"}}};
   struct Held {
     std::string perch;
     std::string body;
@@ -872,7 +872,7 @@ TEST_F(PollListenerTest, AWriteItsHostReadLateOrNeverIsGivenBackAtTheEnd) {
   for (Held& h : held)
     ASSERT_TRUE(wait_until([&] { return h.host->unread() > 0 && pending_bodies(kivery / h.perch).empty(); }));
   // Held past that window.
-  std::this_thread::sleep_for(6500ms);
+  std::this_thread::sleep_for(12500ms);
   EXPECT_EQ(held[1].host->read_line(), msg_line("alice", "read late"));
   held[0].host->process().send_terminate();
   held[1].host->process().send_terminate();
